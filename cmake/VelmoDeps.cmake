@@ -1,0 +1,16 @@
+# Third-party libraries, all from Debian packages (scripts/install-deps).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(GTest REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS filesystem system program_options)
+find_package(Qt5 5.15 REQUIRED COMPONENTS Core Network Xml XmlPatterns)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+
+# Debian's cpp-httplib is a compiled library built with OpenSSL, zlib and
+# brotli; its users must be compiled with the same definitions, or the class
+# layouts differ. Take them from pkg-config.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+find_program(ICONV_FOUND iconv)

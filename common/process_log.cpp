@@ -1,0 +1,105 @@
+#include "common/process_log.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+
+#include "platform/system_error.h"
+
+namespace {
+
+vr_util::Log* g_processLog = nullptr;
+
+void deleteProcessLog() {
+  delete g_processLog;
+}
+
+// Registered while static objects are initialised, before anything else of
+// the log system exists: handlers run in reverse order, so objects made
+// later (the level watcher) are gone before the log is deleted.
+const int g_exitHookRegistered = (std::atexit(deleteProcessLog), 0);
+
+// Doubles every percent sign so that a text can stand inside a format.
+std::string escapePercent(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+}  // namespace
+
+vr_util::Log* processLogger() {
+  (void)g_exitHookRegistered;
+  return g_processLog;
+}
+
+void setProcessLogger(vr_util::Log* log) {
+  vr_util::Log* previous = g_processLog;
+  g_processLog = log;
+  delete previous;
+}
+
+#define VELMO_LOG_FORMATTED(lineLevel)                        \
+  vr_util::Log* log = g_processLog;                          \
+  if (log == nullptr || (lineLevel) > log->level()) return;  \
+  va_list args;                                              \
+  va_start(args, format);                                    \
+  log->vprint((lineLevel), format, args);                    \
+  va_end(args)
+
+void logInfo(const char* format, ...) { VELMO_LOG_FORMATTED(vr_util::Log::Info); }
+void logPrint(int level, const char* format, ...) { VELMO_LOG_FORMATTED(level); }
+void logWarning(const char* format, ...) { VELMO_LOG_FORMATTED(vr_util::Log::Warning); }
+void logError(const char* format, ...) { VELMO_LOG_FORMATTED(vr_util::Log::Error); }
+
+#undef VELMO_LOG_FORMATTED
+
+void logWrite(const char* text, int level) {
+  if (g_processLog != nullptr) g_processLog->write(level, text);
+}
+
+bool logEnabledFor(int level) { return g_processLog != nullptr && g_processLog->isEnabledFor(level); }
+
+void logHResult(const char* text, int32_t hr) {
+  if (g_processLog == nullptr) return;
+  const std::string message = vr_util::hresultMessage(text, hr);
+  g_processLog->write(hr < 0 ? vr_util::Log::Error : vr_util::Log::Debug, message.c_str());
+}
+
+void logHResultFormat(int32_t hr, const char* format, ...) {
+  vr_util::Log* log = g_processLog;
+  if (log == nullptr) return;
+  const int level = hr < 0 ? vr_util::Log::Error : vr_util::Log::Debug;
+  if (level > log->level()) return;
+  const std::string code = vr_util::hresultText(hr);
+  std::string full = format != nullptr ? format : "";
+  if (!code.empty()) full += " (" + escapePercent(code) + ")";
+  va_list args;
+  va_start(args, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  log->vprint(level, full.c_str(), args);
+#pragma GCC diagnostic pop
+  va_end(args);
+}
+
+void logLastError(const char* text) {
+  const uint32_t code = platform::lastError();
+  if (code == 0) return;
+  logHResult(text, platform::hresultFromWin32(code));
+}
+
+std::string processLogFileNameA() {
+  return g_processLog != nullptr ? g_processLog->fileNameA() : std::string();
+}
+
+const char* processLogFileNameC() {
+  return g_processLog != nullptr ? g_processLog->fileNameC() : "";
+}
+
+uint32_t currentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }

@@ -1,0 +1,88 @@
+// Small helpers shared by the unit tests.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/clock.h"
+
+namespace test_support {
+
+// A folder under the system's temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmo-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Text of a file with CR LF turned back into LF.
+inline std::string readTextFile(const std::string& path) {
+  std::string bytes = readFile(path);
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    out += bytes[i];
+  }
+  return out;
+}
+
+// A clock the test moves by hand; installed for the object's lifetime.
+class ManualClock {
+ public:
+  explicit ManualClock(std::chrono::system_clock::time_point start) : now_(start) {
+    platform::setClockForTesting([this] { return now_; });
+  }
+  ~ManualClock() { platform::setClockForTesting(nullptr); }
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
+
+  void advance(std::chrono::milliseconds step) { now_ += step; }
+  void set(std::chrono::system_clock::time_point tp) { now_ = tp; }
+
+ private:
+  std::chrono::system_clock::time_point now_;
+};
+
+// Seconds since 1970 of a UTC wall-clock time (tests run with TZ=UTC).
+inline std::chrono::system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+inline void useTimeZone(const char* tz) {
+  ::setenv("TZ", tz, 1);
+  ::tzset();
+}
+
+}  // namespace test_support
