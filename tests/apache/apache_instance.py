@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""A private Apache instance that runs WebCgiGate as CGI on 127.0.0.1.
+
+Used by the end-to-end tests and by `make demo`. The instance lives in its
+own folder: configuration (from httpd.conf.in), password file (written with
+htpasswd), logs and a copy of the CGI programs. Started as root, Apache's
+children run as www-data, so everything they read is made world-readable and
+the folders they write are handed to that user.
+"""
+import argparse
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+ROUTES = [
+    "/getdeviceinfo", "/multiserverfeaturesinfo", "/getarchiveranges", "/getarchiveurl",
+    "/getliveurl", "/createarchivetask", "/getarchivetaskstatus", "/removearchive",
+    "/getcameras", "/execute", "/api/v1/get_archive", "/api/v1/get_archive_ex",
+    "/api/v1/archive_record", "/api/v1/get_cameras", "/api/v1/get_archive_range",
+]
+CGI_PROGRAMS = ["WebCgiGate", "vrdump"]
+
+
+def free_port(host="127.0.0.1"):
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+class ApacheInstance:
+    def __init__(self, bin_dir, registry_root, instance_dir=None, tz="UTC", extra_env=None,
+                 user="operator", password="demo-pass", cgi_program="WebCgiGate", port=None):
+        self.bin_dir = os.path.abspath(bin_dir)
+        self.registry_root = os.path.abspath(registry_root)
+        self.own_dir = instance_dir is None
+        self.dir = instance_dir or tempfile.mkdtemp(prefix="velmo-apache-")
+        self.tz = tz
+        self.extra_env = dict(extra_env or {})
+        self.user = user
+        self.password = password
+        self.cgi_program = cgi_program
+        self.port = port or free_port()
+        self.as_root = os.geteuid() == 0
+        self.conf = os.path.join(self.dir, "httpd.conf")
+
+    # --- paths -----------------------------------------------------------
+    @property
+    def cgi_dir(self):
+        return os.path.join(self.dir, "cgi-bin")
+
+    @property
+    def doc_root(self):
+        return os.path.join(self.dir, "htdocs")
+
+    @property
+    def log_dir(self):
+        return os.path.join(self.dir, "logs")
+
+    def url(self, path=""):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    # --- set-up ----------------------------------------------------------
+    def _prepare(self):
+        for d in (self.cgi_dir, self.doc_root, self.log_dir, os.path.join(self.dir, "run")):
+            os.makedirs(d, exist_ok=True)
+        os.chmod(self.dir, 0o755)
+        for name in CGI_PROGRAMS:
+            src = os.path.join(self.bin_dir, name)
+            if os.path.exists(src):
+                shutil.copy2(src, os.path.join(self.cgi_dir, name))
+                os.chmod(os.path.join(self.cgi_dir, name), 0o755)
+        passwd = os.path.join(self.dir, "htpasswd")
+        subprocess.run(["htpasswd", "-cbB", passwd, self.user, self.password], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.chmod(passwd, 0o644)
+        user_lines = ""
+        if self.as_root:
+            user_lines = "User www-data\nGroup www-data"
+            www = pwd.getpwnam("www-data")
+            for d in (self.log_dir, self.doc_root):
+                os.chown(d, www.pw_uid, www.pw_gid)
+            self._open_up(self.registry_root)
+        routes = "\n".join('ScriptAlias "%s" "%s/%s"' % (r, self.cgi_dir, self.cgi_program)
+                           for r in ROUTES)
+        extra = "\n".join('SetEnv %s "%s"' % (k, v) for k, v in self.extra_env.items())
+        values = {
+            "INSTANCE_DIR": self.dir, "PORT": str(self.port), "USER_LINES": user_lines,
+            "REGISTRY_ROOT": self.registry_root, "TZ": self.tz, "EXTRA_ENV": extra,
+            "DOC_ROOT": self.doc_root, "PASSWD_FILE": passwd, "ROUTES": routes,
+            "CGI_DIR": self.cgi_dir,
+        }
+        with open(os.path.join(HERE, "httpd.conf.in")) as f:
+            text = f.read()
+        for k, v in values.items():
+            text = text.replace("@%s@" % k, v)
+        with open(self.conf, "w") as f:
+            f.write(text)
+
+    @staticmethod
+    def _open_up(root):
+        """Lets Apache's children (www-data) read and write the registry store."""
+        os.makedirs(root, exist_ok=True)
+        path = root
+        while path not in ("/", ""):
+            mode = os.stat(path).st_mode
+            os.chmod(path, mode | 0o711)
+            path = os.path.dirname(path)
+        for base, dirs, files in os.walk(root):
+            os.chmod(base, 0o777)
+            for name in files:
+                os.chmod(os.path.join(base, name), 0o666)
+
+    # --- life cycle ------------------------------------------------------
+    def start(self, timeout=20):
+        self._prepare()
+        env = dict(os.environ)
+        env.pop("VELMO_REGISTRY_ROOT", None)
+        subprocess.run(["apache2", "-f", self.conf, "-k", "start"], check=True, env=env)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return self
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("Apache did not start; see %s" % os.path.join(self.log_dir, "error.log"))
+
+    def pid(self):
+        try:
+            with open(os.path.join(self.dir, "httpd.pid")) as f:
+                return int(f.read().strip())
+        except (OSError, ValueError):
+            return None
+
+    def stop(self, timeout=20):
+        pid = self.pid()
+        if pid is not None:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pid = None
+        deadline = time.time() + timeout
+        while pid is not None and time.time() < deadline:
+            try:
+                os.kill(pid, 0)
+                time.sleep(0.1)
+            except ProcessLookupError:
+                break
+        if self.own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--bin", required=True, help="folder of the built programs")
+    p.add_argument("--registry", required=True, help="registry store root")
+    p.add_argument("--port", type=int)
+    p.add_argument("--tz", default=os.environ.get("TZ", "UTC"))
+    p.add_argument("--user", default="operator")
+    p.add_argument("--password", default="demo-pass")
+    p.add_argument("--env", action="append", default=[], help="NAME=VALUE for the CGI")
+    args = p.parse_args()
+    extra = dict(e.split("=", 1) for e in args.env)
+    inst = ApacheInstance(args.bin, args.registry, tz=args.tz, extra_env=extra, user=args.user,
+                          password=args.password, port=args.port)
+    inst.start()
+    print("apache listening on %s (instance %s)" % (inst.url(), inst.dir), flush=True)
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
+    try:
+        while not stop:
+            time.sleep(0.5)
+    except KeyboardInterrupt:
+        pass
+    inst.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
