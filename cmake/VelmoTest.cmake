@@ -7,8 +7,10 @@ function(velmo_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
-               ENVIRONMENT "VELMO_BUILD_DIR=${CMAKE_BINARY_DIR};VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(props TIMEOUT 300
+    ENVIRONMENT "VELMO_BUILD_DIR=${CMAKE_BINARY_DIR};VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

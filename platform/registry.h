@@ -10,7 +10,12 @@
 // ones the registry reports.
 //
 // Thread-safety: all operations may be called from any thread and process;
-// writes are atomic (a reader never sees half a key).
+// writes are atomic (a reader never sees half a key) and read-modify-write
+// sequences are locked, also against QSettings writers of the same key.
+// On failure the calls leave errno set: EINVAL for a key path that is not
+// valid (another hive, "." or "..", empty names), ENOENT for a missing key
+// or value, EBADMSG for a values file that cannot be read, else the file
+// system's error.
 // The on-disk layout is described in docs/registry_store.md.
 #pragma once
 
@@ -18,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -49,6 +55,25 @@ RegValue regBinary(std::vector<uint8_t> bytes);
 // The text of a REG_SZ/REG_EXPAND_SZ value up to its first NUL; empty for
 // other types.
 std::wstring regValueText(const RegValue& value);
+// The strings of a REG_MULTI_SZ value; empty for other types.
+std::vector<std::wstring> regValueItems(const RegValue& value);
+// A REG_DWORD of 4 bytes or a REG_QWORD of 8 bytes; nullopt otherwise.
+std::optional<uint64_t> regValueNumber(const RegValue& value);
+
+// The values of one key in the order they were first set; names keep the
+// case they were first given. The empty name is the default value.
+using RegValueList = std::vector<std::pair<std::wstring, RegValue>>;
+
+// The text of a key's values file and back; used by the store and by the
+// QSettings format, which reads and writes that file itself.
+// parseRegValues: nullopt when the text is not a values file.
+std::optional<RegValueList> parseRegValues(const std::string& text);
+std::string formatRegValues(const RegValueList& values);
+
+// Gives the open file `fd`, about to replace `replaced`, a modification time
+// at least a millisecond later than that of `replaced`, so that readers that
+// tell a change by size and time (QSettings does) see every replacement.
+void stampNewerThan(int fd, const std::string& replaced);
 
 class RegistryStore {
  public:
@@ -90,7 +115,8 @@ class RegistryStore {
 
 // Waits for changes of one key's values (added, changed or deleted), as
 // RegNotifyChangeKeyValue with REG_NOTIFY_CHANGE_LAST_SET on the whole key.
-// One write gives one notification.
+// One write gives one notification; changes of sub-keys give none. On a key
+// that is missing, or once the key is removed, wait() returns kError.
 class RegistryWatch {
  public:
   enum class Result { kChanged, kCancelled, kTimedOut, kError };

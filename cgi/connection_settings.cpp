@@ -1,0 +1,108 @@
+#include "cgi/connection_settings.h"
+
+#include <QRegularExpression>
+
+#include "cgi/request_report.h"
+#include "platform/registry_settings.h"
+
+namespace {
+
+const QString kDefaultAddress = QStringLiteral("127.0.0.1");
+// What a missing value reads as; a stored "error" therefore counts as
+// missing too.
+const QString kMissing = QStringLiteral("error");
+
+}  // namespace
+
+const QString VireoConnectionSettings::kKeyPath =
+    QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\VELMO\\KMTR");
+
+bool isDottedIPv4Text(const QString& text) {
+  static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+      "[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}"));
+  return pattern.match(text).hasMatch();
+}
+
+VireoConnectionSettings::VireoConnectionSettings(platform::RegistryStore& store)
+    : settings_(platform::openRegistrySettings(kKeyPath, platform::RegView::k64, store)) {
+  RequestReport::instance().addInfo(kReportSettingsWarning, kKeyPath);
+}
+
+VireoConnectionSettings::~VireoConnectionSettings() = default;
+
+QVariant VireoConnectionSettings::read(const QString& name, const QVariant& fallback) const {
+  if (!settings_) return fallback;
+  // Values are read afresh on every call, as the registry would give them.
+  settings_->sync();
+  // The registry matches value names whatever their case; QSettings does not.
+  return settings_->value(platform::registryValueName(*settings_, name), fallback);
+}
+
+QVariant VireoConnectionSettings::readOrWarn(const QString& name, const QString& defaultText,
+                                             bool* present) const {
+  const QVariant value = read(name, kMissing);
+  *present = value.toString() != kMissing;
+  if (!*present) {
+    RequestReport::instance().addWarning(
+        kReportSettingsWarning,
+        "Failed read " + name + " value from registry. Using default value = " + defaultText);
+  }
+  return value;
+}
+
+int VireoConnectionSettings::port(const QString& name, int defaultPort) const {
+  bool present = false;
+  const QVariant value = readOrWarn(name, QString::number(defaultPort), &present);
+  bool ok = false;
+  const int result = value.toInt(&ok);
+  return ok ? result : defaultPort;
+}
+
+QString VireoConnectionSettings::address(const QString& name) const {
+  bool present = false;
+  const QVariant value = readOrWarn(name, kDefaultAddress, &present);
+  const QString candidate = present ? value.toString() : kDefaultAddress;
+  return isDottedIPv4Text(candidate) ? candidate : kDefaultAddress;
+}
+
+QString VireoConnectionSettings::archiveServerAddress() const {
+  return address(QStringLiteral("ArchiveServerAddress"));
+}
+
+QString VireoConnectionSettings::dataBaseServerAddr() const {
+  return address(QStringLiteral("DataBaseServerAddr"));
+}
+
+QString VireoConnectionSettings::globalIPAddres() const {
+  const QString text = read(QStringLiteral("GlobalIPAddres"), kDefaultAddress).toString();
+  return isDottedIPv4Text(text) ? text : kDefaultAddress;
+}
+
+QString VireoConnectionSettings::ipAddrForExportLinks() const {
+  const QString text = read(QStringLiteral("IPAddrForExportLinks"), QVariant()).toString();
+  return text.isEmpty() ? globalIPAddres() : text;
+}
+
+int VireoConnectionSettings::archiveServerPort() const {
+  return port(QStringLiteral("ArchiveServerPort"), 30300);
+}
+
+int VireoConnectionSettings::dataBaseServerPort() const {
+  return port(QStringLiteral("DataBaseServerPort"), 8086);
+}
+
+int VireoConnectionSettings::globalPort() const {
+  return port(QStringLiteral("GlobalPort"), 80);
+}
+
+int VireoConnectionSettings::globalHttpsPort() const {
+  return port(QStringLiteral("GlobalHttpsPort"), 443);
+}
+
+int VireoConnectionSettings::globalRTSPPort() const {
+  return port(QStringLiteral("GlobalRTSPPort"), 554);
+}
+
+int VireoConnectionSettings::mediaServerPort() const {
+  return port(QStringLiteral("MediaServerPort"), 8881);
+}

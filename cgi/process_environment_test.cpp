@@ -1,0 +1,230 @@
+#include "cgi/process_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QJsonObject>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "cgi/qt_test_printers.h"
+#include "cgi/request_report.h"
+#include "common/log_qt.h"
+
+namespace {
+
+using Variables = std::vector<std::pair<QString, QString>>;
+
+// Collects Qt's debug output while it lives, instead of printing it.
+class DebugOutput {
+ public:
+  DebugOutput() {
+    collected().clear();
+    previous_ = qInstallMessageHandler(&DebugOutput::collect);
+  }
+  ~DebugOutput() { qInstallMessageHandler(previous_); }
+  static QString text() { return collected(); }
+
+ private:
+  static QString& collected() {
+    static QString all;
+    return all;
+  }
+  static void collect(QtMsgType, const QMessageLogContext&, const QString& message) {
+    collected() += message + '\n';
+  }
+  QtMessageHandler previous_;
+};
+using Parameters = QMap<QString, QString>;
+
+QProcessEnvironment environmentOf(const Variables& variables) {
+  QProcessEnvironment environment;
+  for (const auto& v : variables) environment.insert(v.first, v.second);
+  return environment;
+}
+
+// A GET request for route with the given query (no QUERY_STRING when null).
+Variables getRequest(const QString& route, const char* query) {
+  Variables v{{"CONTEXT_PREFIX", route}, {"REQUEST_SCHEME", "https"}, {"REQUEST_METHOD", "GET"}};
+  if (query != nullptr) v.emplace_back("QUERY_STRING", query);
+  return v;
+}
+
+Variables postRequest(const char* contentLength) {
+  return {{"CONTEXT_PREFIX", "/createarchivetask"},
+          {"REQUEST_SCHEME", "http"},
+          {"REQUEST_METHOD", "POST"},
+          {"CONTENT_LENGTH", contentLength}};
+}
+
+Variables withContentLength(Variables v) {
+  v.emplace_back("CONTENT_LENGTH", "16");
+  return v;
+}
+
+// The registered routes plus one that takes both a query and a body.
+RouteMap testRoutes() {
+  RouteMap routes;
+  registerRoutes(routes);
+  RouteSpec both;
+  both.condition = getCondition();
+  both.query = cameraParameters();
+  both.hasQuery = true;
+  both.hasBody = true;
+  routes.insert("/both", both);
+  return routes;
+}
+
+const char* kOutOfRange = "Parametr value \"x\" is out of range. Valid range:-7, 7. "
+                          "Parametr value: 8";
+const char* kNotRecognized =
+    "Not recognized QUERY_STRING CGI environment meta variable \"action\" value:zoom"
+    "Valid QUERY_STRING CGI environment meta variable \"action\" values:"
+    " degreesmove2, setposition, getposition";
+
+struct RequestCase {
+  const char* name;
+  Variables variables;
+  std::optional<QByteArray> body;  // standard input
+  QStringList errors;              // kind 1, in order; none: the request is valid
+  Parameters expected = {};        // entries the parameter map must hold
+};
+
+class RequestCheckTest : public ::testing::TestWithParam<RequestCase> {
+ protected:
+  void SetUp() override { RequestReport::resetForTesting(); }
+  DebugOutput quiet_;
+};
+
+TEST_P(RequestCheckTest, ChecksTheRequest) {
+  const RequestCase& c = GetParam();
+  ProcessEnvironment environment(environmentOf(c.variables));
+  QBuffer input;
+  input.setData(c.body.value_or(QByteArray()));
+  input.open(QIODevice::ReadOnly);
+
+  const bool valid = checkRequest(environment, testRoutes(), &input);
+
+  const RequestReport& report = RequestReport::instance();
+  EXPECT_EQ(report.errors(kReportRequestError), c.errors);
+  EXPECT_EQ(valid, c.errors.isEmpty());
+  EXPECT_EQ(report.hasError(), !c.errors.isEmpty());
+  const Parameters parameters = environment.requestParameters()->parameters();
+  for (auto it = c.expected.cbegin(); it != c.expected.cend(); ++it) {
+    EXPECT_EQ(parameters.value(it.key(), "<absent>"), it.value()) << it.key();
+  }
+}
+
+const RequestCase kRequestCases[] = {
+    {"PlainGetRoute", getRequest("/getcameras", nullptr), {}, {},
+     {{"REQUEST_SCHEME", "https"}}},
+    {"QueryItemsDecoded", getRequest("/getliveurl", "cameraid=5&name=%D0%BA%20a"), {}, {},
+     {{"cameraid", "5"}, {"name", QString::fromUtf8("к a")}}},
+    {"DuplicateParameterLastWins", getRequest("/getliveurl", "cameraid=12&cameraid=13"), {}, {},
+     {{"cameraid", "13"}}},
+    {"EmptyInteger", getRequest("/getliveurl", "cameraid="), {},
+     {"Can't convert value of cameraid parametr to type: int"}},
+    {"IntegerWithBlanks", getRequest("/getliveurl", "cameraid=5%0D%0A"), {},
+     {"Can't convert value of cameraid parametr to type: int"}},
+    {"MissingRequiredParameter", getRequest("/getliveurl", "camera=5"), {},
+     {"QUERY_STRING CGI environment meta variable value not containscameraid parametr"}},
+    {"OptionalDateTimesAbsent", getRequest("/getarchiveurl", "cameraid=1"), {}, {},
+     {{"cameraid", "1"}, {"fromdatetime", "<absent>"}}},
+    {"OffsetSurvivesDecoding",
+     getRequest("/getarchiveurl", "cameraid=1&fromdatetime=2021-03-04T05:06:07+03:00"), {}, {},
+     {{"fromdatetime", "2021-03-04T05:06:07+03:00"}}},
+    {"EncodedOffsetAndZulu",
+     getRequest("/getarchiveurl",
+                "cameraid=1&fromdatetime=2021-03-04T05:06:07%2B03:00&todatetime=2021-03-04T06:00:00Z"),
+     {}, {}, {{"fromdatetime", "2021-03-04T05:06:07+03:00"}, {"todatetime", "2021-03-04T06:00:00Z"}}},
+    {"OptionalDateTimeNotADate", getRequest("/getarchiveurl", "cameraid=1&todatetime=yesterday"),
+     {}, {"Can't convert value of todatetime parametr to type: QDateTime"}},
+    {"DateTimeWithTrailingText",
+     getRequest("/getarchiveurl", "cameraid=1&fromdatetime=2021-03-04T05:06:07%20live"), {},
+     {"Can't convert value of fromdatetime parametr to type: QDateTime"}},
+    {"ActionOutOfRange", getRequest("/execute", "action=degreesmove2&cameraid=1&x=8&y=0&z=0"), {},
+     {kOutOfRange}},
+    {"ActionZeroBoundNotTested", getRequest("/execute", "action=setposition&cameraid=1&x=0&y=0&z=500"),
+     {}, {}, {{"z", "500"}}},
+    {"ActionMissingParameter", getRequest("/execute", "action=degreesmove2&cameraid=1&x=1&y=1"), {},
+     {"QUERY_STRING CGI environment meta variable value not containsz parametr"}},
+    {"UnregisteredAction", getRequest("/execute", "action=zoom&cameraid=1"), {}, {kNotRecognized}},
+    {"QueryMissing", getRequest("/getliveurl", nullptr), {},
+     {"Missing QUERY_STRING CGI environment meta variable"}},
+    {"QueryEmpty", getRequest("/getliveurl", ""), {},
+     {"QUERY_STRING CGI environment meta variable is empty(contains no value)"}},
+    {"SchemeCannotBeOverridden",
+     getRequest("/getarchivetaskstatus", "archivetaskid=t1&REQUEST_SCHEME=javascript"), {}, {},
+     {{"REQUEST_SCHEME", "https"}, {"archivetaskid", "t1"}}},
+    {"WrongMethod",
+     {{"CONTEXT_PREFIX", "/getcameras"}, {"REQUEST_SCHEME", "http"}, {"REQUEST_METHOD", "POST"}},
+     {},
+     {"REQUEST_METHOD CGI environment meta variable contains wrong value. Expecting:GET got:POST"}},
+    {"MethodMissing", {{"CONTEXT_PREFIX", "/removearchive"}, {"REQUEST_SCHEME", "http"}}, {},
+     {"Missing REQUEST_METHOD CGI environment meta variable"}},
+    {"MethodEmpty",
+     {{"CONTEXT_PREFIX", "/getcameras"}, {"REQUEST_SCHEME", "http"}, {"REQUEST_METHOD", ""}}, {},
+     {"REQUEST_METHOD CGI environment meta variable is empty(contains no value)"}},
+    {"UnknownRouteCaseSensitive", getRequest("/GetCameras", nullptr), {},
+     {"Can't find request route in config valid routes"}},
+    {"RouteMissing", {{"REQUEST_SCHEME", "http"}, {"REQUEST_METHOD", "GET"}}, {},
+     {"Missing CONTEXT_PREFIX CGI environment value"}},
+    {"RouteAndSchemeBothWrong",
+     {{"CONTEXT_PREFIX", "/nothing"}, {"REQUEST_SCHEME", "ftp"}, {"REQUEST_METHOD", "GET"}}, {},
+     {"Can't find request route in config valid routes",
+      "Unknown request scheme. Waitng for {http, https}. Gots:{ftp}"}},
+    {"SchemeUpperCase",
+     {{"CONTEXT_PREFIX", "/getcameras"}, {"REQUEST_SCHEME", "HTTPS"}, {"REQUEST_METHOD", "GET"}},
+     {}, {"Unknown request scheme. Waitng for {http, https}. Gots:{HTTPS}"}},
+    {"SchemeMissing", {{"CONTEXT_PREFIX", "/getcameras"}, {"REQUEST_METHOD", "GET"}}, {},
+     {"Missing REQUEST_SCHEME CGI environment meta variable"}},
+    {"BodyReadAcrossLines", postRequest("60"),
+     QByteArray("{\"CameraId\": \"5\",\r\n\"From\": \"2024-03-01T10:00:00\",\n\"To\": 7}\n"), {},
+     {{"CameraId", "5"}, {"From", "2024-03-01T10:00:00"}, {"To", ""}, {"REQUEST_SCHEME", "http"}}},
+    {"BodyInUtf8", postRequest("25"), QByteArray("{\"CameraId\":\"\xD0\x9A\xD0\xB0\"}"), {},
+     {{"CameraId", QString::fromUtf8("\xD0\x9A\xD0\xB0")}}},
+    {"ContentLengthInLetters", postRequest("abc"), QByteArray("{\"CameraId\":\"5\"}"),
+     {"CONTENT_LENGTH CGI environment meta variable contains zero value"}},
+    {"ContentLengthMissing",
+     {{"CONTEXT_PREFIX", "/createarchivetask"}, {"REQUEST_SCHEME", "http"}, {"REQUEST_METHOD", "POST"}},
+     QByteArray("{\"CameraId\":\"5\"}"), {"Missing CONTENT_LENGTH CGI environment meta variable"}},
+    {"ContentLengthEmpty", postRequest(""), QByteArray("{\"CameraId\":\"5\"}"),
+     {"CONTENT_LENGTH CGI environment meta variable is empty(contains no value)"}},
+    {"BodyMissing", postRequest("16"), QByteArray("\r\n"), {"Request content is empty"}},
+    {"BodyArray", postRequest("7"), QByteArray("[1,2,3]"),
+     {"Error during parcing json waiting object"}},
+    {"BodyEmptyObject", postRequest("2"), QByteArray("{}"),
+     {"Error during parcing json QJsonObject is empty"}},
+    {"BodyNotJson", postRequest("8"), QByteArray("CameraId"),
+     {"Error during parcing json QJsonDocument is empty"}},
+    {"BodyKeyOverridesQueryItem", withContentLength(getRequest("/both", "cameraid=5&extra=1")),
+     QByteArray("{\"cameraid\":\"9\"}"), {}, {{"cameraid", "9"}, {"extra", "1"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, RequestCheckTest, ::testing::ValuesIn(kRequestCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProcessEnvironmentTest, ReportsOnlyTheVariablesTheRoutesUse) {
+  RequestReport::resetForTesting();
+  Variables variables = getRequest("/getliveurl", "cameraid=5");
+  variables.emplace_back("HTTP_COOKIE", "session=secret");
+  variables.emplace_back("HTTP_AUTHORIZATION", "Basic dXNlcjpwYXNz");
+  DebugOutput debug;
+  ProcessEnvironment environment(environmentOf(variables));
+  EXPECT_FALSE(DebugOutput::text().contains("secret"));
+  EXPECT_FALSE(DebugOutput::text().contains("dXNlcjpwYXNz"));
+  EXPECT_TRUE(DebugOutput::text().contains("/getliveurl"));
+  EXPECT_EQ(RequestReport::instance().infos(kReportRequestError),
+            (QStringList{"CONTEXT_PREFIX/getliveurl", "REQUEST_METHODGET", "REQUEST_SCHEMEhttps",
+                         "QUERY_STRINGcameraid=5"}));
+}
+
+TEST(ProcessEnvironmentTest, ParametersTakeBodyStringsOnly) {
+  QueryParametrs parameters;
+  parameters.addItem("CameraId", "1");
+  parameters.setBody(QJsonObject{{"CameraId", 5}, {"From", "x"}, {"Flag", true}});
+  EXPECT_EQ(parameters.parameters(), (Parameters{{"CameraId", ""}, {"From", "x"}, {"Flag", ""}}));
+}
+
+}  // namespace

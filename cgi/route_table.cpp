@@ -1,0 +1,142 @@
+#include "cgi/route_table.h"
+
+#include <initializer_list>
+#include <utility>
+
+namespace {
+
+const QString kRequestMethod = QStringLiteral("REQUEST_METHOD");
+
+ParameterSpec intParameter(int min = 0, int max = 0) {
+  return ParameterSpec{QMetaType::Int, min, max, false};
+}
+
+ParameterSpec stringParameter() {
+  return ParameterSpec{QMetaType::QString, 0, 0, false};
+}
+
+ParameterSpec dateTimeParameter(bool optional = false) {
+  return ParameterSpec{QMetaType::QDateTime, 0, 0, optional};
+}
+
+// A later pair of the same name replaces the earlier one, as map insertion
+// does; the checks walk the result in key order, not in list order.
+ParameterTable table(std::initializer_list<std::pair<QString, ParameterSpec>> pairs) {
+  ParameterTable result;
+  for (const auto& pair : pairs) result.insert(pair.first, pair.second);
+  return result;
+}
+
+}  // namespace
+
+const RouteCondition& getCondition() {
+  static const RouteCondition condition{{kRequestMethod, QStringLiteral("GET")}};
+  return condition;
+}
+
+const RouteCondition& postCondition() {
+  static const RouteCondition condition{{kRequestMethod, QStringLiteral("POST")}};
+  return condition;
+}
+
+const RouteCondition& deleteCondition() {
+  static const RouteCondition condition{{kRequestMethod, QStringLiteral("DELETE")}};
+  return condition;
+}
+
+const ParameterTable& cameraParameters() {
+  static const ParameterTable parameters = table({{"cameraid", intParameter()}});
+  return parameters;
+}
+
+const ParameterTable& archiveUrlParameters() {
+  static const ParameterTable parameters = table({{"cameraid", intParameter()},
+                                                  {"fromdatetime", dateTimeParameter(true)},
+                                                  {"todatetime", dateTimeParameter(true)}});
+  return parameters;
+}
+
+const ParameterTable& archiveTaskParameters() {
+  static const ParameterTable parameters = table({{"archivetaskid", stringParameter()}});
+  return parameters;
+}
+
+const ParameterTable& archiveParameters() {
+  static const ParameterTable parameters = table(
+      {{"id", intParameter()}, {"begin", dateTimeParameter()}, {"end", dateTimeParameter()}});
+  return parameters;
+}
+
+const ParameterTable& archiveIdParameters() {
+  static const ParameterTable parameters = table({{"id", intParameter()}});
+  return parameters;
+}
+
+const ParameterTable& archiveRecordParameters() {
+  static const ParameterTable parameters =
+      table({{"id", intParameter()}, {"time", dateTimeParameter()}});
+  return parameters;
+}
+
+const ActionTable& ptzActions() {
+  static const ActionTable actions = [] {
+    ActionTable result;
+    result.insert("degreesmove2", table({{"cameraid", intParameter()},
+                                         {"x", intParameter(-7, 7)},
+                                         {"y", intParameter(-7, 7)},
+                                         {"z", intParameter(-1, 1)}}));
+    result.insert("setposition", table({{"cameraid", intParameter()},
+                                        {"x", intParameter(-180, 180)},
+                                        {"y", intParameter(-180, 180)},
+                                        {"z", intParameter(0, 100)}}));
+    result.insert("getposition", table({{"cameraid", intParameter()}}));
+    return result;
+  }();
+  return actions;
+}
+
+bool addQueryRoute(RouteMap& routes, const QString& route, const RouteCondition& condition,
+                   const ParameterTable& table) {
+  RouteSpec& spec = routes[route];
+  spec.condition = condition;
+  spec.query = table;
+  spec.hasQuery = true;
+  spec.hasBody = false;
+  return true;
+}
+
+bool addActionRoute(RouteMap& routes, const QString& route, const RouteCondition& condition,
+                    const ActionTable& actions) {
+  RouteSpec& spec = routes[route];
+  spec.condition = condition;
+  spec.actions = actions;
+  spec.hasQuery = true;
+  spec.hasBody = false;
+  return true;
+}
+
+bool addRoute(RouteMap& routes, const QString& route, RouteCondition condition, bool body) {
+  RouteSpec& spec = routes[route];
+  spec.condition = std::move(condition);
+  spec.hasQuery = false;
+  spec.hasBody = body;
+  return true;
+}
+
+void registerRoutes(RouteMap& routes) {
+  addRoute(routes, "/getdeviceinfo", getCondition(), false);
+  addRoute(routes, "/multiserverfeaturesinfo", getCondition(), false);
+  addQueryRoute(routes, "/getarchiveranges", getCondition(), cameraParameters());
+  addQueryRoute(routes, "/getliveurl", getCondition(), cameraParameters());
+  addQueryRoute(routes, "/getarchiveurl", getCondition(), archiveUrlParameters());
+  addRoute(routes, "/getcameras", getCondition(), false);
+  addRoute(routes, "/createarchivetask", postCondition(), true);
+  addQueryRoute(routes, "/getarchivetaskstatus", getCondition(), archiveTaskParameters());
+  addQueryRoute(routes, "/removearchive", deleteCondition(), archiveTaskParameters());
+  addActionRoute(routes, "/execute", getCondition(), ptzActions());
+  addQueryRoute(routes, "/api/v1/get_archive", getCondition(), archiveParameters());
+  addQueryRoute(routes, "/api/v1/get_archive_ex", getCondition(), archiveParameters());
+  addQueryRoute(routes, "/api/v1/archive_record", getCondition(), archiveRecordParameters());
+  addRoute(routes, "/api/v1/get_cameras", getCondition(), false);
+  addQueryRoute(routes, "/api/v1/get_archive_range", getCondition(), archiveIdParameters());
+}

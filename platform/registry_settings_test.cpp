@@ -1,0 +1,239 @@
+#include "platform/registry_settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QStringList>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The settings key as the configurator opens it, and as the CGI program does.
+const QString kKmtr32 = QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\KMTR");
+const std::wstring kKmtr64 = L"HKLM\\SOFTWARE\\WOW6432Node\\VELMO\\KMTR";
+
+class RegistrySettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = (fs::temp_directory_path() / "registry_settings_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    store_ = std::make_unique<RegistryStore>(dir_ + "/registry");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<QSettings> open32() { return openRegistrySettings(kKmtr32, RegView::k32, *store_); }
+
+  std::string dir_;
+  std::unique_ptr<RegistryStore> store_;
+};
+
+TEST_F(RegistrySettingsTest, ValuesRoundTripThroughTheStoreWithRegistryTypes) {
+  struct Case {
+    const char* name;
+    QVariant written;
+    uint32_t storedType;
+    size_t storedSize;
+    QVariant readBack;
+  };
+  const Case cases[] = {
+      {"GlobalPort", 8080, kRegDword, 4, 8080},
+      {"GlobalLogin", QStringLiteral("pelto"), kRegSz, 12, QStringLiteral("pelto")},
+      {"Empty", QString(), kRegSz, 2, QString()},
+      {"Flag", true, kRegSz, 10, QStringLiteral("true")},
+      {"Small64", qlonglong{7}, kRegDword, 4, 7},
+      {"Big64", qlonglong{1} << 40, kRegQword, 8, qlonglong{1} << 40},
+      {"Negative", -5, kRegQword, 8, qlonglong{-5}},
+      {"BigUnsigned", 4000000000u, kRegDword, 4, 4000000000u},
+      {"List", QStringList{"a", "bc"}, kRegMultiSz, 12, QStringList{"a", "bc"}},
+      {"Bytes", QByteArray("\x01\x00\x02", 3), kRegBinary, 3, QByteArray("\x01\x00\x02", 3)},
+      {"Real", 1.5, kRegSz, 8, QStringLiteral("1.5")},
+  };
+  {
+    auto settings = open32();
+    for (const Case& c : cases) settings->setValue(c.name, c.written);
+    settings->sync();
+    ASSERT_EQ(settings->status(), QSettings::NoError);
+  }
+  // Qt keeps what this process wrote until the file changes; after a write
+  // by anyone else it reads the file, as another process does.
+  ASSERT_TRUE(store_->set(kKmtr64, L"Touched", regDword(1)));
+  auto reader = openRegistrySettings(QString::fromStdWString(kKmtr64), RegView::k64, *store_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stored = store_->get(kKmtr64, QString(c.name).toStdWString());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->type, c.storedType);
+    EXPECT_EQ(stored->data.size(), c.storedSize);
+    QVariant back = reader->value(c.name);
+    EXPECT_EQ(back.userType(), c.readBack.userType()) << back.typeName();
+    EXPECT_EQ(back, c.readBack);
+  }
+}
+
+TEST_F(RegistrySettingsTest, ValuesQSettingsLeavesAloneKeepTheirTypeAndBytes) {
+  const std::pair<std::wstring, RegValue> stored[] = {
+      {L"Path", regString(L"%ROOT%\\x", kRegExpandSz)},
+      {L"AllBits", regDword(0xFFFFFFFF)},
+      {L"Level", regQword(2)},
+      {L"", regString(L"default")},
+      {L"BigEndian", RegValue{5, {0, 0, 0, 9}}},
+      {L"Port", regString(L"8086")},
+  };
+  for (const auto& [name, value] : stored) ASSERT_TRUE(store_->set(kKmtr64, name, value));
+
+  auto settings = open32();
+  EXPECT_EQ(settings->value("Path"), QStringLiteral("%ROOT%\\x"));
+  EXPECT_EQ(settings->value("AllBits"), QVariant(4294967295u));
+  EXPECT_EQ(settings->value("Level"), QVariant(qlonglong{2}));
+  EXPECT_EQ(settings->value("BigEndian"), QByteArray("\0\0\0\x09", 4));
+  EXPECT_EQ(settings->value("Port").toInt(), 8086);
+  EXPECT_EQ(settings->childKeys().size(), 5);  // the default value has no name here
+  settings->setValue("Other", 1);
+  settings->sync();
+  ASSERT_EQ(settings->status(), QSettings::NoError);
+
+  for (const auto& [name, value] : stored) {
+    SCOPED_TRACE(std::string(name.begin(), name.end()));
+    auto now = store_->get(kKmtr64, name);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->type, value.type);
+    EXPECT_EQ(now->data, value.data);
+  }
+  // A value QSettings changes takes the type of its new data.
+  settings->setValue("Port", 8087);
+  settings->sync();
+  EXPECT_EQ(store_->get(kKmtr64, L"Port")->type, kRegDword);
+}
+
+TEST_F(RegistrySettingsTest, NamesMatchCaseInsensitivelyAndKeepTheStoredCase) {
+  ASSERT_TRUE(store_->set(kKmtr64, L"GlobalPort", regDword(80)));
+  auto settings = open32();
+  EXPECT_EQ(registryValueName(*settings, "globalport"), QStringLiteral("GlobalPort"));
+  EXPECT_EQ(settings->value(registryValueName(*settings, "GLOBALPORT")), 80);
+  EXPECT_EQ(registryValueName(*settings, "Missing"), QStringLiteral("Missing"));
+
+  settings->setValue("globalport", 81);
+  settings->setValue("NewName", QStringLiteral("x"));
+  settings->sync();
+  EXPECT_EQ(store_->valueNames(kKmtr64), (std::vector<std::wstring>{L"GlobalPort", L"NewName"}));
+  EXPECT_EQ(regValueNumber(*store_->get(kKmtr64, L"GLOBALPORT")), 81u);
+  // The object still holds both spellings; later writes keep the newest data.
+  struct Write {
+    const char* name;
+    int value;
+    uint32_t globalPort;
+  };
+  const Write writes[] = {{"Other", 1, 81}, {"GlobalPort", 82, 82}, {"globalport", 83, 83},
+                          {"Other", 2, 83}};
+  for (const Write& write : writes) {
+    SCOPED_TRACE(write.name);
+    settings->setValue(write.name, write.value);
+    settings->sync();
+    EXPECT_EQ(regValueNumber(*store_->get(kKmtr64, L"GlobalPort")), write.globalPort);
+  }
+  EXPECT_EQ(store_->valueNames(kKmtr64).size(), 3u);
+
+  settings->remove("NewName");
+  settings->remove("Other");
+  settings->sync();
+  EXPECT_EQ(store_->valueNames(kKmtr64), std::vector<std::wstring>{L"GlobalPort"});
+}
+
+TEST_F(RegistrySettingsTest, ANewKeyAndItsParentsGetTheirDisplayNames) {
+  auto settings = openRegistrySettings("HKLM\\SOFTWARE\\Velmo\\Fresh", RegView::k64, *store_);
+  settings->setValue("v", 1);
+  settings->sync();
+  ASSERT_EQ(settings->status(), QSettings::NoError);
+  EXPECT_EQ(store_->subKeys(L"HKLM\\SOFTWARE"), std::vector<std::wstring>{L"Velmo"});
+  EXPECT_EQ(store_->subKeys(L"HKLM\\SOFTWARE\\VELMO"), std::vector<std::wstring>{L"Fresh"});
+}
+
+TEST_F(RegistrySettingsTest, AnInvalidKeyReadsNothingAndCannotBeWritten) {
+  auto settings = openRegistrySettings("HKEY_CURRENT_USER\\Software\\X", RegView::k64, *store_);
+  EXPECT_TRUE(settings->childKeys().isEmpty());
+  settings->setValue("v", 1);
+  settings->sync();
+  EXPECT_EQ(settings->status(), QSettings::AccessError);
+  EXPECT_FALSE(fs::exists(store_->root()));
+}
+
+TEST_F(RegistrySettingsTest, AStoreWriteBetweenReadingAndSyncingIsKept) {
+  // Same-sized data each round: QSettings tells a change by size and time.
+  for (uint32_t i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto settings = open32();
+    ASSERT_TRUE(store_->set(kKmtr64, L"ByStore", regDword(i)));
+    settings->setValue("BySettings", i);
+    settings->sync();
+    EXPECT_EQ(regValueNumber(*store_->get(kKmtr64, L"ByStore")), i);
+    EXPECT_EQ(regValueNumber(*store_->get(kKmtr64, L"BySettings")), i);
+  }
+}
+
+TEST_F(RegistrySettingsTest, ConcurrentQSettingsAndStoreWritersLoseNothing) {
+  constexpr int kProcesses = 2;
+  constexpr int kThreads = 2;
+  constexpr int kEach = 15;
+  ASSERT_TRUE(store_->createKey(kKmtr64));
+  // Processes first: a child of a threaded process may inherit held locks.
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < kEach; ++i) {
+        auto settings = open32();
+        settings->setValue(QStringLiteral("q%1_%2").arg(p).arg(i), i);
+        settings->sync();
+        ok = ok && settings->status() == QSettings::NoError;
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      RegistryStore store(store_->root());
+      for (int i = 0; i < kEach; ++i) {
+        std::wstring name = L"s" + std::to_wstring(t) + L"_" + std::to_wstring(i);
+        if (!store.set(kKmtr64, name, regDword(i))) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(store_->valueNames(kKmtr64).size(), size_t{(kProcesses + kThreads) * kEach});
+}
+
+TEST_F(RegistrySettingsTest, EachQSettingsSyncGivesOneNotification) {
+  ASSERT_TRUE(store_->createKey(kKmtr64));
+  RegistryWatch watch(*store_, kKmtr64);
+  for (int round = 0; round < 2; ++round) {  // a new values file, then a replaced one
+    SCOPED_TRACE(round);
+    auto settings = open32();
+    settings->setValue("GlobalPort", 80 + round);
+    settings->setValue("GlobalLogin", "pelto");
+    settings->sync();
+    int seen = 0;
+    while (watch.wait(0) == RegistryWatch::Result::kChanged) ++seen;
+    EXPECT_EQ(seen, 1);
+  }
+}
+
+}  // namespace
+}  // namespace platform

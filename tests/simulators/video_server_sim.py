@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""Simulated database service of the video server.
+
+Speaks XML-RPC over HTTP on one address and port, as the video server's
+database service does:
+
+  GetTableData(struct {SenderName, sqlRequest})  -> string (table text)
+  GetCamerasState(struct {SenderName})           -> string (table text)
+
+GetTableData answers from a table of expected SQL texts to table texts; an SQL
+text that is not in the table gets fault 1 "unexpected SQL". Every request is
+recorded. The answer mode makes the service misbehave on purpose.
+
+Control, over HTTP on the same address and port (JSON bodies):
+  POST /_sim/config    replace the configuration (see DEFAULT_CONFIG)
+  GET  /_sim/requests  every request so far, oldest first
+  POST /_sim/reset     forget the recorded requests
+  POST /_sim/release   end the held connections of mode "silent" and switch
+                       to mode "close"
+
+Answer modes:
+  answer        normal answers
+  fault         an XML-RPC fault (fault_code, fault_string)
+  http500       HTTP status 500 with a well-formed fault body
+  malformed     status 200 with a body that is not well-formed XML
+  empty_string  a well-formed answer holding the empty string
+  empty_body    status 200 without a body
+  silent        read the request, never answer; hold the connection until
+                /_sim/release (or the end of the simulator)
+  close         read the request, close the connection without an answer
+
+Run:  video_server_sim.py --address 127.0.0.2 --port 8082 [--config FILE]
+      [--watch-stdin] [--verbose]
+Port 0 picks a free port. When listening, prints "LISTENING <address> <port>"
+on standard output; when the address cannot be bound, prints "BIND-FAILED
+<reason>" and exits with status 2. Ends on SIGTERM, SIGINT, or, with
+--watch-stdin, when standard input reaches its end (its parent has gone).
+"""
+
+import argparse
+import http.server
+import json
+import os
+import signal
+import sys
+import threading
+import xmlrpc.client
+
+DEFAULT_CONFIG = {
+    "tables": {},            # SQL text -> table text
+    "cameras_state": "0;+;GIndex;-;CamNumber;-;State;+;",
+    "mode": "answer",
+    "fault_code": 4,
+    "fault_string": "database is not available",
+}
+
+MODES = {"answer", "fault", "http500", "malformed", "empty_string", "empty_body",
+         "silent", "close"}
+
+
+class State:
+    def __init__(self, config):
+        self.lock = threading.Lock()
+        self.config = dict(DEFAULT_CONFIG)
+        self.config.update(config)
+        self.requests = []
+        self.release = threading.Event()
+        self.verbose = False
+
+    def set_config(self, config):
+        unknown = set(config) - set(DEFAULT_CONFIG)
+        if unknown:
+            raise ValueError("unknown keys: " + ", ".join(sorted(unknown)))
+        if config.get("mode", "answer") not in MODES:
+            raise ValueError("unknown mode: " + str(config.get("mode")))
+        with self.lock:
+            self.config = dict(DEFAULT_CONFIG)
+            self.config.update(config)
+            self.release.clear()
+
+    def snapshot(self):
+        with self.lock:
+            return dict(self.config)
+
+    def record(self, entry):
+        with self.lock:
+            self.requests.append(entry)
+
+    def do_release(self):
+        with self.lock:
+            self.config["mode"] = "close"
+        self.release.set()
+
+
+def plain(value):
+    """XML-RPC values as JSON values."""
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, (str, int, float, bool)) or value is None:
+        return value
+    if isinstance(value, xmlrpc.client.Binary):
+        return {"base64": value.data.hex()}
+    return str(value)
+
+
+def fault_body(code, text):
+    return xmlrpc.client.dumps(xmlrpc.client.Fault(code, text), methodresponse=True)
+
+
+def value_body(value):
+    return xmlrpc.client.dumps((value,), methodresponse=True)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    server_version = "VideoServerSim/1.0"
+
+    def log_message(self, format, *args):
+        if self.server.state.verbose:
+            sys.stderr.write("sim: " + (format % args) + "\n")
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def send(self, status, body, content_type="text/xml"):
+        data = body.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        if self.path == "/_sim/requests":
+            with self.server.state.lock:
+                text = json.dumps(self.server.state.requests)
+            self.send(200, text, "application/json")
+            return
+        self.serve_call(b"")
+
+    def do_POST(self):
+        body = self.read_body()
+        state = self.server.state
+        if self.path == "/_sim/config":
+            try:
+                state.set_config(json.loads(body.decode("utf-8")))
+            except (ValueError, TypeError) as error:
+                self.send(400, str(error), "text/plain")
+                return
+            self.send(200, "{}", "application/json")
+        elif self.path == "/_sim/reset":
+            with state.lock:
+                state.requests.clear()
+            self.send(200, "{}", "application/json")
+        elif self.path == "/_sim/release":
+            state.do_release()
+            self.send(200, "{}", "application/json")
+        else:
+            self.serve_call(body)
+
+    def serve_call(self, body):
+        state = self.server.state
+        entry = {
+            "http_method": self.command,
+            "path": self.path,
+            "headers": {k: v for k, v in self.headers.items()},
+            "body": body.decode("utf-8", errors="replace"),
+        }
+        try:
+            params, method = xmlrpc.client.loads(body.decode("utf-8"))
+            entry["method"] = method
+            entry["params"] = plain(params)
+        except Exception as error:  # anything the parser rejects
+            entry["method"] = None
+            entry["params"] = None
+            entry["parse_error"] = str(error)
+        state.record(entry)
+        self.answer(state.snapshot(), entry)
+
+    def answer(self, config, entry):
+        mode = config["mode"]
+        if mode == "silent":
+            self.server.state.release.wait()
+            self.close_connection = True
+            return
+        if mode == "close":
+            self.close_connection = True
+            return
+        if mode == "fault":
+            self.send(200, fault_body(config["fault_code"], config["fault_string"]))
+        elif mode == "http500":
+            self.send(500, fault_body(config["fault_code"], config["fault_string"]))
+        elif mode == "malformed":
+            self.send(200, "<?xml version='1.0'?>\n<methodResponse><params><param>"
+                           "<value><string>broken</string></value></param></params>")
+        elif mode == "empty_string":
+            self.send(200, value_body(""))
+        elif mode == "empty_body":
+            self.send(200, "")
+        else:
+            self.answer_call(config, entry)
+
+    def answer_call(self, config, entry):
+        method = entry.get("method")
+        params = entry.get("params") or []
+        argument = params[0] if params and isinstance(params[0], dict) else {}
+        if method == "GetTableData":
+            sql = argument.get("sqlRequest")
+            if sql in config["tables"]:
+                self.send(200, value_body(config["tables"][sql]))
+            else:
+                self.send(200, fault_body(1, "unexpected SQL"))
+        elif method == "GetCamerasState":
+            self.send(200, value_body(config["cameras_state"]))
+        else:
+            self.send(200, fault_body(-32601, "unknown method: " + str(method)))
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Simulated database service of the video server.")
+    parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=8086)
+    parser.add_argument("--config", help="JSON file with the initial configuration")
+    parser.add_argument("--watch-stdin", action="store_true",
+                        help="end when standard input reaches its end")
+    parser.add_argument("--verbose", action="store_true", help="log requests to standard error")
+    args = parser.parse_args()
+
+    config = {}
+    if args.config:
+        with open(args.config, encoding="utf-8") as f:
+            config = json.load(f)
+    state = State({})
+    state.set_config(config)
+    state.verbose = args.verbose
+
+    try:
+        server = Server((args.address, args.port), Handler)
+    except OSError as error:
+        print("BIND-FAILED " + str(error), flush=True)
+        sys.exit(2)
+    server.state = state
+
+    def stop(*_):
+        state.release.set()
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    if args.watch_stdin:
+        def watch():
+            while sys.stdin.buffer.read(4096):
+                pass
+            stop()
+        threading.Thread(target=watch, daemon=True).start()
+
+    host, port = server.server_address[:2]
+    print("LISTENING %s %d" % (host, port), flush=True)
+    server.serve_forever()
+    server.server_close()
+    sys.stdout.flush()
+    # The stdin watcher may still be blocked in a read; leave at once rather
+    # than wait for it at interpreter shutdown.
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
