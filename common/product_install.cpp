@@ -1,0 +1,241 @@
+#include "common/product_install.h"
+
+#include <errno.h>
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "platform/process_info.h"
+#include "platform/product_lock.h"
+#include "platform/system_error.h"
+#include "platform/text.h"
+
+namespace vr_util {
+namespace {
+
+constexpr wchar_t kProductKeyPrefix[] = L"HKLM\\SOFTWARE\\VELMO\\";
+// The install folder value is read into 260 wide characters.
+constexpr size_t kInstallPathBytes = 260 * 2;
+
+const SoftwareType kSoftwareTypes[kSoftwareTypeCount] = {
+    {0, L"VIREO_PRO", L"INSTALLPATH", L"Path", L"Vireo Video Driver"},
+    {1, L"VireoVideoLite", nullptr, L"InstallPath", L"Vireo Video Lite"},
+};
+
+platform::RegistryStore* g_testRegistry = nullptr;
+
+const SoftwareType* findSoftwareType(int type) {
+  for (const SoftwareType& row : kSoftwareTypes) {
+    if (row.type == type) return &row;
+  }
+  return nullptr;
+}
+
+// RegOpenKeyExW: 0 when the key exists, else the error code.
+uint32_t openKey(const std::wstring& path, ProductKey* out) {
+  platform::RegistryStore& store = productRegistry();
+  errno = 0;
+  if (!store.keyExists(path, ProductKey::view())) return errno != 0 ? errno : ENOENT;
+  *out = ProductKey(store, path);
+  return 0;
+}
+
+// A path as its elements; "\" and "/" both separate, and a leading
+// separator is an element of its own so that "/a" and "a" differ.
+std::vector<std::wstring> pathElements(const std::wstring& path) {
+  std::vector<std::wstring> elements;
+  if (!path.empty() && (path[0] == L'/' || path[0] == L'\\')) elements.emplace_back(L"/");
+  std::wstring current;
+  for (wchar_t c : path) {
+    if (c == L'/' || c == L'\\') {
+      if (!current.empty()) elements.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) elements.push_back(std::move(current));
+  return elements;
+}
+
+std::vector<std::wstring> parentElements(const std::wstring& path) {
+  std::vector<std::wstring> elements = pathElements(path);
+  if (!elements.empty() && !(elements.size() == 1 && elements[0] == L"/")) elements.pop_back();
+  return elements;
+}
+
+// The text of the value's data read into a zero-filled buffer of 260 wide
+// characters, up to its first NUL. The type is not looked at.
+std::wstring bufferText(const std::vector<uint8_t>& data) {
+  std::string bytes(data.begin(), data.end());
+  bytes.resize(kInstallPathBytes, '\0');
+  std::wstring text = platform::utf16BytesToWide(bytes);
+  const size_t nul = text.find(L'\0');
+  if (nul != std::wstring::npos) text.resize(nul);
+  return text;
+}
+
+}  // namespace
+
+ProductKey::ProductKey(platform::RegistryStore& store, std::wstring path)
+    : store_(&store), path_(std::move(path)) {}
+
+ProductKey::ProductKey(ProductKey&& other) noexcept
+    : store_(std::exchange(other.store_, nullptr)), path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+ProductKey& ProductKey::operator=(ProductKey&& other) noexcept {
+  if (this != &other) {
+    store_ = std::exchange(other.store_, nullptr);
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+void ProductKey::close() {
+  store_ = nullptr;
+  path_.clear();
+}
+
+uint32_t ProductKey::query(const std::wstring& name, platform::RegValue* value) const {
+  if (store_ == nullptr) return EBADF;
+  errno = 0;
+  std::optional<platform::RegValue> found = store_->get(path_, name, view());
+  if (!found) return errno != 0 ? errno : ENOENT;
+  *value = std::move(*found);
+  return 0;
+}
+
+platform::RegistryStore& productRegistry() {
+  return g_testRegistry != nullptr ? *g_testRegistry : platform::RegistryStore::instance();
+}
+
+void setProductRegistryForTesting(platform::RegistryStore* store) { g_testRegistry = store; }
+
+const SoftwareType* softwareTypes() { return kSoftwareTypes; }
+
+ProductKey openProductKey() {
+  ProductKey key;
+  try {
+    productInstallPath(&key);
+  } catch (...) {
+    key.close();
+  }
+  return key;
+}
+
+std::wstring productInstallPath(ProductKey* keyOut) {
+  if (std::optional<InstalledSoftware> found = detectSoftwareType()) {
+    if (keyOut != nullptr) *keyOut = std::move(found->key);
+    return found->installFolder;
+  }
+  try {
+    return installPathOf(0, keyOut);
+  } catch (const std::exception&) {
+    return installPathOf(1, keyOut);
+  }
+}
+
+std::optional<InstalledSoftware> detectSoftwareType() {
+  std::vector<InstalledSoftware> records(kSoftwareTypeCount);
+  for (int i = 0; i < kSoftwareTypeCount; ++i) records[i].type = kSoftwareTypes[i].type;
+
+  const std::wstring imagePath = processImagePath(platform::currentProcessId());
+  if (!platform::imageHasTypeLibrary(imagePath)) {
+    std::wstring parentImagePath;
+    for (InstalledSoftware& record : records) {
+      try {
+        if (!record.key) record.installFolder = installPathOf(record.type, &record.key);
+        if (matchesInstallFolder(imagePath, record, parentImagePath)) return std::move(record);
+      } catch (const std::exception&) {
+        // This product is not installed or cannot be read: no match.
+      }
+    }
+  }
+
+  const std::optional<int> running = runningSoftwareType();
+  if (!running) return std::nullopt;
+  for (InstalledSoftware& record : records) {
+    if (record.type != *running) continue;
+    try {
+      if (!record.key) record.installFolder = installPathOf(record.type, &record.key);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    return std::move(record);
+  }
+  return std::nullopt;
+}
+
+bool matchesInstallFolder(const std::wstring& imagePath, const InstalledSoftware& entry,
+                          std::wstring& parentImagePath) {
+  if (isInstallFolder(entry, imagePath)) return true;
+  if (parentImagePath.empty()) {
+    const uint32_t parent = parentProcessId(platform::currentProcessId());
+    if (parent != 0) parentImagePath = processImagePathById(parent);
+  }
+  return isInstallFolder(entry, parentImagePath);
+}
+
+bool isInstallFolder(const InstalledSoftware& entry, const std::wstring& imagePath) {
+  if (imagePath.empty()) return false;
+  // pathElements drops a trailing separator, and with it the one the
+  // install folder may carry.
+  std::vector<std::wstring> folder = pathElements(entry.installFolder);
+  const std::vector<std::wstring> parent = parentElements(imagePath);
+  if (parent == folder) return true;
+  if (entry.type != 0) return false;
+  folder.emplace_back(L"VideoComponent");
+  return parent == folder;
+}
+
+std::wstring installPathOf(int type, ProductKey* keyOut) {
+  const SoftwareType* row = findSoftwareType(type);
+  if (row == nullptr) throw std::runtime_error("unsupported software type");
+
+  ProductKey key;
+  const std::wstring keyPath = kProductKeyPrefix + std::wstring(row->keyName);
+  if (const uint32_t status = openKey(keyPath, &key)) {
+    throw winapi_error_exception(
+        status, "Get \"" + toNarrowString(std::wstring(row->keyName)) + "\" key failed");
+  }
+  ProductKey subKey;
+  if (row->subKey != nullptr && openKey(keyPath + L"\\" + row->subKey, &subKey) != 0) {
+    throw std::runtime_error("Open registry key failed");
+  }
+
+  platform::RegValue value;
+  uint32_t status = (subKey ? subKey : key).query(row->valueName, &value);
+  if (status == 0 && value.data.size() > kInstallPathBytes) status = EOVERFLOW;
+  if (status != 0) {
+    throwIfFailed(platform::hresultFromWin32(status),
+                  "Query \"" + toNarrowString(std::wstring(row->keyName)) +
+                      "\" install path registry key value");
+  }
+  if (keyOut != nullptr) *keyOut = std::move(key);
+  return bufferText(value.data);
+}
+
+std::optional<int> runningSoftwareType() {
+  for (const SoftwareType& row : kSoftwareTypes) {
+    if (platform::productLockHeld(row.mutexName)) return row.type;
+  }
+  return std::nullopt;
+}
+
+std::wstring processImagePath(uint32_t processId) { return platform::processImagePath(processId); }
+
+std::wstring processImagePathById(uint32_t processId) {
+  if (const uint32_t error = platform::openProcessError(processId)) {
+    throw winapi_error_exception(error, "OpenProcess failed");
+  }
+  return platform::processImagePath(processId);
+}
+
+uint32_t parentProcessId(uint32_t processId) { return platform::parentProcessId(processId); }
+
+}  // namespace vr_util

@@ -1,0 +1,95 @@
+#include "platform/process_info.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace platform {
+namespace {
+
+constexpr char kDeletedSuffix[] = " (deleted)";
+
+std::string procPath(uint32_t pid, const char* entry) {
+  return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+// readlink without a length limit; empty on failure.
+std::string readLink(const std::string& link) {
+  std::vector<char> buffer(260);
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), n);
+    buffer.resize(buffer.size() * 3 / 2);
+  }
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The kernel marks a removed executable by appending " (deleted)". A file
+// whose real name ends that way is told apart by comparing inodes.
+std::string withoutDeletedMark(const std::string& target, const std::string& exeLink) {
+  const size_t suffixLength = sizeof kDeletedSuffix - 1;
+  if (target.size() <= suffixLength ||
+      target.compare(target.size() - suffixLength, suffixLength, kDeletedSuffix) != 0) {
+    return target;
+  }
+  struct stat running {
+  }, named{};
+  if (::stat(exeLink.c_str(), &running) == 0 && ::stat(target.c_str(), &named) == 0 &&
+      sameFile(running, named)) {
+    return target;
+  }
+  return target.substr(0, target.size() - suffixLength);
+}
+
+}  // namespace
+
+uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+uint32_t openProcessError(uint32_t pid) {
+  if (pid == 0) return ESRCH;
+  struct stat info {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0) return 0;
+  return errno == ENOENT ? ESRCH : static_cast<uint32_t>(errno);
+}
+
+std::wstring processImagePath(uint32_t pid) {
+  if (pid == 0) return std::wstring();
+  const std::string link = procPath(pid, "exe");
+  const std::string target = readLink(link);
+  if (target.empty()) return std::wstring();
+  return utf8ToWide(withoutDeletedMark(target, link));
+}
+
+std::wstring currentImagePath() { return processImagePath(currentProcessId()); }
+
+uint32_t parentProcessId(uint32_t pid) {
+  if (pid == 0) return 0;
+  std::ifstream in(procPath(pid, "stat"), std::ios::binary);
+  if (!in) return 0;
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
+  // the fields start after the last closing parenthesis.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  const char* fields = stat.c_str() + close + 1;
+  char* end = nullptr;
+  while (*fields == ' ') ++fields;
+  if (*fields == '\0') return 0;
+  ++fields;  // the state letter
+  const unsigned long ppid = std::strtoul(fields, &end, 10);
+  return end == fields ? 0 : static_cast<uint32_t>(ppid);
+}
+
+}  // namespace platform

@@ -1,0 +1,94 @@
+#include "platform/process_info.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/text.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A copy of sleep running under a chosen name; killed and reaped at the end.
+class Sleeper {
+ public:
+  explicit Sleeper(const fs::path& path) : path_(path) {
+    fs::copy_file("/bin/sleep", path);
+    const std::string program = path.string();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
+    // posix_spawn returns once the child has run exec, so /proc shows the
+    // copy from here on.
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+  }
+  ~Sleeper() { reap(); }
+  void reap() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+ private:
+  fs::path path_;
+  pid_t pid_ = 0;
+};
+
+struct ImageCase {
+  const char* fileName;
+  bool removeFile;  // the kernel then marks the link " (deleted)"
+};
+
+class ProcessImagePathTest : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(ProcessImagePathTest, ReportsTheExecutablePathAndParent) {
+  test_support::TempDir dir;
+  const fs::path program = dir.path() / GetParam().fileName;
+  Sleeper child(program);
+  ASSERT_NE(child.pid(), 0u);
+  if (GetParam().removeFile) fs::remove(program);
+
+  EXPECT_EQ(platform::processImagePath(child.pid()), platform::utf8ToWide(program.string()));
+  EXPECT_EQ(platform::parentProcessId(child.pid()), platform::currentProcessId());
+  EXPECT_EQ(platform::openProcessError(child.pid()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ProcessImagePathTest,
+                         ::testing::Values(ImageCase{"plain", false},
+                                           ImageCase{"blank and ) paren (x", false},
+                                           ImageCase{"removed", true},
+                                           ImageCase{"named (deleted)", false},
+                                           ImageCase{"named twice (deleted)", true}));
+
+TEST(ProcessInfoTest, EndedProcessIsNotFound) {
+  test_support::TempDir dir;
+  Sleeper child(dir.path() / "short");
+  const uint32_t pid = child.pid();
+  ASSERT_NE(pid, 0u);
+  child.reap();
+
+  EXPECT_EQ(platform::openProcessError(pid), static_cast<uint32_t>(ESRCH));
+  EXPECT_EQ(platform::processImagePath(pid), L"");
+  EXPECT_EQ(platform::parentProcessId(pid), 0u);
+}
+
+TEST(ProcessInfoTest, OwnProcessAndItsParent) {
+  EXPECT_EQ(platform::currentImagePath(),
+            platform::utf8ToWide(fs::read_symlink("/proc/self/exe").string()));
+  EXPECT_EQ(platform::parentProcessId(platform::currentProcessId()),
+            static_cast<uint32_t>(::getppid()));
+  EXPECT_EQ(platform::processImagePath(0), L"");
+}
+
+}  // namespace
