@@ -1,0 +1,113 @@
+#include "cgi/backends/export_client_simulator.h"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kStartMs = 30000;
+constexpr int kCommandMs = 60000;
+
+}  // namespace
+
+QString simulatorPath(const QString& script) {
+  QByteArray root = qgetenv("VELMO_SOURCE_DIR");
+  if (root.isEmpty()) root = VELMO_SOURCE_DIR_DEFAULT;
+  return QString::fromLocal8Bit(root) + QStringLiteral("/tests/simulators/") + script;
+}
+
+bool runSimulatorCommand(const QString& script, const QStringList& arguments, QString* error) {
+  QProcess process;
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  process.start(QStringLiteral("python3"), QStringList{simulatorPath(script)} + arguments);
+  if (!process.waitForFinished(kCommandMs)) {
+    *error = process.errorString();
+    process.kill();
+    process.waitForFinished(kStartMs);
+    return false;
+  }
+  if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+    *error = QString::fromLocal8Bit(process.readAll());
+    return false;
+  }
+  return true;
+}
+
+int unusedLoopbackPort() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  int port = 0;
+  if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(probe);  // never listened on, so connections to it are refused
+  return port;
+}
+
+std::unique_ptr<SimulatorProcess> SimulatorProcess::start(const QString& script,
+                                                          const QStringList& arguments,
+                                                          QString* error) {
+  std::unique_ptr<SimulatorProcess> simulator(new SimulatorProcess);
+  QProcess& process = simulator->process_;
+  process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process.start(QStringLiteral("python3"), QStringList{simulatorPath(script)} + arguments +
+                                               QStringList{QStringLiteral("--watch-stdin")});
+  if (!process.waitForStarted(kStartMs)) {
+    *error = process.errorString();
+    return nullptr;
+  }
+  QString line;
+  while (!line.endsWith(QLatin1Char('\n')) && process.waitForReadyRead(kStartMs)) {
+    line += QString::fromUtf8(process.readLine());
+  }
+  const QStringList words = line.trimmed().split(QLatin1Char(' '));
+  if (words.value(0) != QLatin1String("LISTENING") || words.size() != 3) {
+    *error = line.isEmpty() ? QStringLiteral("the simulator said nothing") : line.trimmed();
+    return nullptr;
+  }
+  simulator->host_ = words.at(1);
+  simulator->port_ = words.at(2).toInt();
+  return simulator;
+}
+
+SimulatorProcess::~SimulatorProcess() {
+  if (process_.state() == QProcess::NotRunning) return;
+  process_.terminate();
+  if (!process_.waitForFinished(kStartMs)) {
+    process_.kill();
+    process_.waitForFinished(kStartMs);
+  }
+}
+
+std::unique_ptr<ExportServiceSimulator> ExportServiceSimulator::start(QString* error) {
+  std::unique_ptr<SimulatorProcess> process =
+      SimulatorProcess::start(QStringLiteral("export_service_sim.py"),
+                              {QStringLiteral("--address"), QStringLiteral("127.0.0.1")}, error);
+  if (!process) return nullptr;
+  return std::unique_ptr<ExportServiceSimulator>(new ExportServiceSimulator(std::move(process)));
+}
+
+bool ExportServiceSimulator::post(const char* path, const std::string& body) {
+  httplib::Client control(host(), port());
+  auto result = control.Post(path, body, "application/json");
+  return result && result->status == 200;
+}
+
+bool ExportServiceSimulator::configure(const nlohmann::json& config) {
+  return post("/_sim/config", config.dump());
+}
+
+bool ExportServiceSimulator::reset() { return post("/_sim/reset", "{}"); }
+
+nlohmann::json ExportServiceSimulator::requests() {
+  httplib::Client control(host(), port());
+  auto result = control.Get("/_sim/requests");
+  if (!result || result->status != 200) return nlohmann::json::array();
+  return nlohmann::json::parse(result->body);
+}
