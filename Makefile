@@ -22,7 +22,7 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 demo: build
-	scripts/demo $(BUILD_DIR)
+	python3 scripts/demo.py $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -37,7 +37,8 @@ def free_port(host="127.0.0.1"):
 
 class ApacheInstance:
     def __init__(self, bin_dir, registry_root, instance_dir=None, tz="UTC", extra_env=None,
-                 user="operator", password="demo-pass", cgi_program="WebCgiGate", port=None):
+                 user="operator", password="demo-pass", cgi_program="WebCgiGate", port=None,
+                 extra_routes=()):
         self.bin_dir = os.path.abspath(bin_dir)
         self.registry_root = os.path.abspath(registry_root)
         self.own_dir = instance_dir is None
@@ -48,6 +49,7 @@ class ApacheInstance:
         self.password = password
         self.cgi_program = cgi_program
         self.port = port or free_port()
+        self.routes = list(ROUTES) + list(extra_routes)
         self.as_root = os.geteuid() == 0
         self.conf = os.path.join(self.dir, "httpd.conf")
 
@@ -89,7 +91,7 @@ class ApacheInstance:
                 os.chown(d, www.pw_uid, www.pw_gid)
             self._open_up(self.registry_root)
         routes = "\n".join('ScriptAlias "%s" "%s/%s"' % (r, self.cgi_dir, self.cgi_program)
-                           for r in ROUTES)
+                           for r in self.routes)
         extra = "\n".join('SetEnv %s "%s"' % (k, v) for k, v in self.extra_env.items())
         values = {
             "INSTANCE_DIR": self.dir, "PORT": str(self.port), "USER_LINES": user_lines,

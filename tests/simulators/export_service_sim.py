@@ -37,6 +37,7 @@ Configuration:
   answer           null for normal answers, or {"status", "reason", "body"}
                    sent instead of every API answer
   reset            true: API connections are closed at once, unanswered
+  create_steps     "steps" given to every task that a create makes
 
 Run:  export_service_sim.py [--address 127.0.0.1] [--port 0] [--watch-stdin]
 Port 0 picks a free port. When listening, prints "LISTENING <address>
@@ -51,13 +52,15 @@ import http.server
 import json
 import os
 import re
-import signal
 import socket
 import sys
 import threading
 import time
 import urllib.parse
 import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sim_runner  # noqa: E402
 
 NIL_ID = "00000000-0000-0000-0000-000000000000"
 ISO_EXTENDED = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?$")
@@ -76,6 +79,7 @@ class State:
         self.remove_delay_ms = 0
         self.answer = None
         self.close_at_once = False
+        self.create_steps = []
 
     def configure(self, config):
         for task in config.get("tasks", []):
@@ -88,6 +92,7 @@ class State:
         if "answer" in config:
             self.answer = config["answer"]
         self.close_at_once = config.get("reset", self.close_at_once)
+        self.create_steps = config.get("create_steps", self.create_steps)
 
 
 def unset_record(task_id=NIL_ID):
@@ -203,7 +208,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             record = unset_record(task_id)
             record.update({"camera": params["id"], "from": begin, "to": end, "state": "in_queue",
                            "relative_path": task_id + ".mp4"})
-            self.state.tasks[task_id] = {"record": record, "steps": []}
+            self.state.tasks[task_id] = {"record": record,
+                                         "steps": copy.deepcopy(self.state.create_steps)}
         return {"id": task_id}
 
     def status(self, params):
@@ -249,30 +255,8 @@ def main():
 
     Handler.state = State()
     Handler.verbose = args.verbose
-    try:
-        server = Server((args.address, args.port), Handler)
-    except OSError as error:
-        print("BIND-FAILED %s" % error, flush=True)
-        sys.exit(2)
-
-    def stop(*_):
-        threading.Thread(target=server.shutdown, daemon=True).start()
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    if args.watch_stdin:
-        def watch():
-            # The raw descriptor: a buffered reader's lock held by this
-            # thread would stop the interpreter from ending.
-            while os.read(sys.stdin.fileno(), 4096):
-                pass
-            stop()
-        threading.Thread(target=watch, daemon=True).start()
-
-    host, port = server.server_address[:2]
-    print("LISTENING %s %d" % (host, port), flush=True)
-    server.serve_forever()
-    server.server_close()
+    server = sim_runner.bind(Server, args.address, args.port, Handler)
+    sim_runner.serve(server, args.watch_stdin)
 
 
 if __name__ == "__main__":

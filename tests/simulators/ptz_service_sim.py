@@ -40,13 +40,15 @@ import argparse
 import http.server
 import json
 import os
-import signal
 import ssl
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sim_runner  # noqa: E402
 
 SILENT_HOLD_SECONDS = 120
 
@@ -221,30 +223,8 @@ def main():
         context.load_verify_locations(args.client_ca)
         context.verify_mode = ssl.CERT_OPTIONAL
         TlsServer.context = context
-    try:
-        server = server_class((args.address, args.port), Handler)
-    except OSError as error:
-        print("BIND-FAILED %s" % error, flush=True)
-        sys.exit(2)
-
-    def stop(*_):
-        threading.Thread(target=server.shutdown, daemon=True).start()
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    if args.watch_stdin:
-        def watch():
-            # The raw descriptor: a buffered reader's lock held by this
-            # thread would stop the interpreter from ending.
-            while os.read(sys.stdin.fileno(), 4096):
-                pass
-            stop()
-        threading.Thread(target=watch, daemon=True).start()
-
-    host, port = server.server_address[:2]
-    print("LISTENING %s %d" % (host, port), flush=True)
-    server.serve_forever()
-    server.server_close()
+    server = sim_runner.bind(server_class, args.address, args.port, Handler)
+    sim_runner.serve(server, args.watch_stdin)
 
 
 if __name__ == "__main__":

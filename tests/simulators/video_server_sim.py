@@ -41,13 +41,18 @@ import argparse
 import http.server
 import json
 import os
-import signal
+import re
 import sys
 import threading
 import xmlrpc.client
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sim_runner  # noqa: E402
+
 DEFAULT_CONFIG = {
     "tables": {},            # SQL text -> table text
+    "patterns": [],          # [regular expression, table text], tried in order
+                             # when the SQL text is not in "tables"
     "cameras_state": "0;+;GIndex;-;CamNumber;-;State;+;",
     "mode": "answer",
     "fault_code": 4,
@@ -208,8 +213,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         argument = params[0] if params and isinstance(params[0], dict) else {}
         if method == "GetTableData":
             sql = argument.get("sqlRequest")
-            if sql in config["tables"]:
-                self.send(200, value_body(config["tables"][sql]))
+            table = config["tables"].get(sql)
+            if table is None and isinstance(sql, str):
+                for pattern, text in config["patterns"]:
+                    if re.search(pattern, sql):
+                        table = text
+                        break
+            if table is not None:
+                self.send(200, value_body(table))
             else:
                 self.send(200, fault_body(1, "unexpected SQL"))
         elif method == "GetCamerasState":
@@ -241,34 +252,9 @@ def main():
     state.set_config(config)
     state.verbose = args.verbose
 
-    try:
-        server = Server((args.address, args.port), Handler)
-    except OSError as error:
-        print("BIND-FAILED " + str(error), flush=True)
-        sys.exit(2)
+    server = sim_runner.bind(Server, args.address, args.port, Handler)
     server.state = state
-
-    def stop(*_):
-        state.release.set()
-        threading.Thread(target=server.shutdown, daemon=True).start()
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    if args.watch_stdin:
-        def watch():
-            while sys.stdin.buffer.read(4096):
-                pass
-            stop()
-        threading.Thread(target=watch, daemon=True).start()
-
-    host, port = server.server_address[:2]
-    print("LISTENING %s %d" % (host, port), flush=True)
-    server.serve_forever()
-    server.server_close()
-    sys.stdout.flush()
-    # The stdin watcher may still be blocked in a read; leave at once rather
-    # than wait for it at interpreter shutdown.
-    os._exit(0)
+    sim_runner.serve(server, args.watch_stdin, on_stop=state.release.set)
 
 
 if __name__ == "__main__":

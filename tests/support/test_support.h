@@ -7,8 +7,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/clock.h"
+#include "platform/registry.h"
 
 namespace test_support {
 
@@ -84,5 +87,43 @@ inline void useTimeZone(const char* tz) {
   ::setenv("TZ", tz, 1);
   ::tzset();
 }
+
+// Turns the daily logs of the programs a test starts on: a registry store
+// under `folder` with the full product's key (logging on, level 3), and the
+// log root `folder`/logs. The environment is restored with the object.
+class ProductLogging {
+ public:
+  explicit ProductLogging(const std::filesystem::path& folder) {
+    const std::string registry = (folder / "registry").string();
+    platform::RegistryStore store(registry);
+    store.set(L"HKLM\\SOFTWARE\\VELMO\\VIREO_PRO\\INSTALLPATH", L"Path",
+              platform::regString(L"/opt/velmo"));
+    store.set(L"HKLM\\SOFTWARE\\VELMO\\VIREO_PRO", L"VideoDebug", platform::regString(L"true"));
+    store.set(L"HKLM\\SOFTWARE\\VELMO\\VIREO_PRO", L"VideoLogLevel", platform::regDword(3));
+    keep("VELMO_REGISTRY_ROOT", registry);
+    keep("VELMO_LOG_ROOT", (folder / "logs").string());
+    keep("VELMO_RUN_DIR", (folder / "run").string());
+  }
+  ~ProductLogging() {
+    for (const auto& [name, value] : saved_) {
+      if (value.empty()) {
+        ::unsetenv(name.c_str());
+      } else {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+  }
+  ProductLogging(const ProductLogging&) = delete;
+  ProductLogging& operator=(const ProductLogging&) = delete;
+
+ private:
+  void keep(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old != nullptr ? old : "");
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
 
 }  // namespace test_support

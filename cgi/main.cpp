@@ -1,0 +1,23 @@
+// WebCgiGate: started by the web server once per request (CGI). Serves the
+// one request and always answers; the exit code is 0.
+#include <QCoreApplication>
+
+#include "cgi/web_cgi_gate.h"
+#include "common/crash_handler.h"
+
+int main(int argc, char** argv) {
+  QCoreApplication application(argc, argv);
+
+  CrashDumpSettings crash;
+  crash.fullDump = true;
+  crash.appName = QCoreApplication::applicationName().toStdWString();
+  installCrashHandler(crash);
+
+  {
+    WebCgiGate gate;
+    gate.registerRoutes();
+    if (gate.processEnvironment()) gate.dispatch();
+    gate.respond();
+  }
+  return 0;
+}

@@ -1,0 +1,108 @@
+#include "cgi/web_cgi_gate.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDebug>
+#include <QRegularExpression>
+#include <cstdio>
+
+#include "cgi/answer_writer.h"
+#include "cgi/backends/database_queries.h"
+#include "cgi/request_report.h"
+#include "common/log_qt.h"
+#include "common/process_log.h"
+#include "common/vireo_log.h"
+
+WebCgiGate::WebCgiGate(QObject* parent) : QObject(parent) {
+  handlers_.insert("/getdeviceinfo", &WebCgiGate::GetDeviceInfo);
+  handlers_.insert("/multiserverfeaturesinfo", &WebCgiGate::GetMultiInfo);
+  handlers_.insert("/getarchiveranges", &WebCgiGate::GetArchiveRanges);
+  handlers_.insert("/getarchiveurl", &WebCgiGate::GetArchiveUrl);
+  handlers_.insert("/getliveurl", &WebCgiGate::GetLiveUrl);
+  handlers_.insert("/createarchivetask", &WebCgiGate::CreateArchiveTask);
+  handlers_.insert("/getarchivetaskstatus", &WebCgiGate::GetArchiveTaskStatus);
+  handlers_.insert("/removearchive", &WebCgiGate::RemoveArchive);
+  handlers_.insert("/getcameras", &WebCgiGate::GetCameras);
+  handlers_.insert("/execute", &WebCgiGate::Execute);
+  handlers_.insert("/api/v1/get_archive", &WebCgiGate::apiV1GetArchive);
+  handlers_.insert("/api/v1/get_archive_ex", &WebCgiGate::apiV1GetArchiveEx);
+  handlers_.insert("/api/v1/archive_record", &WebCgiGate::apiV1ArchiveRecord);
+  handlers_.insert("/api/v1/get_cameras", &WebCgiGate::apiV1GetCameras);
+  handlers_.insert("/api/v1/get_archive_range", &WebCgiGate::apiV1GetArchiveRange);
+
+  const int port = settings_.dataBaseServerPort();
+  const QString address = settings_.dataBaseServerAddr();
+  databaseWorker_ = QSharedPointer<ExtendedDatabaseWorker>::create(address, port);
+  initLogger("WebCgiGate");
+}
+
+WebCgiGate::~WebCgiGate() = default;
+
+void WebCgiGate::initLogger(const QString& name) {
+  if (processLogger() != nullptr) return;
+  auto* log = new vr_util::VireoLog(name.toStdWString(), false);
+  if (log->openToday()) {
+    setProcessLogger(log);
+  } else {
+    delete log;
+  }
+}
+
+bool WebCgiGate::addQueryRoute(const QString& route, const RouteCondition& condition,
+                               const ParameterTable& table) {
+  return ::addQueryRoute(routes_, route, condition, table);
+}
+
+bool WebCgiGate::addActionRoute(const QString& route, const RouteCondition& condition,
+                                const ActionTable& actions) {
+  return ::addActionRoute(routes_, route, condition, actions);
+}
+
+bool WebCgiGate::addRoute(const QString& route, const RouteCondition& condition, bool body) {
+  return ::addRoute(routes_, route, condition, body);
+}
+
+void WebCgiGate::registerRoutes() { ::registerRoutes(routes_); }
+
+bool WebCgiGate::processEnvironment() {
+  logStream(vr_util::Log::Debug, "processEnvironment");
+  environment_ = QSharedPointer<ProcessEnvironment>::create(QProcessEnvironment::systemEnvironment());
+  return checkRequest(*environment_, routes_, nullptr);
+}
+
+bool WebCgiGate::dispatch() {
+  if (environment_.isNull()) return false;
+  const auto handler = handlers_.value(environment_->contextPrefix());
+  if (handler != nullptr) (this->*handler)(environment_->requestParameters());
+  return true;
+}
+
+void WebCgiGate::respond() {
+  const RequestReport& report = RequestReport::instance();
+  report.dump();
+  if (report.hasError()) writeErrorAnswer(report.errorText());
+  const QString answer = answerText();
+  const QString forLog = answerTextForLog(answer);
+  logStream(vr_util::Log::Debug, "Request respond:", forLog);
+  qDebug().noquote() << forLog;
+  sendAnswerToStandardOutput(answer);
+  // Nothing else goes to the web server: let it finish the response now,
+  // whatever clean-up the process still does.
+  std::fflush(stdout);
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull >= 0) {
+    ::dup2(devNull, STDOUT_FILENO);
+    ::close(devNull);
+  } else {
+    ::close(STDOUT_FILENO);
+  }
+}
+
+QString answerTextForLog(const QString& answer) {
+  static const QRegularExpression password(QStringLiteral("\"password\":\"(?:[^\"\\\\]|\\\\.)*\""),
+                                           QRegularExpression::CaseInsensitiveOption);
+  QString masked = answer;
+  masked.replace(password, QStringLiteral("\"password\":\"***\""));
+  return masked;
+}

@@ -1,0 +1,152 @@
+#include "dump_writer/crashed_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "platform/process.h"
+
+namespace {
+
+TEST(ParseMaps, ReadsRangesPermissionsOffsetsAndPaths) {
+  const std::vector<Mapping> maps = parseMaps(
+      "55d0c0a00000-55d0c0a02000 r--p 00000000 08:01 1234  /usr/bin/my prog\n"
+      "55d0c0a02000-55d0c0a05000 r-xp 00002000 08:01 1234  /usr/bin/my prog\n"
+      "7f0000000000-7f0000001000 ---p 00000000 00:00 0 \n"
+      "7f0000001000-7f0000002000 rw-s 00000000 00:05 77 /dev/shm/x (deleted)\n"
+      "7ffc00000000-7ffc00021000 rw-p 00000000 00:00 0                          [stack]\n");
+  ASSERT_EQ(maps.size(), 5u);
+  EXPECT_EQ(maps[0].start, 0x55d0c0a00000u);
+  EXPECT_EQ(maps[0].end, 0x55d0c0a02000u);
+  EXPECT_TRUE(maps[0].readable);
+  EXPECT_EQ(maps[0].inode, 1234u);
+  EXPECT_EQ(maps[0].path, "/usr/bin/my prog");
+  EXPECT_EQ(maps[1].offset, 0x2000u);
+  EXPECT_FALSE(maps[2].readable);
+  EXPECT_EQ(maps[2].path, "");
+  EXPECT_EQ(maps[3].path, "/dev/shm/x");
+  EXPECT_EQ(maps[4].path, "[stack]");
+}
+
+TEST(ParseMaps, TakesUseAndReservationFromSmaps) {
+  std::vector<Mapping> maps = parseMaps(
+      "1000-3000 rw-p 00000000 00:00 0 \n"
+      "3000-5000 rw-p 00000000 00:00 0 \n"
+      "9000-a000 r--p 00000000 00:00 0 [vvar]\n");
+  applySmaps(
+      "1000-3000 rw-p 00000000 00:00 0 \n"
+      "Size:                  8 kB\n"
+      "Rss:                   4 kB\n"
+      "Swap:                  4 kB\n"
+      "VmFlags: rd wr mr mw me ac \n"
+      "3000-5000 rw-p 00000000 00:00 0 \n"
+      "Rss:                   0 kB\n"
+      "VmFlags: rd wr mr mw me nr\n",
+      maps);
+  EXPECT_EQ(maps[0].usedKb, 8u);
+  EXPECT_FALSE(maps[0].noReserve);
+  EXPECT_EQ(maps[1].usedKb, 0u);
+  EXPECT_TRUE(maps[1].noReserve);
+  EXPECT_EQ(maps[2].usedKb, 0u) << "a mapping smaps does not list keeps no figures";
+}
+
+struct StackCase {
+  const char* name;
+  uint64_t sp;
+  uint64_t limit;
+  minidump::MemoryRange expected;
+};
+
+void PrintTo(const StackCase& c, std::ostream* os) { *os << c.name; }
+
+class StackRange : public testing::TestWithParam<StackCase> {};
+
+TEST_P(StackRange, RunsFromBelowTheStackPointerToTheMappingsEnd) {
+  const std::vector<Mapping> maps = {
+      {0x100000, 0x101000, false, 0, 0, ""},  // a guard page
+      {0x101000, 0x120000, true, 0, 0, ""},   // the stack
+      {0x400000, 0x401000, true, 0, 0, "[heap]"},
+  };
+  const minidump::MemoryRange range = stackRange(GetParam().sp, maps, GetParam().limit);
+  EXPECT_EQ(range.start, GetParam().expected.start);
+  EXPECT_EQ(range.size, GetParam().expected.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StackRange,
+    testing::Values(StackCase{"Inside", 0x110000, 16u << 20, {0x110000 - 128, 0x10080}},
+                    StackCase{"NearTheBottom", 0x101010, 16u << 20, {0x101000, 0x1F000}},
+                    StackCase{"InTheGuard", 0x100FF8, 16u << 20, {0x101000, 0x1F000}},
+                    StackCase{"BelowTheGuard", 0x0FF000, 16u << 20, {0x101000, 0x1F000}},
+                    StackCase{"FarBelow", 0x0F0000, 16u << 20, {0, 0}},
+                    StackCase{"Nowhere", 0x300000, 16u << 20, {0, 0}},
+                    StackCase{"Limited", 0x110000, 0x1000, {0x110000 - 128, 0x1000}}),
+    [](const testing::TestParamInfo<StackCase>& info) { return std::string(info.param.name); });
+
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+}
+
+// Waits (boundedly) until the child has loaded and sleeps.
+bool waitUntilAsleep(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (processState(pid) == 'S') return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST(CrashedProcess, StopsReadsAndReleasesALiveProcess) {
+  auto child = platform::ChildProcess::start("/bin/sleep", {"sleep", "600"});
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(waitUntilAsleep(child->pid()));
+  {
+    std::unique_ptr<CrashedProcess> process = CrashedProcess::attach(child->pid());
+    ASSERT_NE(process, nullptr) << errno;
+    EXPECT_EQ(processState(child->pid()), 't') << "stopped under the tracer";
+    ASSERT_EQ(process->threads().size(), 1u);
+    const minidump::Thread& thread = process->threads()[0];
+    EXPECT_EQ(thread.id, static_cast<uint32_t>(child->pid()));
+    EXPECT_NE(thread.registers.rip, 0u);
+    EXPECT_TRUE(thread.registers.floatingPoint.has_value());
+    EXPECT_GT(thread.stack.size, 0u);
+    EXPECT_LE(thread.stack.start, thread.registers.rsp);
+
+    bool sawProgram = false;
+    bool sawLibc = false;
+    for (const minidump::Module& module : process->modules()) {
+      char magic[4] = {};
+      EXPECT_EQ(process->read(module.base, magic, 4), 4u);
+      EXPECT_EQ(std::string(magic, 4),
+                "\x7f"
+                "ELF");
+      if (module.path.find(L"sleep") != std::wstring::npos) sawProgram = true;
+      if (module.path.find(L"libc.so") != std::wstring::npos) {
+        sawLibc = true;
+        EXPECT_EQ(module.buildId.size(), 20u) << "a GNU build id";
+      }
+    }
+    EXPECT_TRUE(sawProgram);
+    EXPECT_TRUE(sawLibc);
+    EXPECT_FALSE(process->readCrash(0x10).has_value());
+    EXPECT_EQ(errno, EFAULT);
+  }
+  EXPECT_TRUE(waitUntilAsleep(child->pid())) << "running on after the detach";
+}
+
+TEST(CrashedProcess, AProcessThatDoesNotExistCannotBeAttached) {
+  auto child = platform::ChildProcess::start("/bin/true", {"true"});
+  ASSERT_NE(child, nullptr);
+  const pid_t gone = child->pid();
+  child->wait();
+  EXPECT_EQ(CrashedProcess::attach(gone), nullptr);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// Named events: the stand-in for CreateEventW/OpenEventW/SetEvent and
+// WaitForSingleObject on an auto-reset event, on a POSIX named semaphore.
+//
+// Names are wide texts; posixObjectName() turns them into the semaphore's
+// name. The creator makes the object exclusively with mode 0600 and removes
+// the name when it closes it, so nothing is left in /dev/shm.
+//
+// Thread-safety: set() and wait() may be called from any thread of any
+// process that has the event open.
+#pragma once
+
+#include <semaphore.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// "/" + the name as UTF-8 with every "/" replaced by "_". POSIX names have
+// exactly one leading slash and no other.
+std::string posixObjectName(const std::wstring& name);
+
+// WaitForSingleObject's INFINITE.
+constexpr uint32_t kInfiniteWait = 0xFFFFFFFFu;
+
+class NamedEvent {
+ public:
+  enum class WaitResult { kSignalled, kTimedOut, kFailed };
+
+  // Creates a new event, not signalled. Null with errno set when it cannot
+  // be created, EEXIST when the name is taken.
+  static std::unique_ptr<NamedEvent> create(const std::wstring& name);
+  // Opens an existing event; null with errno set (ENOENT when there is none).
+  static std::unique_ptr<NamedEvent> open(const std::wstring& name);
+  // Removes a name left behind by a creator that never closed it; true when
+  // there was one.
+  static bool remove(const std::wstring& name);
+
+  ~NamedEvent();
+  NamedEvent(const NamedEvent&) = delete;
+  NamedEvent& operator=(const NamedEvent&) = delete;
+
+  // Sets the event. Setting a set event leaves it set once (auto-reset: one
+  // waiter takes it). False with errno on failure.
+  bool set();
+  // Takes the event when it is set, waiting at most timeoutMs
+  // (kInfiniteWait: no limit; 0: only a test).
+  WaitResult wait(uint32_t timeoutMs);
+
+ private:
+  NamedEvent(sem_t* sem, std::string name, bool owner);
+
+  sem_t* sem_;
+  std::string name_;
+  bool owner_;
+};
+
+}  // namespace platform

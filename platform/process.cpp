@@ -1,0 +1,151 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/process_info.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::vector<std::string> searchFolders() {
+  std::vector<std::string> folders;
+  const std::string self = wideToUtf8(currentImagePath());
+  if (!self.empty()) folders.push_back(folderOf(self));
+  folders.push_back(".");
+  const char* path = std::getenv("PATH");
+  std::string list = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t begin = 0;
+  while (begin <= list.size()) {
+    size_t end = list.find(':', begin);
+    if (end == std::string::npos) end = list.size();
+    // An empty PATH entry means the current folder, already searched.
+    if (end > begin) folders.push_back(list.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return folders;
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_init(&attributes);
+    // The caller may be a thread that blocks signals or a program that
+    // ignores some; the child starts clean.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+uint32_t processExitCode(const ProcessExit& exit) {
+  if (exit.exited) return static_cast<uint32_t>(exit.exitCode);
+  return 0x80000000u | static_cast<uint32_t>(exit.signal);
+}
+
+std::optional<std::string> findProgram(const std::string& name) {
+  if (name.empty()) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
+  if (name.find('/') != std::string::npos) return name;
+  for (const std::string& folder : searchFolders()) {
+    std::string candidate = folder + "/" + name;
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  errno = ENOENT;
+  return std::nullopt;
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& path,
+                                                  const std::vector<std::string>& argv,
+                                                  const std::string& workingFolder) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  SpawnSetup setup;
+  if (!workingFolder.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, workingFolder.c_str());
+  }
+  pid_t pid = 0;
+  // glibc reports a failed exec as the result of posix_spawn itself.
+  const int rc =
+      posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, args.data(), environ);
+  if (rc != 0) {
+    errno = rc;
+    return nullptr;
+  }
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
+}
+
+ChildProcess::~ChildProcess() {
+  if (reaped_) return;
+  const int saved = errno;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
+std::optional<ProcessExit> ChildProcess::wait() {
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = waitpid(pid_, &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    if (errno == ECHILD) reaped_ = true;
+    return std::nullopt;
+  }
+  reaped_ = true;
+  ProcessExit exit;
+  if (WIFEXITED(status)) {
+    exit.exited = true;
+    exit.exitCode = WEXITSTATUS(status);
+  } else {
+    exit.signal = WTERMSIG(status);
+  }
+  return exit;
+}
+
+}  // namespace platform

@@ -1,0 +1,143 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ExitCase {
+  const char* script;
+  bool exited;
+  int exitCode;
+  int signal;
+  uint32_t code;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.script; }
+
+class ChildProcessExit : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(ChildProcessExit, ReportsHowTheChildEnded) {
+  const ExitCase& c = GetParam();
+  auto child = ChildProcess::start("/bin/sh", {"sh", "-c", c.script});
+  ASSERT_NE(child, nullptr);
+  std::optional<ProcessExit> exit = child->wait();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->exited, c.exited);
+  EXPECT_EQ(exit->exitCode, c.exitCode);
+  EXPECT_EQ(exit->signal, c.signal);
+  EXPECT_EQ(processExitCode(*exit), c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChildProcessExit,
+    testing::Values(ExitCase{"exit 0", true, 0, 0, 0}, ExitCase{"exit 1", true, 1, 0, 1},
+                    ExitCase{"exit 255", true, 255, 0, 255},
+                    ExitCase{"kill -SEGV $$", false, 0, SIGSEGV, 0x8000000Bu},
+                    ExitCase{"kill -KILL $$", false, 0, SIGKILL, 0x80000009u}));
+
+class ProcessFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("velmo_process_test_" + std::to_string(getpid()));
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::string writeScript(const std::string& name, const std::string& body, fs::perms perms) {
+    const fs::path path = folder_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, perms);
+    return path.string();
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(ProcessFixture, AProgramThatCannotRunDoesNotStart) {
+  const std::string notExecutable = writeScript("plain", "exit 0", fs::perms::owner_read);
+  EXPECT_EQ(ChildProcess::start(notExecutable, {"plain"}), nullptr);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(ChildProcess::start((folder_ / "missing").string(), {"missing"}), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(ProcessFixture, ChildGetsNullStreamsNoDescriptorsAndNoBlockedSignals) {
+  const int fd = open(folder_.c_str(), O_RDONLY);  // inheritable on purpose
+  ASSERT_GE(fd, 0);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  const std::string check =
+      "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] || exit 10\n"
+      "[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] || exit 11\n"
+      "[ -e /proc/$$/fd/" +
+      std::to_string(fd) +
+      " ] && exit 12\n"
+      "grep -q '^SigBlk:[[:space:]]*0*$' /proc/self/status || exit 13\n"
+      "exit 0";
+  auto child = ChildProcess::start("/bin/sh", {"sh", "-c", check});
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  close(fd);
+  ASSERT_NE(child, nullptr);
+  std::optional<ProcessExit> exit = child->wait();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->exited);
+  EXPECT_EQ(exit->exitCode, 0);
+}
+
+TEST_F(ProcessFixture, RunsInTheGivenFolder) {
+  auto child = ChildProcess::start(
+      "/bin/sh", {"sh", "-c", "[ \"$(pwd -P)\" = \"$1\" ]", "sh", fs::canonical(folder_).string()},
+      folder_.string());
+  ASSERT_NE(child, nullptr);
+  std::optional<ProcessExit> exit = child->wait();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->exitCode, 0);
+  EXPECT_EQ(ChildProcess::start("/bin/sh", {"sh"}, (folder_ / "missing").string()), nullptr);
+}
+
+TEST_F(ProcessFixture, FindsBareNamesInTheCurrentFolderAndAlongPath) {
+  writeScript("velmo_probe", "exit 0", fs::perms::owner_all);
+  const fs::path previous = fs::current_path();
+  fs::current_path(folder_);
+  std::optional<std::string> inCurrentFolder = findProgram("velmo_probe");
+  const bool found = inCurrentFolder.has_value() && fs::equivalent(*inCurrentFolder, "velmo_probe");
+  fs::current_path(previous);
+  EXPECT_TRUE(found);
+
+  std::optional<std::string> alongPath = findProgram("sh");
+  ASSERT_TRUE(alongPath.has_value());
+  EXPECT_EQ(access(alongPath->c_str(), X_OK), 0);
+
+  EXPECT_EQ(findProgram("sub/dir/prog"), std::optional<std::string>("sub/dir/prog"));
+  EXPECT_FALSE(findProgram("velmo_no_such_program").has_value());
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(ProcessFixture, AChildNeverWaitedForIsKilledAndReaped) {
+  pid_t pid = 0;
+  {
+    auto child = ChildProcess::start("/bin/sh", {"sh", "-c", "exec sleep 600"});
+    ASSERT_NE(child, nullptr);
+    pid = child->pid();
+  }
+  EXPECT_NE(kill(pid, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace platform

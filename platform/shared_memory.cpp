@@ -1,0 +1,79 @@
+#include "platform/shared_memory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/named_event.h"
+
+namespace platform {
+
+SharedMemoryView::~SharedMemoryView() {
+  const int saved = errno;
+  munmap(data_, size_);
+  errno = saved;
+}
+
+SharedMemory::SharedMemory(int fd, size_t size, std::string name, bool owner, bool writable)
+    : fd_(fd), size_(size), name_(std::move(name)), owner_(owner), writable_(writable) {}
+
+std::unique_ptr<SharedMemory> SharedMemory::create(const std::wstring& name, size_t size) {
+  std::string posixName = posixObjectName(name);
+  const int fd = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    const int saved = errno;
+    close(fd);
+    shm_unlink(posixName.c_str());
+    errno = saved;
+    return nullptr;
+  }
+  return std::unique_ptr<SharedMemory>(
+      new SharedMemory(fd, size, std::move(posixName), true, true));
+}
+
+std::unique_ptr<SharedMemory> SharedMemory::open(const std::wstring& name, bool writable) {
+  std::string posixName = posixObjectName(name);
+  const int fd = shm_open(posixName.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  return std::unique_ptr<SharedMemory>(
+      new SharedMemory(fd, static_cast<size_t>(st.st_size), std::move(posixName), false, writable));
+}
+
+bool SharedMemory::remove(const std::wstring& name) {
+  return shm_unlink(posixObjectName(name).c_str()) == 0;
+}
+
+SharedMemory::~SharedMemory() {
+  const int saved = errno;
+  close(fd_);
+  if (owner_) shm_unlink(name_.c_str());
+  errno = saved;
+}
+
+std::unique_ptr<SharedMemoryView> SharedMemory::map(bool writable) const {
+  if (writable && !writable_) {
+    errno = EACCES;
+    return nullptr;
+  }
+  if (size_ == 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  void* data =
+      mmap(nullptr, size_, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd_, 0);
+  if (data == MAP_FAILED) return nullptr;
+  return std::make_unique<SharedMemoryView>(data, size_);
+}
+
+}  // namespace platform

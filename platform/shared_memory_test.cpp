@@ -1,0 +1,59 @@
+#include "platform/shared_memory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/named_event.h"
+
+namespace platform {
+namespace {
+
+std::wstring uniqueName(const wchar_t* what) {
+  return std::wstring(L"velmo_test_") + what + L"_" + std::to_wstring(getpid());
+}
+
+bool shmEntryExists(const std::string& entry, mode_t* mode = nullptr) {
+  struct stat st {};
+  if (stat(("/dev/shm/" + entry).c_str(), &st) != 0) return false;
+  if (mode != nullptr) *mode = st.st_mode & 07777;
+  return true;
+}
+
+TEST(SharedMemory, IsZeroFilledPrivateAndSharedBetweenHandles) {
+  const std::wstring name = uniqueName(L"memory");
+  const std::string entry = posixObjectName(name).substr(1);
+  {
+    auto memory = SharedMemory::create(name, 1056);
+    ASSERT_NE(memory, nullptr);
+    mode_t mode = 0;
+    ASSERT_TRUE(shmEntryExists(entry, &mode));
+    EXPECT_EQ(mode, 0600u);
+    EXPECT_EQ(SharedMemory::create(name, 16), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+
+    auto writer = memory->map(true);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(writer->size(), 1056u);
+    EXPECT_EQ(std::count(writer->data(), writer->data() + writer->size(), 0), 1056);
+    std::memcpy(writer->data() + 1000, "block", 5);
+
+    auto reader = SharedMemory::open(name, false);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->size(), 1056u);
+    EXPECT_EQ(reader->map(true), nullptr) << "a read-only handle gives no writable view";
+    auto view = reader->map(false);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(std::memcmp(view->data() + 1000, "block", 5), 0);
+  }
+  EXPECT_FALSE(shmEntryExists(entry));
+  EXPECT_EQ(SharedMemory::open(name, false), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+}  // namespace platform

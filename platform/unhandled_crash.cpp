@@ -1,0 +1,291 @@
+#include "platform/unhandled_crash.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <typeinfo>
+
+namespace platform {
+namespace {
+
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+std::mutex g_setupLock;
+std::atomic<UnhandledCrashFilter> g_filter{nullptr};
+// The process that owns the helper thread (a forked child has none).
+std::atomic<pid_t> g_ownerProcess{0};
+std::atomic<pid_t> g_helperThread{0};
+std::atomic<pid_t> g_crashingThread{0};
+int g_wakePipe[2] = {-1, -1};
+int g_donePipe[2] = {-1, -1};
+// Written by the crashing thread before it wakes the helper.
+CrashPointers g_crash{};
+UnhandledCrashFilter g_crashFilter = nullptr;
+
+pid_t currentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+size_t pageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+// Room for the kernel's signal frame (several KiB with large vector
+// registers) and the handler's few calls.
+size_t altStackSize() {
+  const long minimum = sysconf(_SC_MINSIGSTKSZ);
+  return std::max<size_t>(64 * 1024, minimum > 0 ? 4 * static_cast<size_t>(minimum) : 0);
+}
+
+// Gives the calling thread an alternate signal stack unless it has one.
+// Returns the mapping to release at thread end, or null.
+void* installAltStack() {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return nullptr;
+  const size_t size = altStackSize();
+  void* memory = mmap(nullptr, size + pageSize(), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  // A guard page below, so that an overflow of the handler itself faults.
+  mprotect(memory, pageSize(), PROT_NONE);
+  stack_t stack{};
+  stack.ss_sp = static_cast<char*>(memory) + pageSize();
+  stack.ss_size = size;
+  if (sigaltstack(&stack, nullptr) != 0) {
+    munmap(memory, size + pageSize());
+    return nullptr;
+  }
+  return memory;
+}
+
+void removeAltStack(void* memory) {
+  if (memory == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
+  munmap(memory, altStackSize() + pageSize());
+}
+
+class ThreadAltStack {
+ public:
+  ThreadAltStack() : memory_(installAltStack()) {}
+  ~ThreadAltStack() { removeAltStack(memory_); }
+  ThreadAltStack(const ThreadAltStack&) = delete;
+  ThreadAltStack& operator=(const ThreadAltStack&) = delete;
+
+ private:
+  void* memory_;
+};
+
+void writeByte(int fd) {
+  const char byte = 1;
+  while (write(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+bool readByte(int fd) {
+  char byte = 0;
+  ssize_t rc;
+  do {
+    rc = read(fd, &byte, 1);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 1;
+}
+
+// Runs the filter for each crash handed over; blocks every signal it can,
+// so that the process's own signals go to other threads.
+void helperMain() {
+  sigset_t all;
+  sigfillset(&all);
+  for (int sig : kCrashSignals) sigdelset(&all, sig);
+  pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  // Takes this thread's own allocator arena now, while no lock is held: a
+  // crash inside the allocator must not leave the filter waiting for the
+  // crashed thread's arena.
+  void* volatile first = std::malloc(64);
+  std::free(first);
+  g_helperThread = currentThreadId();
+  while (readByte(g_wakePipe[0])) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    g_crashFilter(&g_crash);
+    writeByte(g_donePipe[1]);
+  }
+}
+
+// Hands the crash to the helper and waits until the filter is done. Returns
+// at once when the crash gets the default handling; never returns for a
+// second crashing thread.
+void handOver(int sig, siginfo_t* info, void* context) {
+  const pid_t thread = currentThreadId();
+  const UnhandledCrashFilter filter = g_filter.load();
+  if (filter == nullptr || getpid() != g_ownerProcess.load() || thread == g_helperThread.load()) {
+    return;
+  }
+  pid_t expected = 0;
+  if (!g_crashingThread.compare_exchange_strong(expected, thread)) {
+    if (expected == thread) return;
+    for (;;) pause();
+  }
+  g_crash.signalInfo = reinterpret_cast<uintptr_t>(info);
+  g_crash.context = reinterpret_cast<uintptr_t>(context);
+  g_crash.threadId = static_cast<uint32_t>(thread);
+  g_crash.signal = sig;
+  g_crashFilter = filter;
+  std::atomic_thread_fence(std::memory_order_release);
+  writeByte(g_wakePipe[1]);
+  readByte(g_donePipe[0]);
+}
+
+// Ends the process with the signal once the handler returns: a fault
+// repeats at the same instruction, a sent signal is sent again; both now
+// meet the default action.
+void endWithSignal(int sig, const siginfo_t* info) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(sig, &action, nullptr);
+  if (info == nullptr || info->si_code <= 0 || sig == SIGABRT) {
+    syscall(SYS_tgkill, getpid(), currentThreadId(), sig);
+  }
+}
+
+void onCrashSignal(int sig, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
+  handOver(sig, info, context);
+  endWithSignal(sig, info);
+  errno = savedErrno;
+}
+
+// The message the standard library's own terminate handler prints.
+void describeUncaughtException() {
+  std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) {
+    std::fputs("terminate called without an active exception\n", stderr);
+    return;
+  }
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::fprintf(stderr, "terminate called after throwing an instance of '%s'\n",
+               status == 0 ? demangled : type->name());
+  std::free(demangled);
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "  what():  %s\n", e.what());
+  } catch (...) {
+  }
+}
+
+[[noreturn]] void onTerminate() {
+  describeUncaughtException();
+  // The registers of this point stand for the crash; the frames below it
+  // lead to the throw.
+  ucontext_t context;
+  getcontext(&context);
+  siginfo_t info{};
+  info.si_signo = SIGABRT;
+  info.si_code = SI_TKILL;
+  info.si_pid = getpid();
+  info.si_uid = getuid();
+  handOver(SIGABRT, &info, &context);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGABRT, &action, nullptr);
+  sigset_t abortOnly;
+  sigemptyset(&abortOnly);
+  sigaddset(&abortOnly, SIGABRT);
+  pthread_sigmask(SIG_UNBLOCK, &abortOnly, nullptr);
+  raise(SIGABRT);
+  _exit(128 + SIGABRT);
+}
+
+void installSignalHandlers() {
+  struct sigaction action {};
+  action.sa_sigaction = onCrashSignal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kCrashSignals) sigaction(sig, &action, nullptr);
+  std::set_terminate(onTerminate);
+}
+
+void startHelperOnce() {
+  if (g_ownerProcess.load() == getpid()) return;
+  if (pipe2(g_wakePipe, O_CLOEXEC) != 0) return;
+  if (pipe2(g_donePipe, O_CLOEXEC) != 0) {
+    close(g_wakePipe[0]);
+    close(g_wakePipe[1]);
+    return;
+  }
+  try {
+    std::thread(helperMain).detach();
+  } catch (const std::system_error&) {
+    for (int fd : {g_wakePipe[0], g_wakePipe[1], g_donePipe[0], g_donePipe[1]}) close(fd);
+    return;
+  }
+  g_ownerProcess = getpid();
+}
+
+struct ThreadStart {
+  void* (*routine)(void*);
+  void* arg;
+};
+
+void* startWithAltStack(void* raw) {
+  const ThreadStart start = *static_cast<ThreadStart*>(raw);
+  std::free(raw);
+  ThreadAltStack altStack;
+  return start.routine(start.arg);
+}
+
+using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+PthreadCreate realPthreadCreate() {
+  static const PthreadCreate real = [] {
+    void* symbol = dlvsym(RTLD_NEXT, "pthread_create", "GLIBC_2.34");
+    if (symbol == nullptr) symbol = dlsym(RTLD_NEXT, "pthread_create");
+    return reinterpret_cast<PthreadCreate>(symbol);
+  }();
+  return real;
+}
+
+}  // namespace
+
+UnhandledCrashFilter setUnhandledCrashFilter(UnhandledCrashFilter filter) {
+  std::lock_guard<std::mutex> hold(g_setupLock);
+  if (filter != nullptr) {
+    startHelperOnce();
+    installAltStack();
+    installSignalHandlers();
+  }
+  return g_filter.exchange(filter);
+}
+
+}  // namespace platform
+
+// Every thread started through pthread_create, by this program or by any
+// library it loads, runs on a trampoline that gives it an alternate signal
+// stack first.
+extern "C" __attribute__((visibility("default"))) int pthread_create(
+    pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*), void* arg) {
+  const platform::PthreadCreate real = platform::realPthreadCreate();
+  auto* start = static_cast<platform::ThreadStart*>(std::malloc(sizeof(platform::ThreadStart)));
+  if (start == nullptr) return real(thread, attributes, routine, arg);
+  start->routine = routine;
+  start->arg = arg;
+  const int rc = real(thread, attributes, platform::startWithAltStack, start);
+  if (rc != 0) std::free(start);
+  return rc;
+}

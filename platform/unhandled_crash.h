@@ -1,0 +1,45 @@
+// Unhandled crashes: the stand-in for SetUnhandledExceptionFilter.
+//
+// A crash is a fault signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL) or SIGABRT
+// reaching the process, or std::terminate (an exception that leaves a
+// thread unhandled). The signal handlers run on alternate signal stacks:
+// the thread that sets the first filter gets one, and so does every thread
+// started through pthread_create (this module interposes it), so a stack
+// overflow is caught on any thread.
+//
+// Nothing but a wake-up and a wait happens in the signal context. The filter
+// runs on a helper thread, started with the first filter, while the crashing
+// thread waits; when the filter returns, the process ends with the crash's
+// signal (SIGABRT for std::terminate), so its parent sees the real cause.
+//
+// Only the first crash reaches the filter. Another thread that crashes
+// meanwhile waits until the process ends; a crash of the helper thread, a
+// crash while no filter is set and a crash in a forked child get the
+// system's default handling.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// The crash as the filter gets it: the stand-in for EXCEPTION_POINTERS. The
+// record and what it points to stay valid in the crashing process while the
+// filter runs, so another process may read them from there.
+struct CrashPointers {
+  uint64_t signalInfo;  // address of the siginfo_t
+  uint64_t context;     // address of the ucontext_t: the registers at the crash
+  uint32_t threadId;    // kernel id of the crashing thread
+  int32_t signal;
+};
+static_assert(sizeof(CrashPointers) == 24, "read by other processes");
+
+// The return value is ignored: the process always ends afterwards.
+using UnhandledCrashFilter = long (*)(CrashPointers* crash);
+
+// Sets the filter and returns the previous one; null restores the default
+// handling. Setting a filter (re)installs the handlers for the five signals
+// and std::terminate, gives the calling thread an alternate stack and, the
+// first time, starts the helper thread. Thread-safe.
+UnhandledCrashFilter setUnhandledCrashFilter(UnhandledCrashFilter filter);
+
+}  // namespace platform

@@ -1,0 +1,144 @@
+#include "platform/unhandled_crash.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+namespace platform {
+namespace {
+
+// Each crash runs in a child (a death test); what the filter saw goes to
+// standard error, which the death test matches.
+
+volatile int g_zero = 0;
+volatile int g_dividend = 7;
+volatile int g_keepRecursing = 1;
+std::atomic<uint32_t> g_victimThread{0};
+
+uint32_t threadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+long reportingFilter(CrashPointers* crash) {
+  const auto* info = reinterpret_cast<const siginfo_t*>(crash->signalInfo);
+  const auto* context = reinterpret_cast<const ucontext_t*>(crash->context);
+  std::fprintf(
+      stderr, "filter: signal %d, %s thread, victim %s, context %s\n", crash->signal,
+      crash->threadId == threadId() ? "crashing" : "helper",
+      crash->threadId == g_victimThread.load() ? "matches" : "differs",
+      info->si_signo == crash->signal && context->uc_mcontext.gregs[REG_RSP] != 0 ? "ok" : "bad");
+  return 1;
+}
+
+long crashingFilter(CrashPointers*) {
+  std::fputs("filter entered\n", stderr);
+  volatile int* volatile pointer = nullptr;
+  *pointer = 1;
+  return 1;
+}
+
+__attribute__((noinline)) void writeThroughNull() {
+  g_victimThread = threadId();
+  volatile int* volatile pointer = nullptr;
+  *pointer = 42;
+}
+
+__attribute__((noinline)) int overflowStack(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (depth == 0) g_victimThread = threadId();
+  return g_keepRecursing ? overflowStack(depth + 1) + frame[0] : frame[0];
+}
+
+void throwUncaught() {
+  g_victimThread = threadId();
+  throw std::runtime_error("nobody catches this");
+}
+
+// The death test itself catches what leaves its statement.
+void throwThroughNoexcept() noexcept { throwUncaught(); }
+
+void divideByZero() {
+  g_victimThread = threadId();
+  std::printf("%d\n", g_dividend / g_zero);
+}
+
+void onNewThread(void (*crash)()) { std::thread(crash).join(); }
+
+struct CrashCase {
+  const char* name;
+  void (*crash)();
+  int signal;
+  const char* stderrPattern;
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+
+class UnhandledCrash : public testing::TestWithParam<CrashCase> {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(UnhandledCrash, ReachesTheFilterOnTheHelperThreadAndEndsWithTheSignal) {
+  const CrashCase& c = GetParam();
+  EXPECT_EXIT(
+      {
+        setUnhandledCrashFilter(reportingFilter);
+        c.crash();
+      },
+      testing::KilledBySignal(c.signal), c.stderrPattern);
+}
+
+const char* const kReported = "filter: signal [0-9]+, helper thread, victim matches, context ok";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnhandledCrash,
+    testing::Values(CrashCase{"NullWrite", writeThroughNull, SIGSEGV, kReported},
+                    CrashCase{"NullWriteOnAnotherThread", [] { onNewThread(writeThroughNull); },
+                              SIGSEGV, kReported},
+                    CrashCase{"StackOverflow", [] { overflowStack(0); }, SIGSEGV, kReported},
+                    CrashCase{"StackOverflowOnAnotherThread",
+                              [] { onNewThread([] { overflowStack(0); }); }, SIGSEGV, kReported},
+                    CrashCase{"DivisionByZero", divideByZero, SIGFPE, kReported},
+                    CrashCase{"Abort",
+                              [] {
+                                g_victimThread = threadId();
+                                abort();
+                              },
+                              SIGABRT, kReported},
+                    CrashCase{
+                        "UncaughtException", throwThroughNoexcept, SIGABRT,
+                        "instance of 'std::runtime_error'\n  what\\(\\):  nobody catches this\n"
+                        "filter: signal 6, helper thread, victim matches, context ok"},
+                    CrashCase{"UncaughtExceptionOnAnotherThread",
+                              [] { onNewThread(throwUncaught); }, SIGABRT, kReported}),
+    [](const testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
+
+TEST(UnhandledCrashDefault, WithoutAFilterTheCrashGetsTheDefaultHandling) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setUnhandledCrashFilter(reportingFilter);
+        setUnhandledCrashFilter(nullptr);
+        std::fputs("no filter\n", stderr);
+        writeThroughNull();
+      },
+      testing::KilledBySignal(SIGSEGV), "^no filter\n$");
+}
+
+TEST(UnhandledCrashDefault, ACrashInsideTheFilterEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setUnhandledCrashFilter(crashingFilter);
+        abort();
+      },
+      testing::KilledBySignal(SIGSEGV), "^filter entered\n$");
+}
+
+}  // namespace
+}  // namespace platform

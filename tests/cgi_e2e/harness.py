@@ -1,0 +1,136 @@
+"""Shared pieces of the end-to-end tests: the built programs, the registry
+store, the simulators and HTTP requests with Basic authentication."""
+import base64
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import urllib.error
+import urllib.request
+
+SOURCE_DIR = os.environ.get("VELMO_SOURCE_DIR",
+                            os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BUILD_DIR = os.environ.get("VELMO_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+BIN_DIR = os.path.join(BUILD_DIR, "bin")
+SIM_DIR = os.path.join(SOURCE_DIR, "tests", "simulators")
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "apache"))
+
+from apache_instance import ApacheInstance  # noqa: E402
+
+SETTINGS_KEY = r"HKLM\SOFTWARE\VELMO\KMTR"
+
+
+def vreg(root, *args):
+    env = dict(os.environ, VELMO_REGISTRY_ROOT=root)
+    return subprocess.run([os.path.join(BIN_DIR, "vreg")] + list(args), env=env, check=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True).stdout
+
+
+def set_setting(root, name, reg_type, value):
+    vreg(root, "set", SETTINGS_KEY, name, reg_type, str(value), "--view", "32")
+
+
+class Simulator:
+    """A simulator script run as a child process; it ends with its standard
+    input, so it never outlives the test."""
+
+    def __init__(self, script, *args):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(SIM_DIR, script),
+                                      "--watch-stdin"] + list(args),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().split()
+        if not line or line[0] != "LISTENING":
+            self.stop()
+            raise RuntimeError("%s did not start: %s" % (script, line))
+        self.address, self.port = line[1], int(line[2])
+
+    def url(self, path):
+        return "http://%s:%d%s" % (self.address, self.port, path)
+
+    def post(self, path, payload=None):
+        data = json.dumps(payload or {}).encode()
+        with urllib.request.urlopen(urllib.request.Request(self.url(path), data=data,
+                                                           method="POST"), timeout=10) as r:
+            return r.read()
+
+    def get_json(self, path):
+        with urllib.request.urlopen(self.url(path), timeout=10) as r:
+            return json.loads(r.read())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class VideoServer(Simulator):
+    def __init__(self):
+        address = "127.0.0.%d" % random.randint(2, 250)
+        super().__init__("video_server_sim.py", "--address", address, "--port", "0")
+
+    def configure(self, **config):
+        self.post("/_sim/config", config)
+        self.post("/_sim/reset")
+
+    def sql_requests(self):
+        return [r["params"][0]["sqlRequest"] for r in self.get_json("/_sim/requests")
+                if r.get("method") == "GetTableData"]
+
+
+def table_text(columns, rows):
+    text = "%d;+;%s;+;" % (len(rows), ";-;".join(columns))
+    for row in rows:
+        text += ";-;".join(str(v) for v in row) + ";+;"
+    return text
+
+
+def compact_json(value):
+    """The bytes of the answer body WebCgiGate writes for value."""
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), sort_keys=True).encode()
+
+
+class Answer:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    def length_is_exact(self):
+        """Apache passes the program's Content-Length on, unless it began
+        sending before the program closed its output: then it chunks the body
+        instead (the direct runs check the program's own header)."""
+        length = self.headers.get("Content-Length")
+        if length is None:
+            return self.headers.get("Transfer-Encoding") == "chunked"
+        return int(length) == len(self.body)
+
+    def json(self):
+        return json.loads(self.body.decode("utf-8"))
+
+
+def request(url, method="GET", body=None, auth=("operator", "demo-pass")):
+    headers = {}
+    if auth is not None:
+        token = base64.b64encode(("%s:%s" % auth).encode()).decode()
+        headers["Authorization"] = "Basic " + token
+    data = None
+    if body is not None:
+        data = body if isinstance(body, bytes) else json.dumps(body).encode()
+        headers["Content-Type"] = "application/json"
+    req = urllib.request.Request(url, data=data, method=method, headers=headers)
+    try:
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return Answer(r.status, r.headers, r.read())
+    except urllib.error.HTTPError as e:
+        return Answer(e.code, e.headers, e.read())
+
+
+def temp_registry():
+    root = tempfile.mkdtemp(prefix="velmo-registry-")
+    return root

@@ -1,0 +1,134 @@
+"""The export-task and PTZ routes of WebCgiGate through a private Apache,
+with the export service and the PTZ service simulated."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import harness
+from harness import compact_json, request
+
+TASK_ID = "0f8e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b"
+PTZ_PORT = 8123  # fixed by the PTZ client
+
+
+class ExportAndPtzRoutes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.registry = harness.temp_registry()
+        cls.export = harness.Simulator("export_service_sim.py", "--address", "127.0.0.1",
+                                       "--port", "0")
+        cls.certs = tempfile.mkdtemp(prefix="velmo-ptz-")
+        subprocess.run([sys.executable, os.path.join(harness.SIM_DIR, "ptz_service_sim.py"),
+                        "--make-certs", cls.certs], check=True, stdout=subprocess.DEVNULL)
+        os.chmod(cls.certs, 0o755)
+        for name in os.listdir(cls.certs):
+            os.chmod(os.path.join(cls.certs, name), 0o644)
+        cls.ptz_record = os.path.join(cls.certs, "requests.jsonl")
+        cls.ptz_script = os.path.join(cls.certs, "script.json")
+        with open(cls.ptz_script, "w") as f:
+            json.dump({"cameras": {"3": {"result": {"result": "notSupported", "reason": "no PTZ"}}},
+                       "default": {"result": {"result": "ok", "x": 10, "y": 20, "z": 1}}}, f)
+        cls.ptz = harness.Simulator(
+            "ptz_service_sim.py", "--address", "127.0.0.1", "--port", str(PTZ_PORT),
+            "--cert", os.path.join(cls.certs, "server.crt"),
+            "--key", os.path.join(cls.certs, "server.key"),
+            "--client-ca", os.path.join(cls.certs, "ca.crt"),
+            "--script", cls.ptz_script, "--record", cls.ptz_record)
+        settings = {
+            "ArchiveServerAddress": ("REG_SZ", "127.0.0.1"),
+            "ArchiveServerPort": ("REG_DWORD", cls.export.port),
+            "IPAddrForExportLinks": ("REG_SZ", "video.example.org"),
+            "GlobalPort": ("REG_DWORD", 8080),
+            "GlobalHttpsPort": ("REG_DWORD", 8443),
+            "PTZServiceAddress": ("REG_SZ", "127.0.0.1"),
+            "PTZClientCertificateBase": ("REG_SZ", os.path.join(cls.certs, "velmo")),
+            "PTZServiceCAFile": ("REG_SZ", os.path.join(cls.certs, "ca.crt")),
+        }
+        for name, (reg_type, value) in settings.items():
+            harness.set_setting(cls.registry, name, reg_type, value)
+        cls.apache = harness.ApacheInstance(harness.BIN_DIR, cls.registry, tz="UTC")
+        cls.apache.start()
+        os.chmod(cls.ptz_record, 0o666) if os.path.exists(cls.ptz_record) else None
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.apache.stop()
+        cls.ptz.stop()
+        cls.export.stop()
+        shutil.rmtree(cls.certs, ignore_errors=True)
+        shutil.rmtree(cls.registry, ignore_errors=True)
+
+    def setUp(self):
+        self.export.post("/_sim/reset")
+
+    def call(self, path, **kwargs):
+        answer = request(self.apache.url(path), **kwargs)
+        self.assertEqual(answer.status, 200)
+        self.assertTrue(answer.length_is_exact(), dict(answer.headers))
+        return answer
+
+    def test_create_poll_and_remove_a_task(self):
+        self.export.post("/_sim/config", {
+            "next_ids": [TASK_ID],
+            "create_steps": [{"state": "working", "progress": 40},
+                             {"state": "done", "progress": 100}]})
+        created = self.call("/createarchivetask", method="POST",
+                            body={"CameraId": "5", "From": "2023-05-01T10:00:00",
+                                  "To": "2023-05-01T10:05:00"})
+        self.assertEqual(created.body, compact_json({
+            "ArchiveTaskId": TASK_ID, "CameraId": "5", "ErrorMessage": None,
+            "From": "2023-05-01T10:00:00", "State": "Created", "To": "2023-05-01T10:05:00"}))
+        sent = [r for r in self.export.get_json("/_sim/requests")
+                if r["path"] == "/api/v1/export/create"][0]["params"]
+        self.assertEqual(sent, {"id": "5", "from": "2023-05-01T10:00:00", "to": "2023-05-01T10:05:00"})
+
+        working = self.call("/getarchivetaskstatus?archivetaskid=" + TASK_ID).json()
+        self.assertEqual((working["State"], working["Percents"]), ("Working", 40))
+        done = self.call("/getarchivetaskstatus?archivetaskid=" + TASK_ID).json()
+        self.assertEqual(done["State"], "ReadyForDownload")
+        self.assertEqual(done["Url"], "http://video.example.org:8080/%s.mp4" % TASK_ID)
+
+        removed = self.call("/removearchive?archivetaskid=" + TASK_ID, method="DELETE").json()
+        self.assertEqual(removed, {"ArchiveTaskId": TASK_ID, "ErrorMessage": None, "Success": True})
+        self.assertEqual(self.call("/removearchive?archivetaskid=" + TASK_ID).json(),
+                         {"ErrorMessage": "Request error", "State": "Error"})  # GET, not DELETE
+
+    def test_failed_export_without_records_gets_no_link(self):
+        self.export.post("/_sim/config", {"tasks": [
+            {"id": TASK_ID, "camera": "5", "state": "failed", "progress": 0, "message": "no records",
+             "from": "2023-05-01T10:00:00", "to": "2023-05-01T10:05:00"}]})
+        status = self.call("/getarchivetaskstatus?archivetaskid=" + TASK_ID).json()
+        self.assertEqual((status["State"], status["ErrorMessage"]), ("Error", "no records"))
+        self.assertNotIn("Url", status)
+
+    def test_export_service_down_is_an_archive_task_error(self):
+        self.export.post("/_sim/config", {"reset": True})
+        self.assertEqual(self.call("/getarchivetaskstatus?archivetaskid=" + TASK_ID).json(),
+                         {"ErrorMessage": "Archive task service error", "State": "Error"})
+
+    def test_ptz_actions(self):
+        answer = self.call("/execute?action=getposition&cameraid=5").json()
+        self.assertEqual(answer, {"result": "ok", "x": 10, "y": 20, "z": 1,
+                                  "ErrorMessage": None, "Success": True})
+        with open(self.ptz_record) as f:
+            calls = [json.loads(line) for line in f]
+        self.assertEqual(calls[-1]["params"][0], 5)
+        self.assertEqual(calls[-1]["client_certificate"], "velmo-client")
+        # The camera answers that it cannot do it: not a success.
+        self.assertEqual(self.call("/execute?action=getposition&cameraid=3").json(),
+                         {"ErrorMessage": "", "State": "Error"})
+        # An action outside the table is refused by the checks; nothing is sent.
+        with open(self.ptz_record) as f:
+            before = len(f.readlines())
+        self.assertEqual(self.call("/execute?action=explode&cameraid=5").json(),
+                         {"ErrorMessage": "Request error", "State": "Error"})
+        with open(self.ptz_record) as f:
+            self.assertEqual(len(f.readlines()), before)
+
+
+if __name__ == "__main__":
+    unittest.main()

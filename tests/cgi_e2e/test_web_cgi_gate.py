@@ -1,0 +1,259 @@
+"""WebCgiGate end to end: through a private Apache on loopback, with the video
+server's database simulated; and direct runs for what Apache cannot send."""
+import datetime
+import os
+import shutil
+import subprocess
+import unittest
+
+import harness
+from harness import compact_json, request, table_text
+
+ARCHIVE_COLUMNS = ["StartTime", "EndTime", "Path", "FileName", "FileSize"]
+MACHINE_ID = "{6F1B2A9C-0D3E-4F5A-8B7C-9D0E1F2A3B4C}"
+
+
+def ole(y, mo, d, h=0, mi=0, s=0):
+    days = (datetime.date(y, mo, d) - datetime.date(1899, 12, 30)).days
+    return days + (h * 3600 + mi * 60 + s) / 86400.0
+
+
+def ole_text(value):
+    return repr(value)
+
+
+def iso(value):
+    """The answer's time text of an OLE date (Apache runs the program in UTC):
+    whole seconds by truncation, as the database conversions do."""
+    seconds = int((value - 25569.0) * 86400.0)
+    return datetime.datetime.utcfromtimestamp(seconds).strftime("%Y-%m-%dT%H:%M:%S")
+
+
+class WebCgiGateThroughApache(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.registry = harness.temp_registry()
+        cls.db = harness.VideoServer()
+        harness.set_setting(cls.registry, "DataBaseServerAddr", "REG_SZ", cls.db.address)
+        harness.set_setting(cls.registry, "DataBaseServerPort", "REG_DWORD", cls.db.port)
+        harness.set_setting(cls.registry, "MediaServerPort", "REG_DWORD", 8900)
+        harness.set_setting(cls.registry, "GlobalIPAddres", "REG_SZ", "192.0.2.10")
+        harness.set_setting(cls.registry, "GlobalRTSPPort", "REG_DWORD", 8554)
+        harness.vreg(cls.registry, "set", r"HKLM\SOFTWARE\Microsoft\SQMClient", "MachineId",
+                     "REG_SZ", MACHINE_ID)
+        cls.apache = harness.ApacheInstance(harness.BIN_DIR, cls.registry, tz="UTC",
+                                            extra_routes=["/notaroute"])
+        cls.apache.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.apache.stop()
+        cls.db.stop()
+        shutil.rmtree(cls.registry, ignore_errors=True)
+
+    def get(self, path, **kwargs):
+        answer = request(self.apache.url(path), **kwargs)
+        self.assertNotEqual(answer.status, 500, "Apache failed the request")
+        return answer
+
+    def assertAnswer(self, answer, expected):
+        self.assertEqual(answer.status, 200)
+        self.assertEqual(answer.headers["Content-Type"], "application/json; charset=utf-8")
+        self.assertTrue(answer.length_is_exact(), dict(answer.headers))
+        self.assertEqual(answer.body.decode("utf-8"), compact_json(expected).decode("utf-8"))
+
+    def answer_address(self, camera, address):
+        return [r"select Comps\.TCP_IP .* where cameras\.GIndex=%d$" % camera,
+                table_text(["TCP_IP"], [[address]] if address else [])]
+
+    # --- archive description routes ----------------------------------------
+    def test_get_archive_sorts_drops_duplicates_and_files_by_start_date(self):
+        rows = [
+            [ole_text(ole(2023, 5, 2, 10)), ole_text(ole(2023, 5, 2, 11)), "D:\\arch", "c.avi", 1],
+            [ole_text(ole(2023, 5, 1, 23, 59)), ole_text(ole(2023, 5, 2, 0, 10)), "D:\\arch\\",
+             "a.avi", 1],
+            [ole_text(ole(2023, 5, 2, 10)), ole_text(ole(2023, 5, 2, 12)), "D:\\dup", "d.avi", 1],
+        ]
+        self.db.configure(patterns=[
+            self.answer_address(5, "10.0.0.5"),
+            [r"VideoArchive\.Path, FileName.*GIndex=5\)", table_text(ARCHIVE_COLUMNS, rows)],
+        ])
+        answer = self.get("/api/v1/get_archive?id=5&begin=2023-05-01T00:00:00&end=2023-05-03T00:00:00")
+        self.assertAnswer(answer, {"ErrorMessage": None, "State": "OK", "Result": {
+            "ip": "10.0.0.5", "port": 8900, "truncated": False, "limit": 1001,
+            "from": iso(ole(2023, 5, 1, 23, 59)), "to": iso(ole(2023, 5, 2, 12)),
+            "ranges": [
+                {"begin": iso(ole(2023, 5, 1, 23, 59)), "end": iso(ole(2023, 5, 2, 0, 10)),
+                 "file": "D:\\arch\\2023_05_01\\a.avi"},
+                {"begin": iso(ole(2023, 5, 2, 10)), "end": iso(ole(2023, 5, 2, 11)),
+                 "file": "D:\\arch\\2023_05_02\\c.avi"},
+            ]}})
+        sql = self.db.sql_requests()
+        self.assertEqual(len(sql), 2)
+        self.assertIn("GIndex=5", sql[1])
+        self.assertIn("FROM VideoEvents JOIN VideoArchive ON VideoEvents.PathID=VideoArchive.ID", sql[1])
+
+    def test_get_archive_truncates_at_1001_rows(self):
+        for count, truncated in ((1001, True), (1000, False)):
+            rows = [[ole_text(ole(2023, 1, 1) + i / 1440.0), ole_text(ole(2023, 1, 1) + (i + 0.5) / 1440.0),
+                     "E:\\v", "f%d.avi" % i, 1] for i in range(count)]
+            self.db.configure(patterns=[
+                self.answer_address(7, "10.0.0.7"),
+                [r"GIndex=7\) AND", table_text(ARCHIVE_COLUMNS, rows)],
+            ])
+            result = self.get("/api/v1/get_archive?id=7&begin=2023-01-01T00:00:00"
+                              "&end=2023-01-02T00:00:00").json()["Result"]
+            self.assertEqual(result["truncated"], truncated)
+            self.assertEqual(result["limit"], 1001)
+            self.assertEqual(len(result["ranges"]), count)
+
+    def test_get_archive_of_unknown_camera_is_a_request_error(self):
+        self.db.configure(patterns=[self.answer_address(9, None)])
+        self.assertAnswer(self.get("/api/v1/get_archive?id=9&begin=2023-01-01T00:00:00"
+                                   "&end=2023-01-02T00:00:00"),
+                          {"ErrorMessage": "Request error", "State": "Error"})
+
+    def test_get_archive_ex_keeps_every_row_in_query_order(self):
+        rows = [[ole_text(ole(2023, 5, 2, 10)), ole_text(ole(2023, 5, 2, 11)), "D:\\a", "x.avi"],
+                [ole_text(ole(2023, 5, 2, 10)), ole_text(ole(2023, 5, 2, 12)), "D:\\b\\", "y.avi"]]
+        self.db.configure(patterns=[
+            self.answer_address(5, "10.0.0.5"),
+            [r"VideoArchive\.Path as Path", table_text(["StartTime", "EndTime", "Path", "FileName"], rows)],
+        ])
+        self.assertAnswer(
+            self.get("/api/v1/get_archive_ex?id=5&begin=2023-05-02T00:00:00&end=2023-05-03T00:00:00"),
+            {"ErrorMessage": None, "State": "OK", "Result": {"ip": "10.0.0.5", "port": 8900, "ranges": [
+                {"begin": iso(ole(2023, 5, 2, 10)), "end": iso(ole(2023, 5, 2, 11)),
+                 "file": "D:\\a\\2023_05_02\\x.avi"},
+                {"begin": iso(ole(2023, 5, 2, 10)), "end": iso(ole(2023, 5, 2, 12)),
+                 "file": "D:\\b\\2023_05_02\\y.avi"}]}})
+
+    def test_archive_record_joins_path_and_name_as_they_are(self):
+        for path, file in (("D:\\arch\\", "D:\\arch\\r.avi"), ("D:\\arch", "D:\\archr.avi")):
+            row = [ole_text(ole(2023, 5, 1, 23, 59)), ole_text(ole(2023, 5, 2, 0, 30)), path, "r.avi", 1]
+            self.db.configure(patterns=[
+                self.answer_address(5, "10.0.0.5"),
+                [r"StartTime <= .* <= EndTime", table_text(ARCHIVE_COLUMNS, [row])],
+            ])
+            self.assertAnswer(self.get("/api/v1/archive_record?id=5&time=2023-05-02T00:00:00"),
+                              {"ErrorMessage": None, "State": "OK", "Result": {
+                                  "ip": "10.0.0.5", "port": 8900, "begin": iso(ole(2023, 5, 1, 23, 59)),
+                                  "end": iso(ole(2023, 5, 2, 0, 30)), "file": file}})
+
+    def test_get_archive_range_and_its_empty_case(self):
+        self.db.configure(patterns=[[r"MIN\(StartTime\).*GIndex=5$", table_text(
+            ["StartTime", "EndTime"], [[ole_text(ole(2023, 1, 1, 8)), ole_text(ole(2023, 6, 1, 20))]])]])
+        self.assertAnswer(self.get("/api/v1/get_archive_range?id=5"),
+                          {"ErrorMessage": None, "State": "OK", "Result": {
+                              "begin": iso(ole(2023, 1, 1, 8)), "end": iso(ole(2023, 6, 1, 20))}})
+        self.assertEqual(self.db.sql_requests(),
+                         ["SELECT MIN(StartTime) AS StartTime, MAX(EndTime) AS EndTime FROM "
+                          "VideoEvents WHERE GIndex=5"])
+        self.db.configure(patterns=[[r"MIN\(StartTime\)", table_text(["StartTime", "EndTime"], [["", ""]])]])
+        self.assertAnswer(self.get("/api/v1/get_archive_range?id=5"),
+                          {"ErrorMessage": "Database error", "State": "Error"})
+
+    def test_api_get_cameras_answers_accounts_but_never_logs_them(self):
+        settings = ("<Camera><ONVIF><Profiles><Record><MediaUri>rtsp://10.0.0.5/main</MediaUri>"
+                    "</Record></Profiles></ONVIF><SpecialAccount><UserName>YWRtaW4=</UserName>"
+                    "<Password>0L/QsNGA0L7Qu9GM</Password></SpecialAccount></Camera>")
+        self.db.configure(patterns=[[r"FROM Cameras c JOIN vInsp AS v ON c\.GType=v\.GIndex", table_text(
+            ["ID", "GIndex", "Name", "Settings", "GType", "vInspParams"],
+            [[1, 5, "Ворота", settings, 80, ""]])]])
+        self.assertAnswer(self.get("/api/v1/get_cameras"), {"ErrorMessage": None, "State": "OK", "Result": [
+            {"id": 5, "name": "Ворота", "request": "rtsp://10.0.0.5/main", "login": "admin",
+             "password": "пароль"}]})
+        with open(os.path.join(self.apache.log_dir, "error.log"), encoding="utf-8", errors="replace") as f:
+            self.assertNotIn("пароль", f.read())
+
+    # --- camera, device and address routes ------------------------------------
+    def test_get_cameras_reports_states(self):
+        self.db.configure(cameras_state=table_text(["GIndex", "CamNumber", "State"],
+                                                   [[5, 1, 1], [7, 2, 0]]))
+        self.assertAnswer(self.get("/getcameras"), {"cameras": [
+            {"id": "5", "channel": 1, "status": "Working"},
+            {"id": "7", "channel": 2, "status": "Signal_lost"}]})
+
+    def test_database_down_is_a_database_error(self):
+        self.db.configure(mode="http500")
+        self.assertAnswer(self.get("/getcameras"), {"ErrorMessage": "Database error", "State": "Error"})
+
+    def test_archive_ranges_in_seconds(self):
+        self.db.configure(patterns=[[r"MIN\(StartTime\)", table_text(
+            ["StartTime", "EndTime"], [[ole_text(ole(2023, 1, 1)), ole_text(ole(2023, 1, 2))]])]])
+        self.assertAnswer(self.get("/getarchiveranges?cameraid=5"),
+                          {"cameraid": 5, "ranges": [{"from": 1672531200, "to": 1672617600}]})
+
+    def test_stream_addresses(self):
+        cases = [
+            ("/getliveurl?cameraid=5", "rtsp://192.0.2.10:8554/live?id=5"),
+            ("/getarchiveurl?cameraid=5", "rtsp://192.0.2.10:8554/archive?id=5"),
+            ("/getarchiveurl?cameraid=5&todatetime=2023-05-01T10:00:00",
+             "rtsp://192.0.2.10:8554/archive?id=5&end=2023-05-01T10:00:00"),
+            ("/getarchiveurl?cameraid=5&fromdatetime=2023-05-01T09:00:00&todatetime=2023-05-01T10:00:00",
+             "rtsp://192.0.2.10:8554/archive?id=5&begin=2023-05-01T09:00:00&end=2023-05-01T10:00:00"),
+        ]
+        for path, address in cases:
+            with self.subTest(path=path):
+                self.assertAnswer(self.get(path), {"rtspurl": address})
+
+    def test_device_info_and_feature_flags(self):
+        self.assertAnswer(self.get("/getdeviceinfo"), {
+            "firmware_version": "ARM_VIREO_PRO_1_20_3_9", "vendor": "AO ZTM VELMO", "model": "KMTR",
+            "ptz-status": "not supported", "serialnumber": MACHINE_ID.strip("{}")})
+        flags = self.get("/multiserverfeaturesinfo").json()
+        self.assertEqual(len(flags), 15)
+        self.assertFalse(any(flags.values()))
+
+    # --- requests that fail the checks ----------------------------------------
+    def test_bad_requests(self):
+        cases = [
+            ("/notaroute", "GET"),             # no such route
+            ("/getcameras", "POST"),           # wrong method
+            ("/getliveurl", "GET"),            # missing parameter
+            ("/getliveurl?cameraid=x", "GET"),  # not an integer
+        ]
+        for path, method in cases:
+            with self.subTest(path=path, method=method):
+                body = {"a": 1} if method == "POST" else None
+                self.assertAnswer(self.get(path, method=method, body=body),
+                                  {"ErrorMessage": "Request error", "State": "Error"})
+
+    def test_no_login_no_answer(self):
+        for auth in (None, ("operator", "wrong")):
+            answer = request(self.apache.url("/api/v1/get_cameras"), auth=auth)
+            self.assertEqual(answer.status, 401)
+
+
+class WebCgiGateDirect(unittest.TestCase):
+    """Runs the program with a crafted environment: what Apache never sends."""
+
+    def run_gate(self, **variables):
+        env = {"PATH": os.environ.get("PATH", ""), "VELMO_REGISTRY_ROOT": harness.temp_registry(),
+               "TZ": "UTC"}
+        env.update(variables)
+        try:
+            return subprocess.run([os.path.join(harness.BIN_DIR, "WebCgiGate")], env=env,
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        finally:
+            shutil.rmtree(env["VELMO_REGISTRY_ROOT"], ignore_errors=True)
+
+    def test_requests_apache_cannot_send(self):
+        error = compact_json({"ErrorMessage": "Request error", "State": "Error"})
+        expected = (b"Content-Type: application/json; charset=utf-8\r\nContent-Length: %d\r\n\r\n"
+                    % len(error)) + error
+        cases = [
+            {"REQUEST_SCHEME": "http", "REQUEST_METHOD": "GET"},                       # no route
+            {"CONTEXT_PREFIX": "/getdeviceinfo", "REQUEST_SCHEME": "HTTP", "REQUEST_METHOD": "GET"},
+            {"CONTEXT_PREFIX": "/getdeviceinfo", "REQUEST_SCHEME": "ftp", "REQUEST_METHOD": "GET"},
+            {"CONTEXT_PREFIX": "/GETDEVICEINFO", "REQUEST_SCHEME": "http", "REQUEST_METHOD": "GET"},
+        ]
+        for variables in cases:
+            with self.subTest(variables=variables):
+                result = self.run_gate(**variables)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stdout, expected)
+
+
+if __name__ == "__main__":
+    unittest.main()

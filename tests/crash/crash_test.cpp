@@ -1,0 +1,241 @@
+// End to end: crashing_program installs the crash handler and crashes; the
+// real vrdump writes the dump; lldb opens it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "dump_writer/testing/minidump_reader.h"
+#include "platform/process.h"
+#include "platform/process_info.h"
+#include "platform/text.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using minidump_testing::MinidumpFile;
+
+constexpr const char* kInfo = "build 7, host x";
+constexpr const char* kHeapMarker = "VRDUMP-HEAP-MARKER-1234";
+constexpr int kCommentStream = 11;
+
+std::string binFolder() {
+  if (const char* build = std::getenv("VELMO_BUILD_DIR")) return std::string(build) + "/bin";
+  return (fs::path(platform::wideToUtf8(platform::currentImagePath())).parent_path() / ".." / "bin")
+      .string();
+}
+
+// Runs a program to its end; a run that hangs is killed after a generous
+// bound, so the test ends either way.
+struct Finished {
+  pid_t pid = 0;
+  platform::ProcessExit exit;
+};
+
+Finished runBounded(const std::vector<std::string>& argv, const fs::path& folder) {
+  Finished run;
+  auto child = platform::ChildProcess::start(argv[0], argv, folder.string());
+  if (child == nullptr) return run;
+  run.pid = child->pid();
+  std::mutex lock;
+  std::condition_variable done;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> hold(lock);
+    if (!done.wait_for(hold, std::chrono::minutes(3), [&] { return finished; }))
+      kill(run.pid, SIGKILL);
+  });
+  const std::optional<platform::ProcessExit> exit = child->wait();
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    finished = true;
+  }
+  done.notify_one();
+  watchdog.join();
+  if (exit) run.exit = *exit;
+  return run;
+}
+
+std::string lldbBacktrace(const fs::path& dump) {
+  std::string output;
+  const std::string command = "timeout 300 lldb -b -c '" + dump.string() + "' -o bt 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[65536];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  pclose(pipe);
+  return output;
+}
+
+std::vector<fs::path> dumpsIn(const fs::path& folder) {
+  std::vector<fs::path> dumps;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file() &&
+        entry.path().filename().string().find(".dmp") != std::string::npos) {
+      dumps.push_back(entry.path());
+    }
+  }
+  return dumps;
+}
+
+std::vector<std::string> sharedMemoryNamesOf(pid_t pid) {
+  std::vector<std::string> names;
+  const std::string connection = "crashing_program_" + std::to_string(pid);
+  for (const auto& entry : fs::directory_iterator("/dev/shm")) {
+    if (entry.path().filename().string().find(connection) != std::string::npos) {
+      names.push_back(entry.path().string());
+    }
+  }
+  return names;
+}
+
+struct CrashCase {
+  const char* mode;
+  int signal;
+  const char* function;
+  const char* dumpFolder;  // relative to the run's folder; empty: the folder itself
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.mode; }
+
+class CrashHandOver : public testing::TestWithParam<CrashCase> {
+ protected:
+  test_support::TempDir dir_;
+  test_support::ProductLogging logging_{dir_.path()};
+};
+
+TEST_P(CrashHandOver, LeavesACompleteDumpThatLldbOpens) {
+  const CrashCase& c = GetParam();
+  std::vector<std::string> argv{
+      binFolder() + "/crashing_program", c.mode, "--info", kInfo, "--log", dir_.file("app.log")};
+  if (*c.dumpFolder != '\0') {
+    argv.push_back("--dump-folder");
+    argv.push_back(dir_.file(c.dumpFolder));
+  }
+  const Finished run = runBounded(argv, dir_.path());
+  ASSERT_NE(run.pid, 0);
+  EXPECT_FALSE(run.exit.exited);
+  EXPECT_EQ(run.exit.signal, c.signal) << "the process ends with the crash's own signal";
+  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
+
+  const fs::path folder = *c.dumpFolder != '\0' ? dir_.path() / c.dumpFolder : dir_.path();
+  const std::vector<fs::path> dumps = dumpsIn(folder);
+  ASSERT_EQ(dumps.size(), 1u) << "one dump, and no temporary file left";
+  const std::string name = dumps[0].filename().string();
+  EXPECT_TRUE(
+      std::regex_match(name, std::regex("crashing_program_" + std::to_string(run.pid) +
+                                        "_\\d{4}-\\d\\d-\\d\\dT\\d\\d\\.\\d\\d\\.\\d\\d\\.dmp")))
+      << name;
+  EXPECT_EQ(fs::status(dumps[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  const MinidumpFile dump(test_support::readFile(dumps[0].string()));
+  ASSERT_TRUE(dump.valid());
+  EXPECT_EQ(dump.streamBytes(kCommentStream), minidump_testing::utf16Bytes(u"build 7, host x"));
+
+  const std::string writerLog = test_support::readTextFile(dir_.file("app-vrdump.log"));
+  EXPECT_NE(writerLog.find("Dump file \"" + name + "\" is written"), std::string::npos)
+      << writerLog;
+  EXPECT_NE(writerLog.find("Target process additional info:\n\tbuild 7\n\thost x"),
+            std::string::npos);
+
+  const std::string backtrace = lldbBacktrace(dumps[0]);
+  EXPECT_NE(backtrace.find(std::string("stop reason = signal SIG") + sigabbrev_np(c.signal)),
+            std::string::npos)
+      << backtrace.substr(0, 4000);
+  EXPECT_NE(backtrace.find(std::string("crashing_program`") + c.function), std::string::npos)
+      << backtrace.substr(0, 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CrashHandOver,
+    testing::Values(CrashCase{"null-on-thread", SIGSEGV,
+                              "(anonymous namespace)::writeThroughNullPointer()", ""},
+                    CrashCase{"uncaught-exception", SIGABRT,
+                              "(anonymous namespace)::throwUncaughtException()", "dumps/a"},
+                    CrashCase{"stack-overflow", SIGSEGV,
+                              "(anonymous namespace)::recurseWithoutEnd(", ""},
+                    CrashCase{"stack-overflow-on-thread", SIGSEGV,
+                              "(anonymous namespace)::recurseWithoutEnd(", ""}),
+    [](const testing::TestParamInfo<CrashCase>& info) {
+      std::string name = info.param.mode;
+      name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+      return name;
+    });
+
+// The writer's own logs under ./logs/vrdump of the run's folder.
+std::vector<std::string> writerLogsIn(const fs::path& folder) {
+  std::vector<std::string> logs;
+  const fs::path root = folder / "logs" / "vrdump";
+  if (!fs::exists(root)) return logs;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) logs.push_back(test_support::readTextFile(entry.path().string()));
+  }
+  return logs;
+}
+
+TEST(CrashHandOverMemory, OnlyAFullDumpHoldsTheHeap) {
+  for (const bool full : {false, true}) {
+    test_support::TempDir dir;
+    test_support::ProductLogging logging(dir.path());
+    std::vector<std::string> argv{binFolder() + "/crashing_program", "null-on-thread"};
+    if (full) argv.push_back("--full");
+    const Finished run = runBounded(argv, dir.path());
+    ASSERT_EQ(run.exit.signal, SIGSEGV);
+    const std::vector<fs::path> dumps = dumpsIn(dir.path());
+    ASSERT_EQ(dumps.size(), 1u);
+    const MinidumpFile dump(test_support::readFile(dumps[0].string()));
+    EXPECT_EQ(dump.flags(), full ? 2u : 0u);
+    EXPECT_EQ(dump.data().find(kHeapMarker) != std::string::npos, full) << "full: " << full;
+    EXPECT_TRUE(dump.streamBytes(kCommentStream).empty()) << "no info, no comment";
+    // Without a log of the crashed program the writer keeps its own.
+    const std::vector<std::string> logs = writerLogsIn(dir.path());
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(logs[0].find("Dump file \"" + dumps[0].filename().string() + "\" is written"),
+              std::string::npos)
+        << logs[0];
+  }
+}
+
+TEST(CrashHandOverNames, ABlankInTheAppNameStopsTheWriterWithoutRestart) {
+  test_support::TempDir dir;
+  test_support::ProductLogging logging(dir.path());
+  const Finished run = runBounded({binFolder() + "/crashing_program", "null-on-thread", "--app",
+                                   "My App", "--log", dir.file("app.log")},
+                                  dir.path());
+  EXPECT_EQ(run.exit.signal, SIGSEGV);
+  EXPECT_TRUE(dumpsIn(dir.path()).empty());
+  const std::vector<std::string> logs = writerLogsIn(dir.path());
+  ASSERT_EQ(logs.size(), 1u) << "one start";
+  EXPECT_NE(logs[0].find("Invalid parameter: \"App_" + std::to_string(run.pid) + "\""),
+            std::string::npos)
+      << logs[0];
+  const std::string log = test_support::readTextFile(dir.file("app.log"));
+  EXPECT_NE(log.find("|DEBUG| Write dump file  (0x00000002)"), std::string::npos) << log;
+}
+
+TEST(CrashHandOverLog, ACrashInsideTheLogStillLeavesADump) {
+  test_support::TempDir dir;
+  test_support::ProductLogging logging(dir.path());
+  const Finished run = runBounded(
+      {binFolder() + "/crashing_program", "crash-inside-log", "--log", dir.file("app.log")},
+      dir.path());
+  EXPECT_EQ(run.exit.signal, SIGSEGV);
+  const std::vector<fs::path> dumps = dumpsIn(dir.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_NE(lldbBacktrace(dumps[0]).find("writeThroughNullPointer()"), std::string::npos);
+  // The crashed program's log was out of reach: the writer kept its own.
+  EXPECT_FALSE(fs::exists(dir.file("app-vrdump.log")));
+  EXPECT_EQ(writerLogsIn(dir.path()).size(), 1u);
+}
+
+}  // namespace
