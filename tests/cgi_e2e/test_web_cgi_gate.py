@@ -41,8 +41,18 @@ class WebCgiGateThroughApache(unittest.TestCase):
         harness.set_setting(cls.registry, "GlobalRTSPPort", "REG_DWORD", 8554)
         harness.vreg(cls.registry, "set", r"HKLM\SOFTWARE\Microsoft\SQMClient", "MachineId",
                      "REG_SZ", MACHINE_ID)
+        # The daily log on, at its most detailed level.
+        harness.vreg(cls.registry, "set", r"HKLM\SOFTWARE\VELMO\VIREO_PRO\INSTALLPATH", "Path",
+                     "REG_SZ", "/opt/velmo")
+        harness.vreg(cls.registry, "set", r"HKLM\SOFTWARE\VELMO\VIREO_PRO", "VideoDebug",
+                     "REG_SZ", "true")
+        harness.vreg(cls.registry, "set", r"HKLM\SOFTWARE\VELMO\VIREO_PRO", "VideoLogLevel",
+                     "REG_DWORD", "5")
         cls.apache = harness.ApacheInstance(harness.BIN_DIR, cls.registry, tz="UTC",
                                             extra_routes=["/notaroute"])
+        cls.daily_logs = os.path.join(cls.apache.log_dir, "daily")
+        cls.apache.extra_env["VELMO_LOG_ROOT"] = cls.daily_logs
+        cls.apache.extra_env["VELMO_RUN_DIR"] = os.path.join(cls.apache.log_dir, "run")
         cls.apache.start()
 
     @classmethod
@@ -164,7 +174,18 @@ class WebCgiGateThroughApache(unittest.TestCase):
             {"id": 5, "name": "Ворота", "request": "rtsp://10.0.0.5/main", "login": "admin",
              "password": "пароль"}]})
         with open(os.path.join(self.apache.log_dir, "error.log"), encoding="utf-8", errors="replace") as f:
-            self.assertNotIn("пароль", f.read())
+            debug_output = f.read()
+        self.assertIn("/api/v1/get_cameras", debug_output)  # the program's debug output is there
+        daily = ""
+        for folder, _, files in os.walk(self.daily_logs):
+            for name in files:
+                with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                    daily += f.read()
+        self.assertIn('Request respond:', daily)
+        self.assertIn('"password":"***"', daily)
+        for secret in ("пароль", "0L/QsNGA0L7Qu9GM", "YWRtaW4="):
+            self.assertNotIn(secret, debug_output)
+            self.assertNotIn(secret, daily)
 
     # --- camera, device and address routes ------------------------------------
     def test_get_cameras_reports_states(self):
