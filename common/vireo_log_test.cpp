@@ -23,20 +23,7 @@ using vr_util::VireoLog;
 
 const std::string kPid = std::to_string(::getpid());
 
-// True when the texts appear in the file's text in this order.
-::testing::AssertionResult inOrder(const std::string& text, const std::vector<std::string>& parts) {
-  size_t at = 0;
-  for (const std::string& part : parts) {
-    const size_t found = text.find(part, at);
-    if (found == std::string::npos) {
-      return ::testing::AssertionFailure()
-             << "\"" << part << "\" missing after offset " << at << " in:\n"
-             << text;
-    }
-    at = found + part.size();
-  }
-  return ::testing::AssertionSuccess();
-}
+using test_support::inOrder;
 
 class VireoLogTest : public daily_log_test::ProductRegistryTest {
  protected:

@@ -7,19 +7,13 @@
 #include <cerrno>
 #include <thread>
 
+#include "tests/support/test_support.h"
+
 namespace platform {
 namespace {
 
-std::wstring uniqueName(const wchar_t* what) {
-  return std::wstring(L"velmo_test_") + what + L"_" + std::to_wstring(getpid());
-}
-
-bool shmEntryExists(const std::string& entry, mode_t* mode = nullptr) {
-  struct stat st {};
-  if (stat(("/dev/shm/" + entry).c_str(), &st) != 0) return false;
-  if (mode != nullptr) *mode = st.st_mode & 07777;
-  return true;
-}
+using test_support::shmEntryExists;
+using test_support::uniqueObjectName;
 
 TEST(PosixObjectName, HasOneLeadingSlashAndNoOther) {
   EXPECT_EQ(posixObjectName(L"App_vrdump_StartEvent"), "/App_vrdump_StartEvent");
@@ -28,7 +22,7 @@ TEST(PosixObjectName, HasOneLeadingSlashAndNoOther) {
 }
 
 TEST(NamedEvent, IsCreatedPrivateAndExclusiveAndRemovedByItsCreator) {
-  const std::wstring name = uniqueName(L"event");
+  const std::wstring name = uniqueObjectName(L"event");
   const std::string entry = "sem." + posixObjectName(name).substr(1);
   {
     auto event = NamedEvent::create(name);
@@ -49,7 +43,7 @@ TEST(NamedEvent, IsCreatedPrivateAndExclusiveAndRemovedByItsCreator) {
 }
 
 TEST(NamedEvent, IsAutoResetAndDoesNotCount) {
-  auto event = NamedEvent::create(uniqueName(L"autoreset"));
+  auto event = NamedEvent::create(uniqueObjectName(L"autoreset"));
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(event->wait(0), NamedEvent::WaitResult::kTimedOut);
   ASSERT_TRUE(event->set());
@@ -59,7 +53,7 @@ TEST(NamedEvent, IsAutoResetAndDoesNotCount) {
 }
 
 TEST(NamedEvent, WakesAWaiterOfAnotherHandle) {
-  const std::wstring name = uniqueName(L"wake");
+  const std::wstring name = uniqueObjectName(L"wake");
   auto creator = NamedEvent::create(name);
   ASSERT_NE(creator, nullptr);
   auto opener = NamedEvent::open(name);
@@ -72,7 +66,7 @@ TEST(NamedEvent, WakesAWaiterOfAnotherHandle) {
 }
 
 TEST(NamedEvent, RemoveClearsANameLeftBehind) {
-  const std::wstring name = uniqueName(L"stale");
+  const std::wstring name = uniqueObjectName(L"stale");
   auto event = NamedEvent::create(name);
   ASSERT_NE(event, nullptr);
   EXPECT_TRUE(NamedEvent::remove(name));

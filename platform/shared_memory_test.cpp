@@ -10,22 +10,16 @@
 
 #include "platform/named_event.h"
 
+#include "tests/support/test_support.h"
+
 namespace platform {
 namespace {
 
-std::wstring uniqueName(const wchar_t* what) {
-  return std::wstring(L"velmo_test_") + what + L"_" + std::to_wstring(getpid());
-}
-
-bool shmEntryExists(const std::string& entry, mode_t* mode = nullptr) {
-  struct stat st {};
-  if (stat(("/dev/shm/" + entry).c_str(), &st) != 0) return false;
-  if (mode != nullptr) *mode = st.st_mode & 07777;
-  return true;
-}
+using test_support::shmEntryExists;
+using test_support::uniqueObjectName;
 
 TEST(SharedMemory, IsZeroFilledPrivateAndSharedBetweenHandles) {
-  const std::wstring name = uniqueName(L"memory");
+  const std::wstring name = uniqueObjectName(L"memory");
   const std::string entry = posixObjectName(name).substr(1);
   {
     auto memory = SharedMemory::create(name, 1056);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cgi/backends/archive_export_build_info.h"
-#include "cgi/backends/export_client_simulator.h"
+#include "cgi/backends/export_service_test.h"
 #include "cgi/backends/qt_message_capture.h"
 #include "cgi/connection_settings.h"
 #include "cgi/qt_test_printers.h"
@@ -88,20 +88,11 @@ std::string compact(const QJsonObject& object) {
 
 QStringList archiveErrors() { return RequestReport::instance().errors(kReportArchiveTaskError); }
 
-class ArchiveExportTest : public ::testing::Test {
+class ArchiveExportTest : public ExportServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    QString error;
-    simulator_ = ExportServiceSimulator::start(&error).release();
-    ASSERT_NE(simulator_, nullptr) << error.toStdString();
-  }
-  static void TearDownTestSuite() {
-    delete simulator_;
-    simulator_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(simulator_, nullptr);
-    ASSERT_TRUE(simulator_->reset());
+    ExportServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     RequestReport::resetForTesting();
     useService(simulator_->port());
     setSetting(L"IPAddrForExportLinks", platform::regString(L"video.example"));
@@ -119,11 +110,7 @@ class ArchiveExportTest : public ::testing::Test {
     task["id"] = kTaskId;
     ASSERT_TRUE(simulator_->configure({{"tasks", {task}}}));
   }
-
-  static ExportServiceSimulator* simulator_;
 };
-
-ExportServiceSimulator* ArchiveExportTest::simulator_ = nullptr;
 
 TEST_F(ArchiveExportTest, CreateTaskSendsTheLocalReadingsOfTheSpan) {
   struct Case {

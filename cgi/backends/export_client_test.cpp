@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cgi/backends/export_client_simulator.h"
+#include "cgi/backends/export_service_test.h"
 #include "common/log.h"
 #include "common/process_log.h"
 #include "platform/text.h"
@@ -22,22 +22,8 @@ constexpr const char kTaskId[] = "0123abcd-0000-4000-8000-00000000beef";
 
 pt::ptime at(const char* text) { return pt::from_iso_extended_string(text); }
 
-class ExportClientTest : public ::testing::Test {
+class ExportClientTest : public ExportServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    QString error;
-    simulator_ = ExportServiceSimulator::start(&error).release();
-    ASSERT_NE(simulator_, nullptr) << error.toStdString();
-  }
-  static void TearDownTestSuite() {
-    delete simulator_;
-    simulator_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(simulator_, nullptr);
-    ASSERT_TRUE(simulator_->reset());
-  }
-
   static exporting::ExportClient client() {
     return exporting::ExportClient(exporting::buildServiceClient(
         exporting::ExportClientSettings().ip(simulator_->host()).port(simulator_->port())));
@@ -46,11 +32,7 @@ class ExportClientTest : public ::testing::Test {
   static void answerWith(const std::string& body) {
     ASSERT_TRUE(simulator_->configure({{"answer", {{"status", 200}, {"body", body}}}}));
   }
-
-  static ExportServiceSimulator* simulator_;
 };
-
-ExportServiceSimulator* ExportClientTest::simulator_ = nullptr;
 
 TEST_F(ExportClientTest, ExportItSendsEncodedReadingsAndLogsTheParameters) {
   test_support::TempDir folder;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cgi/backends/export_client_simulator.h"
+#include "cgi/backends/export_service_test.h"
 
 namespace {
 
@@ -22,22 +22,8 @@ using CgiClientException = service_http::RefusalException<CgiProgram>;
 using ApiHttpException = service_http::HttpException<ExportProgram>;
 using ApiException = service_http::RefusalException<ExportProgram>;
 
-class ServiceHttpClientTest : public ::testing::Test {
+class ServiceHttpClientTest : public ExportServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    QString error;
-    simulator_ = ExportServiceSimulator::start(&error).release();
-    ASSERT_NE(simulator_, nullptr) << error.toStdString();
-  }
-  static void TearDownTestSuite() {
-    delete simulator_;
-    simulator_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(simulator_, nullptr);
-    ASSERT_TRUE(simulator_->reset());
-  }
-
   static service_http::ExportClientSettings settings() {
     return service_http::ExportClientSettings().ip(simulator_->host()).port(simulator_->port());
   }
@@ -49,11 +35,7 @@ class ServiceHttpClientTest : public ::testing::Test {
     ASSERT_TRUE(simulator_->configure(
         {{"answer", {{"status", status}, {"reason", reason}, {"body", body}}}}));
   }
-
-  static ExportServiceSimulator* simulator_;
 };
-
-ExportServiceSimulator* ServiceHttpClientTest::simulator_ = nullptr;
 
 TEST(ServiceHttpTransportTest, FailureTextsComeFromTheLibrarysTable) {
   const std::vector<std::pair<int, std::string>> cases = {

@@ -19,19 +19,7 @@ const fs::path kProbe = daily_log_test::binFolder() / "daily_log_probe";
 const fs::path kVreg = daily_log_test::binFolder() / "vreg";
 constexpr char kKey[] = "HKLM\\SOFTWARE\\VELMO\\VIREO_PRO";
 
-::testing::AssertionResult inOrder(const std::string& text, const std::vector<std::string>& parts) {
-  size_t at = 0;
-  for (const std::string& part : parts) {
-    const size_t found = text.find(part, at);
-    if (found == std::string::npos) {
-      return ::testing::AssertionFailure()
-             << "\"" << part << "\" missing after offset " << at << " in:\n"
-             << text;
-    }
-    at = found + part.size();
-  }
-  return ::testing::AssertionSuccess();
-}
+using test_support::inOrder;
 
 class LogFollowTest : public ::testing::Test {
  protected:

@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/clock.h"
 #include "platform/registry.h"
 
@@ -52,6 +56,36 @@ inline std::string readTextFile(const std::string& path) {
     out += bytes[i];
   }
   return out;
+}
+
+// True when the parts appear in the text in this order.
+inline ::testing::AssertionResult inOrder(const std::string& text,
+                                          const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const std::string& part : parts) {
+    const size_t found = text.find(part, at);
+    if (found == std::string::npos) {
+      return ::testing::AssertionFailure()
+             << "\"" << part << "\" missing after offset " << at << " in:\n"
+             << text;
+    }
+    at = found + part.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A kernel-object name no other test process uses.
+inline std::wstring uniqueObjectName(const wchar_t* what) {
+  return std::wstring(L"velmo_test_") + what + L"_" + std::to_wstring(getpid());
+}
+
+// Whether /dev/shm holds the entry (a named semaphore or shared memory
+// object); its permission bits go to *mode.
+inline bool shmEntryExists(const std::string& entry, mode_t* mode = nullptr) {
+  struct stat st {};
+  if (stat(("/dev/shm/" + entry).c_str(), &st) != 0) return false;
+  if (mode != nullptr) *mode = st.st_mode & 07777;
+  return true;
 }
 
 // A clock the test moves by hand; installed for the object's lifetime.
