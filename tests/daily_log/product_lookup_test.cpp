@@ -29,6 +29,9 @@ struct LookupCase {
   const char* key;
 };
 
+// gtest shows the case by its name rather than its bytes.
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
 constexpr char kPro[] = "HKLM\\SOFTWARE\\VELMO\\VIREO_PRO";
 constexpr char kLite[] = "HKLM\\SOFTWARE\\VELMO\\VireoVideoLite";
 
