@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/crash_handler.h"
+#include "common/crash_block.h"
 #include "common/log.h"
 #include "dump_writer/dump_options.h"
 
