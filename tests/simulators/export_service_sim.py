@@ -130,15 +130,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_text(status, json.dumps(value), reason)
 
     def send_text(self, status, text, reason=None):
-        body = text.encode("utf-8")
-        self.send_response(status, reason)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        try:
-            self.wfile.write(body)
-        except OSError:
-            pass  # the client has gone (its read time-out)
+        sim_runner.reply(self, status, text, "application/json", reason)
 
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)

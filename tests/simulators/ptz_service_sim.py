@@ -119,12 +119,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return ""
 
     def send_body(self, status, body, content_type="application/json"):
-        data = body.encode("utf-8")
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        sim_runner.reply(self, status, body, content_type)
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)

@@ -6,6 +6,20 @@ import sys
 import threading
 
 
+def reply(handler, status, text, content_type, reason=None):
+    """One whole HTTP answer with its Content-Length. A client that has
+    already gone (its own time-out) is no fault of the simulator."""
+    body = text.encode("utf-8")
+    handler.send_response(status, reason)
+    handler.send_header("Content-Type", content_type)
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    try:
+        handler.wfile.write(body)
+    except OSError:
+        pass
+
+
 def bind(server_class, address, port, handler):
     """The server, or "BIND-FAILED <reason>" and exit status 2."""
     try:

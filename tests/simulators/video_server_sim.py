@@ -130,12 +130,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.rfile.read(length) if length > 0 else b""
 
     def send(self, status, body, content_type="text/xml"):
-        data = body.encode("utf-8")
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        sim_runner.reply(self, status, body, content_type)
 
     def do_GET(self):
         if self.path == "/_sim/requests":
