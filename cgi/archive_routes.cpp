@@ -51,8 +51,11 @@ int WebCgiGate::apiV1GetArchive(QueryParametrs* query) {
   RequestReport& report = RequestReport::instance();
   const QVariant address = cameraServerAddress(p.value("id"));
   if (address.isNull()) return -1;
-  const ArchiveQueryResult result =
-      databaseWorker_->getArchive(p.value("id"), p.value("begin"), p.value("end"), 1001);
+  // Overlapping, not only those that start inside: an export that begins
+  // inside a recording starts with that recording, and its playlist skips
+  // into it.
+  const ArchiveQueryResult result = databaseWorker_->getArchiveOverlapping(
+      p.value("id"), p.value("begin"), p.value("end"), 1001);
   logStream(vr_util::Log::Debug, "done getArchive from db");
   if (report.hasError()) return -1;
 

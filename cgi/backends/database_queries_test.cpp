@@ -149,6 +149,34 @@ TEST_F(DatabaseQueriesTest, ArchiveSqlFollowsDialectLimitAndTimes) {
   }
 }
 
+// The archive description of an export: a recording that began before the
+// span and runs into it is part of it, in both dialects.
+TEST_F(DatabaseQueriesTest, ExportSpanTakesTheRecordsThatOverlapIt) {
+  const std::pair<Dialect, const char*> cases[] = {
+      {k8082,
+       "SELECT TOP(1001) StartTime, EndTime, VideoArchive.Path, FileName, FileSize FROM "
+       "VideoEvents JOIN VideoArchive ON VideoEvents.PathID=VideoArchive.GUID WHERE "
+       "(VideoEvents.GIndex=3) AND ((StartTime < CAST('01.05.2024 11:00:00.999' AS datetime)) AND "
+       "(EndTime > CAST('01.05.2024 10:00:30' AS datetime)))"},
+      {kDefault,
+       "SELECT StartTime, EndTime, VideoArchive.Path, FileName, FileSize FROM VideoEvents JOIN "
+       "VideoArchive ON VideoEvents.PathID=VideoArchive.ID WHERE (VideoEvents.GIndex=3) AND "
+       "((45413.45834489584 > StartTime ) AND ( EndTime > 45413.41701388889)) LIMIT 1001"},
+  };
+  for (const auto& [dialect, sql] : cases) {
+    SCOPED_TRACE(sql);
+    RequestReport::resetForTesting();
+    answer(dialect, sql, archiveTable(2));
+    const ArchiveQueryResult result = worker(dialect).getArchiveOverlapping(
+        "3", "2024-05-01T10:00:30", "2024-05-01T11:00:00", 1001);
+    EXPECT_EQ(server(dialect).sqlRequests(), QStringList{sql});
+    EXPECT_EQ(result.rows.size(), 2);
+    EXPECT_TRUE(result.hasLimit);
+    EXPECT_EQ(result.limit, 1001);
+    EXPECT_FALSE(report().hasError());
+  }
+}
+
 TEST_F(DatabaseQueriesTest, ArchiveIsTruncatedExactlyAtTheLimit) {
   const QString sql =
       "SELECT StartTime, EndTime, VideoArchive.Path, FileName, FileSize FROM VideoEvents JOIN "
