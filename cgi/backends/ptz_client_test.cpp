@@ -312,6 +312,18 @@ TEST(PtzClientOptionsTest, SettingsNameTheServiceAndTheFiles) {
   ASSERT_TRUE(store.set(key, L"PTZServiceCAFile", platform::regString(L"")));
   const PtzClientOptions read = PtzClientOptions::fromSettings(store);
   EXPECT_EQ(read.endpoint.toString(), "https://192.0.2.10:8123");
+
+  // The port of a service elsewhere than 8123 (a test's free port).
+  const std::pair<platform::RegValue, const char*> ports[] = {
+      {platform::regDword(40123), "https://192.0.2.10:40123"},
+      {platform::regDword(0), "https://192.0.2.10:8123"},
+      {platform::regDword(70000), "https://192.0.2.10:8123"},
+      {platform::regString(L"x"), "https://192.0.2.10:8123"}};
+  for (const auto& [value, endpoint] : ports) {
+    SCOPED_TRACE(endpoint);
+    ASSERT_TRUE(store.set(key, L"PTZServicePort", value));
+    EXPECT_EQ(PtzClientOptions::fromSettings(store).endpoint.toString(), endpoint);
+  }
   EXPECT_EQ(read.certificateBase, "/opt/c/cam");
   EXPECT_EQ(read.caFile, "/etc/velmo/ptz/ca.crt");
 }
