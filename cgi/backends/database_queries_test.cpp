@@ -36,12 +36,13 @@ QString quotedSql(const QString& sql) { return "Sql request = \"" + sql + "\""; 
 
 class DatabaseQueriesTest : public ::testing::Test {
  protected:
+  // A simulator that does not start fails every test of the suite (an
+  // assertion here would only mark them skipped).
   static void SetUpTestSuite() {
     QString error;
     servers_[k8082] = SimulatedVideoServer::start(8082, &error).release();
-    ASSERT_NE(servers_[k8082], nullptr) << error.toStdString();
-    servers_[kDefault] = SimulatedVideoServer::start(0, &error).release();
-    ASSERT_NE(servers_[kDefault], nullptr) << error.toStdString();
+    if (servers_[k8082] != nullptr) servers_[kDefault] = SimulatedVideoServer::start(0, &error).release();
+    startError_ = error.toStdString();
   }
   static void TearDownTestSuite() {
     for (SimulatedVideoServer*& server : servers_) {
@@ -50,8 +51,8 @@ class DatabaseQueriesTest : public ::testing::Test {
     }
   }
   void SetUp() override {
-    ASSERT_NE(servers_[k8082], nullptr);
-    ASSERT_NE(servers_[kDefault], nullptr);
+    ASSERT_NE(servers_[k8082], nullptr) << startError_;
+    ASSERT_NE(servers_[kDefault], nullptr) << startError_;
     ASSERT_EQ(servers_[k8082]->port(), 8082);
     RequestReport::resetForTesting();
   }
@@ -68,9 +69,11 @@ class DatabaseQueriesTest : public ::testing::Test {
   static RequestReport& report() { return RequestReport::instance(); }
 
   static SimulatedVideoServer* servers_[2];
+  static std::string startError_;
 };
 
 SimulatedVideoServer* DatabaseQueriesTest::servers_[2] = {nullptr, nullptr};
+std::string DatabaseQueriesTest::startError_;
 
 TEST_F(DatabaseQueriesTest, ConstructorRecordsTheDatabaseAddress) {
   ExtendedDatabaseWorker worker("10.1.2.3", 8086);
