@@ -10,7 +10,7 @@
 #include "common/process_log.h"
 #include "common/vireo_log.h"
 #include "platform/system_error.h"
-#include "playback/avi/avi_commit.h"
+#include "playback/build_commit.h"
 #include "playback/avi/avi_reader.h"
 #include "playback/avi/avi_writer.h"
 #include "playback/avi/iavibox.h"
@@ -31,7 +31,7 @@ void setUpModuleLog() {
   std::call_once(once, [] {
     try {
       setProcessLogger(new vr_util::VireoLog(L"AviBox", true));
-      logInfo("I'm the AviBox: %s", avi::commitId());
+      logInfo("I'm the AviBox: %s", playback::buildCommit());
     } catch (const std::exception&) {
       // No log: every line of the library is skipped.
     }
@@ -197,9 +197,9 @@ IAviBox* GetAvi() {
 
 void FreeBuffer(void* buffer) { AviReader::freeBuffer(buffer); }
 
-const char* GetCommit() { return avi::commitId(); }
+const char* GetCommit() { return playback::buildCommit(); }
 
-const char* avi_commit() { return avi::commitId(); }
+const char* avi_commit() { return playback::buildCommit(); }
 
 const char* avi_log_drop_off_point() {
   setUpModuleLog();
