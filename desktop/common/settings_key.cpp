@@ -23,12 +23,15 @@ int SettingsKey::number(const QString& name, int defaultValue) const {
   return settings_->value(platform::registryValueName(*settings_, name), defaultValue).toInt();
 }
 
+// Each value is stored at once, in the order the caller writes them.
 void SettingsKey::setText(const QString& name, const QString& value) {
   settings_->setValue(platform::registryValueName(*settings_, name), value);
+  settings_->sync();
 }
 
 void SettingsKey::setNumber(const QString& name, int value) {
   settings_->setValue(platform::registryValueName(*settings_, name), value);
+  settings_->sync();
 }
 
 QString SettingsKey::keyString() const {
