@@ -83,7 +83,9 @@ class Running(unittest.TestCase):
         self.assertEqual(service.terminate(signal.SIGINT), 0)
 
     def test_the_password_stays_out_of_output_and_logs(self):
-        env = product_logging(self.work, self.logs)
+        registry = os.path.join(self.work, "registry")
+        harness.enable_daily_log(registry, level=3)
+        env = {"VELMO_REGISTRY_ROOT": registry, "VELMO_LOG_ROOT": self.logs}
         service = self.start(["--api-login", "exporter", "--api-passw", PASSWORD], env=env)
         request = urllib_request_with_auth(service.port)
         self.assertEqual(request, b"pong")
@@ -108,16 +110,6 @@ class Running(unittest.TestCase):
         self.assertEqual(service.terminate(), 0)
         self.assertIn("passw is empty = no", service.output())
         self.assertNotIn(PASSWORD, service.output())
-
-
-def product_logging(work, logs):
-    """A registry store whose product key turns the daily log on (level 3)."""
-    registry = os.path.join(work, "registry")
-    product = r"HKLM\SOFTWARE\VELMO\VIREO_PRO"
-    harness.vreg(registry, "set", product + r"\INSTALLPATH", "Path", "REG_SZ", "/opt/velmo")
-    harness.vreg(registry, "set", product, "VideoDebug", "REG_SZ", "true")
-    harness.vreg(registry, "set", product, "VideoLogLevel", "REG_DWORD", "3")
-    return {"VELMO_REGISTRY_ROOT": registry, "VELMO_LOG_ROOT": logs}
 
 
 def urllib_request_with_auth(port):
