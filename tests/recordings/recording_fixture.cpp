@@ -77,6 +77,10 @@ uint32_t fourCC(const char* s) {
 }  // namespace
 
 RecordingFacts makeRecording(const std::string& path, const RecordingSpec& spec) {
+  int width = 0, height = 0;
+  if (std::sscanf(spec.size.c_str(), "%dx%d", &width, &height) != 2) {
+    throw std::runtime_error("size is no WxH: " + spec.size);
+  }
   const std::filesystem::path target(path);
   const std::filesystem::path work =
       (target.has_parent_path() ? target.parent_path() : ".") / (target.filename().string() + ".work");
@@ -93,10 +97,6 @@ RecordingFacts makeRecording(const std::string& path, const RecordingSpec& spec)
   std::filesystem::remove_all(work);
   if (video.empty() || parameterSets.empty()) throw std::runtime_error("no H.264 frames");
 
-  int width = 0, height = 0;
-  if (std::sscanf(spec.size.c_str(), "%dx%d", &width, &height) != 2) {
-    throw std::runtime_error("size is no WxH: " + spec.size);
-  }
   CMJPGAVIWriter writer;
   const avi_video_params videoParams{width, height, spec.fps, fourCC("H264")};
   const avi_audio_params audioParams{static_cast<uint16_t>(audio.empty() ? 0 : kWaveFormatAac), 16,
