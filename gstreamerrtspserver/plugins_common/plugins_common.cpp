@@ -392,7 +392,10 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
       segment.base = gst_segment_to_running_time(&src->segment, GST_FORMAT_TIME, position);
       segment.time = gst_segment_to_stream_time(&src->segment, GST_FORMAT_TIME, position);
       if (segment.rate >= 0) {
-        segment.start = skippedBegin;
+        // The skipped range's begin is where running time goes on. It is set
+        // as the segment's offset, not its start: frames still inside
+        // downstream decoders are older and would be clipped by a start.
+        segment.offset = skippedBegin > segment.start ? skippedBegin - segment.start : 0;
       } else {
         segment.stop = skippedEnd;
       }
