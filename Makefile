@@ -1,11 +1,12 @@
 # Two commands do everything on a fresh Debian 12 machine:
 #   make test   install missing packages, configure, build, run every test
 #   make demo   install missing packages, build, run the stack on loopback
+#   make bench  build, then run every benchmark (tests/bench/*/run)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo bench clean
 
 all: build
 
@@ -23,6 +24,14 @@ test: build
 
 demo: build
 	python3 scripts/demo.py $(BUILD_DIR)
+
+# Each folder of tests/bench with an executable `run` is one benchmark; it is
+# given the build folder. All of them run; the target fails if one failed.
+bench: build
+	@failed=0; for run in tests/bench/*/run; do \
+	  [ -x "$$run" ] || continue; \
+	  echo "== $$run"; "$$run" "$(BUILD_DIR)" || failed=1; \
+	done; exit $$failed
 
 clean:
 	rm -rf $(BUILD_DIR)

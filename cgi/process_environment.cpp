@@ -125,9 +125,15 @@ QMap<QString, QString> QueryParametrs::parameters() const {
     logStream(vr_util::Log::Debug, "Add ", it.key(), " = ", value);
     map[it.key()] = value;
   }
-  // The scheme chooses between http and https links; a query item or body
-  // member of the same name must not choose anything else.
-  if (hasScheme_) map[kRequestScheme] = scheme_;
+  // A query item or body member of the same name overrides the scheme (a
+  // client behind a TLS-terminating proxy asks for https links), but only
+  // with "http" or "https": any other value leaves the checked scheme.
+  if (hasScheme_) {
+    const QString requested = map.value(kRequestScheme);
+    if (requested != QLatin1String("http") && requested != QLatin1String("https")) {
+      map[kRequestScheme] = scheme_;
+    }
+  }
   return map;
 }
 

@@ -40,14 +40,15 @@ class QueryParametrs {
   // Appends every pair, in order.
   void setItems(const QList<Item>& items);
   void setBody(const QJsonObject& body);
-  // The checked request scheme. It is the REQUEST_SCHEME entry of
-  // parameters() whatever the query or the body carry under that name.
+  // The checked request scheme: the REQUEST_SCHEME entry of parameters()
+  // unless the query or the body carry "http" or "https" under that name.
   void setScheme(const QString& scheme);
 
   // A new map from name to text: the items in order (a later item of a name
   // replaces an earlier one), then the body's members in key order (a member
-  // replaces an item; non-string members give the empty text), then the
-  // scheme. Logs each body member at DEBUG.
+  // replaces an item; non-string members give the empty text); the
+  // REQUEST_SCHEME entry is the checked scheme unless the items or the body
+  // gave "http" or "https" for it. Logs each body member at DEBUG.
   QMap<QString, QString> parameters() const;
 
   const QList<Item>& items() const { return items_; }

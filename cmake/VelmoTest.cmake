@@ -1,5 +1,7 @@
 include(GoogleTest)
 
+set(VELMO_GTEST_RUNNER ${CMAKE_SOURCE_DIR}/tests/support/run_gtest.sh)
+
 # velmo_add_test(NAME SOURCES src... LIBS lib... [LABELS l...])
 # One GoogleTest executable; each TEST becomes a ctest entry.
 function(velmo_add_test name)
@@ -7,6 +9,9 @@ function(velmo_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} velmo_warnings GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Run through run_gtest.sh: a suite whose set-up failed is a failure, not
+  # a skip (tests/support/never_skipped_check.py).
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${VELMO_GTEST_RUNNER})
   set(props TIMEOUT 300
     ENVIRONMENT "VELMO_BUILD_DIR=${CMAKE_BINARY_DIR};VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(T_LABELS)

@@ -18,8 +18,6 @@ namespace {
 using Hold = locker_space::CScopedLock<locker_space::c_aux_locker>;
 using Fields = std::lock_guard<std::mutex>;
 
-constexpr wchar_t kDefaultLogRoot[] = L"/var/log/velmo";
-
 bool isSeparator(wchar_t c) { return c == L'/'; }
 
 // Path joining: a separator between two parts unless the left one is empty
@@ -302,8 +300,22 @@ std::wstring VireoLog::logFileName(const std::wstring& base) {
 
 std::wstring VireoLog::defaultLogRoot() {
   const char* configured = std::getenv("VELMO_LOG_ROOT");
-  return configured != nullptr && *configured != '\0' ? platform::utf8ToWide(configured)
-                                                      : kDefaultLogRoot;
+  if (configured != nullptr && *configured != '\0') return platform::utf8ToWide(configured);
+  std::wstring folder;
+  moduleBaseName(&folder);
+  return programLogRoot(folder);
+}
+
+std::wstring VireoLog::programLogRoot(const std::wstring& programFolder) {
+  std::wstring root = programFolder;
+  // Exact element comparison: "videocomponent" is an ordinary folder.
+  const size_t slash = root.rfind(L'/');
+  const std::wstring last = slash == std::wstring::npos ? root : root.substr(slash + 1);
+  if (!root.empty() && last == L"VideoComponent") {
+    root = slash == std::wstring::npos ? std::wstring() : root.substr(0, slash);
+    if (root.empty() && slash == 0) root = L"/";
+  }
+  return joinPath(root, L"videolog");
 }
 
 std::wstring VireoLog::logFileBaseName(const std::wstring& candidate) const {

@@ -8,8 +8,10 @@
 // A registry-controlled log follows the product key's log values while the
 // program runs (see log_settings.h): on or off, its level, and its root once
 // VideoLogPath changes. Until then its root is the default log root:
-// VELMO_LOG_ROOT, else /var/log/velmo. A fixed log is always on, with the
-// root and level its creator gives.
+// VELMO_LOG_ROOT when set, else the running program's folder followed by
+// "videolog" (its parent's when the folder is named "VideoComponent"), so
+// the programs of one product share one log root. A fixed log is always on,
+// with the root and level its creator gives.
 //
 // Thread-safety: any thread may call anything. Lock order: the daily-log
 // lock first, the log lock second. The split by date runs inside the log
@@ -87,8 +89,12 @@ class VireoLog : public Log {
   static std::wstring moduleBaseName(std::wstring* folder = nullptr);
   // [base_]<pid>.log
   static std::wstring logFileName(const std::wstring& base);
-  // VELMO_LOG_ROOT, else /var/log/velmo.
+  // VELMO_LOG_ROOT when set and not empty, else programLogRoot of the
+  // running program's folder.
   static std::wstring defaultLogRoot();
+  // <folder>/videolog, or <parent>/videolog when the folder's last element
+  // is exactly "VideoComponent".
+  static std::wstring programLogRoot(const std::wstring& programFolder);
 
  private:
   struct Signals;

@@ -1,7 +1,6 @@
 #include "platform/unhandled_crash.h"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -49,9 +48,9 @@ size_t altStackSize() {
   return std::max<size_t>(64 * 1024, minimum > 0 ? 4 * static_cast<size_t>(minimum) : 0);
 }
 
-// Gives the calling thread an alternate signal stack unless it has one.
-// Returns the mapping to release at thread end, or null.
-void* installAltStack() {
+}  // namespace
+
+void* installThreadAltStack() {
   stack_t current{};
   if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return nullptr;
   const size_t size = altStackSize();
@@ -70,7 +69,7 @@ void* installAltStack() {
   return memory;
 }
 
-void removeAltStack(void* memory) {
+void removeThreadAltStack(void* memory) {
   if (memory == nullptr) return;
   stack_t off{};
   off.ss_flags = SS_DISABLE;
@@ -78,16 +77,7 @@ void removeAltStack(void* memory) {
   munmap(memory, altStackSize() + pageSize());
 }
 
-class ThreadAltStack {
- public:
-  ThreadAltStack() : memory_(installAltStack()) {}
-  ~ThreadAltStack() { removeAltStack(memory_); }
-  ThreadAltStack(const ThreadAltStack&) = delete;
-  ThreadAltStack& operator=(const ThreadAltStack&) = delete;
-
- private:
-  void* memory_;
-};
+namespace {
 
 void writeByte(int fd) {
   const char byte = 1;
@@ -238,54 +228,16 @@ void startHelperOnce() {
   g_ownerProcess = getpid();
 }
 
-struct ThreadStart {
-  void* (*routine)(void*);
-  void* arg;
-};
-
-void* startWithAltStack(void* raw) {
-  const ThreadStart start = *static_cast<ThreadStart*>(raw);
-  std::free(raw);
-  ThreadAltStack altStack;
-  return start.routine(start.arg);
-}
-
-using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-
-PthreadCreate realPthreadCreate() {
-  static const PthreadCreate real = [] {
-    void* symbol = dlvsym(RTLD_NEXT, "pthread_create", "GLIBC_2.34");
-    if (symbol == nullptr) symbol = dlsym(RTLD_NEXT, "pthread_create");
-    return reinterpret_cast<PthreadCreate>(symbol);
-  }();
-  return real;
-}
-
 }  // namespace
 
 UnhandledCrashFilter setUnhandledCrashFilter(UnhandledCrashFilter filter) {
   std::lock_guard<std::mutex> hold(g_setupLock);
   if (filter != nullptr) {
     startHelperOnce();
-    installAltStack();
+    installThreadAltStack();
     installSignalHandlers();
   }
   return g_filter.exchange(filter);
 }
 
 }  // namespace platform
-
-// Every thread started through pthread_create, by this program or by any
-// library it loads, runs on a trampoline that gives it an alternate signal
-// stack first.
-extern "C" __attribute__((visibility("default"))) int pthread_create(
-    pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*), void* arg) {
-  const platform::PthreadCreate real = platform::realPthreadCreate();
-  auto* start = static_cast<platform::ThreadStart*>(std::malloc(sizeof(platform::ThreadStart)));
-  if (start == nullptr) return real(thread, attributes, routine, arg);
-  start->routine = routine;
-  start->arg = arg;
-  const int rc = real(thread, attributes, platform::startWithAltStack, start);
-  if (rc != 0) std::free(start);
-  return rc;
-}

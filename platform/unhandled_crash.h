@@ -3,9 +3,9 @@
 // A crash is a fault signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL) or SIGABRT
 // reaching the process, or std::terminate (an exception that leaves a
 // thread unhandled). The signal handlers run on alternate signal stacks:
-// the thread that sets the first filter gets one, and so does every thread
-// started through pthread_create (this module interposes it), so a stack
-// overflow is caught on any thread.
+// the thread that sets the first filter gets one; so does every thread of a
+// program linked with thread_signal_stacks (thread_signal_stacks.h), so a
+// stack overflow is caught on any thread.
 //
 // Nothing but a wake-up and a wait happens in the signal context. The filter
 // runs on a helper thread, started with the first filter, while the crashing
@@ -41,5 +41,14 @@ using UnhandledCrashFilter = long (*)(CrashPointers* crash);
 // and std::terminate, gives the calling thread an alternate stack and, the
 // first time, starts the helper thread. Thread-safe.
 UnhandledCrashFilter setUnhandledCrashFilter(UnhandledCrashFilter filter);
+
+// Gives the calling thread an alternate signal stack unless it has one
+// already (a sanitizer's, for instance). Returns the mapping to pass to
+// removeThreadAltStack when the thread ends, or null when nothing was
+// installed.
+void* installThreadAltStack();
+// Switches the calling thread's alternate stack off and unmaps it; null
+// does nothing.
+void removeThreadAltStack(void* memory);
 
 }  // namespace platform

@@ -23,7 +23,6 @@ import harness  # noqa: E402
 from apache_instance import ROUTES  # noqa: E402
 
 USER, PASSWORD = "operator", "demo-pass"
-PTZ_PORT = 8123
 
 
 def ole(days_from_2023_05_01, hour, minute=0):
@@ -61,7 +60,9 @@ class Demo:
         harness.BIN_DIR = os.path.join(os.path.abspath(build_dir), "bin")
         self.started = []
         self.work = tempfile.mkdtemp(prefix="velmo-demo-")
-        os.chmod(self.work, 0o755)  # Apache's children read the certificates here
+        # Apache's children (the web server's group) read the certificates
+        # and the registry store here; other local users see nothing.
+        harness.share_with_web_server(self.work, 0o750)
         self.registry = os.path.join(self.work, "registry")
 
     def start(self):
@@ -75,23 +76,16 @@ class Demo:
             {"state": "done", "progress": 100}]})
         certs = os.path.join(self.work, "ptz")
         os.makedirs(certs)
-        subprocess.run([sys.executable, os.path.join(harness.SIM_DIR, "ptz_service_sim.py"),
-                        "--make-certs", certs], check=True, stdout=subprocess.DEVNULL)
-        for name in os.listdir(certs):
-            os.chmod(os.path.join(certs, name), 0o644)
-        os.chmod(certs, 0o755)
+        harness.make_ptz_certificates(certs)
         script = os.path.join(certs, "script.json")
         with open(script, "w") as f:
             json.dump({"default": {"result": {"result": "ok", "pan": 10, "tilt": -5, "zoom": 1}}}, f)
-        try:
-            ptz = harness.Simulator("ptz_service_sim.py", "--address", "127.0.0.1", "--port",
-                                    str(PTZ_PORT), "--cert", os.path.join(certs, "server.crt"),
-                                    "--key", os.path.join(certs, "server.key"),
-                                    "--client-ca", os.path.join(certs, "ca.crt"),
-                                    "--script", script)
-            self.started.append(ptz)
-        except RuntimeError as e:
-            print("PTZ simulator not started (%s); /execute will answer a PTZ error" % e)
+        ptz = harness.Simulator("ptz_service_sim.py", "--address", "127.0.0.1", "--port", "0",
+                                "--cert", os.path.join(certs, "server.crt"),
+                                "--key", os.path.join(certs, "server.key"),
+                                "--client-ca", os.path.join(certs, "ca.crt"),
+                                "--script", script)
+        self.started.append(ptz)
 
         settings = {
             "DataBaseServerAddr": ("REG_SZ", db.address), "DataBaseServerPort": ("REG_DWORD", db.port),
@@ -99,12 +93,15 @@ class Demo:
             "ArchiveServerPort": ("REG_DWORD", export.port),
             "MediaServerPort": ("REG_DWORD", 8881), "GlobalIPAddres": ("REG_SZ", "127.0.0.1"),
             "GlobalRTSPPort": ("REG_DWORD", 554), "IPAddrForExportLinks": ("REG_SZ", "127.0.0.1"),
-            "PTZServiceAddress": ("REG_SZ", "127.0.0.1"),
+            "PTZServiceAddress": ("REG_SZ", "127.0.0.1"), "PTZServicePort": ("REG_DWORD", ptz.port),
             "PTZClientCertificateBase": ("REG_SZ", os.path.join(certs, "velmo")),
             "PTZServiceCAFile": ("REG_SZ", os.path.join(certs, "ca.crt")),
         }
         for name, (reg_type, value) in settings.items():
             harness.set_setting(self.registry, name, reg_type, value)
+        # WebCgiGate's daily log on; it lies beside the program, in the
+        # instance's "videolog" folder.
+        harness.enable_daily_log(self.registry, level=4)
         self.apache = harness.ApacheInstance(harness.BIN_DIR, self.registry,
                                              tz=os.environ.get("TZ", "UTC"),
                                              user=USER, password=PASSWORD)
@@ -145,6 +142,10 @@ class Demo:
         for _ in range(3):
             show("/getarchivetaskstatus?archivetaskid=" + task)
         show("/removearchive?archivetaskid=" + task, method="DELETE")
+        print("\nDaily log files:")
+        for folder, _, files in sorted(os.walk(self.apache.daily_log_root)):
+            for name in sorted(files):
+                print("  " + os.path.join(folder, name))
 
     def stop(self):
         if getattr(self, "apache", None):
@@ -162,7 +163,8 @@ def main():
     demo = Demo(args.build_dir)
     try:
         demo.start()
-        print("\nWebCgiGate answers on %s (login %s / %s)\n" % (demo.apache.url(), USER, PASSWORD))
+        print("\nWebCgiGate answers on %s (login %s / %s)" % (demo.apache.url(), USER, PASSWORD))
+        print("Daily logs: %s\n" % demo.apache.daily_log_root)
         if args.once:
             demo.run_examples()
             return 0

@@ -32,6 +32,12 @@ const char kArchiveDefault[] =
     "SELECT StartTime, EndTime, VideoArchive.Path, FileName, FileSize FROM VideoEvents JOIN "
     "VideoArchive ON VideoEvents.PathID=VideoArchive.ID WHERE (VideoEvents.GIndex=[camid]) AND "
     "(([to] > StartTime ) AND ( StartTime > [from]))";
+// The records that overlap the span: they start before its end and end
+// after its begin.
+const char kArchiveOverlappingDefault[] =
+    "SELECT StartTime, EndTime, VideoArchive.Path, FileName, FileSize FROM VideoEvents JOIN "
+    "VideoArchive ON VideoEvents.PathID=VideoArchive.ID WHERE (VideoEvents.GIndex=[camid]) AND "
+    "(([to] > StartTime ) AND ( EndTime > [from]))";
 const char kRecord8082[] =
     "SELECT StartTime, EndTime, VideoArchive.Path, FileName, FileSize FROM VideoEvents JOIN "
     "VideoArchive ON VideoEvents.PathID=VideoArchive.GUID WHERE (VideoEvents.GIndex=[camid]) AND "
@@ -135,6 +141,19 @@ QList<TableRow> ExtendedDatabaseWorker::rowsOf(const QString& sql) const {
 
 ArchiveQueryResult ExtendedDatabaseWorker::getArchive(const QString& cameraId, const QString& from,
                                                       const QString& to, int limit) const {
+  return queryArchive(cameraId, from, to, limit, false);
+}
+
+ArchiveQueryResult ExtendedDatabaseWorker::getArchiveOverlapping(const QString& cameraId,
+                                                                 const QString& from,
+                                                                 const QString& to,
+                                                                 int limit) const {
+  return queryArchive(cameraId, from, to, limit, true);
+}
+
+ArchiveQueryResult ExtendedDatabaseWorker::queryArchive(const QString& cameraId,
+                                                        const QString& from, const QString& to,
+                                                        int limit, bool overlapping) const {
   ArchiveQueryResult result;
   std::optional<QString> id = cameraIdSql(cameraId);
   if (!id) return result;
@@ -143,21 +162,26 @@ ArchiveQueryResult ExtendedDatabaseWorker::getArchive(const QString& cameraId, c
   QString fromText;
   QString toText;
   if (is8082()) {
-    const bool wholly = limit == 1001;
     sql = QLatin1String(kArchiveFrom8082);
-    if (wholly) sql += QStringLiteral("((");
-    sql += QStringLiteral(
-        "(StartTime < CAST([to] AS datetime)) AND (StartTime > CAST([from] AS datetime))");
-    if (wholly) {
+    if (overlapping) {
       sql += QStringLiteral(
-          " AND (EndTime < CAST([to] AS datetime)) AND (EndTime > CAST([from] AS datetime))))");
+          "((StartTime < CAST([to] AS datetime)) AND (EndTime > CAST([from] AS datetime)))");
+    } else {
+      const bool wholly = limit == 1001;
+      if (wholly) sql += QStringLiteral("((");
+      sql += QStringLiteral(
+          "(StartTime < CAST([to] AS datetime)) AND (StartTime > CAST([from] AS datetime))");
+      if (wholly) {
+        sql += QStringLiteral(
+            " AND (EndTime < CAST([to] AS datetime)) AND (EndTime > CAST([from] AS datetime))))");
+      }
     }
     sql.replace(QStringLiteral("[lim]"),
                 limit != 0 ? QStringLiteral("TOP(%1)").arg(limit) : QString());
     fromText = sqlTimeText(from);
     toText = withLastMilliseconds(sqlTimeText(to));
   } else {
-    sql = QLatin1String(kArchiveDefault);
+    sql = QLatin1String(overlapping ? kArchiveOverlappingDefault : kArchiveDefault);
     if (limit != 0) sql += QStringLiteral(" LIMIT ") + QString::number(limit);
     fromText = sqlOleDateText(isoTextToOleDate(from));
     toText = sqlOleDateText(isoTextToOleDate(to) + kLastSecondOleDays);

@@ -40,6 +40,11 @@ class ExtendedDatabaseWorker : public DatabaseWorker {
   // count equals the limit.
   ArchiveQueryResult getArchive(const QString& cameraId, const QString& from, const QString& to,
                                 int limit) const;
+  // The records that overlap the span (they start before its end and end
+  // after its begin), in both dialects: a recording that runs across the
+  // span's begin is part of it. Limit and truncated as getArchive.
+  ArchiveQueryResult getArchiveOverlapping(const QString& cameraId, const QString& from,
+                                           const QString& to, int limit) const;
   // The records that overlap the range; one text for both dialects.
   ArchiveQueryResult getArchiveEx(const QString& cameraId, const QString& begin,
                                   const QString& end) const;
@@ -62,4 +67,6 @@ class ExtendedDatabaseWorker : public DatabaseWorker {
   // The rows of sql; a failed call records the shared connection error, and
   // no rows (also after a failure) the two kind-7 notices.
   QList<TableRow> rowsOf(const QString& sql) const;
+  ArchiveQueryResult queryArchive(const QString& cameraId, const QString& from, const QString& to,
+                                  int limit, bool overlapping) const;
 };

@@ -36,12 +36,13 @@ QString quotedSql(const QString& sql) { return "Sql request = \"" + sql + "\""; 
 
 class DatabaseQueriesTest : public ::testing::Test {
  protected:
+  // A simulator that does not start fails every test of the suite (an
+  // assertion here would only mark them skipped).
   static void SetUpTestSuite() {
     QString error;
     servers_[k8082] = SimulatedVideoServer::start(8082, &error).release();
-    ASSERT_NE(servers_[k8082], nullptr) << error.toStdString();
-    servers_[kDefault] = SimulatedVideoServer::start(0, &error).release();
-    ASSERT_NE(servers_[kDefault], nullptr) << error.toStdString();
+    if (servers_[k8082] != nullptr) servers_[kDefault] = SimulatedVideoServer::start(0, &error).release();
+    startError_ = error.toStdString();
   }
   static void TearDownTestSuite() {
     for (SimulatedVideoServer*& server : servers_) {
@@ -50,8 +51,8 @@ class DatabaseQueriesTest : public ::testing::Test {
     }
   }
   void SetUp() override {
-    ASSERT_NE(servers_[k8082], nullptr);
-    ASSERT_NE(servers_[kDefault], nullptr);
+    ASSERT_NE(servers_[k8082], nullptr) << startError_;
+    ASSERT_NE(servers_[kDefault], nullptr) << startError_;
     ASSERT_EQ(servers_[k8082]->port(), 8082);
     RequestReport::resetForTesting();
   }
@@ -68,9 +69,11 @@ class DatabaseQueriesTest : public ::testing::Test {
   static RequestReport& report() { return RequestReport::instance(); }
 
   static SimulatedVideoServer* servers_[2];
+  static std::string startError_;
 };
 
 SimulatedVideoServer* DatabaseQueriesTest::servers_[2] = {nullptr, nullptr};
+std::string DatabaseQueriesTest::startError_;
 
 TEST_F(DatabaseQueriesTest, ConstructorRecordsTheDatabaseAddress) {
   ExtendedDatabaseWorker worker("10.1.2.3", 8086);
@@ -146,6 +149,34 @@ TEST_F(DatabaseQueriesTest, ArchiveSqlFollowsDialectLimitAndTimes) {
     EXPECT_FALSE(result.truncated);
     EXPECT_FALSE(report().hasError());
     EXPECT_FALSE(report().hasWarning());
+  }
+}
+
+// The archive description of an export: a recording that began before the
+// span and runs into it is part of it, in both dialects.
+TEST_F(DatabaseQueriesTest, ExportSpanTakesTheRecordsThatOverlapIt) {
+  const std::pair<Dialect, const char*> cases[] = {
+      {k8082,
+       "SELECT TOP(1001) StartTime, EndTime, VideoArchive.Path, FileName, FileSize FROM "
+       "VideoEvents JOIN VideoArchive ON VideoEvents.PathID=VideoArchive.GUID WHERE "
+       "(VideoEvents.GIndex=3) AND ((StartTime < CAST('01.05.2024 11:00:00.999' AS datetime)) AND "
+       "(EndTime > CAST('01.05.2024 10:00:30' AS datetime)))"},
+      {kDefault,
+       "SELECT StartTime, EndTime, VideoArchive.Path, FileName, FileSize FROM VideoEvents JOIN "
+       "VideoArchive ON VideoEvents.PathID=VideoArchive.ID WHERE (VideoEvents.GIndex=3) AND "
+       "((45413.45834489584 > StartTime ) AND ( EndTime > 45413.41701388889)) LIMIT 1001"},
+  };
+  for (const auto& [dialect, sql] : cases) {
+    SCOPED_TRACE(sql);
+    RequestReport::resetForTesting();
+    answer(dialect, sql, archiveTable(2));
+    const ArchiveQueryResult result = worker(dialect).getArchiveOverlapping(
+        "3", "2024-05-01T10:00:30", "2024-05-01T11:00:00", 1001);
+    EXPECT_EQ(server(dialect).sqlRequests(), QStringList{sql});
+    EXPECT_EQ(result.rows.size(), 2);
+    EXPECT_TRUE(result.hasLimit);
+    EXPECT_EQ(result.limit, 1001);
+    EXPECT_FALSE(report().hasError());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "cgi/backends/export_client.h"
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -27,6 +28,26 @@ constexpr StateEntry kStates[] = {
 std::string textOf(const json& object, const char* key) { return object.value(key, std::string()); }
 
 // An empty or missing text leaves the time unset.
+// The percent under "progress", range-checked: a number outside 0..100 (an
+// integer or a float of any size) is clamped, a missing key reads as 0, any
+// other JSON type throws the JSON library's type error.
+int32_t progressOf(const json& object) {
+  const auto found = object.find("progress");
+  if (found == object.end() || found->is_null()) return 0;
+  if (found->is_number_unsigned()) {
+    return static_cast<int32_t>(std::min<uint64_t>(found->get<uint64_t>(), 100));
+  }
+  if (found->is_number_integer()) {
+    return static_cast<int32_t>(std::clamp<int64_t>(found->get<int64_t>(), 0, 100));
+  }
+  if (found->is_number_float()) {
+    const double value = found->get<double>();
+    if (!(value > 0)) return 0;  // also NaN
+    return value >= 100 ? 100 : static_cast<int32_t>(value);
+  }
+  return found->get<int32_t>();  // throws: not a number
+}
+
 Time timeOf(const json& object, const char* key) {
   const std::string text = textOf(object, key);
   return text.empty() ? Time() : timeFromText(text);
@@ -135,7 +156,7 @@ void from_json(const json& in, Status& status) {
   read.camera = textOf(in, "camera");
   read.from = timeOf(in, "from");
   read.to = timeOf(in, "to");
-  read.progress = in.value("progress", 0);
+  read.progress = progressOf(in);
   read.state = stateFromName(textOf(in, "state"));
   read.relative_path = textOf(in, "relative_path");
   read.message = textOf(in, "message");

@@ -113,6 +113,7 @@ TEST_F(ExportClientTest, AnswersAreReadIntoTheOperationsRecords) {
         c.export_it({"1", at("2024-03-01T10:00:00"), at("2024-03-01T10:05:00")}));
   };
   auto state = [id](auto& c) { return std::to_string(c.status(id).state); };
+  auto progress = [id](auto& c) { return std::to_string(c.status(id).progress); };
   auto removed = [id](auto& c) {
     c.remove_it(id);
     return std::string("removed");
@@ -127,6 +128,14 @@ TEST_F(ExportClientTest, AnswersAreReadIntoTheOperationsRecords) {
       {R"({"State":"OK"})", state, "0"},
       {R"({"State":"OK","Result":{"from":"not-a-date-time"}})", state, "bad lexical cast"},
       {R"({"State":"OK","Result":{"progress":"50"}})", state, "[json.exception.type_error.302]"},
+      // A service's progress is range-checked: clamped to 0..100.
+      {R"({"State":"OK","Result":{"progress":40}})", progress, "40"},
+      {R"({"State":"OK","Result":{"progress":1e20}})", progress, "100"},
+      {R"({"State":"OK","Result":{"progress":-1e300}})", progress, "0"},
+      {R"({"State":"OK","Result":{"progress":99.7}})", progress, "99"},
+      {R"({"State":"OK","Result":{"progress":18446744073709551615}})", progress, "100"},
+      {R"({"State":"OK","Result":{"progress":-9223372036854775808}})", progress, "0"},
+      {R"({"State":"OK","Result":{"progress":4294967396}})", progress, "100"},
       {R"({"State":"OK","Result":{"status":"x"}})", removed, "removed"},
       {R"({"State":"OK"})", removed, "removed"},
       {R"({"State":"OK","Result":"x"})", removed, "[json.exception.type_error.306]"},

@@ -62,8 +62,13 @@ class JsonRpcHttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = new test_support::TempDir;
+    // A set-up that fails fails every test (an assertion here would only
+    // mark them skipped).
     QFile script(QString::fromStdString(folder_->file("script.json")));
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    if (!script.open(QIODevice::WriteOnly)) {
+      startError_ = "cannot write " + script.fileName().toStdString();
+      return;
+    }
     script.write(R"({"cameras": {
       "1": {"result": {"result": "ok", "pan": 3}},
       "2": {"error": {"code": -32601, "message": "Method not found",
@@ -80,8 +85,9 @@ class JsonRpcHttpClientTest : public ::testing::Test {
                      "ptz_service_sim.py",
                      {"--plain", "--address", "127.0.0.1", "--script", script.fileName()}, &error)
                      .release();
-    ASSERT_NE(simulator_, nullptr) << error.toStdString();
+    startError_ = error.toStdString();
   }
+  void SetUp() override { ASSERT_NE(simulator_, nullptr) << startError_; }
   static void TearDownTestSuite() {
     delete simulator_;
     simulator_ = nullptr;
@@ -97,10 +103,12 @@ class JsonRpcHttpClientTest : public ::testing::Test {
 
   static test_support::TempDir* folder_;
   static SimulatorProcess* simulator_;
+  static std::string startError_;
 };
 
 test_support::TempDir* JsonRpcHttpClientTest::folder_ = nullptr;
 SimulatorProcess* JsonRpcHttpClientTest::simulator_ = nullptr;
+std::string JsonRpcHttpClientTest::startError_;
 
 TEST_F(JsonRpcHttpClientTest, RepliesAndFailuresAreMessages) {
   struct Case {

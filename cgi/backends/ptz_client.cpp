@@ -28,6 +28,16 @@ QString settingOr(const QSettings* settings, const char* name, const QString& fa
   return value.isEmpty() ? fallback : value;
 }
 
+// A TCP port from the value; fallback when it is missing or no port.
+int portSettingOr(const QSettings* settings, const char* name, int fallback) {
+  if (!settings) return fallback;
+  bool ok = false;
+  const qlonglong port =
+      settings->value(platform::registryValueName(*settings, QString::fromLatin1(name)))
+          .toLongLong(&ok);
+  return ok && port > 0 && port <= 65535 ? static_cast<int>(port) : fallback;
+}
+
 QList<QSslCertificate> certificatesIn(const QString& path) {
   return QSslCertificate::fromPath(path, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
 }
@@ -56,11 +66,11 @@ QSslConfiguration sslConfigurationFor(const PtzClientOptions& options) {
 
 }  // namespace
 
-QUrl PtzClientOptions::endpointFor(const QString& host) {
+QUrl PtzClientOptions::endpointFor(const QString& host, int port) {
   QUrl url;
   url.setScheme(QStringLiteral("https"));
   url.setHost(host);
-  url.setPort(kPort);
+  url.setPort(port);
   return url;
 }
 
@@ -68,7 +78,8 @@ PtzClientOptions PtzClientOptions::fromSettings(platform::RegistryStore& store) 
   const std::unique_ptr<QSettings> settings = platform::openRegistrySettings(
       VireoConnectionSettings::kKeyPath, platform::RegView::k64, store);
   PtzClientOptions options;
-  options.endpoint = endpointFor(settingOr(settings.get(), "PTZServiceAddress", kDefaultAddress));
+  options.endpoint = endpointFor(settingOr(settings.get(), "PTZServiceAddress", kDefaultAddress),
+                                 portSettingOr(settings.get(), "PTZServicePort", kPort));
   options.certificateBase =
       settingOr(settings.get(), "PTZClientCertificateBase", kDefaultCertificateBase);
   options.caFile = settingOr(settings.get(), "PTZServiceCAFile", kDefaultCaFile);

@@ -51,16 +51,17 @@ struct PtzClientOptions {
   static const QString kDefaultCertificateBase;  // "/etc/velmo/ptz/velmo"
   static const QString kDefaultCaFile;           // "/etc/velmo/ptz/ca.crt"
 
-  QUrl endpoint;            // https://host:8123, no path
+  QUrl endpoint;            // https://host:port (8123 unless set), no path
   QString certificateBase;  // client certificate base + ".crt", its key base + ".prkey"
   QString caFile;           // PEM certificates the service's certificate must chain to
   int timeoutMs = kTimeoutMs;
 
-  // "https://" + host + ":8123".
-  static QUrl endpointFor(const QString& host);
+  // "https://" + host + ":" + port.
+  static QUrl endpointFor(const QString& host, int port = kPort);
   // From the settings key (HKLM\SOFTWARE\WOW6432Node\VELMO\KMTR, 64-bit
-  // view): PTZServiceAddress, PTZClientCertificateBase, PTZServiceCAFile,
-  // each with its default when missing or empty.
+  // view): PTZServiceAddress, PTZServicePort (a DWORD in 1..65535),
+  // PTZClientCertificateBase, PTZServiceCAFile, each with its default when
+  // missing, empty or out of range.
   static PtzClientOptions fromSettings(
       platform::RegistryStore& store = platform::RegistryStore::instance());
 };

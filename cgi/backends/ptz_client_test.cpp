@@ -41,14 +41,21 @@ const char kScript[] = R"({"cameras": {
 class PtzClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A set-up that fails fails every test (an assertion here would only
+    // mark them skipped).
     folder_ = new test_support::TempDir;
     QString error;
-    ASSERT_TRUE(runSimulatorCommand(
-        "ptz_service_sim.py", {"--make-certs", QString::fromStdString(folder_->path())}, &error))
-        << error.toStdString();
-    ASSERT_TRUE(writeFile(fileIn(*folder_, "script.json"), kScript));
+    if (!runSimulatorCommand("ptz_service_sim.py",
+                             {"--make-certs", QString::fromStdString(folder_->path())}, &error)) {
+      startError_ = error.toStdString();
+      return;
+    }
+    if (!writeFile(fileIn(*folder_, "script.json"), kScript)) {
+      startError_ = "cannot write the script";
+      return;
+    }
     simulator_ = startSimulator("127.0.0.1", &error).release();
-    ASSERT_NE(simulator_, nullptr) << error.toStdString();
+    startError_ = error.toStdString();
   }
   static void TearDownTestSuite() {
     delete simulator_;
@@ -57,7 +64,7 @@ class PtzClientTest : public ::testing::Test {
     folder_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_NE(simulator_, nullptr);
+    ASSERT_NE(simulator_, nullptr) << startError_;
     RequestReport::resetForTesting();
   }
 
@@ -91,10 +98,12 @@ class PtzClientTest : public ::testing::Test {
 
   static test_support::TempDir* folder_;
   static SimulatorProcess* simulator_;
+  static std::string startError_;
 };
 
 test_support::TempDir* PtzClientTest::folder_ = nullptr;
 SimulatorProcess* PtzClientTest::simulator_ = nullptr;
+std::string PtzClientTest::startError_;
 
 TEST_F(PtzClientTest, OutcomesOfTheServicesAnswers) {
   const QString failedSend = " failed while QJsonRpcHttpClient::sendMessageBlocking perfomed.";
@@ -312,6 +321,18 @@ TEST(PtzClientOptionsTest, SettingsNameTheServiceAndTheFiles) {
   ASSERT_TRUE(store.set(key, L"PTZServiceCAFile", platform::regString(L"")));
   const PtzClientOptions read = PtzClientOptions::fromSettings(store);
   EXPECT_EQ(read.endpoint.toString(), "https://192.0.2.10:8123");
+
+  // The port of a service elsewhere than 8123 (a test's free port).
+  const std::pair<platform::RegValue, const char*> ports[] = {
+      {platform::regDword(40123), "https://192.0.2.10:40123"},
+      {platform::regDword(0), "https://192.0.2.10:8123"},
+      {platform::regDword(70000), "https://192.0.2.10:8123"},
+      {platform::regString(L"x"), "https://192.0.2.10:8123"}};
+  for (const auto& [value, endpoint] : ports) {
+    SCOPED_TRACE(endpoint);
+    ASSERT_TRUE(store.set(key, L"PTZServicePort", value));
+    EXPECT_EQ(PtzClientOptions::fromSettings(store).endpoint.toString(), endpoint);
+  }
   EXPECT_EQ(read.certificateBase, "/opt/c/cam");
   EXPECT_EQ(read.caFile, "/etc/velmo/ptz/ca.crt");
 }

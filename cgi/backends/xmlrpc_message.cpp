@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QDomImplementation>
 #include <QDomNodeList>
+#include <QXmlStreamReader>
 #include <charconv>
 
 namespace {
@@ -32,12 +33,30 @@ QString doubleText(double value) {
   return QString::fromLatin1(buffer, static_cast<int>(result.ptr - buffer));
 }
 
+// The first element below `root` (in document order) with the given name;
+// stops at the first match, so a well-formed member costs only its own
+// first children.
+QDomElement firstDescendant(const QDomElement& root, const QString& name) {
+  QDomNode node = root.firstChild();
+  while (!node.isNull() && node != root) {
+    if (node.isElement() && node.nodeName() == name) return node.toElement();
+    if (node.hasChildNodes()) {
+      node = node.firstChild();
+      continue;
+    }
+    while (!node.isNull() && node != root && node.nextSibling().isNull()) node = node.parentNode();
+    if (node.isNull() || node == root) break;
+    node = node.nextSibling();
+  }
+  return QDomElement();
+}
+
 QVariant decodeStruct(const QDomElement& type) {
   QVariantMap map;
   for (QDomNode member = type.firstChild(); !member.isNull(); member = member.nextSibling()) {
     QDomElement element = member.toElement();
-    QString key = element.elementsByTagName(QStringLiteral("name")).item(0).toElement().text();
-    QDomElement value = element.elementsByTagName(QStringLiteral("value")).item(0).toElement();
+    QString key = firstDescendant(element, QStringLiteral("name")).text();
+    QDomElement value = firstDescendant(element, QStringLiteral("value"));
     map.insert(key, XmlRpcCall::fromXml(value));
   }
   return map;
@@ -54,6 +73,9 @@ QVariant decodeArray(const QDomElement& type) {
 
 QVariant decodeTyped(const QDomElement& type) {
   const QString name = type.tagName().toLower();
+  // Containers first: their text would be the text of everything below.
+  if (name == QLatin1String("array")) return decodeArray(type);
+  if (name == QLatin1String("struct")) return decodeStruct(type);
   const QString text = type.text();
   if (name == QLatin1String("string")) return text;
   if (name == QLatin1String("i4") || name == QLatin1String("int")) {
@@ -68,10 +90,26 @@ QVariant decodeTyped(const QDomElement& type) {
     return QDateTime::fromString(text, QLatin1String(kDateTimeFormat));
   }
   if (name == QLatin1String("nil")) return QVariant();
-  if (name == QLatin1String("array")) return decodeArray(type);
-  if (name == QLatin1String("struct")) return decodeStruct(type);
   qDebug().noquote() << QStringLiteral("Cannot demarshal unknown type ") + name;
   return QVariant();
+}
+
+// The line of the first element nested deeper than kXmlRpcMaxDepth, or 0.
+// A streaming pass, without recursion: the DOM parser and the decoding
+// below recurse once per level. A document that is not well-formed is left
+// to the DOM parser's report.
+qint64 tooDeepAtLine(const QString& response) {
+  QXmlStreamReader reader(response);
+  int depth = 0;
+  while (!reader.atEnd()) {
+    const QXmlStreamReader::TokenType token = reader.readNext();
+    if (token == QXmlStreamReader::StartElement) {
+      if (++depth > kXmlRpcMaxDepth) return reader.lineNumber();
+    } else if (token == QXmlStreamReader::EndElement) {
+      --depth;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -188,7 +226,12 @@ void XmlRpcCall::parseResponse(const QString& response, QNetworkReply* reply) {
   QDomDocument doc;
   QString parserMessage;
   int line = 0;
-  if (!doc.setContent(response, &parserMessage, &line)) {
+  if (const qint64 deepLine = tooDeepAtLine(response); deepLine != 0) {
+    emit fault(kXmlRpcParseError,
+               QStringLiteral("parse error: response nested deeper than %1 elements at line %2")
+                   .arg(QString::number(kXmlRpcMaxDepth), QString::number(deepLine)),
+               reply);
+  } else if (!doc.setContent(response, &parserMessage, &line)) {
     emit fault(kXmlRpcParseError,
                QStringLiteral("parse error: response not well formed at line %1: %2")
                    .arg(QString::number(line), parserMessage),

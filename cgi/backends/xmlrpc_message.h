@@ -25,6 +25,12 @@ constexpr int kXmlRpcParseError = -32700;
 constexpr int kXmlRpcInvalidError = -32600;
 constexpr int kXmlRpcTransportError = -32300;
 
+// The deepest element nesting an answer may have (an answer of the video
+// server nests about ten). A deeper answer is refused with fault -32700
+// "parse error: response nested deeper than 64 elements at line N" before
+// it is parsed, so a hostile answer cannot exhaust the stack.
+constexpr int kXmlRpcMaxDepth = 64;
+
 // One call: writes the request, parses the answer, emits the outcome and
 // then deletes itself (parseResponse ends with deleteLater).
 class XmlRpcCall : public QObject {
@@ -54,7 +60,10 @@ class XmlRpcCall : public QObject {
 
  public slots:
   // Emits aresponse or fault synchronously, then schedules this object's
-  // deletion.
+  // deletion. Decoding looks at each node of the answer a bounded number
+  // of times (at most once per enclosing struct member, and members nest
+  // at most kXmlRpcMaxDepth / 3 deep), so it takes time linear in the
+  // answer's size.
   void parseResponse(const QString& response, QNetworkReply* reply);
 
  private:

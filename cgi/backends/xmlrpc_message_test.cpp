@@ -255,6 +255,34 @@ TEST(XmlRpcMessage, AnswersGiveOneValueOrOneFault) {
   }
 }
 
+// An answer of `levels` structs, each the single member "m" of the one
+// above; the innermost value is the text "x".
+QString nestedStructAnswer(int levels) {
+  QString text = QStringLiteral("<methodResponse><params><param><value>");
+  for (int i = 0; i < levels; ++i) text += QStringLiteral("<struct><member><name>m</name><value>");
+  text += QStringLiteral("x");
+  for (int i = 0; i < levels; ++i) text += QStringLiteral("</value></member></struct>");
+  return text + QStringLiteral("</value></param></params></methodResponse>");
+}
+
+TEST(XmlRpcMessage, NestingDeeperThanTheBoundIsAFault) {
+  // 20 levels put the innermost value at depth 64, the bound.
+  const Outcome deepest = parsed(nestedStructAnswer(20));
+  ASSERT_TRUE(deepest.value.has_value()) << deepest.text.toStdString();
+  QVariant inner = *deepest.value;
+  for (int i = 0; i < 20; ++i) inner = inner.toMap().value(QStringLiteral("m"));
+  EXPECT_EQ(inner, QVariant(QStringLiteral("x")));
+
+  // One level more, and a hostile answer that used to exhaust the stack.
+  for (int levels : {21, 10000}) {
+    SCOPED_TRACE(levels);
+    const Outcome outcome = parsed(nestedStructAnswer(levels));
+    EXPECT_FALSE(outcome.value.has_value());
+    EXPECT_EQ(outcome.code, kXmlRpcParseError);
+    EXPECT_EQ(outcome.text, "parse error: response nested deeper than 64 elements at line 1");
+  }
+}
+
 TEST(XmlRpcMessage, FaultDocumentCarriesCodeAndText) {
   EXPECT_EQ(XmlRpcFault(-32300, "Connection refused").toString().toStdString(),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -4,8 +4,10 @@
 Used by the end-to-end tests and by `make demo`. The instance lives in its
 own folder: configuration (from httpd.conf.in), password file (written with
 htpasswd), logs and a copy of the CGI programs. Started as root, Apache's
-children run as www-data, so everything they read is made world-readable and
-the folders they write are handed to that user.
+children run as www-data: what they read is shared with that user's group
+only (never with every local user), and the folders they write (the logs,
+the programs' daily-log root "videolog" beside the CGI programs) belong to
+that user.
 """
 import argparse
 import os
@@ -27,6 +29,25 @@ ROUTES = [
     "/api/v1/archive_record", "/api/v1/get_cameras", "/api/v1/get_archive_range",
 ]
 CGI_PROGRAMS = ["WebCgiGate", "vrdump"]
+WEB_USER = "www-data"
+
+
+def runs_as_root():
+    return os.geteuid() == 0
+
+
+def share_with_web_server(path, mode):
+    """Gives path to the web server's group with the given mode (owner and
+    group only), and lets that group pass through the folders above it.
+    Nothing to do when Apache's children run as the caller."""
+    if not runs_as_root():
+        return
+    os.chown(path, -1, pwd.getpwnam(WEB_USER).pw_gid)
+    os.chmod(path, mode)
+    parent = os.path.dirname(os.path.abspath(path))
+    while parent not in ("/", ""):
+        os.chmod(parent, os.stat(parent).st_mode | 0o711)
+        parent = os.path.dirname(parent)
 
 
 def free_port(host="127.0.0.1"):
@@ -50,7 +71,7 @@ class ApacheInstance:
         self.cgi_program = cgi_program
         self.port = port or free_port()
         self.routes = list(ROUTES) + list(extra_routes)
-        self.as_root = os.geteuid() == 0
+        self.as_root = runs_as_root()
         self.conf = os.path.join(self.dir, "httpd.conf")
 
     # --- paths -----------------------------------------------------------
@@ -66,12 +87,19 @@ class ApacheInstance:
     def log_dir(self):
         return os.path.join(self.dir, "logs")
 
+    @property
+    def daily_log_root(self):
+        """The default root of the CGI programs' daily logs: their folder
+        followed by "videolog"."""
+        return os.path.join(self.cgi_dir, "videolog")
+
     def url(self, path=""):
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
     # --- set-up ----------------------------------------------------------
     def _prepare(self):
-        for d in (self.cgi_dir, self.doc_root, self.log_dir, os.path.join(self.dir, "run")):
+        for d in (self.cgi_dir, self.doc_root, self.log_dir, self.daily_log_root,
+                  os.path.join(self.dir, "run")):
             os.makedirs(d, exist_ok=True)
         os.chmod(self.dir, 0o755)
         for name in CGI_PROGRAMS:
@@ -82,14 +110,17 @@ class ApacheInstance:
         passwd = os.path.join(self.dir, "htpasswd")
         subprocess.run(["htpasswd", "-cbB", passwd, self.user, self.password], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.chmod(passwd, 0o644)
+        if runs_as_root():
+            share_with_web_server(passwd, 0o640)
         user_lines = ""
         if self.as_root:
             user_lines = "User www-data\nGroup www-data"
             www = pwd.getpwnam("www-data")
-            for d in (self.log_dir, self.doc_root):
+            for d in (self.log_dir, self.doc_root, self.daily_log_root):
                 os.chown(d, www.pw_uid, www.pw_gid)
-            self._open_up(self.registry_root)
+            os.makedirs(self.registry_root, exist_ok=True)
+            # Read by the CGI programs; written by its owner only.
+            share_with_web_server(self.registry_root, 0o750)
         routes = "\n".join('ScriptAlias "%s" "%s/%s"' % (r, self.cgi_dir, self.cgi_program)
                            for r in self.routes)
         extra = "\n".join('SetEnv %s "%s"' % (k, v) for k, v in self.extra_env.items())
@@ -105,20 +136,6 @@ class ApacheInstance:
             text = text.replace("@%s@" % k, v)
         with open(self.conf, "w") as f:
             f.write(text)
-
-    @staticmethod
-    def _open_up(root):
-        """Lets Apache's children (www-data) read and write the registry store."""
-        os.makedirs(root, exist_ok=True)
-        path = root
-        while path not in ("/", ""):
-            mode = os.stat(path).st_mode
-            os.chmod(path, mode | 0o711)
-            path = os.path.dirname(path)
-        for base, dirs, files in os.walk(root):
-            os.chmod(base, 0o777)
-            for name in files:
-                os.chmod(os.path.join(base, name), 0o666)
 
     # --- life cycle ------------------------------------------------------
     def start(self, timeout=20):

@@ -17,7 +17,7 @@ BIN_DIR = os.path.join(BUILD_DIR, "bin")
 SIM_DIR = os.path.join(SOURCE_DIR, "tests", "simulators")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "apache"))
 
-from apache_instance import ApacheInstance  # noqa: E402
+from apache_instance import ApacheInstance, runs_as_root, share_with_web_server  # noqa: E402,F401
 
 SETTINGS_KEY = r"HKLM\SOFTWARE\VELMO\KMTR"
 
@@ -30,6 +30,26 @@ def vreg(root, *args):
 
 def set_setting(root, name, reg_type, value):
     vreg(root, "set", SETTINGS_KEY, name, reg_type, str(value), "--view", "32")
+
+
+def enable_daily_log(root, level=5):
+    """The full product's key with the daily log on at the given level."""
+    vreg(root, "set", r"HKLM\SOFTWARE\VELMO\VIREO_PRO\INSTALLPATH", "Path", "REG_SZ",
+         "/opt/velmo")
+    vreg(root, "set", r"HKLM\SOFTWARE\VELMO\VIREO_PRO", "VideoDebug", "REG_SZ", "true")
+    vreg(root, "set", r"HKLM\SOFTWARE\VELMO\VIREO_PRO", "VideoLogLevel", "REG_DWORD",
+         str(level))
+
+
+def make_ptz_certificates(folder):
+    """The PTZ simulator's test CA, server certificate and the client's
+    certificate and key in folder; the web server's group may read them,
+    other local users may not."""
+    subprocess.run([sys.executable, os.path.join(SIM_DIR, "ptz_service_sim.py"),
+                    "--make-certs", folder], check=True, stdout=subprocess.DEVNULL)
+    share_with_web_server(folder, 0o750)
+    for name in os.listdir(folder):
+        share_with_web_server(os.path.join(folder, name), 0o640)
 
 
 class Simulator:

@@ -3,8 +3,6 @@ with the export service and the PTZ service simulated."""
 import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -12,32 +10,33 @@ import harness
 from harness import compact_json, request
 
 TASK_ID = "0f8e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b"
-PTZ_PORT = 8123  # fixed by the PTZ client
 
 
 class ExportAndPtzRoutes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Each clean-up is registered before what it undoes starts, so a
+        # set-up that fails half-way leaves nothing behind.
         cls.registry = harness.temp_registry()
+        cls.addClassCleanup(shutil.rmtree, cls.registry, ignore_errors=True)
+        cls.certs = tempfile.mkdtemp(prefix="velmo-ptz-")
+        cls.addClassCleanup(shutil.rmtree, cls.certs, ignore_errors=True)
         cls.export = harness.Simulator("export_service_sim.py", "--address", "127.0.0.1",
                                        "--port", "0")
-        cls.certs = tempfile.mkdtemp(prefix="velmo-ptz-")
-        subprocess.run([sys.executable, os.path.join(harness.SIM_DIR, "ptz_service_sim.py"),
-                        "--make-certs", cls.certs], check=True, stdout=subprocess.DEVNULL)
-        os.chmod(cls.certs, 0o755)
-        for name in os.listdir(cls.certs):
-            os.chmod(os.path.join(cls.certs, name), 0o644)
+        cls.addClassCleanup(cls.export.stop)
+        harness.make_ptz_certificates(cls.certs)
         cls.ptz_record = os.path.join(cls.certs, "requests.jsonl")
         cls.ptz_script = os.path.join(cls.certs, "script.json")
         with open(cls.ptz_script, "w") as f:
             json.dump({"cameras": {"3": {"result": {"result": "notSupported", "reason": "no PTZ"}}},
                        "default": {"result": {"result": "ok", "x": 10, "y": 20, "z": 1}}}, f)
         cls.ptz = harness.Simulator(
-            "ptz_service_sim.py", "--address", "127.0.0.1", "--port", str(PTZ_PORT),
+            "ptz_service_sim.py", "--address", "127.0.0.1", "--port", "0",
             "--cert", os.path.join(cls.certs, "server.crt"),
             "--key", os.path.join(cls.certs, "server.key"),
             "--client-ca", os.path.join(cls.certs, "ca.crt"),
             "--script", cls.ptz_script, "--record", cls.ptz_record)
+        cls.addClassCleanup(cls.ptz.stop)
         settings = {
             "ArchiveServerAddress": ("REG_SZ", "127.0.0.1"),
             "ArchiveServerPort": ("REG_DWORD", cls.export.port),
@@ -45,22 +44,15 @@ class ExportAndPtzRoutes(unittest.TestCase):
             "GlobalPort": ("REG_DWORD", 8080),
             "GlobalHttpsPort": ("REG_DWORD", 8443),
             "PTZServiceAddress": ("REG_SZ", "127.0.0.1"),
+            "PTZServicePort": ("REG_DWORD", cls.ptz.port),
             "PTZClientCertificateBase": ("REG_SZ", os.path.join(cls.certs, "velmo")),
             "PTZServiceCAFile": ("REG_SZ", os.path.join(cls.certs, "ca.crt")),
         }
         for name, (reg_type, value) in settings.items():
             harness.set_setting(cls.registry, name, reg_type, value)
         cls.apache = harness.ApacheInstance(harness.BIN_DIR, cls.registry, tz="UTC")
+        cls.addClassCleanup(cls.apache.stop)
         cls.apache.start()
-        os.chmod(cls.ptz_record, 0o666) if os.path.exists(cls.ptz_record) else None
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.apache.stop()
-        cls.ptz.stop()
-        cls.export.stop()
-        shutil.rmtree(cls.certs, ignore_errors=True)
-        shutil.rmtree(cls.registry, ignore_errors=True)
 
     def setUp(self):
         self.export.post("/_sim/reset")

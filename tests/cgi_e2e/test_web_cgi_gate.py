@@ -1,7 +1,9 @@
 """WebCgiGate end to end: through a private Apache on loopback, with the video
 server's database simulated; and direct runs for what Apache cannot send."""
+import base64
 import datetime
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -32,8 +34,12 @@ def iso(value):
 class WebCgiGateThroughApache(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Each clean-up is registered before what it undoes starts, so a
+        # set-up that fails half-way leaves nothing behind.
         cls.registry = harness.temp_registry()
+        cls.addClassCleanup(shutil.rmtree, cls.registry, ignore_errors=True)
         cls.db = harness.VideoServer()
+        cls.addClassCleanup(cls.db.stop)
         harness.set_setting(cls.registry, "DataBaseServerAddr", "REG_SZ", cls.db.address)
         harness.set_setting(cls.registry, "DataBaseServerPort", "REG_DWORD", cls.db.port)
         harness.set_setting(cls.registry, "MediaServerPort", "REG_DWORD", 8900)
@@ -41,25 +47,15 @@ class WebCgiGateThroughApache(unittest.TestCase):
         harness.set_setting(cls.registry, "GlobalRTSPPort", "REG_DWORD", 8554)
         harness.vreg(cls.registry, "set", r"HKLM\SOFTWARE\Microsoft\SQMClient", "MachineId",
                      "REG_SZ", MACHINE_ID)
-        # The daily log on, at its most detailed level.
-        harness.vreg(cls.registry, "set", r"HKLM\SOFTWARE\VELMO\VIREO_PRO\INSTALLPATH", "Path",
-                     "REG_SZ", "/opt/velmo")
-        harness.vreg(cls.registry, "set", r"HKLM\SOFTWARE\VELMO\VIREO_PRO", "VideoDebug",
-                     "REG_SZ", "true")
-        harness.vreg(cls.registry, "set", r"HKLM\SOFTWARE\VELMO\VIREO_PRO", "VideoLogLevel",
-                     "REG_DWORD", "5")
+        # The daily log on, at its most detailed level, under its default
+        # root: the program's folder followed by "videolog".
+        harness.enable_daily_log(cls.registry, level=5)
         cls.apache = harness.ApacheInstance(harness.BIN_DIR, cls.registry, tz="UTC",
                                             extra_routes=["/notaroute"])
-        cls.daily_logs = os.path.join(cls.apache.log_dir, "daily")
-        cls.apache.extra_env["VELMO_LOG_ROOT"] = cls.daily_logs
+        cls.addClassCleanup(cls.apache.stop)
+        cls.daily_logs = cls.apache.daily_log_root
         cls.apache.extra_env["VELMO_RUN_DIR"] = os.path.join(cls.apache.log_dir, "run")
         cls.apache.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.apache.stop()
-        cls.db.stop()
-        shutil.rmtree(cls.registry, ignore_errors=True)
 
     def get(self, path, **kwargs):
         answer = request(self.apache.url(path), **kwargs)
@@ -102,6 +98,8 @@ class WebCgiGateThroughApache(unittest.TestCase):
         self.assertEqual(len(sql), 2)
         self.assertIn("GIndex=5", sql[1])
         self.assertIn("FROM VideoEvents JOIN VideoArchive ON VideoEvents.PathID=VideoArchive.ID", sql[1])
+        # A recording that runs across the span's begin belongs to it.
+        self.assertIn("( EndTime > 45047))", sql[1])
 
     def test_get_archive_truncates_at_1001_rows(self):
         for count, truncated in ((1001, True), (1000, False)):
@@ -186,6 +184,31 @@ class WebCgiGateThroughApache(unittest.TestCase):
         for secret in ("пароль", "0L/QsNGA0L7Qu9GM", "YWRtaW4="):
             self.assertNotIn(secret, debug_output)
             self.assertNotIn(secret, daily)
+
+    def test_daily_log_lies_beside_the_program(self):
+        self.get("/getdeviceinfo")
+        found = []
+        for folder, _, files in os.walk(self.apache.daily_log_root):
+            found += [os.path.relpath(os.path.join(folder, name), self.apache.daily_log_root)
+                      for name in files]
+        self.assertTrue(any(re.fullmatch(r"WebCgiGate/\d{4}-\d\d-\d\d/\d+\.log", f) for f in found),
+                        found)
+
+    def test_server_keeps_no_login_and_refuses_trace(self):
+        answer = request(self.apache.url("/getdeviceinfo"), method="TRACE")
+        self.assertEqual(answer.status, 405)
+        # A failed run (unknown route) and a good one: no file of the
+        # instance keeps the request's Authorization header.
+        self.get("/notaroute")
+        self.get("/getdeviceinfo")
+        token = base64.b64encode(b"operator:demo-pass")
+        for folder, _, files in os.walk(self.apache.dir):
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as f:
+                    self.assertNotIn(token, f.read(), os.path.join(folder, name))
+        if harness.runs_as_root():
+            for path in (self.registry, os.path.join(self.apache.dir, "htpasswd")):
+                self.assertEqual(os.stat(path).st_mode & 0o007, 0, path)
 
     # --- camera, device and address routes ------------------------------------
     def test_get_cameras_reports_states(self):

@@ -238,4 +238,23 @@ TEST(CrashHandOverLog, ACrashInsideTheLogStillLeavesADump) {
   EXPECT_EQ(writerLogsIn(dir.path()).size(), 1u);
 }
 
+// A library loads into another program's process: it exports its own entry
+// points and nothing of the runtime library, above all no pthread_create
+// that would take over the threads of its host.
+TEST(ModuleExportsTest, OnlyTheModulesOwnEntryPoints) {
+  const fs::path module = fs::path(binFolder()).parent_path() / "lib" / "libcrash_probe_module.so";
+  ASSERT_TRUE(fs::exists(module)) << module;
+  const std::string command = "nm -DC --defined-only '" + module.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string symbols;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) symbols.append(buffer, n);
+  ASSERT_EQ(::pclose(pipe), 0) << command;
+  EXPECT_NE(symbols.find(" T velmo_probe_entry"), std::string::npos) << symbols;
+  for (const char* hidden : {"pthread_create", "installCrashHandler", "platform::", "vr_util::"}) {
+    EXPECT_EQ(symbols.find(hidden), std::string::npos) << hidden << " in:\n" << symbols;
+  }
+}
+
 }  // namespace

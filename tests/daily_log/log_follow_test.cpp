@@ -139,4 +139,36 @@ TEST_F(LogFollowTest, LoggingSwitchedOffAtStartOpensNothing) {
   EXPECT_TRUE(inOrder(readTextFile(path), {"Using log level: 3", "switched on"}));
 }
 
+// Without VELMO_LOG_ROOT the log lies beside the program: its folder
+// followed by "videolog", or the parent's when the program runs from a
+// folder named "VideoComponent" (exact case).
+TEST_F(LogFollowTest, DefaultRootIsTheProgramsFolder) {
+  struct Case {
+    const char* programIn;
+    const char* root;
+  };
+  const Case cases[] = {{"pro", "pro/videolog"},
+                        {"pro/VideoComponent", "pro/videolog"},
+                        {"pro/videocomponent", "pro/videocomponent/videolog"}};
+  env_["VELMO_LOG_ROOT"] = "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.programIn);
+    const fs::path program = dir_.path() / c.programIn / "daily_log_probe";
+    fs::create_directories(program.parent_path());
+    // A copy, not a link: the kernel reports the file a link points to.
+    fs::copy_file(kProbe, program, fs::copy_options::overwrite_existing);
+    Child probe(program.string(), {"log", "daily_log_probe"}, env_);
+    ASSERT_TRUE(probe.started());
+    ASSERT_EQ(probe.readLine(), "open 1");
+    ASSERT_TRUE(probe.send("file"));
+    const std::optional<std::string> file = probe.readLine();
+    ASSERT_TRUE(file);
+    const std::string path = file->substr(5);
+    EXPECT_EQ(path.rfind(dir_.file(c.root) + "/daily_log_probe/", 0), 0u) << path;
+    probe.send("quit");
+    EXPECT_EQ(probe.wait(), 0);
+    EXPECT_TRUE(fs::exists(path));
+  }
+}
+
 }  // namespace
