@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/atomic_file.h"
 #include "platform/text.h"
 
 namespace platform {
