@@ -1,11 +1,15 @@
 # Two commands do everything on a fresh Debian 12 machine:
 #   make test   install missing packages, configure, build, run every test
 #   make demo   install missing packages, build, run the stack on loopback
+#   make fuzz   build the fuzz targets (clang) and run each for FUZZ_SECONDS
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
-.PHONY: all deps configure build test demo clean
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 120
+
+.PHONY: all deps configure build test demo fuzz clean
 
 all: build
 
@@ -23,6 +27,13 @@ test: build
 
 demo: build
 	python3 scripts/demo.py $(BUILD_DIR)
+
+# Each fuzz target for FUZZ_SECONDS seconds (tests/fuzz/README.md).
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DVELMO_FUZZ=ON \
+	  -DVELMO_SANITIZE=address,undefined
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	cd $(FUZZ_DIR) && VELMO_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest -L fuzz --output-on-failure
 
 clean:
 	rm -rf $(BUILD_DIR)
