@@ -1,17 +1,12 @@
 // WebCgiGate: started by the web server once per request (CGI). Serves the
 // one request and always answers; the exit code is 0.
 #include <QCoreApplication>
-#include <QStringList>
 
 #include "cgi/web_cgi_gate.h"
 #include "common/crash_handler.h"
 
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
-  // The program uses no Qt plug-in. Without this, the first network access
-  // of a back end would scan and load the network bearer plug-ins, and with
-  // them D-Bus, for every request.
-  QCoreApplication::setLibraryPaths(QStringList());
 
   CrashDumpSettings crash;
   crash.fullDump = true;
