@@ -8,6 +8,7 @@ import tempfile
 import unittest
 
 import harness
+from apache_instance import free_port
 from harness import compact_json
 
 # A copy of the program finds its modules next to itself first.
@@ -27,7 +28,7 @@ def error_answer(message):
             % len(body)) + body
 
 
-class UnloadableBackendModule(unittest.TestCase):
+class BackendModules(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="velmo-modules-")
         self.addCleanup(shutil.rmtree, self.work, True)
@@ -45,12 +46,12 @@ class UnloadableBackendModule(unittest.TestCase):
         harness.enable_daily_log(self.registry)
         self.logs = os.path.join(self.work, "logs")
 
-    def run_route(self, route, query=""):
+    def run_route(self, route, query="", program=None):
         env = {"PATH": os.environ.get("PATH", ""), "TZ": "UTC", "CONTEXT_PREFIX": route,
                "REQUEST_SCHEME": "http", "REQUEST_METHOD": "GET", "QUERY_STRING": query,
                "VELMO_REGISTRY_ROOT": self.registry, "VELMO_LOG_ROOT": self.logs,
                "VELMO_RUN_DIR": os.path.join(self.work, "run")}
-        return subprocess.run([self.program], env=env, stdin=subprocess.DEVNULL,
+        return subprocess.run([program or self.program], env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=60)
 
     def daily_log(self):
@@ -87,6 +88,22 @@ class UnloadableBackendModule(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertIn(b'"IsVideoWallDisabled":false', result.stdout)
         self.assertNotIn("Back-end module", self.daily_log())
+
+    def test_a_loaded_module_reports_and_logs_into_the_programs_own(self):
+        # The program as built, its modules found in the build; nobody
+        # listens on the database port.
+        harness.set_setting(self.registry, "DataBaseServerAddr", "REG_SZ", "127.0.0.1")
+        harness.set_setting(self.registry, "DataBaseServerPort", "REG_DWORD", free_port())
+        result = self.run_route("/getarchiveranges", "cameraid=5",
+                                program=os.path.join(harness.BIN_DIR, "WebCgiGate"))
+        self.assertEqual(result.stdout, error_answer("Database error"))
+        log = self.daily_log()
+        # A line the module writes itself, and its report entry in the
+        # program's report dump.
+        self.assertIn("SELECT MIN(StartTime) AS StartTime, MAX(EndTime) AS EndTime FROM "
+                      "VideoEvents WHERE GIndex=5", log)
+        self.assertIn("getGlobalArchiveRange: getDataFromXMLRPC failed. Connection error.", log)
+        self.assertNotIn("Back-end module", log)
 
 
 if __name__ == "__main__":
