@@ -126,4 +126,24 @@ TEST_F(ConnectionSettingsTest, EachObjectRecordsTheKeyAndReadsAgainOnEveryCall) 
                          "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\VELMO\\KMTR"}));
 }
 
+TEST(DottedIPv4Text, FourGroupsOfOneToThreeDigits) {
+  struct Case {
+    const char* text;
+    bool dotted;
+  };
+  const Case cases[] = {
+      {"10.0.0.5", true},     {"999.999.999.999", true}, {"01.002.3.4", true},
+      {"", false},            {"1.2.3", false},          {"1.2.3.4.", false},
+      {".1.2.3.4", false},    {"1..2.3", false},         {"1234.1.1.1", false},
+      {"1.2.3.4.5", false},   {" 1.2.3.4", false},       {"1.2.3.4 ", false},
+      {"1.2.3.x", false},     {"dbhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(isDottedIPv4Text(QString::fromUtf8(c.text)), c.dotted);
+  }
+  // Digits of other scripts are no digits here.
+  EXPECT_FALSE(isDottedIPv4Text(QStringLiteral("\u0663.1.1.1")));
+}
+
 }  // namespace
