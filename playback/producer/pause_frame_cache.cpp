@@ -4,25 +4,22 @@
 
 namespace producer {
 
-void pause_frame_cache::store(cached_frame frame) {
+void pause_frame_cache::store(const std::vector<uint8_t>& bytes, int32_t frame_type,
+                              int64_t pts_ms, uint32_t index) {
   std::lock_guard<std::mutex> hold(lock_);
-  switch (state_) {
-    case normal:
-      if (frames_.empty()) {
-        PLOG(4, "First cache frame #%u", frame.index);
-        frames_.push_back(std::move(frame));
-      } else {
-        PLOG(5, "Rewrite cache frame #%u", frame.index);
-        frames_.back() = std::move(frame);
-      }
-      break;
-    case paused:
-      PLOG(4, frames_.empty() ? "First cache frame #%u" : "Add frame #%u", frame.index);
-      frames_.push_back(std::move(frame));
-      break;
-    case replay:
-      break;
+  if (state_ == replay) return;
+  if (state_ == normal && !frames_.empty()) {
+    PLOG(5, "Rewrite cache frame #%u", index);
+  } else {
+    PLOG(4, frames_.empty() ? "First cache frame #%u" : "Add frame #%u", index);
+    frames_.emplace_back();
   }
+  cached_frame& frame = frames_.back();
+  frame.bytes.assign(bytes.begin(), bytes.end());
+  frame.frame_type = frame_type;
+  frame.pts_ms = pts_ms;
+  frame.index = index;
+  frame.key = false;
 }
 
 std::optional<cached_frame> pause_frame_cache::take() {

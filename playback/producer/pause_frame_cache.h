@@ -27,7 +27,10 @@ class pause_frame_cache {
  public:
   enum state_t : int { normal = 0, paused = 1, replay = 2 };
 
-  void store(cached_frame frame);
+  // Keeps a copy of the frame's bytes (the last frame's storage is reused in
+  // state normal).
+  void store(const std::vector<uint8_t>& bytes, int32_t frame_type, int64_t pts_ms,
+             uint32_t index);
   std::optional<cached_frame> take();
   void reset();
   bool is_paused() const;
