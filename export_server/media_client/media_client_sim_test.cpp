@@ -5,9 +5,7 @@
 #include <memory>
 
 #include "export_server/media_client/media_client.h"
-#include "tests/recordings/recording_fixture.h"
-#include "tests/support/media_server_sim.h"
-#include "tests/support/test_support.h"
+#include "tests/recordings/simulated_recordings.h"
 
 namespace velmo {
 namespace {
@@ -15,27 +13,14 @@ namespace {
 using media_client::FrameInfo;
 using media_client::Result;
 
-// One recording with audio for the whole suite (encoding takes a moment).
-class MediaClientSimTest : public ::testing::Test {
+// One recording with audio for the whole suite.
+class MediaClientSimTest : public recordings::SimulatedRecordings<MediaClientSimTest> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new test_support::TempDir;
     recordings::RecordingSpec spec;
     spec.seconds = 4;
     spec.audio_rate = 48000;
-    try {
-      facts_ = recordings::makeRecording(dir_->file("cam1.avi"), spec);
-    } catch (const std::exception& e) {
-      setUpError_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_EQ(setUpError_, "");
-    sim_ = std::make_unique<test_support::MediaServerSim>(dir_->path());
+    makeRecordings({"cam1.avi"}, spec);
   }
 
   Result open(const std::wstring& name = L"cam1.avi") {
@@ -73,16 +58,8 @@ class MediaClientSimTest : public ::testing::Test {
     }
   }
 
-  static test_support::TempDir* dir_;
-  static recordings::RecordingFacts facts_;
-  static std::string setUpError_;
-  std::unique_ptr<test_support::MediaServerSim> sim_;
   RTP1 client_;
 };
-
-test_support::TempDir* MediaClientSimTest::dir_ = nullptr;
-recordings::RecordingFacts MediaClientSimTest::facts_;
-std::string MediaClientSimTest::setUpError_;
 
 TEST_F(MediaClientSimTest, OpensAndReadsEveryFrameOfARecording) {
   const Result r = open();
