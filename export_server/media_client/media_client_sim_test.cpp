@@ -176,5 +176,57 @@ TEST_F(MediaClientSimTest, OpenFaultsThatThrow) {
   EXPECT_LT(all[0]["conn"], all[3]["conn"]);
 }
 
+// 73 minutes at one frame a second: the wire's 32-bit microsecond times
+// wrap after 71 min 35 s, the frame times read by the client do not.
+class MediaClientLongRecordingTest
+    : public recordings::SimulatedRecordings<MediaClientLongRecordingTest> {
+ protected:
+  static void SetUpTestSuite() {
+    recordings::RecordingSpec spec;
+    spec.seconds = 4400;
+    spec.fps = 1;
+    spec.gop = 60;
+    spec.size = "64x64";
+    makeRecordings({"long.avi"}, spec);
+  }
+
+  // Video frame times (ms) to the end of the file.
+  std::vector<int64_t> readTimes() {
+    std::vector<int64_t> times;
+    FrameInfo f;
+    for (;;) {
+      client_.resume(200);
+      for (int n = 0; n < 200; ++n) {
+        if (client_.read_next(&f) == 0) return times;
+        times.push_back(f.time);
+      }
+    }
+  }
+
+  RTP1 client_;
+};
+
+TEST_F(MediaClientLongRecordingTest, FrameTimesKeepRisingPastTheWireWrap) {
+  const Result r = client_.open_file("127.0.0.1", sim_->port(), L"long.avi");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.duration, boost::posix_time::seconds(4400));
+  const std::vector<int64_t> times = readTimes();
+  ASSERT_EQ(times.size(), 4400u);
+  for (size_t i = 0; i < times.size(); ++i) {
+    if (times[i] != static_cast<int64_t>(i) * 1000) {
+      ADD_FAILURE() << "frame " << i << " at " << times[i] << " ms";
+      break;
+    }
+  }
+
+  ASSERT_EQ(client_.open_file("127.0.0.1", sim_->port(), L"long.avi").status, 0);
+  const int64_t at = int64_t{4300} * 1000000;
+  client_.seek(&at, false);
+  const std::vector<int64_t> after = readTimes();
+  ASSERT_EQ(after.size(), 140u);
+  EXPECT_EQ(after.front(), 4260000);
+  EXPECT_EQ(after.back(), 4399000);
+}
+
 }  // namespace
 }  // namespace velmo
