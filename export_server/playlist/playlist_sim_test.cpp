@@ -137,6 +137,18 @@ TEST_F(PlaylistSimTest, ThreeRecordingsMakeOneFrameExactMp4) {
   EXPECT_NEAR(probe::duration(out_, "a"), probe::duration(out_, "v"), 0.040);
 }
 
+TEST_F(PlaylistSimTest, SpanShorterThanASecond) {
+  play(kThree, "10:00:01.200", "10:00:01.900");
+  EXPECT_EQ(playlist_.total_duration(), 0);
+  EXPECT_EQ(ends_, 1);
+  // From the key frame at 1 s up to the last frame before 1.9 s.
+  const std::vector<Packet> video = packets(out_, "v");
+  ASSERT_EQ(video.size(), 23u);
+  EXPECT_TRUE(video.front().key);
+  EXPECT_EQ(video.back().pts, 880);
+  EXPECT_TRUE(probe::decodesCleanly(out_));
+}
+
 TEST_F(PlaylistSimTest, RefusedConnectionEndsWithoutReachingTheEnd) {
   sim_->configure({{"refuse", true}});
   play(kThree, "10:00:00", "10:00:12");
