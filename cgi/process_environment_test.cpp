@@ -213,7 +213,7 @@ const RequestCase kRequestCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, RequestCheckTest, ::testing::ValuesIn(kRequestCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(ProcessEnvironmentTest, ReportsOnlyTheVariablesTheRoutesUse) {
   RequestReport::resetForTesting();

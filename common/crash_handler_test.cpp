@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WriterCase{"KilledBySignal", "kill -KILL $$", fs::perms::owner_all, 1, 0},
                     WriterCase{"NotExecutable", "exit 1", fs::perms::owner_read, 0, 1},
                     WriterCase{"Missing", "", fs::perms::none, 0, 1}),
-    [](const testing::TestParamInfo<WriterCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<WriterCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 // Failures before any writer start: the filter gives up with a trace line.
 struct EarlyFailureCase {
@@ -276,8 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CrashFilterEarlyFailure,
     testing::Values(EarlyFailureCase{"FolderCannotBeMade", true, 8, "dir creation failed because "},
                     EarlyFailureCase{"EventNameTooLong", false, 300, "Event was not created"}),
-    [](const testing::TestParamInfo<EarlyFailureCase>& info) {
-      return std::string(info.param.name);
+    [](const testing::TestParamInfo<EarlyFailureCase>& caseInfo) {
+      return std::string(caseInfo.param.name);
     });
 
 }  // namespace

@@ -70,7 +70,9 @@ TEST_F(LogTest, LinesOnDiskEndWithCrLf) {
   }
   const std::string bytes = test_support::readFile(dir_.file("crlf.log"));
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\n') ASSERT_TRUE(i > 0 && bytes[i - 1] == '\r') << "bare LF at " << i;
+    if (bytes[i] == '\n') {
+      ASSERT_TRUE(i > 0 && bytes[i - 1] == '\r') << "bare LF at " << i;
+    }
   }
   EXPECT_NE(bytes.find("\r\n"), std::string::npos);
 }

@@ -116,7 +116,9 @@ TEST_F(ProductInstallTest, InstallPathOfFailures) {
     SCOPED_TRACE(c.name);
     store_.createKey(kProPathKey);
     store_.removeValue(kProPathKey, L"Path");
-    if (c.value) ASSERT_TRUE(store_.set(kProPathKey, L"Path", *c.value));
+    if (c.value) {
+      ASSERT_TRUE(store_.set(kProPathKey, L"Path", *c.value));
+    }
     try {
       vr_util::installPathOf(0, nullptr);
       ADD_FAILURE() << "read";
@@ -157,10 +159,14 @@ TEST_F(ProductInstallTest, RunningProductThenFullThenLight) {
 
     std::optional<InstalledSoftware> detected = vr_util::detectSoftwareType();
     ASSERT_EQ(detected.has_value(), c.detected.has_value());
-    if (detected) EXPECT_EQ(detected->type, *c.detected);
+    if (detected) {
+      EXPECT_EQ(detected->type, *c.detected);
+    }
     const vr_util::ProductKey key = vr_util::openProductKey();
     ASSERT_EQ(static_cast<bool>(key), c.key != nullptr);
-    if (key) EXPECT_EQ(key.path(), c.key);
+    if (key) {
+      EXPECT_EQ(key.path(), c.key);
+    }
   }
 }
 

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StackCase{"FarBelow", 0x0F0000, 16u << 20, {0, 0}},
                     StackCase{"Nowhere", 0x300000, 16u << 20, {0, 0}},
                     StackCase{"Limited", 0x110000, 0x1000, {0x110000 - 128, 0x1000}}),
-    [](const testing::TestParamInfo<StackCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<StackCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 char processState(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

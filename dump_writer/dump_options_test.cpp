@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                     L"",
                     L"",
                     {"Invalid parameter: \"App\""}}),
-    [](const testing::TestParamInfo<OptionsCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<OptionsCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(ExitCodeForError, NeverMeetsTheFixedCodes) {
   EXPECT_EQ(exitCodeForError(1), 101);

@@ -144,6 +144,6 @@ INSTANTIATE_TEST_SUITE_P(
                 HandOver::kBlockOfNoProcess,
                 4,
                 "|ERROR| Invalid operation with process 0"}),
-    [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<RunCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 }  // namespace

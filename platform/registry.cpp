@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "platform/registry_access.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -230,7 +231,8 @@ bool writeBeside(const std::string& target, const std::string& content, Place pl
   std::string temp = target + ".XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = writeAll(fd, content) && ::fchmod(fd, 0644) == 0;
+  // A key limited to some readers stays so (registry_access.h).
+  bool ok = writeAll(fd, content) && ::fchmod(fd, 0644) == 0 && keepAccessOf(fd, target);
   if (ok) {
     stampNewerThan(fd, target);
     ok = ::fdatasync(fd) == 0;

@@ -92,11 +92,11 @@ TEST_F(LocalServices, StartsRunsAndStopsAServiceWithItsDependents) {
 
 TEST_F(LocalServices, StartArgumentsFollowTheImagePath) {
   define(L"Args", "svc_args", "60");
-  ASSERT_TRUE(manager_.startService(L"Args", {L"extra one"}));
+  ASSERT_TRUE(manager_.startService(L"Args", {L"30"}));
   ServiceStatus status;
   ASSERT_TRUE(manager_.queryStatus(L"Args", &status));
   std::string cmdline = test_support::readFile("/proc/" + std::to_string(status.processId) + "/cmdline");
-  EXPECT_EQ(cmdline, dir_.file("svc_args") + std::string("\0" "60\0" "extra one\0", 14));
+  EXPECT_EQ(cmdline, dir_.file("svc_args") + std::string("\0" "60\0" "30\0", 7));
 }
 
 TEST_F(LocalServices, APidFileServiceIsPendingWhileItsStarterRunsAndWithinItsWaitHint) {

@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "filter: signal 6, helper thread, victim matches, context ok"},
                     CrashCase{"UncaughtExceptionOnAnotherThread",
                               [] { onNewThread(throwUncaught); }, SIGABRT, kReported}),
-    [](const testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<CrashCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(UnhandledCrashDefault, WithoutAFilterTheCrashGetsTheDefaultHandling) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -137,7 +137,9 @@ TEST_F(JsonRpcHttpClientTest, RepliesAndFailuresAreMessages) {
       continue;
     }
     EXPECT_EQ(reply.errorCode(), c.code);
-    if (!c.message.isEmpty()) EXPECT_EQ(reply.errorMessage(), c.message);
+    if (!c.message.isEmpty()) {
+      EXPECT_EQ(reply.errorMessage(), c.message);
+    }
     if (!c.description.isEmpty()) {
       EXPECT_EQ(reply.errorData().toObject().value("description").toString(), c.description);
     }

@@ -99,7 +99,7 @@ using Headers = std::multimap<std::string, std::string>;
 template <class Program>
 class HttpException : public std::exception {
  public:
-  HttpException(int32_t code, std::string message) : code(code), message(std::move(message)) {}
+  HttpException(int32_t statusCode, std::string text) : code(statusCode), message(std::move(text)) {}
   const char* what() const noexcept override { return message.c_str(); }
 
   int32_t code;
@@ -111,8 +111,8 @@ class HttpException : public std::exception {
 template <class Program>
 class RefusalException : public std::exception {
  public:
-  RefusalException(std::string state, std::string message)
-      : state(std::move(state)), message(std::move(message)) {}
+  RefusalException(std::string answerState, std::string text)
+      : state(std::move(answerState)), message(std::move(text)) {}
   const char* what() const noexcept override { return message.c_str(); }
 
   std::string state;

@@ -70,10 +70,8 @@ TEST_F(SettingsKeyTest, TheKeyHoldingThePasswordIsReadableByOwnerAndWebGroupOnly
     settings.setPassword("secret");
     settings.setText(settings_values::kGlobalLogin, "admin");
   }
-  {
-    SettingsKey settings(store_);  // a later write keeps the limit
-    settings.setNumber(settings_values::kGlobalPort, 81);
-  }
+  // Writers of every kind keep the limit: QSettings above, the store here.
+  store_.set(key64(), L"GlobalPort", platform::regDword(81));
   struct stat info {};
   ASSERT_EQ(stat(store_.valuesFile(key64()).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);

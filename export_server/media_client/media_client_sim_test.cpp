@@ -23,13 +23,20 @@ class MediaClientSimTest : public ::testing::Test {
     recordings::RecordingSpec spec;
     spec.seconds = 4;
     spec.audio_rate = 48000;
-    facts_ = recordings::makeRecording(dir_->file("cam1.avi"), spec);
+    try {
+      facts_ = recordings::makeRecording(dir_->file("cam1.avi"), spec);
+    } catch (const std::exception& e) {
+      setUpError_ = e.what();
+    }
   }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
   }
-  void SetUp() override { sim_ = std::make_unique<test_support::MediaServerSim>(dir_->path()); }
+  void SetUp() override {
+    ASSERT_EQ(setUpError_, "");
+    sim_ = std::make_unique<test_support::MediaServerSim>(dir_->path());
+  }
 
   Result open(const std::wstring& name = L"cam1.avi") {
     return client_.open_file("127.0.0.1", sim_->port(), name);
@@ -68,12 +75,14 @@ class MediaClientSimTest : public ::testing::Test {
 
   static test_support::TempDir* dir_;
   static recordings::RecordingFacts facts_;
+  static std::string setUpError_;
   std::unique_ptr<test_support::MediaServerSim> sim_;
   RTP1 client_;
 };
 
 test_support::TempDir* MediaClientSimTest::dir_ = nullptr;
 recordings::RecordingFacts MediaClientSimTest::facts_;
+std::string MediaClientSimTest::setUpError_;
 
 TEST_F(MediaClientSimTest, OpensAndReadsEveryFrameOfARecording) {
   const Result r = open();

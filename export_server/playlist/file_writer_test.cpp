@@ -5,6 +5,12 @@
 #include <filesystem>
 #include <sstream>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "common/process_log.h"
+#include "platform/text.h"
 #include "tests/support/media_samples.h"
 #include "tests/support/test_support.h"
 
@@ -205,6 +211,23 @@ TEST_F(FileWriterTest, OtherAudioAndAudioWithoutFramesGiveVideoOnly) {
     EXPECT_EQ(probe(file, "a", "codec_name"), "");
     EXPECT_EQ(packets(file, "v").size(), 100u);
   }
+}
+
+TEST(FfmpegLogs, GoToTheServiceLogAtDebugOnly) {
+  TempDir dir;
+  const std::string path = dir.file("service.log");
+  install_ffmpeg_logs();
+  for (int level : {3, 4}) {
+    setProcessLogger(new vr_util::Log(platform::utf8ToWide(path), level));
+    av_log(nullptr, AV_LOG_ERROR, "message at level %d\n", level);
+    setProcessLogger(nullptr);
+  }
+  const std::string text = test_support::readTextFile(path);
+  EXPECT_EQ(text.find("message at level 3"), std::string::npos) << text;
+  EXPECT_NE(text.find(" @ `anonymous-namespace'::ffmpeg_logs @ message at level 4"),
+            std::string::npos)
+      << text;
+  av_log_set_callback(av_log_default_callback);
 }
 
 TEST(AacConfig, FromRateAndChannels) {

@@ -166,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "(anonymous namespace)::recurseWithoutEnd(", ""},
                     CrashCase{"stack-overflow-on-thread", SIGSEGV,
                               "(anonymous namespace)::recurseWithoutEnd(", ""}),
-    [](const testing::TestParamInfo<CrashCase>& info) {
-      std::string name = info.param.mode;
+    [](const testing::TestParamInfo<CrashCase>& caseInfo) {
+      std::string name = caseInfo.param.mode;
       name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
       return name;
     });

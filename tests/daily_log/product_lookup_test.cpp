@@ -105,9 +105,9 @@ TEST_P(ProductLookupTest, DecidesTheProductAndItsKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ProductLookupTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<LookupCase>& info) {
+                         [](const ::testing::TestParamInfo<LookupCase>& caseInfo) {
                            std::string name;
-                           for (const char* p = info.param.name; *p; ++p) {
+                           for (const char* p = caseInfo.param.name; *p; ++p) {
                              if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
                            }
                            return name;

@@ -69,28 +69,6 @@ std::vector<Frame> encodeVideo(const std::filesystem::path& dir, const Recording
   return accessUnits(file, parameterSets);
 }
 
-// Raw AAC frames of an ADTS file.
-std::vector<std::vector<uint8_t>> encodeAudio(const std::filesystem::path& dir,
-                                              const RecordingSpec& spec) {
-  const std::string file = (dir / "audio.aac").string();
-  run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" +
-      std::to_string(spec.audio_rate) + " -t " + std::to_string(spec.seconds) +
-      " -ac 1 -c:a aac -b:a 64k -f adts " + file);
-  const std::string bytes = test_support::readFile(file);
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  std::vector<std::vector<uint8_t>> frames;
-  size_t at = 0;
-  while (at + 7 <= bytes.size() && p[at] == 0xFF && (p[at + 1] & 0xF0) == 0xF0) {
-    const size_t header = (p[at + 1] & 1) ? 7 : 9;
-    const size_t length =
-        (size_t(p[at + 3] & 3) << 11) | (size_t(p[at + 4]) << 3) | (p[at + 5] >> 5);
-    if (length < header || at + length > bytes.size()) break;
-    frames.emplace_back(p + at + header, p + at + length);
-    at += length;
-  }
-  return frames;
-}
-
 uint32_t fourCC(const char* s) {
   return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
          uint32_t(uint8_t(s[3])) << 24;
@@ -99,6 +77,10 @@ uint32_t fourCC(const char* s) {
 }  // namespace
 
 RecordingFacts makeRecording(const std::string& path, const RecordingSpec& spec) {
+  int width = 0, height = 0;
+  if (std::sscanf(spec.size.c_str(), "%dx%d", &width, &height) != 2) {
+    throw std::runtime_error("size is no WxH: " + spec.size);
+  }
   const std::filesystem::path target(path);
   const std::filesystem::path work =
       (target.has_parent_path() ? target.parent_path() : ".") / (target.filename().string() + ".work");
@@ -107,14 +89,14 @@ RecordingFacts makeRecording(const std::string& path, const RecordingSpec& spec)
   std::vector<uint8_t> parameterSets;
   const std::vector<Frame> video = encodeVideo(work, spec, &parameterSets);
   std::vector<std::vector<uint8_t>> audio;
-  if (spec.audio_rate > 0) audio = encodeAudio(work, spec);
+  if (spec.audio_rate > 0) {
+    test_support::TempDir audioDir;
+    audio = test_support::makeAac(audioDir, spec.seconds, spec.audio_rate);
+    if (audio.empty()) throw std::runtime_error("no AAC frames");
+  }
   std::filesystem::remove_all(work);
   if (video.empty() || parameterSets.empty()) throw std::runtime_error("no H.264 frames");
 
-  int width = 0, height = 0;
-  if (std::sscanf(spec.size.c_str(), "%dx%d", &width, &height) != 2) {
-    throw std::runtime_error("size is no WxH: " + spec.size);
-  }
   CMJPGAVIWriter writer;
   const avi_video_params videoParams{width, height, spec.fps, fourCC("H264")};
   const avi_audio_params audioParams{static_cast<uint16_t>(audio.empty() ? 0 : kWaveFormatAac), 16,
