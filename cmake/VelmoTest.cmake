@@ -11,9 +11,12 @@ function(velmo_add_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Run through run_gtest.sh: a suite whose set-up failed is a failure, not
   # a skip (tests/support/never_skipped_check.py).
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${VELMO_GTEST_RUNNER})
-  set(props TIMEOUT 300
-    ENVIRONMENT "VELMO_BUILD_DIR=${CMAKE_BINARY_DIR};VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # The folders reach the tests through the runner's command (env): a list
+  # given as the ENVIRONMENT property does not survive test discovery, which
+  # would keep only its first entry.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "env;VELMO_BUILD_DIR=${CMAKE_BINARY_DIR};VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${VELMO_GTEST_RUNNER}")
+  set(props TIMEOUT 300)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
