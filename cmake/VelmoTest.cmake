@@ -1,6 +1,10 @@
 include(GoogleTest)
 
 set(VELMO_GTEST_RUNNER ${CMAKE_SOURCE_DIR}/tests/support/run_gtest.sh)
+# What runs a GoogleTest program for ctest: the runner, with the build and
+# source folders in the environment.
+set(VELMO_GTEST_COMMAND ${VELMO_GTEST_RUNNER} env VELMO_BUILD_DIR=${CMAKE_BINARY_DIR}
+    VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR})
 
 # velmo_add_test(NAME SOURCES src... LIBS lib... [LABELS l...])
 # One GoogleTest executable; each TEST becomes a ctest entry.
@@ -13,9 +17,8 @@ function(velmo_add_test name)
   # a skip (tests/support/never_skipped_check.py).
   # The folders reach the tests through the runner's command (env): a list
   # given as the ENVIRONMENT property does not survive test discovery, which
-  # would keep only its first entry.
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "env;VELMO_BUILD_DIR=${CMAKE_BINARY_DIR};VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${VELMO_GTEST_RUNNER}")
+  # keeps only its first entry.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${VELMO_GTEST_COMMAND}")
   set(props TIMEOUT 300)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
