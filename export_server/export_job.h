@@ -23,6 +23,7 @@
 //                                     media server!" (no file when it is the
 //                                     first one)
 //   the writer cannot be opened       "failed", the writer's text
+//   no recording could be opened      "failed", "no recording could be opened"
 //   cancelled (the cancel flag)       the writer is closed, the done signal
 //                                     fulfilled; the remover deletes the file
 //   the playback ends otherwise       "failed", "export func is finish, but
@@ -137,6 +138,13 @@ void ExportJob<Playlist, Request, Writer>::fill_callbacks() {
   callbacks.on_reached_end = [this] {
     service_log(3, "exporting::Workers::export_it_2::on_reached_end", id_, ", on_reached_end");
     close_writer();
+    // Every recording failed to open: there is no file to offer.
+    if (!file_created_) {
+      service_log(1, "exporting::Workers::export_it_2::on_reached_end", id_,
+                  ", no recording could be opened");
+      store_.set_failed(task_.id, "no recording could be opened");
+      return;
+    }
     store_.set_done(task_.id);
   };
   callbacks.on_resuming = [this] {

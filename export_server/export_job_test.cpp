@@ -218,6 +218,8 @@ TEST_F(ExportJobTest, HowARunEnds) {
        "lost connection with the media server!", false},
       {"first file not found", kOneRange, {open(2), video(0, true), just(Event::End)}, kFailed,
        "0 != h264", false},
+      {"no recording could be opened", kOneRange, {just(Event::End)}, kFailed,
+       "no recording could be opened", false},
       {"playback ends without a word", kOneRange, {open(), video(0), just(Event::Quit)}, kFailed,
        "export func is finish, but export isn't done or fail!", true},
   };

@@ -186,11 +186,24 @@ class Demo:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
+def run_export_road(build_dir):
+    """One export along the whole road (client, Apache, WebCgiGate,
+    clip_export_server, media server): prints the download link and
+    ffprobe's view of the exported file. True when the export was ready."""
+    print("== One export along the whole road (tests/export_e2e/export_road.py)")
+    road = os.path.join(ROOT, "tests", "export_e2e", "export_road.py")
+    done = subprocess.run([sys.executable, road, os.path.abspath(build_dir)])
+    print()
+    return done.returncode == 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build_dir", nargs="?", default=os.path.join(ROOT, "build"))
     parser.add_argument("--once", action="store_true", help="run the examples and exit")
     args = parser.parse_args()
+    if not run_export_road(args.build_dir) and args.once:
+        return 1
     demo = Demo(args.build_dir)
     try:
         demo.start()
