@@ -1,6 +1,7 @@
 # Two commands do everything on a fresh Debian 12 machine:
 #   make test   install missing packages, configure, build, run every test
 #   make demo   install missing packages, build, run the stack on loopback
+#   make bench  build, then run every benchmark (tests/bench/*/run)
 #   make fuzz   build the fuzz targets (clang) and run each for FUZZ_SECONDS
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
@@ -9,7 +10,7 @@ SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 120
 
-.PHONY: all deps configure build test demo fuzz clean
+.PHONY: all deps configure build test demo bench fuzz clean
 
 all: build
 
@@ -34,6 +35,14 @@ fuzz: deps
 	  -DVELMO_SANITIZE=address,undefined
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 	cd $(FUZZ_DIR) && VELMO_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest -L fuzz --output-on-failure
+
+# Each folder of tests/bench with an executable `run` is one benchmark; it is
+# given the build folder. All of them run; the target fails if one failed.
+bench: build
+	@failed=0; for run in tests/bench/*/run; do \
+	  [ -x "$$run" ] || continue; \
+	  echo "== $$run"; "$$run" "$(BUILD_DIR)" || failed=1; \
+	done; exit $$failed
 
 clean:
 	rm -rf $(BUILD_DIR)

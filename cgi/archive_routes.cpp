@@ -5,7 +5,6 @@
 #include <map>
 
 #include "cgi/answer_writer.h"
-#include "cgi/backends/database_queries.h"
 #include "cgi/date_time.h"
 #include "cgi/request_report.h"
 #include "cgi/web_cgi_gate.h"
@@ -40,7 +39,7 @@ double oleDateCell(const TableRow& row, const char* column) {
 }
 
 QVariant WebCgiGate::cameraServerAddress(const QString& cameraId) {
-  const QVariant address = databaseWorker_->getCameraServerAddress(cameraId);
+  const QVariant address = backends_->database()->getCameraServerAddress(cameraId);
   if (address.isNull()) RequestReport::instance().addError(kReportRequestError, "Invalid camera ID");
   return address;
 }
@@ -54,7 +53,7 @@ int WebCgiGate::apiV1GetArchive(QueryParametrs* query) {
   // Overlapping, not only those that start inside: an export that begins
   // inside a recording starts with that recording, and its playlist skips
   // into it.
-  const ArchiveQueryResult result = databaseWorker_->getArchiveOverlapping(
+  const ArchiveQueryResult result = backends_->database()->getArchiveOverlapping(
       p.value("id"), p.value("begin"), p.value("end"), 1001);
   logStream(vr_util::Log::Debug, "done getArchive from db");
   if (report.hasError()) return -1;
@@ -91,7 +90,7 @@ int WebCgiGate::apiV1GetArchiveEx(QueryParametrs* query) {
   const QVariant address = cameraServerAddress(p.value("id"));
   if (address.isNull()) return -1;
   const ArchiveQueryResult result =
-      databaseWorker_->getArchiveEx(p.value("id"), p.value("begin"), p.value("end"));
+      backends_->database()->getArchiveEx(p.value("id"), p.value("begin"), p.value("end"));
   logStream(vr_util::Log::Debug, "done getArchiveEx from db");
   if (report.hasError()) return -1;
 
@@ -108,9 +107,9 @@ int WebCgiGate::apiV1GetArchiveEx(QueryParametrs* query) {
 int WebCgiGate::apiV1ArchiveRecord(QueryParametrs* query) {
   logStream(vr_util::Log::Debug, "Process apiV1ArchiveRecord request");
   const QMap<QString, QString> p = query->parameters();
-  const TableRow row = databaseWorker_->getArchiveRecord(p.value("id"), p.value("time"));
+  const TableRow row = backends_->database()->getArchiveRecord(p.value("id"), p.value("time"));
   if (RequestReport::instance().hasError()) return -1;
-  const QVariant address = databaseWorker_->getCameraServerAddress(p.value("id"));
+  const QVariant address = backends_->database()->getCameraServerAddress(p.value("id"));
   writeObjectResult(QJsonObject{
       {"ip", addressValue(address)},
       {"port", settings_.mediaServerPort()},
@@ -122,7 +121,7 @@ int WebCgiGate::apiV1ArchiveRecord(QueryParametrs* query) {
 
 int WebCgiGate::apiV1GetArchiveRange(QueryParametrs* query) {
   logStream(vr_util::Log::Debug, "Process apiV1GetArchiveRange request");
-  const TableRow row = databaseWorker_->getGlobalArchiveRange(query->parameters().value("id"));
+  const TableRow row = backends_->database()->getGlobalArchiveRange(query->parameters().value("id"));
   if (RequestReport::instance().hasError()) return -1;
   writeObjectResult(QJsonObject{{"begin", oleDateToIsoText(oleDateCell(row, "StartTime"))},
                                 {"end", oleDateToIsoText(oleDateCell(row, "EndTime"))}});
@@ -131,7 +130,7 @@ int WebCgiGate::apiV1GetArchiveRange(QueryParametrs* query) {
 
 int WebCgiGate::apiV1GetCameras(QueryParametrs*) {
   logStream(vr_util::Log::Debug, "Process apiV1GetCameras request");
-  const QList<TableRow> cameras = databaseWorker_->getCameras();
+  const QList<TableRow> cameras = backends_->database()->getCameras();
   if (RequestReport::instance().hasError()) return -1;
   QJsonArray list;
   for (const TableRow& camera : cameras) {

@@ -5,7 +5,6 @@
 
 #include "cgi/answer_writer.h"
 #include "cgi/archive_ranges.h"
-#include "cgi/backends/database_queries.h"
 #include "cgi/date_time.h"
 #include "cgi/request_report.h"
 #include "cgi/web_cgi_gate.h"
@@ -58,7 +57,7 @@ int WebCgiGate::GetMultiInfo(QueryParametrs*) {
 
 int WebCgiGate::GetCameras(QueryParametrs*) {
   logStream(vr_util::Log::Debug, "Process GetCameras request");
-  const QList<TableRow> cameras = databaseWorker_->getCamerasState();
+  const QList<TableRow> cameras = backends_->database()->getCamerasState();
   if (RequestReport::instance().hasError()) return -1;
   QJsonArray list;
   for (const TableRow& camera : cameras) {
@@ -101,7 +100,7 @@ int WebCgiGate::GetArchiveUrl(QueryParametrs* query) {
 int WebCgiGate::GetArchiveRanges(QueryParametrs* query) {
   logStream(vr_util::Log::Debug, "Process GetArchiveRanges request");
   const QMap<QString, QString> p = query->parameters();
-  const TableRow row = databaseWorker_->getGlobalArchiveRange(p.value("cameraid"));
+  const TableRow row = backends_->database()->getGlobalArchiveRange(p.value("cameraid"));
   if (RequestReport::instance().hasError()) return -1;
   ArchiveRanges ranges;
   ranges.insert(oleDateToSeconds(oleDateCell(row, "StartTime")),

@@ -4,8 +4,6 @@
 #include <QVariantList>
 
 #include "cgi/answer_writer.h"
-#include "cgi/backends/archive_export.h"
-#include "cgi/backends/ptz_client.h"
 #include "cgi/request_report.h"
 #include "cgi/web_cgi_gate.h"
 #include "common/process_log.h"
@@ -24,30 +22,29 @@ int WebCgiGate::CreateArchiveTask(QueryParametrs* query) {
   logStream(vr_util::Log::Debug, "Process CreateArchiveTask request");
   const QMap<QString, QString> p = query->parameters();
   return answerUnlessError(
-      ArchiveExport::createTask(p.value("CameraId"), p.value("From"), p.value("To")));
+      backends_->exports()->createTask(p.value("CameraId"), p.value("From"), p.value("To")));
 }
 
 int WebCgiGate::GetArchiveTaskStatus(QueryParametrs* query) {
   logStream(vr_util::Log::Debug, "Process GetArchiveTaskStatus request");
   const QMap<QString, QString> p = query->parameters();
   return answerUnlessError(
-      ArchiveExport::taskStatus(p.value("archivetaskid"), p.value("REQUEST_SCHEME")));
+      backends_->exports()->taskStatus(p.value("archivetaskid"), p.value("REQUEST_SCHEME")));
 }
 
 int WebCgiGate::RemoveArchive(QueryParametrs* query) {
   logStream(vr_util::Log::Debug, "Process RemoveArchive request");
-  return answerUnlessError(ArchiveExport::removeTask(query->parameters().value("archivetaskid")));
+  return answerUnlessError(backends_->exports()->removeTask(query->parameters().value("archivetaskid")));
 }
 
 int WebCgiGate::Execute(QueryParametrs* query) {
   logStream(vr_util::Log::Debug, "Process Execute request");
-  PTZController controller;
   const QMap<QString, QString> p = query->parameters();
   QVariantList arguments{p.value("cameraid").toInt()};
   for (const char* axis : {"x", "y", "z"}) {
     if (p.contains(axis)) arguments.append(p.value(axis).toInt());
   }
-  QJsonObject result = controller.execute(p.value("action"), arguments);
+  QJsonObject result = backends_->ptz()->execute(p.value("action"), arguments);
   if (RequestReport::instance().hasError()) return -1;
   if (!result.contains("ErrorMessage")) result.insert("ErrorMessage", QJsonValue::Null);
   result.insert("Success", true);

@@ -12,6 +12,8 @@ std::unique_ptr<RequestReport>& reportSlot() {
   return report;
 }
 
+RequestReport* g_sharedReport = nullptr;
+
 // Errors are named by importance, not by number: an export failure (5)
 // explains a request better than the PTZ error (4) that may follow it.
 constexpr ReportKind kErrorTextOrder[] = {kReportRequestError, kReportDatabaseError,
@@ -38,6 +40,7 @@ QString reportKindName(ReportKind kind) {
 }
 
 RequestReport& RequestReport::instance() {
+  if (g_sharedReport != nullptr) return *g_sharedReport;
   std::unique_ptr<RequestReport>& slot = reportSlot();
   if (!slot) slot = std::make_unique<RequestReport>();
   return *slot;
@@ -46,6 +49,8 @@ RequestReport& RequestReport::instance() {
 void RequestReport::resetForTesting() {
   reportSlot() = std::make_unique<RequestReport>();
 }
+
+void RequestReport::useShared(RequestReport* report) { g_sharedReport = report; }
 
 void RequestReport::addInfo(ReportKind kind, const QString& text) {
   info_[kind].append(text);

@@ -51,6 +51,9 @@ class RequestReport {
   static RequestReport& instance();
   // Replaces the process-wide report by an empty one. Tests only.
   static void resetForTesting();
+  // From now on instance() answers report, which stays owned by its maker
+  // (the program that loaded this back-end module); null undoes it.
+  static void useShared(RequestReport* report);
 
   void addInfo(ReportKind kind, const QString& text);
   // Sets hasError for the rest of the process.

@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include "cgi/answer_writer.h"
-#include "cgi/backends/database_queries.h"
 #include "cgi/request_report.h"
 #include "common/log_qt.h"
 #include "common/process_log.h"
@@ -33,7 +32,7 @@ WebCgiGate::WebCgiGate(QObject* parent) : QObject(parent) {
 
   const int port = settings_.dataBaseServerPort();
   const QString address = settings_.dataBaseServerAddr();
-  databaseWorker_ = QSharedPointer<ExtendedDatabaseWorker>::create(address, port);
+  backends_ = std::make_unique<BackendModules>(address, port);
   initLogger("WebCgiGate");
 }
 

@@ -9,13 +9,13 @@
 #include <QObject>
 #include <QSharedPointer>
 #include <QString>
+#include <memory>
 
+#include "cgi/backend_modules.h"
 #include "cgi/backends/table_text.h"
 #include "cgi/connection_settings.h"
 #include "cgi/process_environment.h"
 #include "cgi/route_table.h"
-
-class ExtendedDatabaseWorker;
 
 class WebCgiGate : public QObject {
   Q_OBJECT
@@ -75,7 +75,9 @@ class WebCgiGate : public QObject {
 
   RouteMap routes_;
   QSharedPointer<ProcessEnvironment> environment_;
-  QSharedPointer<ExtendedDatabaseWorker> databaseWorker_;
+  // The back ends, each loaded on its first call: the database's with the
+  // address and port the constructor read.
+  std::unique_ptr<BackendModules> backends_;
   QMap<QString, RouteHandler> handlers_;
   VireoConnectionSettings settings_;
 };

@@ -11,9 +11,11 @@
 namespace {
 
 vr_util::Log* g_processLog = nullptr;
+// The log belongs to the program that loaded this module.
+bool g_processLogShared = false;
 
 void deleteProcessLog() {
-  delete g_processLog;
+  if (!g_processLogShared) delete g_processLog;
 }
 
 // Registered while static objects are initialised, before anything else of
@@ -39,9 +41,16 @@ vr_util::Log* processLogger() {
 }
 
 void setProcessLogger(vr_util::Log* log) {
-  vr_util::Log* previous = g_processLog;
+  vr_util::Log* previous = g_processLogShared ? nullptr : g_processLog;
   g_processLog = log;
+  g_processLogShared = false;
   delete previous;
+}
+
+void shareProcessLogger(vr_util::Log* log) {
+  setProcessLogger(nullptr);
+  g_processLog = log;
+  g_processLogShared = true;
 }
 
 #define VELMO_LOG_FORMATTED(lineLevel)                        \

@@ -15,6 +15,10 @@
 vr_util::Log* processLogger();
 // Installs the log (ownership passes) and deletes the previous one.
 void setProcessLogger(vr_util::Log* log);
+// For a library loaded into a program: makes the program's log (or null)
+// this module's log too. The program keeps owning it; this module never
+// deletes it.
+void shareProcessLogger(vr_util::Log* log);
 
 void logInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logPrint(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,10 +1,9 @@
 #include "platform/machine_id.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <cstdio>
 #include <fstream>
+
+#include "platform/sha256.h"
 
 namespace platform {
 namespace {
@@ -26,10 +25,8 @@ std::string firstLineOf(const char* path) {
 }  // namespace
 
 std::wstring derivedMachineIdentifier(const std::string& machineId) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), kDerivationKey, static_cast<int>(sizeof kDerivationKey - 1),
-       reinterpret_cast<const unsigned char*>(machineId.data()), machineId.size(), digest, &length);
+  const Sha256Digest digest =
+      hmacSha256(std::string_view(kDerivationKey, sizeof kDerivationKey - 1), machineId);
   char text[64];
   std::snprintf(text, sizeof text,
                 "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", digest[0],

@@ -1,8 +1,6 @@
 #include "platform/process.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +9,8 @@
 #include <cstdlib>
 
 #include "platform/process_info.h"
+#include "platform/spawn_setup.h"
 #include "platform/text.h"
-
-extern char** environ;
 
 namespace platform {
 namespace {
@@ -46,33 +43,6 @@ std::vector<std::string> searchFolders() {
   return folders;
 }
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_init(&attributes);
-    // The caller may be a thread that blocks signals or a program that
-    // ignores some; the child starts clean.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 }  // namespace
 
@@ -98,18 +68,10 @@ std::optional<std::string> findProgram(const std::string& name) {
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& path,
                                                   const std::vector<std::string>& argv,
                                                   const std::string& workingFolder) {
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
   SpawnSetup setup;
-  if (!workingFolder.empty()) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, workingFolder.c_str());
-  }
+  setup.setWorkingFolder(workingFolder);
   pid_t pid = 0;
-  // glibc reports a failed exec as the result of posix_spawn itself.
-  const int rc =
-      posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, args.data(), environ);
+  const int rc = setup.spawn(path, argv, &pid);
   if (rc != 0) {
     errno = rc;
     return nullptr;

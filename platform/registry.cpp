@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/atomic_file.h"
+#include "platform/registry_access.h"
 #include "platform/registry_key_lock.h"
 #include "platform/registry_key_path.h"
 #include "platform/registry_names.h"
@@ -44,6 +45,18 @@ bool makeFolder(const std::string& path) {
   if (errno == EEXIST && isFolder(path)) return true;
   if (errno == EEXIST) errno = ENOTDIR;
   return false;
+}
+
+// Replaces a key's values file. A key limited to some readers stays so
+// (registry_access.h).
+bool replaceValuesFile(const std::string& target, const std::string& content) {
+  AtomicFile file(target);
+  if (!file.write(content) || ::fchmod(file.fd(), kFileMode) != 0 ||
+      !keepAccessOf(file.fd(), target)) {
+    return false;
+  }
+  stampNewerThan(file.fd(), target);
+  return file.commit();
 }
 
 // Keeps the first display name of a key: the name file is linked into
@@ -165,8 +178,7 @@ bool RegistryStore::set(const std::wstring& key, const std::wstring& name, const
   } else {
     it->second = value;
   }
-  return replaceFileAtomically(path->folder() + "/" + kValuesFile, formatRegValues(*values),
-                               kFileMode);
+  return replaceValuesFile(path->folder() + "/" + kValuesFile, formatRegValues(*values));
 }
 
 bool RegistryStore::removeValue(const std::wstring& key, const std::wstring& name,
@@ -187,8 +199,7 @@ bool RegistryStore::removeValue(const std::wstring& key, const std::wstring& nam
     return false;
   }
   values->erase(it);
-  return replaceFileAtomically(path->folder() + "/" + kValuesFile, formatRegValues(*values),
-                               kFileMode);
+  return replaceValuesFile(path->folder() + "/" + kValuesFile, formatRegValues(*values));
 }
 
 bool RegistryStore::removeKey(const std::wstring& key, RegView view) {

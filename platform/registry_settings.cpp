@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/atomic_file.h"
+#include "platform/registry_access.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -213,6 +214,8 @@ bool writeRegistryFile(QIODevice& device, const QSettings::SettingsMap& map) {
   const QByteArray text =
       QByteArray::fromStdString(formatRegValues(mergeSettings(stored, map, state.lastWritten)));
   if (device.write(text) != text.size() || !file->flush()) return false;
+  // A key limited to some readers stays so (registry_access.h).
+  if (!keepAccessOf(file->handle(), QFile::encodeName(path).toStdString())) return false;
   stampNewerThan(file->handle(), QFile::encodeName(path).toStdString());
   std::lock_guard<std::mutex> lock(filesMutex());
   files()[path].lastWritten = map;

@@ -117,6 +117,11 @@ int32_t SocketSendRecive::create() {
     error_ = errno;
     return kInvalidSocket;
   }
+  // Every message goes out whole in one send; waiting to coalesce small
+  // requests (Nagle) would only stall a resume behind an acknowledgement
+  // until the peer's delayed ACK.
+  const int on = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   socket_ = s;
   error_ = 0;
   return kOk;

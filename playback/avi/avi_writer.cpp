@@ -9,7 +9,7 @@
 #include "common/process_log.h"
 #include "platform/system_error.h"
 #include "platform/text.h"
-#include "playback/avi/avi_commit.h"
+#include "playback/build_commit.h"
 
 using namespace avi;
 
@@ -186,7 +186,7 @@ void CMJPGAVIWriter::decideJunk() {
   ByteWriter w(junk_);
   w.u32(kJunk);
   w.u32(junkSize);
-  w.bytes(commitId(), kCommitIdLength);
+  w.bytes(playback::buildCommit(), kCommitIdLength);
   w.zeros(junkSize - kCommitIdLength);
 }
 

@@ -7,7 +7,7 @@
 
 #include "platform/system_error.h"
 #include "platform/text.h"
-#include "playback/avi/avi_commit.h"
+#include "playback/build_commit.h"
 #include "tests/support/media_samples.h"
 
 using namespace avi;
@@ -78,7 +78,7 @@ TEST(AviWriter, VideoOnlyFileHasTheFixedLayoutAndProbesAsH264) {
   EXPECT_EQ(f.u32(140), 101u);     // length
   EXPECT_EQ(f.text(212), "JUNK");
   EXPECT_EQ(f.u32(216), 4120u);
-  EXPECT_EQ(f.text(220, 40), commitId());
+  EXPECT_EQ(f.text(220, 40), playback::buildCommit());
   EXPECT_EQ(f.text(4340), "LIST");
   EXPECT_EQ(f.text(4348), "movi");
   const IndexEntry first = f.entry(0);

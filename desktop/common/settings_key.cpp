@@ -1,0 +1,65 @@
+#include "desktop/common/settings_key.h"
+
+#include "desktop/common/password_cipher.h"
+#include "platform/registry_access.h"
+#include "platform/registry_settings.h"
+
+SettingsKey::SettingsKey(platform::RegistryStore& store)
+    : store_(store),
+      settings_(platform::openRegistrySettings(QString::fromLatin1(kPath), platform::RegView::k32,
+                                               store)) {}
+
+SettingsKey::~SettingsKey() { settings_->sync(); }
+
+bool SettingsKey::contains(const QString& name) const {
+  return settings_->contains(platform::registryValueName(*settings_, name));
+}
+
+QString SettingsKey::text(const QString& name, const QString& defaultValue) const {
+  return settings_->value(platform::registryValueName(*settings_, name), defaultValue).toString();
+}
+
+int SettingsKey::number(const QString& name, int defaultValue) const {
+  return settings_->value(platform::registryValueName(*settings_, name), defaultValue).toInt();
+}
+
+// Each value is stored at once, in the order the caller writes them.
+void SettingsKey::setText(const QString& name, const QString& value) {
+  settings_->setValue(platform::registryValueName(*settings_, name), value);
+  settings_->sync();
+}
+
+void SettingsKey::setNumber(const QString& name, int value) {
+  settings_->setValue(platform::registryValueName(*settings_, name), value);
+  settings_->sync();
+}
+
+QString SettingsKey::keyString() const {
+  return text(settings_values::kStoredPasswordKey, QString::fromLatin1(kDefaultKeyString));
+}
+
+QString SettingsKey::defaultPassword() const {
+  return text(settings_values::kDefaultWebPassword, QString::fromLatin1(kDefaultPassword));
+}
+
+QString SettingsKey::password() const {
+  PasswordCipher cipher;
+  cipher.setKey(keyString());
+  const QString fallback = defaultPassword();
+  return passwordFromStoredForm(cipher, text(settings_values::kGlobalPassword, fallback), fallback);
+}
+
+void SettingsKey::setPassword(const QString& password) {
+  PasswordCipher cipher;
+  cipher.setKey(keyString());
+  setText(settings_values::kGlobalPassword,
+          storedPasswordForm(cipher, password, defaultPassword()));
+}
+
+bool SettingsKey::limitReaders() {
+  settings_->sync();
+  return platform::limitKeyReaders(store_, QString::fromLatin1(kPath).toStdWString(),
+                                   platform::RegView::k32, kWebServerGroup);
+}
+
+void SettingsKey::sync() { settings_->sync(); }

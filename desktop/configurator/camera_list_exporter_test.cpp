@@ -1,0 +1,108 @@
+#include "desktop/configurator/camera_list_exporter.h"
+
+#include <sys/stat.h>
+
+#include <QFile>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+#include "tests/support/video_server_test.h"
+#include "desktop/configurator/xml_doc.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+const char* kTemplate =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<System cameras=\"{RowCount}\">\n"
+    "{MainLineStart}<Camera><Name>{Name}</Name><Channel>{Channel}</Channel><Model>{Model}</Model>"
+    "<Fps>{Fps}</Fps><Url>{RTSP}</Url><Login>{Login}</Login></Camera>{MainLineEnd}\n</System>\n";
+
+class CameraListExport : public VideoServerTest<0> {
+ protected:
+  CameraListExporter exporter() {
+    CameraListExporter::Ui ui;
+    ui.setBusy = [this](bool busy) { busyCalls_.push_back(busy); };
+    ui.showError = [this](const QString& title, const QString& text) {
+      errors_ << title + " / " + text;
+    };
+    ui.showFile = [this](const QString& folder, const QString& file) { shown_ << folder << file; };
+    return CameraListExporter(QString::fromStdString(dir_.path().string()), ui);
+  }
+
+  bool run(const QString& host, int port) {
+    return exporter().exportCameraList({"10.0.0.9", "operator", "pw", "554"}, host, port,
+                                       "xml-schema.xml");
+  }
+
+  void writeTemplate(const char* text) {
+    QFile file(QString::fromStdString(dir_.file("xml-schema.xml")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+  }
+
+  QString output() const { return QString::fromStdString(dir_.file(CameraListExporter::kOutputName)); }
+
+  test_support::TempDir dir_;
+  std::vector<bool> busyCalls_;
+  QStringList errors_;
+  QStringList shown_;
+};
+
+TEST_F(CameraListExport, WritesOneBlockPerCameraFromTheDatabase) {
+  const QString settings =
+      "<Camera><Model>VX-2</Model><RecordParams><RequiredFPS>25</RequiredFPS></RecordParams></Camera>";
+  const QString table = "2;+;ID;-;GIndex;-;GType;-;CamNumber;-;Name;-;Settings;-;TCP_IP;+;"
+                        "1;-;0;-;5;-;1;-;" + QString::fromUtf8("Вход & выход") + ";-;" + settings +
+                        ";-;10.0.0.5;+;2;-;3;-;5;-;2;-;Yard;-;;-;10.0.0.5;+;";
+  ASSERT_TRUE(server_->serve({{"tables", QJsonObject{{CameraListExporter::kQuery, table}}}}));
+  writeTemplate(kTemplate);
+  ASSERT_TRUE(run(server_->host(), server_->port()));
+
+  EXPECT_EQ(busyCalls_, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(errors_.isEmpty()) << errors_.join('\n').toStdString();
+  EXPECT_EQ(server_->sqlRequests(), QStringList{CameraListExporter::kQuery});
+  QFile file(output());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(file.readAll());
+  EXPECT_TRUE(XmlDoc::isWellFormed(text)) << text.toStdString();
+  EXPECT_TRUE(text.contains("cameras=\"6\""));
+  EXPECT_TRUE(text.contains(QString::fromUtf8("<Name>Вход &amp; выход</Name><Channel>0</Channel>"
+                                              "<Model>VX-2</Model><Fps>25</Fps>"
+                                              "<Url>rtsp://10.0.0.9:554/live?id=0</Url>")))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains("<Name>Yard</Name><Channel>3</Channel><Model></Model><Fps></Fps>"));
+  struct stat info {};
+  ASSERT_EQ(stat(output().toLocal8Bit().constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);  // it holds the web login
+  ASSERT_EQ(shown_.size(), 2);
+  EXPECT_EQ(shown_[1], output());
+}
+
+TEST_F(CameraListExport, FailuresShowTheirBoxAndWriteNothing) {
+  struct Case {
+    const char* name;
+    bool withTemplate;
+    bool serverAnswers;
+    QString error;
+  };
+  const QString templatePath = QString::fromStdString(dir_.file("xml-schema.xml"));
+  const Case cases[] = {
+      {"database refuses", true, false,
+       "Error connect / Error connecting to database server " + server_->host()},
+      {"template missing", false, true, "Error open file / Can't open schema file " + templatePath},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors_.clear();
+    QFile::remove(templatePath);
+    if (c.withTemplate) writeTemplate(kTemplate);
+    ASSERT_TRUE(server_->serve({{"tables", QJsonObject{{CameraListExporter::kQuery, "0;+;"}}}}));
+    const int port = c.serverAnswers ? server_->port() : SimulatedVideoServer::closedPort(server_->host());
+    EXPECT_FALSE(run(server_->host(), port));
+    EXPECT_EQ(errors_, QStringList{c.error});
+    EXPECT_FALSE(QFile::exists(output()));
+    EXPECT_TRUE(shown_.isEmpty());
+  }
+}
+
+}  // namespace

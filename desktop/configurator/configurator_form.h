@@ -1,0 +1,56 @@
+// What the configurator's window edits, without the widgets: loading the
+// settings key into the form's values, telling unsaved changes, checking
+// the form and saving it.
+//
+// Defaults for missing values (this tool's): DataBaseServerAddr "127.0.0.1",
+// DataBaseServerPort 8086, GlobalIPAddres "", GlobalPort 80, GlobalLogin
+// "pelto", GlobalPassword the default password, InstallPath "".
+//
+// A save writes, in this order, GlobalPassword (stored form), GlobalLogin,
+// GlobalPort, GlobalIPAddres, DataBaseServerAddr, DataBaseServerPort. Before
+// that it rewrites the HTTP server's password file when the credentials were
+// edited, and runs the configuration migration when the port changes (with
+// the new port, before it is written). The key is limited to its owner and
+// the web server's group before the password is written.
+//
+// REQUIRES: a QCoreApplication.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+#include "platform/registry.h"
+
+struct FormValues {
+  QString databaseAddress;
+  int databasePort = 8086;
+  QString publicAddress;
+  int publicPort = 80;
+  QString login;
+  QString password;
+};
+
+enum class FormProblem { kNone, kNoPublicAddress, kNoLogin };
+
+class ConfiguratorForm {
+ public:
+  struct Tools {
+    std::function<void(const QString& installFolder, const QString& login, const QString& password)>
+        updatePasswordFile;
+    std::function<void(const QString& installFolder, int port)> migrate;
+  };
+
+  explicit ConfiguratorForm(Tools tools,
+                            platform::RegistryStore& store = platform::RegistryStore::instance());
+
+  FormValues load() const;
+  // Whether the form holds values other than the key's (texts exactly).
+  bool differs(const FormValues& values) const;
+  static FormProblem validate(const FormValues& values);
+  // False (nothing run or written) when the form does not validate.
+  bool save(const FormValues& values, bool credentialsChanged);
+
+ private:
+  Tools tools_;
+  platform::RegistryStore& store_;
+};

@@ -1,0 +1,99 @@
+#include "desktop/configurator/configurator_form.h"
+
+#include <QStringList>
+#include <gtest/gtest.h>
+
+#include "platform/registry.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+const std::wstring kKey = L"HKLM\\SOFTWARE\\WOW6432Node\\VELMO\\KMTR";
+
+class ConfiguratorFormTest : public ::testing::Test {
+ protected:
+  ConfiguratorFormTest() : store_(dir_.file("registry")) {}
+
+  ConfiguratorForm form() {
+    ConfiguratorForm::Tools tools;
+    tools.updatePasswordFile = [this](const QString& folder, const QString& login,
+                                      const QString& password) {
+      calls_ << "htpasswd " + folder + " " + login + " " + password + " port=" + storedPort();
+    };
+    tools.migrate = [this](const QString& folder, int port) {
+      calls_ << "migrate " + folder + " " + QString::number(port) + " port=" + storedPort();
+    };
+    return ConfiguratorForm(tools, store_);
+  }
+
+  QString storedPort() const {
+    const auto value = store_.get(kKey, L"GlobalPort");
+    return value ? QString::number(*platform::regValueNumber(*value)) : "none";
+  }
+
+  static FormValues valid() {
+    return FormValues{"10.0.0.2", 8082, "192.168.1.10", 80, "pelto", "kesto947"};
+  }
+
+  test_support::TempDir dir_;
+  platform::RegistryStore store_;
+  QStringList calls_;
+};
+
+TEST_F(ConfiguratorFormTest, AnEmptyKeyFillsTheDefaultsAndDiffersFromNothing) {
+  const FormValues values = form().load();
+  EXPECT_EQ(values.databaseAddress, QStringLiteral("127.0.0.1"));
+  EXPECT_EQ(values.databasePort, 8086);
+  EXPECT_EQ(values.publicAddress, QString());
+  EXPECT_EQ(values.publicPort, 80);
+  EXPECT_EQ(values.login, QStringLiteral("pelto"));
+  EXPECT_EQ(values.password, QStringLiteral("kesto947"));
+  EXPECT_FALSE(form().differs(values));
+  FormValues edited = values;
+  edited.password = "other";
+  EXPECT_TRUE(form().differs(edited));
+}
+
+TEST_F(ConfiguratorFormTest, ValidationNeedsAPublicAddressThenALogin) {
+  FormValues values = valid();
+  EXPECT_EQ(ConfiguratorForm::validate(values), FormProblem::kNone);
+  values.login.clear();
+  EXPECT_EQ(ConfiguratorForm::validate(values), FormProblem::kNoLogin);
+  values.publicAddress.clear();
+  EXPECT_EQ(ConfiguratorForm::validate(values), FormProblem::kNoPublicAddress);
+  EXPECT_FALSE(form().save(values, true));
+  EXPECT_TRUE(calls_.isEmpty());
+  EXPECT_FALSE(store_.keyExists(kKey));
+}
+
+TEST_F(ConfiguratorFormTest, SavesSixValuesAfterTheToolsItNeeds) {
+  store_.set(kKey, L"InstallPath", platform::regString(L"/opt/velmo"));
+  // Only the database port edited: no tool runs.
+  FormValues values = valid();
+  ASSERT_TRUE(form().save(values, false));
+  EXPECT_TRUE(calls_.isEmpty());
+  const std::vector<std::wstring> written = {L"InstallPath",     L"GlobalPassword",
+                                             L"GlobalLogin",     L"GlobalPort",
+                                             L"GlobalIPAddres",  L"DataBaseServerAddr",
+                                             L"DataBaseServerPort"};
+  EXPECT_EQ(store_.valueNames(kKey), written);
+  EXPECT_EQ(platform::regValueText(*store_.get(kKey, L"GlobalPassword")), L"kesto947");
+  EXPECT_EQ(store_.get(kKey, L"DataBaseServerPort")->type, platform::kRegDword);
+
+  // Credentials edited and the port changed: the password file first, then
+  // the migration with the new port while the old one is still stored; a
+  // second save rewrites the password file again.
+  values.login = "operator";
+  values.password = "secret";
+  values.publicPort = 8080;
+  ASSERT_TRUE(form().save(values, true));
+  ASSERT_TRUE(form().save(values, true));
+  EXPECT_EQ(calls_, (QStringList{"htpasswd /opt/velmo operator secret port=80",
+                                 "migrate /opt/velmo 8080 port=80",
+                                 "htpasswd /opt/velmo operator secret port=8080"}));
+  EXPECT_EQ(platform::regValueText(*store_.get(kKey, L"GlobalPassword")), L"xcRkHj5b86MuD2muRdUtPA==");
+  EXPECT_EQ(form().load().password, QStringLiteral("secret"));
+  EXPECT_FALSE(form().differs(values));
+}
+
+}  // namespace

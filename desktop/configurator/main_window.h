@@ -1,0 +1,53 @@
+// The configurator's window: the settings form, "SaveConfig", "Create XML"
+// and "Close"; the closing questions when the event loop ends. The logic
+// lives in ConfiguratorForm and CameraListExporter.
+#pragma once
+
+#include <QMainWindow>
+#include <QTranslator>
+#include <memory>
+
+#include "desktop/configurator/configurator_form.h"
+
+class QLineEdit;
+class QSpinBox;
+class QTabWidget;
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit MainWindow(QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  QString publicAddress() const;
+  QString login() const;
+  QString password() const;
+  QString rtspPort() const { return QStringLiteral("554"); }
+
+ private slots:
+  void on_pushButton_clicked();
+  void on_pushButton_2_clicked();
+  void on_pbSaveConfig_clicked();
+  void beforeApplicationClose();
+  void on_leLogin_textChanged(const QString& text);
+  void on_lePassword_textChanged(const QString& text);
+
+ private:
+  void setupUi();
+  void loadSettings();
+  FormValues formValues() const;
+  bool validateForm();
+
+  QTranslator translator_;
+  QTranslator qtTranslator_;
+  ConfiguratorForm form_;
+  QTabWidget* tabWidget_ = nullptr;
+  QLineEdit* databaseAddress_ = nullptr;
+  QSpinBox* databasePort_ = nullptr;
+  QLineEdit* publicAddress_ = nullptr;
+  QSpinBox* publicPort_ = nullptr;
+  QLineEdit* login_ = nullptr;
+  QLineEdit* password_ = nullptr;
+  bool credentialsChanged_ = false;
+};

@@ -1,0 +1,218 @@
+#include "desktop/launcher/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFile>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QStatusBar>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "common/log_qt.h"
+#include "common/process_log.h"
+#include "desktop/common/dark_style.h"
+#include "platform/process.h"
+
+namespace {
+
+const char* kRunningSheet = "QLabel { background-color : green;}";
+const char* kStoppedSheet = "QLabel { background-color : red; }";
+
+template <class W>
+W* named(const char* name, const QString& text, QWidget* parent) {
+  auto* widget = new W(text, parent);
+  widget->setObjectName(QString::fromLatin1(name));
+  return widget;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(ServerControl::Config config, QWidget* parent)
+    : QMainWindow(parent), control_(config), programFolder_(config.programFolder) {
+  QApplication::setStyle(new DarkStyle);
+  setupUi();
+  checkState(true);
+  refreshTimer_ = std::make_unique<QTimer>();
+  refreshTimer_->setInterval(15000);
+  connect(refreshTimer_.get(), &QTimer::timeout, this, qOverload<>(&MainWindow::checkState));
+  refreshTimer_->start();
+  threads_->addItem(QString::fromUtf8("По умолчанию"));
+  for (int i = 1; i <= QThread::idealThreadCount(); ++i) threads_->addItem(QString::number(i));
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::setupUi() {
+  setObjectName("MainWindow");
+  setFixedSize(598, 302);
+  setWindowTitle(QString::fromUtf8("ВЕЛМО "));
+  auto* central = new QWidget(this);
+  central->setObjectName("centralWidget");
+  auto* layout = new QVBoxLayout(central);
+  layout->setSpacing(6);
+  layout->setContentsMargins(11, 11, 11, 11);
+  auto* grid = new QGridLayout();
+  grid->setSpacing(6);
+  grid->addItem(new QSpacerItem(40, 20, QSizePolicy::Fixed, QSizePolicy::Minimum), 0, 1);
+  grid->addItem(new QSpacerItem(40, 20, QSizePolicy::Fixed, QSizePolicy::Minimum), 0, 3);
+  grid->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum), 1, 5);
+  grid->addLayout(new QHBoxLayout(), 4, 5);
+  struct Row {
+    const char* label;
+    const char* labelText;
+    const char* state;
+    const char* stateText;
+    const char* button;
+    const char* buttonText;
+    QLabel** stateOut;
+    QPushButton** buttonOut;
+  };
+  QPushButton* configButton = nullptr;
+  const Row rows[] = {
+      {"label", " Конфигурация сервера", "lbConfigState", "Не задана", "btConfigSet", "Настроить",
+       &configState_, &configButton},
+      {"label_2", "HTTP Сервер", "lbHttpState", "Не запущен", "btStartService", "Запуск", &httpState_,
+       &httpButton_},
+      {"label_3", "RTSP Сервер", "lbRtspState", "Не запущен", "pbStrtRTSP", "Запуск", &rtspState_,
+       &rtspButton_},
+      {"lbVRL", "Вирео Видео Сервер", "lbVRLState", "Не запущен", "pbVRLStart", "Запуск", &lightState_,
+       &lightButton_},
+      {"label_4", "Сервер экспорта", "lbArcState", "Не запущен", "pbArcStart", "Запуск", &exportState_,
+       &exportButton_},
+  };
+  int row = 0;
+  for (const Row& r : rows) {
+    auto* label = named<QLabel>(r.label, QString::fromUtf8(r.labelText), central);
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    *r.stateOut = named<QLabel>(r.state, QString::fromUtf8(r.stateText), central);
+    (*r.stateOut)->setAlignment(Qt::AlignCenter);
+    *r.buttonOut = named<QPushButton>(r.button, QString::fromUtf8(r.buttonText), central);
+    grid->addWidget(label, row, 0);
+    grid->addWidget(*r.stateOut, row, 2);
+    grid->addWidget(*r.buttonOut, row, 4);
+    ++row;
+  }
+  auto* threadsLabel = named<QLabel>("lblThreads", QString::fromUtf8("Кол-во потоков"), central);
+  threadsLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  threads_ = new QComboBox(central);
+  threads_->setObjectName("cmbThreads");
+  grid->addWidget(threadsLabel, row, 0);
+  grid->addWidget(threads_, row, 4);
+  layout->addLayout(grid);
+  layout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Expanding));
+  auto* frame = new QFrame(central);
+  frame->setObjectName("frame");
+  frame->setFrameShape(QFrame::StyledPanel);
+  frame->setFrameShadow(QFrame::Raised);
+  frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  frame->setMinimumHeight(35);
+  auto* close = named<QPushButton>("btClose", QString::fromUtf8("Закрыть"), frame);
+  close->setGeometry(480, 0, 93, 28);
+  layout->addWidget(frame);
+  setCentralWidget(central);
+  auto* menu = new QMenuBar(this);
+  menu->setObjectName("menuBar");
+  menu->setFixedHeight(21);
+  setMenuBar(menu);
+  auto* status = new QStatusBar(this);
+  status->setObjectName("statusBar");
+  setStatusBar(status);
+  QMetaObject::connectSlotsByName(this);
+}
+
+int MainWindow::threads() const {
+  return threads_->currentIndex() > 0 ? threads_->currentText().toInt() : 0;
+}
+
+void MainWindow::showRow(QLabel* state, QPushButton* button, bool running) {
+  state->setStyleSheet(QString::fromLatin1(running ? kRunningSheet : kStoppedSheet));
+  state->setText(QString::fromUtf8(running ? " Запущен " : " Не запущен "));
+  button->setText(QString::fromUtf8(running ? " Остановить " : " Запустить "));
+}
+
+void MainWindow::checkState(bool doStart) {
+  const ServerControl::States states = control_.checkState(doStart, threads());
+  configState_->setStyleSheet(QString::fromLatin1(states.configSet ? kRunningSheet : kStoppedSheet));
+  configState_->setText(QString::fromUtf8(states.configSet ? " Задана " : " Не задана "));
+  webRunning_ = states.web;
+  exportRunning_ = states.exportService;
+  lightRunning_ = states.light;
+  streamRunning_ = states.stream;
+  showRow(httpState_, httpButton_, webRunning_);
+  showRow(exportState_, exportButton_, exportRunning_);
+  showRow(lightState_, lightButton_, lightRunning_);
+  showRow(rtspState_, rtspButton_, streamRunning_);
+}
+
+void MainWindow::on_btStartService_clicked() {
+  control_.startHTTPSrv(!webRunning_);
+  QThread::msleep(400);
+  checkState();
+}
+
+void MainWindow::on_pbArcStart_clicked() {
+  if (exportRunning_) {
+    control_.stopProgram("clip_export_server.exe");
+  } else {
+    control_.startArcSrv(threads());
+  }
+  checkState();
+}
+
+void MainWindow::on_pbVRLStart_clicked() {
+  if (lightRunning_) {
+    control_.stopVRLSrv();
+  } else {
+    control_.startVRLSrv();
+  }
+  checkState();
+}
+
+void MainWindow::on_pbStrtRTSP_clicked() {
+  if (streamRunning_) {
+    control_.stopProgram("stream_server.exe");
+  } else {
+    control_.startRTSPSrv();
+  }
+  checkState();
+}
+
+void MainWindow::on_btConfigSet_clicked() {
+  const QString program = programFolder_ + "/CameraSheetTool";
+  logStream(3, currentThreadId(), " @ ", "MainWindow::on_btConfigSet_clicked", " @ ", "execute: ",
+            program);
+  const std::string path = QFile::encodeName(program).toStdString();
+  auto child = platform::ChildProcess::start(path, {path});
+  if (child && child->wait()) checkState();
+}
+
+void MainWindow::on_btClose_clicked() { close(); }
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  QMessageBox box(QMessageBox::Question, tr("Закрытие"),
+                  QString::fromUtf8("Остановить серверные приложения при выходе?"),
+                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+  box.setWindowTitle(QString::fromUtf8("Закрытие"));
+  box.setButtonText(QMessageBox::Yes, tr("Да"));
+  box.setButtonText(QMessageBox::No, tr("Нет"));
+  box.setButtonText(QMessageBox::Cancel, tr("Отмена"));
+  box.setDefaultButton(QMessageBox::Yes);
+  const int answer = box.exec();
+  if (answer == QMessageBox::Cancel) {
+    event->ignore();
+    return;
+  }
+  if (answer == QMessageBox::Yes) {
+    control_.stopProgram("stream_server.exe");
+    control_.stopProgram("clip_export_server.exe");
+  }
+  event->accept();
+}

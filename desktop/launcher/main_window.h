@@ -1,0 +1,62 @@
+// The launcher's window: one row per server with its state and a toggle
+// button, the configurator button, the export threads and "Закрыть". The
+// work is ServerControl's; this only shows its states.
+#pragma once
+
+#include <QMainWindow>
+#include <memory>
+
+#include "desktop/launcher/server_control.h"
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QTimer;
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // Starts every server that does not run before it returns (the window is
+  // not shown yet), then refreshes every 15 seconds.
+  explicit MainWindow(ServerControl::Config config, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+ public slots:
+  void checkState(bool doStart);
+  void checkState() { checkState(false); }
+
+ private slots:
+  void on_btConfigSet_clicked();
+  void on_btClose_clicked();
+  void on_btStartService_clicked();
+  void on_pbStrtRTSP_clicked();
+  void on_pbVRLStart_clicked();
+  void on_pbArcStart_clicked();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void setupUi();
+  int threads() const;
+  void showRow(QLabel* state, QPushButton* button, bool running);
+
+  ServerControl control_;
+  QString programFolder_;
+  std::unique_ptr<QTimer> refreshTimer_;
+  bool webRunning_ = false;
+  bool lightRunning_ = false;
+  bool streamRunning_ = false;
+  bool exportRunning_ = false;
+  QLabel* configState_ = nullptr;
+  QLabel* httpState_ = nullptr;
+  QLabel* rtspState_ = nullptr;
+  QLabel* lightState_ = nullptr;
+  QLabel* exportState_ = nullptr;
+  QPushButton* httpButton_ = nullptr;
+  QPushButton* rtspButton_ = nullptr;
+  QPushButton* lightButton_ = nullptr;
+  QPushButton* exportButton_ = nullptr;
+  QComboBox* threads_ = nullptr;
+};

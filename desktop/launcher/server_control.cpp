@@ -1,0 +1,204 @@
+#include "desktop/launcher/server_control.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QThread>
+#include <QVariantMap>
+
+#include "cgi/backends/xmlrpc_client.h"
+#include "common/log_qt.h"
+#include "common/process_log.h"
+#include "common/scope_trace.h"
+#include "desktop/common/settings_key.h"
+#include "desktop/launcher/service.h"
+#include "platform/console_ctrl.h"
+#include "platform/detached_process.h"
+#include "platform/process_lookup.h"
+#include "platform/registry_settings.h"
+
+namespace sv = settings_values;
+
+namespace {
+
+constexpr int kInfo = 3;
+
+template <class... Ts>
+void log(int level, const char* scope, const Ts&... pieces) {
+  logStream(level, currentThreadId(), " @ ", scope, " @ ", pieces...);
+}
+
+std::string local(const QString& text) { return QFile::encodeName(text).toStdString(); }
+
+uint32_t startProgram(const ServerControl::Start& start, const QString& workingFolder) {
+  platform::DetachedStart detached;
+  detached.path = local(start.argv.first());
+  for (const QString& arg : start.argv) detached.argv.push_back(local(arg));
+  for (const QString& entry : start.environment) detached.environment.push_back(local(entry));
+  detached.workingFolder = local(workingFolder);
+  return platform::startDetached(detached);
+}
+
+}  // namespace
+
+ServerControl::ServerControl(Config config) : config_(std::move(config)) {
+  if (!config_.pause) config_.pause = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
+  if (!config_.warn) config_.warn = [](const QString&, const QString&) {};
+}
+
+ServerControl::States ServerControl::checkState(bool doStart, int threads) {
+  States states;
+  states.configSet = configIsSet();
+  states.web = httpRunning() || (doStart && startHTTPSrv(true));
+  states.exportService =
+      processRunning("clip_export_server.exe") || (doStart && startArcSrv(threads));
+  states.light = processRunning("core_server.exe") || processRunning("capture_driver.exe") ||
+                 (doStart && startVRLSrv());
+  states.stream = processRunning("stream_server.exe") || (doStart && startRTSPSrv());
+  return states;
+}
+
+bool ServerControl::configIsSet() const {
+  return !SettingsKey(*config_.store).text(sv::kDataBaseServerAddr, QString()).isEmpty();
+}
+
+bool ServerControl::httpRunning() const {
+  Service service(config_.webServiceName, *config_.services);
+  return service.open() && service.status() == ServiceState::Running;
+}
+
+bool ServerControl::processRunning(const QString& moduleName) {
+  return platform::processIdByModuleName(moduleName.toStdWString()) != 0;
+}
+
+bool ServerControl::startHTTPSrv(bool start) {
+  Service service(config_.webServiceName, *config_.services);
+  if (!service.open()) {
+    log(1, "MainWindow::startHTTPSrv", "service doesn't open: ", config_.webServiceName);
+    return false;
+  }
+  if (start) {
+    log(kInfo, "MainWindow::startHTTPSrv", "start service: ", config_.webServiceName);
+    service.start();
+    config_.pause(1000);
+  } else {
+    log(kInfo, "MainWindow::startHTTPSrv", "stop service: ", config_.webServiceName);
+    service.stop(1000);
+  }
+  return service.status() == ServiceState::Running;
+}
+
+void ServerControl::checkArgsForExporter() const {
+  const SettingsKey key(*config_.store);
+  const char* scope = "check_args_for_exporter";
+  if (key.text(sv::kGlobalIPAddres, QString()).isEmpty()) {
+    log(2, scope, "api ip - GlobalIPAddres is empty, => use 127.0.0.1");
+  }
+  if (key.number(sv::kGlobalPort, 0) == 0) log(2, scope, "api port - GlobalPort is 0, => use 80");
+  if (key.text(sv::kGlobalLogin, QString()).isEmpty()) {
+    log(2, scope, "api login - GlobalLogin is empty, => use kesto947");
+  }
+  if (key.text(sv::kArchiveServerAddress, QString()).isEmpty()) {
+    log(2, scope, "export ip - ArchiveServerAddress is empty, => use 127.0.0.1");
+  }
+  if (key.number(sv::kArchiveServerPort, 0) == 0) {
+    log(2, scope, "export port - ArchiveServerPort is 0, => use 30'300");
+  }
+}
+
+ServerControl::Start ServerControl::exportServiceStart(int threads) const {
+  const SettingsKey key(*config_.store);
+  const QString exportFolder = key.text(sv::kInstallPath, config_.programFolder) + "/Apache24/htdocs";
+  Start start;
+  start.argv << config_.programFolder + "/clip_export_server"                    //
+             << "--api-ip" << key.text(sv::kGlobalIPAddres, "127.0.0.1")          //
+             << "--api-port" << key.text(sv::kGlobalPort, "80")                   //
+             << "--api-login" << key.text(sv::kGlobalLogin, "kesto947")           //
+             << "--ip" << key.text(sv::kArchiveServerAddress, "127.0.0.1")        //
+             << "--port" << key.text(sv::kArchiveServerPort, "30300")             //
+             << "--export-dir" << exportFolder;
+  if (threads > 0) start.argv << "--threads" << QString::number(threads);
+  start.environment << QString::fromLatin1(kPasswordVariable) + "=" + key.password();
+  return start;
+}
+
+bool ServerControl::startArcSrv(int threads) {
+  checkArgsForExporter();
+  const Start start = exportServiceStart(threads);
+  log(kInfo, "MainWindow::startArcSrv", "execute: ", start.argv.join(' '));
+  if (startProgram(start, QString()) == 0) {
+    log(1, "MainWindow::startArcSrv", "couldn't start: ", start.argv.first());
+  }
+  config_.pause(500);
+  QCoreApplication::processEvents();
+  return processRunning("clip_export_server.exe");
+}
+
+ServerControl::Start ServerControl::rtspServerStart() const {
+  const SettingsKey key(*config_.store);
+  Start start;
+  start.argv << config_.programFolder + "/stream_server" << "--login"
+             << key.text(sv::kGlobalLogin, "pelto") << "--password" << key.password();
+  return start;
+}
+
+bool ServerControl::startRTSPSrv() {
+  const Start start = rtspServerStart();
+  config_.pause(2000);
+  QStringList shown = start.argv;
+  shown.last() = QStringLiteral("***");
+  log(kInfo, "MainWindow::startRTSPSrv", "execute: ", shown.join(' '));
+  if (startProgram(start, QString()) == 0) {
+    log(1, "MainWindow::startRTSPSrv", "couldn't start: ", start.argv.first());
+  }
+  config_.pause(200);
+  QCoreApplication::processEvents();
+  return processRunning("stream_server.exe");
+}
+
+bool ServerControl::startVRLSrv() {
+  const auto installKey = platform::openRegistrySettings(
+      QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\VireoVideoLite"), platform::RegView::k32,
+      *config_.store);
+  const QString folder =
+      installKey->value(platform::registryValueName(*installKey, sv::kInstallPath)).toString();
+  if (folder.isEmpty()) return false;
+  Start start;
+  start.argv << folder + "/core_server";
+  log(kInfo, "MainWindow::startVRLSrv", "exec: ", start.argv.first());
+  startProgram(start, folder);
+  config_.pause(1000);
+  return processRunning("core_server.exe");
+}
+
+bool ServerControl::stopVRLSrv() {
+  if (processRunning("VireoVideoLite.exe")) {
+    const QString text = QString::fromUtf8("Закройте окна Вирео Видео Лайт перед закрытием сервера");
+    config_.warn(QString::fromUtf8("Ошибка"), text);
+    log(1, "MainWindow::stopVRLSrv", text);
+    return false;
+  }
+  XmlRpcClient client;
+  log(kInfo, "MainWindow::stopVRLSrv", "close sever ", config_.lightServerHost, ":",
+      config_.lightServerPort);
+  client.setHost(config_.lightServerHost, config_.lightServerPort);
+  const QVariant answer = client.call(QStringLiteral("CloseApplication"),
+                                      {QVariantMap{{QStringLiteral("SenderName"), "KMTR"}}});
+  const QString text = answer.toString();
+  config_.pause(3000);
+  return !text.isEmpty();
+}
+
+void ServerControl::stopProgram(const QString& moduleName) {
+  vr_util::ScopeTrace trace(4, currentThreadId(), " @ ", "MainWindow::stopProgram", " @ ", moduleName);
+  const uint32_t pid = platform::processIdByModuleName(moduleName.toStdWString());
+  if (pid == 0) {
+    log(2, "MainWindow::stopProgram", "Not found pid: ", pid);
+    return;
+  }
+  log(kInfo, "MainWindow::stopProgram", "send ctrl+c for ", moduleName);
+  if (!platform::sendCtrlC(pid)) {
+    log(2, "MainWindow::stopProgram", "doesn't attach to console with pid: ", pid);
+    return;
+  }
+  config_.pause(1000);
+}

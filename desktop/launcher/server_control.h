@@ -1,0 +1,95 @@
+// ServerControl: what the launcher does for its four servers, without the
+// window: the refresh of their states, the starts in order, and the stops.
+//
+//   HTTP server    the service "Velmo_Http_Sserver" (service.h)
+//   export service <program folder>/clip_export_server, detached; Ctrl+C
+//   light server   <VireoVideoLite's install folder>/core_server, detached;
+//                  stopped with the XML-RPC call CloseApplication
+//                  (a running capture_driver counts as it running)
+//   RTSP server    <program folder>/stream_server, detached; Ctrl+C
+//
+// Programs start from argument lists without a shell. The export service's
+// API password is handed over in its environment (CLIP_EXPORT_API_PASSW),
+// never on its command line, and no password is logged. The RTSP server
+// takes its login and password as options ("--login", "--password"), as
+// that program expects.
+//
+// Settings are read afresh for every start (settings_key.h), with this
+// tool's defaults: GlobalPassword the default password, GlobalLogin
+// "kesto947" for the export service and "pelto" for the RTSP server,
+// GlobalPort 80, GlobalIPAddres "127.0.0.1", ArchiveServerAddress
+// "127.0.0.1", ArchiveServerPort 30300, InstallPath the program folder.
+//
+// REQUIRES: a QCoreApplication. Everything runs on the calling (GUI) thread
+// and blocks it for the fixed pauses of each start and stop.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+#include "platform/registry.h"
+#include "platform/service_manager.h"
+
+class ServerControl {
+ public:
+  struct Config {
+    QString programFolder;
+    QString webServiceName = QStringLiteral("Velmo_Http_Sserver");
+    QString lightServerHost = QStringLiteral("127.0.0.1");
+    int lightServerPort = 8086;
+    platform::RegistryStore* store = &platform::RegistryStore::instance();
+    platform::ServiceControlManager* services = &platform::localServiceManager();
+    // The fixed pauses (ms) between an action and its check.
+    std::function<void(int ms)> pause;
+    // The warning shown when the light server may not be stopped.
+    std::function<void(const QString& title, const QString& text)> warn;
+  };
+
+  struct States {
+    bool configSet = false;
+    bool web = false;
+    bool exportService = false;
+    bool light = false;
+    bool stream = false;
+  };
+
+  static constexpr const char* kPasswordVariable = "CLIP_EXPORT_API_PASSW";
+
+  explicit ServerControl(Config config);
+
+  // Refreshes every row; with doStart, starts each server that does not run,
+  // in the order HTTP server, export service, light server, RTSP server.
+  // `threads` > 0 adds "--threads" to the export service's start.
+  States checkState(bool doStart, int threads = 0);
+
+  bool configIsSet() const;
+  bool httpRunning() const;
+  static bool processRunning(const QString& moduleName);
+
+  // Each answers whether the server runs afterwards.
+  bool startHTTPSrv(bool start);
+  bool startArcSrv(int threads);
+  bool startRTSPSrv();
+  bool startVRLSrv();
+  // False when the operator client runs (after the warning) or the light
+  // server did not answer.
+  bool stopVRLSrv();
+  // Ctrl+C to the program with this module name; only logs when it is not
+  // found.
+  void stopProgram(const QString& moduleName);
+
+  // The export service's start: its argument list and the environment
+  // entries it gets.
+  struct Start {
+    QStringList argv;
+    QStringList environment;
+  };
+  Start exportServiceStart(int threads) const;
+  Start rtspServerStart() const;
+
+ private:
+  void checkArgsForExporter() const;
+
+  Config config_;
+};

@@ -1,0 +1,207 @@
+#include "desktop/launcher/service.h"
+
+#include <httplib.h>
+
+#include <QDir>
+#include <deque>
+#include <map>
+#include <gtest/gtest.h>
+
+#include "platform/registry.h"
+#include "tests/support/desktop_apache.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using platform::ServiceStatus;
+
+ServiceStatus pending(uint32_t state, uint32_t hint, uint32_t checkPoint = 0) {
+  return ServiceStatus{state, hint, checkPoint, 0};
+}
+const ServiceStatus kRunning{platform::kServiceRunning, 0, 0, 1};
+const ServiceStatus kStopped{platform::kServiceStopped, 0, 0, 0};
+
+// A manager whose services answer from a script, one status per query (the
+// last one repeats), on a clock that only sleeps move.
+class ScriptedManager : public platform::ServiceControlManager {
+ public:
+  struct Script {
+    std::deque<ServiceStatus> queries;
+    ServiceStatus stopAnswer{platform::kServiceStopPending, 0, 0, 1};
+    std::vector<std::wstring> dependents;
+  };
+
+  std::map<std::wstring, Script> services;
+  std::vector<std::string> calls;
+  std::vector<uint32_t> sleeps;
+  uint64_t now = 1000000;
+
+  bool openService(const std::wstring& name) override { return services.count(name) > 0; }
+  bool queryStatus(const std::wstring& name, ServiceStatus* status) override {
+    auto& queue = services.at(name).queries;
+    *status = queue.front();
+    if (queue.size() > 1) queue.pop_front();
+    return true;
+  }
+  bool startService(const std::wstring& name, const std::vector<std::wstring>& args) override {
+    std::string call = "start " + narrow(name);
+    for (const auto& arg : args) call += " [" + narrow(arg) + "]";
+    calls.push_back(call);
+    return true;
+  }
+  bool stopService(const std::wstring& name, ServiceStatus* status) override {
+    calls.push_back("stop " + narrow(name));
+    *status = services.at(name).stopAnswer;
+    return true;
+  }
+  std::optional<std::vector<std::wstring>> activeDependents(const std::wstring& name) override {
+    return services.at(name).dependents;
+  }
+  bool createService(const std::wstring&, const std::wstring&, const std::wstring&) override {
+    return false;
+  }
+  uint64_t tickCountMs() override { return now; }
+  void sleepMs(uint32_t ms) override {
+    sleeps.push_back(ms);
+    now += ms + 1;  // a real sleep never ends early
+  }
+
+ private:
+  static std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+};
+
+std::deque<ServiceStatus> repeat(ServiceStatus status, int times, std::deque<ServiceStatus> tail) {
+  std::deque<ServiceStatus> list(times, status);
+  list.insert(list.end(), tail.begin(), tail.end());
+  return list;
+}
+
+TEST(Service, StartWaitsWithTheServicesOwnHintAndProgress) {
+  struct Case {
+    const char* name;
+    std::deque<ServiceStatus> afterStart;  // what the queries after the start request see
+    bool started;
+    std::vector<uint32_t> sleeps;
+  };
+  const auto growing = [] {
+    std::deque<ServiceStatus> list;
+    for (uint32_t i = 1; i <= 12; ++i) list.push_back(pending(platform::kServiceStartPending, 5000, i));
+    list.push_back(kRunning);
+    return list;
+  }();
+  const Case cases[] = {
+      {"hint 5000: one-second polls", repeat(pending(2, 5000), 3, {kRunning}), true, {1000, 1000, 1000}},
+      {"hint 30000: three-second polls", repeat(pending(2, 30000), 2, {kRunning}), true, {3000, 3000}},
+      {"hint 200000: ten-second polls", repeat(pending(2, 200000), 2, {kRunning}), true, {10000, 10000}},
+      {"progress restarts the wait", growing, true, std::vector<uint32_t>(12, 1000)},
+      {"no progress: fails once the hint has passed", repeat(pending(2, 5000), 1, {}), false,
+       std::vector<uint32_t>(5, 1000)},
+      {"hint 0 without progress: fails after one poll", repeat(pending(2, 0), 1, {}), false, {1000}},
+      {"ends stopped: the wait is over, the start counts", repeat(pending(2, 5000), 1, {kStopped}),
+       true, {1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedManager manager;
+    auto& script = manager.services[L"Web"];
+    script.queries = {kStopped};
+    script.queries.insert(script.queries.end(), c.afterStart.begin(), c.afterStart.end());
+    Service service(L"Web", manager);
+    ASSERT_TRUE(service.open());
+    EXPECT_EQ(service.start(QStringList{"-k", "two words"}), c.started);
+    EXPECT_EQ(manager.calls, std::vector<std::string>{"start Web [-k] [two words]"});
+    EXPECT_EQ(manager.sleeps, c.sleeps);
+  }
+}
+
+TEST(Service, StartAndStopDoNothingWhereThereIsNothingToDo) {
+  struct Case {
+    const char* name;
+    ServiceStatus state;
+    bool startResult;
+    bool stopResult;
+  };
+  const Case cases[] = {
+      {"running", kRunning, true, true},
+      {"paused", {platform::kServicePaused, 0, 0, 1}, true, true},
+      {"stopped", kStopped, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedManager manager;
+    manager.services[L"Web"].queries = {c.state, c.state, kStopped};
+    Service service(L"Web", manager);
+    ASSERT_TRUE(service.open());
+    if (c.state.currentState != platform::kServiceStopped) {
+      EXPECT_EQ(service.start(), c.startResult);
+      EXPECT_TRUE(manager.calls.empty());  // no start request sent
+    } else {
+      EXPECT_FALSE(service.stop(1000));
+      EXPECT_TRUE(manager.calls.empty());  // no stop control sent
+    }
+  }
+  ScriptedManager manager;
+  Service never(L"Web", manager);
+  EXPECT_FALSE(never.open());
+  EXPECT_EQ(never.status(), ServiceState::Unknown);
+  EXPECT_FALSE(never.start());
+  int32_t error = 0;
+  ServiceState state;
+  EXPECT_FALSE(never.queryStatus(&state, nullptr, &error));
+  EXPECT_LT(error, 0);
+}
+
+TEST(Service, StopStopsTheDependentsFirstAndWaitsOnePollForOneSecond) {
+  ScriptedManager manager;
+  manager.services[L"Web"].queries = {kRunning, kStopped};
+  manager.services[L"Web"].dependents = {L"First", L"Second"};
+  manager.services[L"First"].queries = {kRunning, kStopped};
+  manager.services[L"Second"].queries = {kRunning};
+  manager.services[L"Second"].stopAnswer = kStopped;
+  Service service(L"Web", manager);
+  ASSERT_TRUE(service.open());
+  EXPECT_TRUE(service.stop(1000));
+  EXPECT_EQ(manager.calls, (std::vector<std::string>{"stop First", "stop Second", "stop Web"}));
+
+  // Still stopping after the one poll a second allows: false.
+  ScriptedManager slow;
+  slow.services[L"Web"].queries = {kRunning, pending(platform::kServiceStopPending, 0)};
+  Service stopping(L"Web", slow);
+  ASSERT_TRUE(stopping.open());
+  EXPECT_FALSE(stopping.stop(1000));
+  EXPECT_EQ(slow.sleeps, std::vector<uint32_t>{1000});
+}
+
+// The web server's service for real: the private Apache instance as a
+// service of the platform's service manager.
+TEST(Service, StartsAndStopsTheApacheInstanceAsAService) {
+  test_support::TempDir dir;
+  platform::RegistryStore store(dir.file("registry"));
+  QString error;
+  auto apache = DesktopApache::start(QString::fromStdString(dir.file("registry")),
+                                     QString::fromStdString(dir.file("passwords")), true, &error);
+  ASSERT_NE(apache, nullptr) << error.toStdString();
+  platform::LocalServiceManager manager(store);
+  ASSERT_TRUE(Service::install("Velmo_Http_Sserver", "Velmo HTTP server",
+                               "apache2 -f \"" + apache->conf() + "\" -k start", manager));
+  const std::wstring key = std::wstring(platform::LocalServiceManager::kServicesKey) + L"\\Velmo_Http_Sserver";
+  store.set(key, L"PidFile", platform::regString(apache->pidFile().toStdWString()));
+  store.set(key, L"WaitHint", platform::regDword(10000));
+
+  Service service(QStringLiteral("Velmo_Http_Sserver"), manager);
+  ASSERT_TRUE(service.open());
+  EXPECT_EQ(service.status(), ServiceState::Stopped);
+  ASSERT_TRUE(service.start());
+  EXPECT_EQ(service.status(), ServiceState::Running);
+  httplib::Client client("127.0.0.1", apache->port());
+  auto answer = client.Get("/");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401);  // Apache answers, behind its password
+
+  EXPECT_TRUE(service.stop(10000));
+  EXPECT_EQ(service.status(), ServiceState::Stopped);
+  EXPECT_FALSE(client.Get("/"));
+  EXPECT_FALSE(service.stop(1000));
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include "export_server/api_server.h"
+
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "export_server/service_log.h"
+
+namespace exporting {
+
+namespace {
+
+void answer(httplib::Response& response, const nlohmann::json& body) {
+  response.set_content(body.dump(), "application/json");
+}
+
+void success(httplib::Response& response, const nlohmann::json& result) {
+  answer(response, nlohmann::json{{"Result", result}, {"State", "OK"}});
+}
+
+// The failure answer. The text comes from an exception and may hold bytes
+// that are no UTF-8; those are replaced rather than lost with the answer.
+void error_answer(httplib::Response& response, const char* text) {
+  const nlohmann::json body{{"ErrorMessage", text}, {"State", "error"}};
+  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                       "application/json");
+}
+
+// Runs a handler's work; a standard exception becomes the failure answer.
+template <class Work>
+void handle(httplib::Response& response, Work&& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    error_answer(response, e.what());
+  }
+}
+
+boost::posix_time::ptime read_time(const std::string& text) {
+  if (text.empty()) return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+  return boost::posix_time::from_iso_extended_string(text);
+}
+
+boost::uuids::uuid read_id(const httplib::Request& request) {
+  const std::string text = request.get_param_value("id");
+  if (text.empty()) throw std::runtime_error("no id");
+  return boost::uuids::string_generator()(text);
+}
+
+// Headers that carry credentials stay out of the log.
+bool is_secret_header(const std::string& name) {
+  return strcasecmp(name.c_str(), "Authorization") == 0 ||
+         strcasecmp(name.c_str(), "Proxy-Authorization") == 0 ||
+         strcasecmp(name.c_str(), "Cookie") == 0;
+}
+
+}  // namespace
+
+unsigned clamp_workers(unsigned requested) {
+  static const unsigned available = [] {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware == 0 ? 1u : hardware - 1;
+  }();
+  if (requested < 2) return 1;
+  return std::min(requested, available);
+}
+
+ApiServer::ApiServer(ExportRun run) : workers_(std::move(run)) {
+  // The library's own choice here (SO_REUSEPORT) would let a second service
+  // share a port that is in use; an address in use must fail the bind.
+  server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  server_.set_logger([](const httplib::Request& request, const httplib::Response& response) {
+    logging(request, response);
+  });
+}
+
+ApiServer::~ApiServer() = default;
+
+void ApiServer::configure(const ExportSettings& exports, const ApiSettings& api) {
+  export_ = exports;
+  api_ = api;
+  workers_.configure(export_, api_);
+}
+
+void ApiServer::register_routes() {
+  server_.Get("/ping", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("pong", "text/plain");
+  });
+  server_.Get("/api/v1/exports", [this](const httplib::Request& request, httplib::Response& response) {
+    list(request, response);
+  });
+  server_.Get("/api/v1/export/create",
+              [this](const httplib::Request& request, httplib::Response& response) {
+                create(request, response);
+              });
+  server_.Get("/api/v1/export", [this](const httplib::Request& request, httplib::Response& response) {
+    status(request, response);
+  });
+  server_.Get("/api/v1/export/remove",
+              [this](const httplib::Request& request, httplib::Response& response) {
+                remove(request, response);
+              });
+}
+
+bool ApiServer::start(unsigned threads, const std::string& ip, int port) {
+  const unsigned n = clamp_workers(threads);
+  register_routes();
+  workers_.start(n);
+  const int bound = port == 0 ? server_.bind_to_any_port(ip)
+                              : (server_.bind_to_port(ip, port) ? port : -1);
+  if (bound <= 0) return false;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_) return true;
+    listening_ = true;
+  }
+  port_ = bound;
+  server_.listen_after_bind();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    listening_ = false;
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void ApiServer::stop() {
+  service_log(2, "exporting::ApiServer::stop", "CTRL-C handler is called");
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    // The listen loop may be about to begin: the library ignores a stop that
+    // comes before it runs, so wait until it does (or start has returned).
+    while (listening_ && !server_.is_running()) {
+      changed_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+  }
+  server_.stop();
+  workers_.stop();
+}
+
+void ApiServer::create(const httplib::Request& request, httplib::Response& response) {
+  handle(response, [&] {
+    const std::string camera = request.get_param_value("id");
+    const auto from = read_time(request.get_param_value("from"));
+    const auto to = read_time(request.get_param_value("to"));
+    if (camera.empty() || from.is_not_a_date_time() || to.is_not_a_date_time()) {
+      throw std::runtime_error("bad request arguments");
+    }
+    const boost::uuids::uuid id = workers_.create(camera, from, to);
+    success(response, nlohmann::json{{"id", id_text(id)}});
+  });
+}
+
+void ApiServer::status(const httplib::Request& request, httplib::Response& response) {
+  handle(response, [&] { success(response, workers_.status(read_id(request))); });
+}
+
+void ApiServer::remove(const httplib::Request& request, httplib::Response& response) {
+  handle(response, [&] {
+    workers_.remove(read_id(request));
+    success(response, nlohmann::json{{"status", ""}});
+  });
+}
+
+void ApiServer::list(const httplib::Request&, httplib::Response& response) {
+  handle(response, [&] { success(response, nlohmann::json(workers_.list())); });
+}
+
+void ApiServer::logging(const httplib::Request& request, const httplib::Response& response) {
+  if (!logEnabledFor(3)) return;
+  std::ostringstream text;
+  text << "\n HTTP @ " << request.remote_addr << ":" << request.remote_port << " --> "
+       << request.version << "  " << request.method << "  " << request.target << "\n";
+  for (const auto& [name, value] : request.headers) {
+    if (!is_secret_header(name)) text << name << ": " << value << "\n";
+  }
+  text << "\n"
+       << "status: " << response.status << ", reason: " << response.reason << ": ";
+  for (const auto& [name, value] : response.headers) text << name << ": " << value << "\n";
+  text << "\n" << response.body << "\n";
+  service_log(3, "exporting::ApiServer::logging", text.str());
+}
+
+}  // namespace exporting

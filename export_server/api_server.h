@@ -1,0 +1,64 @@
+// exporting::ApiServer: the export service's HTTP interface (routes and
+// answers: docs/export_service.md).
+//
+// Owns the export workers and the HTTP server. start runs the listen loop on
+// the calling thread until stop; stop may come from any other thread (the
+// stop-signal thread), also before the loop has begun, and is never lost.
+// The object must outlive a running stop.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <httplib.h>
+#include <mutex>
+#include <string>
+
+#include "export_server/settings.h"
+#include "export_server/workers.h"
+
+namespace exporting {
+
+// The export thread count for a request: 1 below 2, else the smaller of the
+// request and the hardware threads less one.
+unsigned clamp_workers(unsigned requested);
+
+class ApiServer {
+ public:
+  explicit ApiServer(ExportRun run);
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  void configure(const ExportSettings& exports, const ApiSettings& api);
+  // Registers the routes, starts the export threads, binds and listens until
+  // stop. Port 0 takes a free port (see port()). False when the address
+  // cannot be bound; true after a stop.
+  bool start(unsigned threads, const std::string& ip, int port);
+  // Closes the listening socket, then removes every export and joins the
+  // export threads. Call once.
+  void stop();
+
+  // The bound port; 0 until bound.
+  int port() const { return port_; }
+
+ private:
+  void register_routes();
+  void create(const httplib::Request& request, httplib::Response& response);
+  void status(const httplib::Request& request, httplib::Response& response);
+  void remove(const httplib::Request& request, httplib::Response& response);
+  void list(const httplib::Request& request, httplib::Response& response);
+  static void logging(const httplib::Request& request, const httplib::Response& response);
+
+  Workers workers_;
+  httplib::Server server_;
+  ApiSettings api_;
+  ExportSettings export_;
+
+  std::atomic<int> port_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  bool listening_ = false;  // start has decided to listen and not yet returned
+};
+
+}  // namespace exporting

@@ -1,0 +1,153 @@
+#include "export_server/api_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "tests/export_e2e/fake_export_run.h"
+#include "tests/support/test_support.h"
+
+namespace exporting {
+namespace {
+
+class ApiServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ExportSettings exports;
+    exports.dir = dir_.file("exports");
+    server_.configure(exports, ApiSettings());
+    listening_ = std::async(std::launch::async, [this] { return server_.start(1, "127.0.0.1", 0); });
+    for (int i = 0; i < 1000 && server_.port() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(server_.port(), 0) << "the server did not bind";
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_.port());
+  }
+  void TearDown() override {
+    server_.stop();
+    EXPECT_TRUE(listening_.get());
+  }
+
+  std::string get(const std::string& target, int expectedStatus = 200) {
+    const httplib::Result result = client_->Get(target.c_str());
+    if (!result) {
+      ADD_FAILURE() << target << ": " << httplib::to_string(result.error());
+      return "";
+    }
+    EXPECT_EQ(result->status, expectedStatus) << target;
+    if (expectedStatus == 200 && target != "/ping") {
+      EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+    }
+    return result->body;
+  }
+  nlohmann::json getJson(const std::string& target) { return nlohmann::json::parse(get(target)); }
+
+  test_support::TempDir dir_;
+  ApiServer server_{test_support::fakeExportRun};
+  std::future<bool> listening_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(ApiServerTest, ExactAnswers) {
+  const struct {
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {"/ping", "pong"},
+      {"/api/v1/exports", R"({"Result":[],"State":"OK"})"},
+      {"/api/v1/export/create?id=cam1&from=2024-05-01T10:00:00",
+       R"({"ErrorMessage":"bad request arguments","State":"error"})"},
+      {"/api/v1/export/create?id=&from=2024-05-01T10:00:00&to=2024-05-01T10:05:00",
+       R"({"ErrorMessage":"bad request arguments","State":"error"})"},
+      {"/api/v1/export/create?id=cam1&from=2024-13-01T00:00:00&to=2024-05-01T10:05:00",
+       R"({"ErrorMessage":"Month number is out of range 1..12","State":"error"})"},
+      {"/api/v1/export", R"({"ErrorMessage":"no id","State":"error"})"},
+      {"/api/v1/export?id=abc", R"({"ErrorMessage":"invalid uuid string","State":"error"})"},
+      {"/api/v1/export/remove?id=", R"({"ErrorMessage":"no id","State":"error"})"},
+      {"/api/v1/export/remove?id=0f8e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b",
+       R"({"Result":{"status":""},"State":"OK"})"},
+      {"/api/v1/export?id=0f8e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b",
+       R"({"Result":{"camera":"","from":"not-a-date-time",)"
+       R"("id":"00000000-0000-0000-0000-000000000000","message":"","progress":0,)"
+       R"("relative_path":"","state":"nil","to":"not-a-date-time"},"State":"OK"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get(c.target), c.body) << c.target;
+}
+
+TEST_F(ApiServerTest, UnknownPathsAndMethodsGet404) {
+  get("/api/v1/export/", 404);
+  get("/api/v1/exportx", 404);
+  const httplib::Result post = client_->Post("/api/v1/export/create", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 404);
+  const httplib::Result head = client_->Head("/ping");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+}
+
+TEST_F(ApiServerTest, CreatePollAndRemoveATask) {
+  // The span need not run forwards.
+  const nlohmann::json created =
+      getJson("/api/v1/export/create?id=block&from=2024-05-01T10:05:00&to=2024-05-01T10:00:00");
+  ASSERT_EQ(created["State"], "OK") << created;
+  ASSERT_EQ(created["Result"].size(), 1u);
+  const std::string id = created["Result"]["id"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")));
+
+  nlohmann::json status;
+  for (int i = 0; i < 1000; ++i) {
+    status = getJson("/api/v1/export?id=" + id)["Result"];
+    if (status["state"] == "working") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(status["state"], "working");
+  EXPECT_EQ(status["camera"], "block");
+  EXPECT_EQ(status["from"], "2024-05-01T10:05:00");
+  EXPECT_EQ(status["relative_path"], id + ".mp4");
+  // Braces and upper case name the same task.
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  EXPECT_EQ(getJson("/api/v1/export?id={" + upper + "}")["Result"]["id"], id);
+  EXPECT_EQ(getJson("/api/v1/exports")["Result"].size(), 1u);
+
+  EXPECT_EQ(get("/api/v1/export/remove?id=" + id), R"({"Result":{"status":""},"State":"OK"})");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("exports/" + id + ".mp4")));
+  EXPECT_EQ(getJson("/api/v1/export?id=" + id)["Result"]["state"], "nil");
+}
+
+TEST(ApiServer, ClampsTheExportThreads) {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const unsigned available = hardware == 0 ? 1 : hardware - 1;
+  EXPECT_EQ(clamp_workers(0), 1u);
+  EXPECT_EQ(clamp_workers(1), 1u);
+  EXPECT_EQ(clamp_workers(3), std::min(3u, available));
+  EXPECT_EQ(clamp_workers(16), std::min(16u, available));
+}
+
+TEST(ApiServer, AStopBeforeTheListenLoopIsNotLost) {
+  ApiServer server(test_support::fakeExportRun);
+  server.stop();
+  auto listening = std::async(std::launch::async, [&] { return server.start(1, "127.0.0.1", 0); });
+  ASSERT_EQ(listening.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(listening.get());
+}
+
+TEST(ApiServer, AnAddressThatCannotBeBoundEndsStart) {
+  ApiServer holder(test_support::fakeExportRun);
+  auto listening = std::async(std::launch::async, [&] { return holder.start(1, "127.0.0.1", 0); });
+  for (int i = 0; i < 1000 && holder.port() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ApiServer second(test_support::fakeExportRun);
+  EXPECT_FALSE(second.start(1, "127.0.0.1", holder.port()));
+  holder.stop();
+  EXPECT_TRUE(listening.get());
+}
+
+}  // namespace
+}  // namespace exporting

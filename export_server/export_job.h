@@ -1,0 +1,208 @@
+// The export run of one task on one export thread: asks WebCgiGate for the
+// archive description of the task's camera and span, plays its recorded
+// files with a playlist, hands every frame to an MP4 writer and keeps the
+// task's progress and state in the status store. Workers calls it once the
+// task is "working" (see ExportRun).
+//
+// Written over the playlist and the writer so that tests can stand in for
+// the media server's side:
+//   Playlist: `callbacks` (the nine functions on_audio_frame, on_video_frame,
+//     on_opened, on_reached_end, on_resuming, on_suspending, on_disconnected,
+//     on_cancelled, on_log), `timeout` (seconds), atomic `stop`,
+//     init(Request), start(), run(), total_duration() (whole seconds);
+//   Request: {archive description, begin, end};
+//   Writer: open(path, media_client::Result), write_video(data, size, key,
+//     pts ms), write_audio(data, size, pts ms), close(), opened(),
+//     `codec_data`.
+//
+// How a run ends:
+//   every file played                 "done", progress 100, file complete
+//   no ranges in the description      "failed", "no records", no file
+//   archive request fails             "failed", the error's text, no file
+//   the media server is unreachable   "failed", "lost connection with the
+//                                     media server!" (no file when it is the
+//                                     first one)
+//   the writer cannot be opened       "failed", the writer's text
+//   cancelled (the cancel flag)       the writer is closed, the done signal
+//                                     fulfilled; the remover deletes the file
+//   the playback ends otherwise       "failed", "export func is finish, but
+//                                     export isn't done or fail!"
+// The progress rises in steps of at least 10 and stays below 100 until the
+// task is done. A run never deletes its file.
+#pragma once
+
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <utility>
+
+#include "export_server/archive_client.h"
+#include "export_server/media_client/media_client.h"
+#include "export_server/media_types/media_info.h"
+#include "export_server/service_log.h"
+#include "export_server/workers.h"
+
+namespace exporting {
+
+template <class Playlist, class Request, class Writer>
+class ExportJob {
+ public:
+  // An ExportRun.
+  static void run(Workers& workers, const StatusItem& task) { ExportJob(workers, task).export_it_2(); }
+
+ private:
+  static constexpr const char* kRun = "exporting::Workers::export_it_2";
+
+  ExportJob(Workers& workers, const StatusItem& task)
+      : store_(workers.store()), workers_(workers), task_(task), id_(id_text(task.id)) {}
+
+  bool cancelled() const { return task_.cancel->load(); }
+  void stop_playback() { playlist_.stop.exchange(true); }
+  void close_writer() {
+    if (writer_.opened()) writer_.close();
+  }
+
+  void export_it_2();
+  void fill_callbacks();
+  void on_video_frame(const uint8_t* data, uint32_t size, bool key, int64_t pts);
+  void on_opened(const api::v1::Range& range, const media_client::Result& result);
+
+  StatusStore& store_;
+  Workers& workers_;
+  const StatusItem& task_;
+  const std::string id_;
+  std::string path_;
+  Writer writer_;
+  Playlist playlist_;
+  bool file_created_ = false;
+  int last_progress_ = 0;
+  int64_t divisor_ = 0;  // ms of playback per percent
+};
+
+template <class Playlist, class Request, class Writer>
+void ExportJob<Playlist, Request, Writer>::export_it_2() {
+  const ApiSettings& api = workers_.api_settings();
+  api::v1::Client client(api.ip, api.port, api.login, api.password);
+  service_log(4, kRun, id_, ", ", "http://", api.ip, ":", api.port, "/api/v1/get_archive?id=",
+              task_.camera, "&begin=", iso_time_text(task_.from), "&end=", iso_time_text(task_.to));
+  zelk_single_archive_entry_info archive = client.get_archive(task_.camera, task_.from, task_.to);
+  service_log(3, kRun, id_, ", archive records count is ", archive.ranges.size(), " on server ",
+              archive.ip, ":", archive.port);
+  if (archive.ranges.empty()) {
+    service_log(2, kRun, id_, ", I can't export nothing!");
+    store_.set_failed(task_.id, "no records");
+    return;
+  }
+  service_log(4, kRun, id_, ", get_archive: ", archive);
+
+  path_ = workers_.output_path(task_);
+  fill_callbacks();
+  playlist_.timeout = workers_.export_settings().timeout;
+  playlist_.init(Request{std::move(archive), task_.from, task_.to});
+  divisor_ = playlist_.total_duration() * 1000 / 100;
+  service_log(3, kRun, id_, "desired duration is ",
+              boost::posix_time::seconds(static_cast<long>(playlist_.total_duration())));
+  playlist_.start();
+  {
+    EXPORTING_SCOPE_TRACE(playback, 4, kRun, id_, ", run playlist!");
+    playlist_.run();
+    std::cout << "done" << std::endl;
+    const int state = store_.get(task_.id).state;
+    if (state != kDone && state != kFailed) {
+      service_log(1, kRun, id_, "export func is finish, but export isn't done or fail!");
+      store_.set_failed(task_.id, "export func is finish, but export isn't done or fail!");
+    }
+  }
+  playlist_.callbacks = {};
+  close_writer();
+}
+
+template <class Playlist, class Request, class Writer>
+void ExportJob<Playlist, Request, Writer>::fill_callbacks() {
+  auto& callbacks = playlist_.callbacks;
+  callbacks.on_audio_frame = [this](const media_client::FrameInfo* frame, std::chrono::milliseconds pts) {
+    if (cancelled()) return stop_playback();
+    writer_.write_audio(frame->data, frame->size, pts.count());
+  };
+  callbacks.on_video_frame = [this](const media_client::FrameInfo* frame, std::chrono::milliseconds pts) {
+    if (cancelled()) return stop_playback();
+    on_video_frame(frame->data, frame->size, frame->kind == 1, pts.count());
+  };
+  callbacks.on_opened = [this](std::pair<api::v1::Range, media_client::Result> opened) {
+    on_opened(opened.first, opened.second);
+  };
+  callbacks.on_reached_end = [this] {
+    service_log(3, "exporting::Workers::export_it_2::on_reached_end", id_, ", on_reached_end");
+    close_writer();
+    store_.set_done(task_.id);
+  };
+  callbacks.on_resuming = [this] {
+    service_log(3, "exporting::Workers::export_it_2::on_resuming", id_, ", on_resuming");
+  };
+  callbacks.on_suspending = [this] {
+    service_log(3, "exporting::Workers::export_it_2::on_suspending", id_, ", on_suspending");
+  };
+  callbacks.on_disconnected = [this] {
+    service_log(1, "exporting::Workers::export_it_2::on_disconnected", id_, ", on_disconnected");
+    close_writer();
+    store_.set_failed(task_.id, "lost connection with the media server!");
+  };
+  callbacks.on_cancelled = [this] {
+    service_log(3, "exporting::Workers::export_it_2::on_cancelled", id_, ", on_cancelled");
+    close_writer();
+    fulfil_done(task_);
+  };
+  callbacks.on_log = [this](int level, const std::string& tag, const std::string& text) {
+    logStream(level, id_, ", /worker/", tag, "  ", text);
+  };
+}
+
+template <class Playlist, class Request, class Writer>
+void ExportJob<Playlist, Request, Writer>::on_video_frame(const uint8_t* data, uint32_t size,
+                                                         bool key, int64_t pts) {
+  try {
+    writer_.write_video(data, size, key, pts);
+    // Less than a second of playback has no percent steps; 100 is for done.
+    if (divisor_ <= 0) return;
+    const int64_t progress = std::min<int64_t>(pts / divisor_, 99);
+    if (progress - last_progress_ >= 10) {
+      last_progress_ = static_cast<int>(progress);
+      store_.set_progress(task_.id, last_progress_);
+      service_log(4, "exporting::Workers::export_it_2::on_video_frame", id_, ", progress is ",
+                  last_progress_);
+    }
+  } catch (const std::exception& e) {
+    service_log(2, "exporting::Workers::export_it_2::on_video_frame", id_, ", ", e.what());
+  }
+}
+
+template <class Playlist, class Request, class Writer>
+void ExportJob<Playlist, Request, Writer>::on_opened(const api::v1::Range& range,
+                                                    const media_client::Result& result) {
+  constexpr const char* kFunction = "exporting::Workers::export_it_2::on_opened";
+  if (logEnabledFor(3)) {
+    service_log(3, kFunction, id_, ", [ ", range.begin, ", ", range.end, " ]: ", range.file,
+                "!", " --> ", media_client::open_result_text(result));
+  }
+  if (cancelled()) return stop_playback();
+  try {
+    if (result.status == media_client::opened) writer_.codec_data = result.video.codec_data;
+    if (!writer_.opened()) {
+      EXPORTING_SCOPE_TRACE(create, 3, kFunction, id_, ", create file ", path_, ", with tth: ",
+                            media_client::to_string(result));
+      writer_.open(path_, result);
+      file_created_ = true;
+    }
+  } catch (const std::exception& e) {
+    service_log(1, kFunction, id_, ", open fail because: ", e.what());
+    if (!file_created_) {
+      store_.set_failed(task_.id, e.what());
+      stop_playback();
+    }
+  }
+}
+
+}  // namespace exporting

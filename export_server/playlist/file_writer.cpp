@@ -1,0 +1,278 @@
+#include "export_server/playlist/file_writer.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+}
+
+#include "common/process_log.h"
+
+namespace media {
+namespace {
+
+constexpr uint32_t kFlushEvery = 1048576;
+constexpr int kAacFrameSamples = 1024;
+constexpr AVRational kMilliseconds{1, 1000};
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+[[noreturn]] void fail(const std::string& message, int code) {
+  char text[512] = {0};
+  av_strerror(code, text, sizeof text);
+  fail(message + " where " + std::to_string(code) + " means " + text);
+}
+
+AVCodecID videoCodecId(int32_t codec) {
+  switch (codec) {
+    case video::jpeg: return AV_CODEC_ID_MJPEG;
+    case video::mpeg: return AV_CODEC_ID_MPEG4;
+    case video::h264: return AV_CODEC_ID_H264;
+    case video::h265: return AV_CODEC_ID_HEVC;
+    default: return AV_CODEC_ID_NONE;
+  }
+}
+
+AVCodecID audioCodecId(int32_t codec) {
+  switch (codec) {
+    case audio::pcm: return AV_CODEC_ID_PCM_U8;
+    case audio::g711u: return AV_CODEC_ID_PCM_MULAW;
+    case audio::g711a: return AV_CODEC_ID_PCM_ALAW;
+    case audio::g726: return AV_CODEC_ID_ADPCM_G726;
+    case audio::aac: return AV_CODEC_ID_AAC;
+    default: return AV_CODEC_ID_NONE;
+  }
+}
+
+// Extra data in a buffer FFmpeg owns (and frees with the parameters).
+void setExtraData(AVCodecParameters* par, const std::vector<uint8_t>& data) {
+  if (data.empty()) return;
+  par->extradata = static_cast<uint8_t*>(av_mallocz(data.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (par->extradata == nullptr) fail("Could not allocate extra data");
+  std::memcpy(par->extradata, data.data(), data.size());
+  par->extradata_size = static_cast<int>(data.size());
+}
+
+void ensureFolder(const std::string& fileName) {
+  if (fileName.empty()) return;
+  try {
+    const std::filesystem::path folder = std::filesystem::path(fileName).parent_path();
+    if (folder.empty()) return;
+    std::error_code status;
+    if (!std::filesystem::exists(folder, status)) std::filesystem::create_directories(folder);
+  } catch (const std::exception& e) {
+    logError("failed file dir cheking becase %s", e.what());
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> aac_audio_specific_config(int sample_rate, int channels) {
+  static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                               22050, 16000, 12000, 11025, 8000,  7350};
+  int index = 15;
+  for (int i = 0; i < 13; ++i) {
+    if (kRates[i] == sample_rate) index = i;
+  }
+  const int channelConfig = channels >= 1 && channels <= 7 ? channels : (channels == 8 ? 7 : 1);
+  // object type 2 (AAC-LC): 5 bits; rate index: 4 bits [+ 24-bit rate];
+  // channel configuration: 4 bits; then three zero bits.
+  uint64_t bits = 2;
+  int count = 5;
+  bits = bits << 4 | static_cast<uint64_t>(index);
+  count += 4;
+  if (index == 15) {
+    bits = bits << 24 | (static_cast<uint64_t>(sample_rate) & 0xFFFFFF);
+    count += 24;
+  }
+  bits = bits << 4 | static_cast<uint64_t>(channelConfig);
+  count += 4;
+  bits <<= 3;
+  count += 3;
+  const int bytes = (count + 7) / 8;
+  bits <<= bytes * 8 - count;
+  std::vector<uint8_t> out(static_cast<size_t>(bytes));
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(bits >> (8 * (bytes - 1 - i)));
+  return out;
+}
+
+FileWriter::FileWriter() = default;
+
+FileWriter::~FileWriter() {
+  if (format_context_ != nullptr) {
+    // A writer that was not closed leaves its file without a trailer, but
+    // must not leak the file handle.
+    if (output_format_ != nullptr && !(output_format_->flags & AVFMT_NOFILE)) {
+      avio_closep(&format_context_->pb);
+    }
+    avformat_free_context(format_context_);
+  }
+}
+
+void FileWriter::add_video_stream(const media_client::VideoInfo& video) {
+  const AVCodecID id = videoCodecId(video.codec);
+  if (id == AV_CODEC_ID_NONE) fail("video codec can't be none");
+  video_stream_ = avformat_new_stream(format_context_, nullptr);
+  if (video_stream_ == nullptr) fail("Could not allocate stream");
+  video_stream_->id = static_cast<int>(format_context_->nb_streams) - 1;
+  video_stream_->time_base = kMilliseconds;
+  AVCodecParameters* par = video_stream_->codecpar;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = id;
+  par->width = video.width;
+  par->height = video.height;
+  par->format = AV_PIX_FMT_YUV420P;
+  setExtraData(par, codec_data);
+  if (video.fps > 0 && video.fps < 1000) {
+    video_stream_->avg_frame_rate = av_d2q(video.fps, 100000);
+  }
+}
+
+void FileWriter::add_audio_stream(const media_client::AudioInfo& audio) {
+  const AVCodecID id = audioCodecId(audio.codec);
+  if (id == AV_CODEC_ID_NONE) fail("audio codec can't be none");
+  audio_stream_ = avformat_new_stream(format_context_, nullptr);
+  if (audio_stream_ == nullptr) fail("Could not allocate stream");
+  audio_stream_->id = static_cast<int>(format_context_->nb_streams) - 1;
+  audio_rate_ = audio.sampling_frequency;
+  audio_stream_->time_base = AVRational{1, audio_rate_};
+  AVCodecParameters* par = audio_stream_->codecpar;
+  par->codec_type = AVMEDIA_TYPE_AUDIO;
+  par->codec_id = id;
+  par->sample_rate = audio_rate_;
+  par->frame_size = kAacFrameSamples;
+  const int channels = audio.channel_quantity > 0 ? audio.channel_quantity : 1;
+  av_channel_layout_default(&par->ch_layout, channels);
+  setExtraData(par, aac_audio_specific_config(audio_rate_, channels));
+}
+
+void FileWriter::open(std::string file_name, media_client::Result description) {
+  opened_ = false;
+  ensureFolder(file_name);
+  if (description.video.codec != video::h264) {
+    fail(std::to_string(description.video.codec) + " != h264");
+  }
+  if (description.audio.codec != audio::none && description.audio.codec != audio::aac) {
+    logWarning("%s != aac, => will saving without an audio tack!",
+               audio::codec_name(description.audio.codec).c_str());
+    description.audio = media_client::AudioInfo{};
+  }
+  // AAC that the recording does not actually carry (no frames, no rate)
+  // would be an audio track without samples.
+  if (description.audio.codec == audio::aac &&
+      (description.audio.frame_quantity == 0 || description.audio.sampling_frequency <= 0)) {
+    description.audio = media_client::AudioInfo{};
+  }
+  file_name_ = file_name;
+
+  int r = avformat_alloc_output_context2(&format_context_, nullptr, nullptr, file_name_.c_str());
+  if (format_context_ == nullptr) {
+    r = avformat_alloc_output_context2(&format_context_, nullptr, "mpeg", file_name_.c_str());
+    if (r < 0) fail("couldn't alloc output context2", r);
+    if (format_context_ == nullptr) fail("couldn't alloc format output context2");
+  }
+  codec_data = description.video.codec_data;
+  output_format_ = format_context_->oformat;
+  if (output_format_->video_codec != AV_CODEC_ID_NONE) {
+    add_video_stream(description.video);
+    have_video_ = 1;
+  }
+  if (description.audio.codec != audio::none && output_format_->audio_codec != AV_CODEC_ID_NONE) {
+    add_audio_stream(description.audio);
+    have_audio_ = 1;
+  }
+  av_dump_format(format_context_, 0, file_name_.c_str(), 1);
+  if (!(output_format_->flags & AVFMT_NOFILE)) {
+    r = avio_open(&format_context_->pb, file_name_.c_str(), AVIO_FLAG_WRITE);
+    if (r < 0) fail("Could not open " + file_name_, r);
+  }
+  r = avformat_write_header(format_context_, nullptr);
+  if (r < 0) fail("Error occurred when opening output file", r);
+  last_video_pts_ = INT64_MIN;
+  last_audio_pts_ = INT64_MIN;
+  opened_ = true;
+}
+
+void FileWriter::write_packet(AVStream* stream, const uint8_t* prefix, size_t prefix_size,
+                              const uint8_t* data, uint32_t size, int64_t pts, bool key) {
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) {
+    av_packet_free(&p);
+  });
+  if (!packet || av_new_packet(packet.get(), static_cast<int>(size + prefix_size)) < 0) {
+    fail("Could not allocate a packet");
+  }
+  if (prefix_size != 0) std::memcpy(packet->data, prefix, prefix_size);
+  std::memcpy(packet->data + prefix_size, data, size);
+  packet->pts = packet->dts = pts;
+  packet->stream_index = stream->index;
+  if (key) packet->flags |= AV_PKT_FLAG_KEY;
+  const int r = av_interleaved_write_frame(format_context_, packet.get());
+  if (r < 0) fail("Error while writing video frame", r);
+}
+
+void FileWriter::write_video(const uint8_t* data, uint32_t size, bool key, int64_t pts_ms) {
+  if (video_stream_ == nullptr) fail("video codec context is null!");
+  if (data == nullptr && size != 0) fail("video frame without data");
+  if (last_video_pts_ != INT64_MIN && pts_ms <= last_video_pts_) pts_ms = last_video_pts_ + 1;
+  const bool prefixed = key && !codec_data.empty();
+  const int64_t pts = av_rescale_q(pts_ms, kMilliseconds, video_stream_->time_base);
+  write_packet(video_stream_, prefixed ? codec_data.data() : nullptr,
+               prefixed ? codec_data.size() : 0, data, size, pts, key);
+  last_video_pts_ = pts_ms;
+  bytes_since_flush_ += size;
+  if (bytes_since_flush_ >= kFlushEvery) {
+    bytes_since_flush_ = 0;
+    av_write_frame(format_context_, nullptr);  // hands what the muxer holds to the file
+  }
+}
+
+void FileWriter::write_audio(const uint8_t* data, uint32_t size, int64_t pts_ms) {
+  if (have_audio_ == 0) return;
+  if (audio_stream_ == nullptr) fail("audio codec context is null!");
+  if (data == nullptr || size == 0) return;
+  int64_t samples = av_rescale(pts_ms, audio_rate_, 1000);
+  if (last_audio_pts_ != INT64_MIN) {
+    const int64_t next = last_audio_pts_ + kAacFrameSamples;
+    // Millisecond times of a continuous stream are laid on its exact grid.
+    if (samples > last_audio_pts_ && std::llabs(samples - next) < kAacFrameSamples / 2) {
+      samples = next;
+    }
+    if (samples <= last_audio_pts_) samples = next;
+  }
+  const int64_t pts = av_rescale_q(samples, AVRational{1, audio_rate_}, audio_stream_->time_base);
+  write_packet(audio_stream_, nullptr, 0, data, size, pts, false);
+  last_audio_pts_ = samples;
+}
+
+void FileWriter::close() {
+  if (!opened_) return;
+  av_write_trailer(format_context_);
+  if (!(output_format_->flags & AVFMT_NOFILE)) avio_closep(&format_context_->pb);
+  opened_ = false;
+}
+
+void ffmpeg_logs(void* /*context*/, int /*level*/, const char* format, va_list args) {
+  if (!logEnabledFor(4)) return;
+  thread_local char buffer[4096];
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, copy);
+  va_end(copy);
+  if (n <= 0 || n > 4095) return;
+  logStream(4, currentThreadId(), " @ ", "`anonymous-namespace'::ffmpeg_logs", " @ ",
+            static_cast<const char*>(buffer));
+}
+
+void install_ffmpeg_logs() {
+  av_log_set_callback(ffmpeg_logs);
+  av_log_set_level(AV_LOG_WARNING);
+}
+
+}  // namespace media

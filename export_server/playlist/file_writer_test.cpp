@@ -1,0 +1,249 @@
+#include "export_server/playlist/file_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "common/process_log.h"
+#include "platform/text.h"
+#include "tests/support/media_samples.h"
+#include "tests/support/test_support.h"
+
+namespace media {
+namespace {
+
+using test_support::runCommand;
+using test_support::TempDir;
+
+media_client::Result h264Description(const test_support::H264Sample& sample) {
+  media_client::Result r;
+  r.video.codec = video::h264;
+  r.video.width = 320;
+  r.video.height = 240;
+  r.video.fps = 25;
+  r.video.frame_quantity = static_cast<uint32_t>(sample.frames.size());
+  r.video.codec_data = sample.parameterSets;
+  return r;
+}
+
+// "pts,dts[,K]" of every packet of one stream, times in the stream's
+// time base scaled to `unit` per second (1000: milliseconds).
+std::vector<std::string> packets(const std::string& file, const char* stream, int64_t unit = 1000) {
+  const std::string base = runCommand("ffprobe -v error -select_streams " + std::string(stream) +
+                                      " -show_entries stream=time_base -of csv=p=0 " + file);
+  const auto slash = base.find('/');
+  if (slash == std::string::npos) return {};
+  const int64_t num = std::stoll(base.substr(0, slash)), den = std::stoll(base.substr(slash + 1));
+  std::istringstream in(runCommand("ffprobe -v error -select_streams " + std::string(stream) +
+                                   " -show_entries packet=pts,dts,flags -of csv=p=0 " + file));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    int64_t pts = 0, dts = 0;
+    char flags[8] = {0};
+    if (std::sscanf(line.c_str(), "%ld,%ld,%7s", &pts, &dts, flags) != 3) continue;
+    out.push_back(std::to_string(pts * num * unit / den) + "," + std::to_string(dts * num * unit / den) +
+                  (flags[0] == 'K' ? ",K" : ""));
+  }
+  return out;
+}
+
+std::string probe(const std::string& file, const char* stream, const char* entries) {
+  return runCommand("ffprobe -v error -select_streams " + std::string(stream) +
+                    " -show_entries stream=" + entries + " -of default=noprint_wrappers=1 " + file);
+}
+
+bool decodesCleanly(const std::string& file) {
+  int status = -1;
+  const std::string errors = runCommand("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &status);
+  EXPECT_EQ(errors, "");
+  return status == 0;
+}
+
+class FileWriterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    samples_ = new TempDir;
+    video_ = new test_support::H264Sample(test_support::makeH264(*samples_, 4));
+    aac_ = new std::vector<std::vector<uint8_t>>(test_support::makeAac(*samples_, 4, 48000));
+  }
+  static void TearDownTestSuite() {
+    delete video_;
+    delete aac_;
+    delete samples_;
+  }
+  void SetUp() override {
+    ASSERT_EQ(video_->frames.size(), 100u) << "ffmpeg made no test video";
+    ASSERT_FALSE(aac_->empty());
+  }
+  void writeVideo(FileWriter& w, int64_t offset = 0) {
+    for (size_t i = 0; i < video_->frames.size(); ++i) {
+      const auto& f = video_->frames[i];
+      w.write_video(f.data.data(), static_cast<uint32_t>(f.data.size()), f.key,
+                    offset + static_cast<int64_t>(i) * 40);
+    }
+  }
+
+  TempDir dir;
+  static TempDir* samples_;
+  static test_support::H264Sample* video_;
+  static std::vector<std::vector<uint8_t>>* aac_;
+};
+
+TempDir* FileWriterTest::samples_ = nullptr;
+test_support::H264Sample* FileWriterTest::video_ = nullptr;
+std::vector<std::vector<uint8_t>>* FileWriterTest::aac_ = nullptr;
+
+TEST_F(FileWriterTest, RemuxedVideoKeepsSizeKeyFramesAndTimes) {
+  const std::string file = dir.file("deep/er/out.mp4");
+  FileWriter w;
+  w.open(file, h264Description(*video_));
+  EXPECT_TRUE(w.opened());
+  writeVideo(w);
+  w.close();
+  w.close();
+  EXPECT_FALSE(w.opened());
+
+  EXPECT_EQ(probe(file, "v", "codec_name,width,height"), "codec_name=h264\nwidth=320\nheight=240\n");
+  EXPECT_EQ(probe(file, "a", "codec_name"), "");
+  const auto p = packets(file, "v");
+  ASSERT_EQ(p.size(), 100u);
+  for (size_t i = 0; i < p.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string t = std::to_string(i * 40);
+    EXPECT_EQ(p[i], t + "," + t + (i % 25 == 0 ? ",K" : ""));
+  }
+  EXPECT_TRUE(decodesCleanly(file));
+}
+
+TEST_F(FileWriterTest, AacTrackFromTheDescriptionFollowsTheVideo) {
+  const std::string file = dir.file("av.mp4");
+  media_client::Result d = h264Description(*video_);
+  d.audio.codec = audio::aac;
+  d.audio.sampling_frequency = 48000;
+  d.audio.channel_quantity = 1;
+  d.audio.frame_quantity = static_cast<uint32_t>(aac_->size());
+  FileWriter w;
+  w.open(file, d);
+  writeVideo(w);
+  size_t written = 0;
+  for (size_t j = 0; j < aac_->size() && j * 1024 * 1000 / 48000 < 4000; ++j, ++written) {
+    const auto& a = (*aac_)[j];
+    w.write_audio(a.data(), static_cast<uint32_t>(a.size()),
+                  static_cast<int64_t>(j * 1024 * 1000 / 48000));  // ms: 0, 21, 42, 64 ...
+  }
+  w.close();
+  EXPECT_EQ(probe(file, "a", "codec_name,sample_rate,channels"),
+            "codec_name=aac\nsample_rate=48000\nchannels=1\n");
+  const auto p = packets(file, "a", 48000);
+  ASSERT_EQ(p.size(), written);
+  for (size_t j = 0; j < p.size(); ++j) {
+    EXPECT_EQ(p[j].substr(0, p[j].find(',')), std::to_string(j * 1024)) << j;
+  }
+  EXPECT_TRUE(decodesCleanly(file));
+}
+
+TEST_F(FileWriterTest, TimesThatDoNotRiseAreMovedPastTheLast) {
+  const std::string file = dir.file("times.mp4");
+  FileWriter w;
+  w.open(file, h264Description(*video_));
+  const int64_t times[] = {0, 40, 40, 30, 120};
+  for (size_t i = 0; i < 5; ++i) {
+    const auto& f = video_->frames[i];
+    w.write_video(f.data.data(), static_cast<uint32_t>(f.data.size()), f.key, times[i]);
+  }
+  w.close();
+  EXPECT_EQ(packets(file, "v"),
+            (std::vector<std::string>{"0,0,K", "40,40", "41,41", "42,42", "120,120"}));
+}
+
+TEST_F(FileWriterTest, RefusedDescriptions) {
+  media_client::Result hevc = h264Description(*video_);
+  hevc.video.codec = video::h265;
+  FileWriter w;
+  try {
+    w.open(dir.file("h265.mp4"), hevc);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "4 != h264");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("h265.mp4")));
+  EXPECT_FALSE(w.opened());
+  w.close();
+
+  FileWriter blocked;
+  test_support::TempDir other;
+  { std::ofstream(other.file("file")) << "x"; }
+  try {
+    blocked.open(other.file("file/out.mp4"), h264Description(*video_));
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Could not open " + other.file("file/out.mp4") +
+                                              " where -20 means Not a directory", 0),
+              0u)
+        << e.what();
+  }
+}
+
+TEST_F(FileWriterTest, OtherAudioAndAudioWithoutFramesGiveVideoOnly) {
+  const struct {
+    const char* name;
+    int32_t codec;
+    uint32_t frames;
+  } cases[] = {{"g711u", audio::g711u, 100}, {"aac_without_frames", audio::aac, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.file(std::string(c.name) + ".mp4");
+    media_client::Result d = h264Description(*video_);
+    d.audio.codec = c.codec;
+    d.audio.sampling_frequency = 8000;
+    d.audio.frame_quantity = c.frames;
+    FileWriter w;
+    w.open(file, d);
+    writeVideo(w);
+    const uint8_t sample[4] = {1, 2, 3, 4};
+    w.write_audio(sample, 4, 0);
+    w.close();
+    EXPECT_EQ(probe(file, "a", "codec_name"), "");
+    EXPECT_EQ(packets(file, "v").size(), 100u);
+  }
+}
+
+TEST(FfmpegLogs, GoToTheServiceLogAtDebugOnly) {
+  TempDir dir;
+  const std::string path = dir.file("service.log");
+  install_ffmpeg_logs();
+  for (int level : {3, 4}) {
+    setProcessLogger(new vr_util::Log(platform::utf8ToWide(path), level));
+    av_log(nullptr, AV_LOG_ERROR, "message at level %d\n", level);
+    setProcessLogger(nullptr);
+  }
+  const std::string text = test_support::readTextFile(path);
+  EXPECT_EQ(text.find("message at level 3"), std::string::npos) << text;
+  EXPECT_NE(text.find(" @ `anonymous-namespace'::ffmpeg_logs @ message at level 4"),
+            std::string::npos)
+      << text;
+  av_log_set_callback(av_log_default_callback);
+}
+
+TEST(AacConfig, FromRateAndChannels) {
+  const struct {
+    int rate, channels;
+    std::vector<uint8_t> expected;
+  } cases[] = {
+      {48000, 1, {0x11, 0x88}}, {8000, 1, {0x15, 0x88}},  {16000, 1, {0x14, 0x08}},
+      {32000, 1, {0x12, 0x88}}, {64000, 1, {0x11, 0x08}}, {44100, 2, {0x12, 0x10}},
+      {12345, 1, {0x17, 0x80, 0x18, 0x1C, 0x88}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    EXPECT_EQ(aac_audio_specific_config(c.rate, c.channels), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace media

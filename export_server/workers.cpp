@@ -1,0 +1,125 @@
+#include "export_server/workers.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <exception>
+#include <utility>
+
+#include "export_server/service_log.h"
+
+namespace exporting {
+
+namespace {
+
+// Fulfils the done signal when the run is left, whichever way: a remover
+// that set the cancel flag never waits for ever.
+class DoneOnExit {
+ public:
+  explicit DoneOnExit(const StatusItem& task) : task_(task) {}
+  ~DoneOnExit() { fulfil_done(task_); }
+  DoneOnExit(const DoneOnExit&) = delete;
+  DoneOnExit& operator=(const DoneOnExit&) = delete;
+
+ private:
+  const StatusItem& task_;
+};
+
+}  // namespace
+
+void fulfil_done(const StatusItem& task) {
+  if (!task.done) return;
+  try {
+    task.done->set_value();
+  } catch (const std::future_error&) {
+    // already fulfilled
+  }
+}
+
+Workers::Workers(ExportRun run) : run_(std::move(run)) {}
+
+Workers::~Workers() { pool_.join(); }
+
+void Workers::configure(const ExportSettings& exports, const ApiSettings& api) {
+  export_ = exports;
+  api_ = api;
+}
+
+void Workers::start(unsigned n) {
+  service_log(3, "exporting::Workers::start", "start export workers( ", n, " )");
+  pool_.start(n);
+}
+
+boost::uuids::uuid Workers::create(std::string camera, const boost::posix_time::ptime& from,
+                                   const boost::posix_time::ptime& to) {
+  const StatusItem task = store_.create(camera, from, to);
+  pool_.enqueue([this, task] { export_it(task); });
+  return task.id;
+}
+
+Status Workers::status(const boost::uuids::uuid& id) { return store_.get(id); }
+
+std::vector<Status> Workers::list() { return store_.list(); }
+
+std::string Workers::output_path(const Status& task) const {
+  return export_.dir + "/" + task.relative_path;
+}
+
+void Workers::remove(const boost::uuids::uuid& id) {
+  const StatusItem task = store_.get(id);
+  if (task.state == kNil) return;
+  if (task.state == kInQueue || task.state == kWorking) {
+    std::future<void> stopped = task.done->get_future();
+    task.cancel->exchange(true);
+    // Read again after the flag is set: a task still queued now will never
+    // be started (StatusStore::start_working), so only a started run is
+    // waited for; its done signal fires on every way out.
+    if (store_.get(id).state != kInQueue) stopped.wait();
+  }
+  const std::string path = output_path(task);
+  if (boost::filesystem::exists(path)) {
+    service_log(3, "exporting::Workers::remove", "I'm going to remove this file: ", path);
+    boost::filesystem::remove(path);
+  }
+  store_.erase(id);
+}
+
+void Workers::stop() {
+  EXPORTING_SCOPE_TRACE(trace, 3, "exporting::Workers::stop", "");
+  for (const Status& task : store_.list()) {
+    try {
+      remove(task.id);
+    } catch (const std::exception& e) {
+      service_log(1, "exporting::Workers::stop", id_text(task.id), ", remove failed: ", e.what());
+    }
+  }
+  pool_.join();
+}
+
+void Workers::export_it(const StatusItem& task) {
+  DoneOnExit done(task);
+  const std::string id = id_text(task.id);
+  try {
+    EXPORTING_SCOPE_TRACE(trace, 3, "exporting::Workers::export_it_2", "exporting  ", id,
+                          " where cam is ", task.camera, ", from is ", task.from, ", to is ",
+                          task.to);
+    bool started = false;
+    try {
+      started = store_.start_working(task.id);
+    } catch (const std::exception& e) {
+      service_log(1, "exporting::Workers::export_it_2", id, ", status changing failed because ",
+                  e.what());
+      started = !task.cancel->load();
+    }
+    if (!started) {
+      service_log(3, "exporting::Workers::export_it_2", id, ", cancel export it!");
+      store_.erase(task.id);
+      return;
+    }
+    run_(*this, task);
+  } catch (const std::exception& e) {
+    service_log(1, "exporting::Workers::export_it", id, ", ", e.what());
+    store_.set_failed(task.id, e.what());
+  }
+}
+
+}  // namespace exporting

@@ -1,0 +1,160 @@
+#include "export_server/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/uuid/nil_generator.hpp>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/export_e2e/fake_export_run.h"
+#include "tests/support/test_support.h"
+
+namespace exporting {
+namespace {
+
+using boost::posix_time::time_from_string;
+using std::chrono::milliseconds;
+
+const auto kFrom = time_from_string("2024-05-01 10:00:00");
+const auto kTo = time_from_string("2024-05-01 10:05:00");
+
+class WorkersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ExportSettings exports;
+    exports.dir = dir_.file("exports");
+    workers_.configure(exports, ApiSettings());
+    workers_.start(1);
+  }
+  // Never leaves a blocked run behind, whatever the test did.
+  void TearDown() override { workers_.stop(); }
+
+  // Waits until the task reaches the state (and the progress); false after
+  // five seconds.
+  bool waitFor(const boost::uuids::uuid& id, int state, int progress = -1) {
+    for (int i = 0; i < 1000; ++i) {
+      const Status status = workers_.status(id);
+      if (status.state == state && (progress < 0 || status.progress == progress)) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  }
+  std::string path(const boost::uuids::uuid& id) { return workers_.output_path(workers_.status(id)); }
+
+  test_support::TempDir dir_;
+  Workers workers_{test_support::fakeExportRun};
+};
+
+TEST_F(WorkersTest, TasksEndDoneOrFailedWithTheirMessage) {
+  const struct {
+    const char* camera;
+    int state;
+    const char* message;
+    bool file;
+  } cases[] = {
+      {"cam1", kDone, "", true},
+      {"fail", kFailed, "fake export failed", false},
+      {"norecords", kFailed, "no records", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.camera);
+    const auto id = workers_.create(c.camera, kFrom, kTo);
+    ASSERT_TRUE(waitFor(id, c.state));
+    const Status status = workers_.status(id);
+    EXPECT_EQ(status.message, c.message);
+    EXPECT_EQ(status.progress, c.state == kDone ? 100 : 0);
+    EXPECT_EQ(std::filesystem::exists(workers_.output_path(status)), c.file);
+  }
+}
+
+TEST_F(WorkersTest, RemoveOfARunningTaskStopsItAndDeletesItsFile) {
+  const auto id = workers_.create("block", kFrom, kTo);
+  ASSERT_TRUE(waitFor(id, kWorking, 10));  // the file is written
+  const std::string file = path(id);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  workers_.remove(id);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(workers_.status(id).state, kNil);
+  // The export thread is free again.
+  const auto next = workers_.create("cam1", kFrom, kTo);
+  EXPECT_TRUE(waitFor(next, kDone));
+}
+
+TEST_F(WorkersTest, RemoveOfAQueuedTaskCancelsItsRun) {
+  const auto blocker = workers_.create("block", kFrom, kTo);
+  ASSERT_TRUE(waitFor(blocker, kWorking));
+  const auto queued = workers_.create("cam1", kFrom, kTo);
+  EXPECT_EQ(workers_.status(queued).state, kInQueue);
+  const std::string file = path(queued);
+  workers_.remove(queued);  // returns at once: the only thread is blocked
+  EXPECT_EQ(workers_.status(queued).state, kNil);
+  workers_.remove(blocker);
+  // The queued run now has the thread; it must write nothing.
+  const auto after = workers_.create("cam1", kFrom, kTo);
+  ASSERT_TRUE(waitFor(after, kDone));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(workers_.list().size(), 1u);
+}
+
+TEST_F(WorkersTest, RemoveOfAFinishedOrUnknownTask) {
+  const auto id = workers_.create("cam1", kFrom, kTo);
+  ASSERT_TRUE(waitFor(id, kDone));
+  const std::string file = path(id);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  workers_.remove(id);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(workers_.status(id).state, kNil);
+  workers_.remove(boost::uuids::nil_uuid());  // no error
+}
+
+TEST_F(WorkersTest, RemoveDoesNotWaitForARunThatEndedWithoutReportingTheCancel) {
+  // A run that finishes "done" although its cancel flag was set.
+  Workers workers([](Workers& w, const StatusItem& task) {
+    while (!task.cancel->load()) std::this_thread::sleep_for(milliseconds(1));
+    w.store().set_done(task.id);
+  });
+  workers.start(1);
+  const auto id = workers.create("cam1", kFrom, kTo);
+  while (workers.status(id).state != kWorking) std::this_thread::sleep_for(milliseconds(1));
+  workers.remove(id);
+  EXPECT_EQ(workers.status(id).state, kNil);
+}
+
+TEST_F(WorkersTest, StopRemovesEveryTaskAndRefusesNewOnes) {
+  const auto running = workers_.create("block", kFrom, kTo);
+  ASSERT_TRUE(waitFor(running, kWorking, 10));
+  const auto queued = workers_.create("cam1", kFrom, kTo);
+  const std::string runningFile = path(running);
+  const std::string queuedFile = path(queued);
+  workers_.stop();
+  EXPECT_TRUE(workers_.list().empty());
+  EXPECT_FALSE(std::filesystem::exists(runningFile));
+  EXPECT_FALSE(std::filesystem::exists(queuedFile));
+  try {
+    workers_.create("cam1", kFrom, kTo);
+    FAIL() << "create after stop";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "enqueue on stopped ThreadPool");
+  }
+}
+
+TEST_F(WorkersTest, StopGoesOnWhenAFileCannotBeDeleted) {
+  const auto stuck = workers_.create("cam1", kFrom, kTo);
+  ASSERT_TRUE(waitFor(stuck, kDone));
+  const auto other = workers_.create("cam1", kFrom, kTo);
+  ASSERT_TRUE(waitFor(other, kDone));
+  // A folder in place of the file cannot be removed as a file would be.
+  const std::string stuckFile = path(stuck);
+  const std::string otherFile = path(other);
+  std::filesystem::remove(stuckFile);
+  std::filesystem::create_directories(stuckFile + "/child");
+  workers_.stop();
+  EXPECT_FALSE(std::filesystem::exists(otherFile));
+  ASSERT_EQ(workers_.list().size(), 1u);
+  EXPECT_EQ(workers_.list()[0].id, stuck);
+}
+
+}  // namespace
+}  // namespace exporting

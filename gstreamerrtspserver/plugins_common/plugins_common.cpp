@@ -1,0 +1,533 @@
+#include "gstreamerrtspserver/plugins_common/plugins_common.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+constexpr guint kDefaultPort = 8881;
+constexpr int64_t kCacheIdleMs = 300000;
+constexpr gint kVideoFrame = 0;
+constexpr gint kKeyFrame = 1;
+constexpr gint kAudioFrame = 2;
+
+#ifdef PLUGINS_COMMON_AUDIO
+const char* const kBuildMark = "A";
+bool ownFrame(gint type) { return type == kAudioFrame; }
+#else
+const char* const kBuildMark = "V";
+bool ownFrame(gint type) { return type == kVideoFrame || type == kKeyFrame; }
+#endif
+
+int64_t steadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The entry's spin flag: set by exchange, yielding while it was set.
+struct EntryLock {
+  explicit EntryLock(archive_cache_entry& entry) : entry_(entry) {
+    while (entry_.busy.exchange(1, std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
+  ~EntryLock() { entry_.busy.store(0, std::memory_order_release); }
+  archive_cache_entry& entry_;
+};
+
+bool cache_lookup(zelk_single_archive_entry_info& info, const std::string& text,
+                  archive_cache* cache) {
+  std::shared_lock<std::shared_mutex> hold(cache->lock);
+  auto found = cache->entries.find(text);
+  if (found == cache->entries.end()) return false;
+  {
+    EntryLock busy(found->second);
+    found->second.last_used = steadyNow();
+  }
+  info = found->second.info;
+  return true;
+}
+
+void cache_get_or_parse(zelk_single_archive_entry_info& info, const std::string& text,
+                        archive_cache* cache) {
+  if (cache_lookup(info, text, cache)) return;
+  const nlohmann::json json = nlohmann::json::parse(text);
+  info = json.value("Records", zelk_single_archive_entry_info());
+  std::unique_lock<std::shared_mutex> hold(cache->lock);
+  archive_cache_entry& entry = cache->entries[text];
+  entry.info = info;
+  entry.last_used = steadyNow();
+}
+
+void cache_purge_idle(archive_cache* cache, int64_t ms) {
+  const int64_t now = steadyNow();
+  std::unique_lock<std::shared_mutex> hold(cache->lock);
+  for (auto it = cache->entries.begin(); it != cache->entries.end();) {
+    int64_t last;
+    {
+      EntryLock busy(it->second);
+      last = it->second.last_used;
+    }
+    it = now - last >= ms * 1000000 ? cache->entries.erase(it) : std::next(it);
+  }
+}
+
+void load_description(zelk_single_archive_entry_info& info, std::string& text) {
+  if (text.empty()) return;
+  if (text.front() == '{' && text.back() == '}' && parse_json(info, text)) return;
+  std::ifstream file(text, std::ios::binary);
+  if (!file) return;
+  std::ostringstream content;
+  content << file.rdbuf();
+  text = content.str();
+  parse_json(info, text);
+}
+
+int64_t ptimeSeconds(const boost::posix_time::ptime& time) {
+  static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+  return (time - epoch).total_seconds();
+}
+
+// Whether any frame may refer to this H.264 access unit: a slice with a
+// non-zero nal_ref_idc is a reference.
+bool isReference(const char* data, guint size) {
+  const auto* p = reinterpret_cast<const uint8_t*>(data);
+  for (guint i = 0; i + 3 < size; ++i) {
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+      const uint8_t header = p[i + 3];
+      const int type = header & 0x1F;
+      if ((type == 1 || type == 5) && (header & 0x60) != 0) return true;
+      i += 2;
+    }
+  }
+  return false;
+}
+
+#ifdef PLUGINS_COMMON_AUDIO
+GstFlowReturn filler_buffer(plugins_common* common, GstBaseSrc* src, double speed,
+                            GstBuffer** out) {
+  const gsize size = speed == 0 ? 320 : 320 * static_cast<gsize>(std::abs(static_cast<int64_t>(speed)));
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+  if (buffer == nullptr) {
+    GST_OBJECT_UNLOCK(src);
+    return GST_FLOW_ERROR;
+  }
+  gst_buffer_memset(buffer, 0, 0, size);
+  const GstClockTime duration = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
+  GST_BUFFER_PTS(buffer) = common->reverse ? 0 : duration;
+  if (common->reverse) {
+    GST_BUFFER_DURATION(buffer) = duration;
+    src->segment.stop = src->segment.duration;
+    src->segment.position = 0;
+    src->segment.start = 0;
+  }
+  GST_OBJECT_UNLOCK(src);
+  *out = buffer;
+  return GST_FLOW_OK;
+}
+#endif
+
+}  // namespace
+
+void plugins_common::init(plugins_common* common) {
+  common->port = kDefaultPort;
+  common->ip = nullptr;
+  common->seekable = TRUE;
+  common->producer = nullptr;
+  common->duration = 0;
+  common->json = nullptr;
+  common->time_start = 0;
+  common->time_end = 0;
+  common->reverse = FALSE;
+}
+
+void install_common_properties(GObjectClass* klass) {
+  const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  g_object_class_install_property(
+      klass, PROP_PORT,
+      g_param_spec_uint("port", "Port of remote device",
+                        "Port of the remote device for vr_archive_producer", 0, 65535, kDefaultPort,
+                        flags));
+  g_object_class_install_property(
+      klass, PROP_IP_ADDRESS,
+      g_param_spec_string("ip-address", "IP address of the remote device",
+                          "IP address of the remote device for vr_archive_producer", nullptr,
+                          flags));
+  g_object_class_install_property(
+      klass, PROP_JSON,
+      g_param_spec_string("json", "JSON string",
+                          "JSON string describing structures of zelk_single_archive_entry_info",
+                          nullptr, flags));
+  g_object_class_install_property(
+      klass, PROP_TIME_START,
+      g_param_spec_uint64("time-start", "Start time of playback", "Start time of playback", 0,
+                          G_MAXUINT64, 0, flags));
+  g_object_class_install_property(
+      klass, PROP_TIME_END,
+      g_param_spec_uint64("time-end", "End time of playback", "End time of playback", 0,
+                          G_MAXUINT64, 0, flags));
+  g_object_class_install_property(
+      klass, PROP_POINTER_PRODUCER,
+      g_param_spec_pointer("pointer-producer", "Pointer to archive producer",
+                           "Pointer to archive producer", flags));
+}
+
+bool plugins_common_set_property(plugins_common* common, guint id, const GValue* value) {
+  switch (id) {
+    case PROP_PORT: common->port = g_value_get_uint(value); return true;
+    case PROP_IP_ADDRESS:
+      g_free(common->ip);
+      common->ip = g_value_dup_string(value);
+      return true;
+    case PROP_JSON:
+      g_free(common->json);
+      common->json = g_value_dup_string(value);
+      return true;
+    case PROP_TIME_START: common->time_start = g_value_get_uint64(value); return true;
+    case PROP_TIME_END: common->time_end = g_value_get_uint64(value); return true;
+    case PROP_POINTER_PRODUCER:
+      common->producer = static_cast<IVRArchiveProducer*>(g_value_get_pointer(value));
+      return true;
+    default: return false;
+  }
+}
+
+bool plugins_common_get_property(const plugins_common* common, guint id, GValue* value) {
+  switch (id) {
+    case PROP_PORT: g_value_set_uint(value, common->port); return true;
+    case PROP_IP_ADDRESS: g_value_set_string(value, common->ip); return true;
+    case PROP_JSON: g_value_set_string(value, common->json); return true;
+    case PROP_TIME_START: g_value_set_uint64(value, common->time_start); return true;
+    case PROP_TIME_END: g_value_set_uint64(value, common->time_end); return true;
+    case PROP_POINTER_PRODUCER: g_value_set_pointer(value, common->producer); return true;
+    default: return false;
+  }
+}
+
+bool parse_json(zelk_single_archive_entry_info& info, const std::string& text) {
+  try {
+    cache_get_or_parse(info, text, get_archive_cache());
+    return true;
+  } catch (const std::exception& e) {
+    GST_ERROR("parse_json: %s", e.what());
+    return false;
+  }
+}
+
+gboolean plugins_common::start(plugins_common* common) {
+  GST_LOG("plugins_common::start CALL");
+  if (common->producer == nullptr) {
+    common->producer = create_archive_producer();
+    if (common->producer == nullptr) {
+      GST_ERROR("Error during create_archive_producer()");
+      return FALSE;
+    }
+  } else {
+    // A producer handed in is shared: this element keeps a reference of its
+    // own, which stop gives back.
+    common->producer->zelk_add_ref();
+  }
+  if (common->ip == nullptr) {
+    GST_ERROR("IP Address is NULL");
+    return FALSE;
+  }
+  IVRArchiveProducer* producer = common->producer;
+  try {
+    producer->zelk_set_media_server(common->ip, static_cast<uint16_t>(common->port & 0xFFFF));
+    if (common->json == nullptr) throw std::runtime_error("Archive JSON is NULL");
+    std::string text = common->json;
+    zelk_single_archive_entry_info info;
+    load_description(info, text);
+    if (!producer->zelk_get_json_provider()) {
+      producer->zelk_set_json_provider([text](int64_t, int64_t) { return text; });
+    }
+    ::tzset();
+    if (common->time_start == 0 && !info.from.is_not_a_date_time()) {
+      common->time_start = static_cast<guint64>(ptimeSeconds(info.from) + ::timezone);
+    }
+    if (common->time_end == 0 && !info.to.is_not_a_date_time()) {
+      common->time_end = static_cast<guint64>(ptimeSeconds(info.to) + ::timezone);
+    }
+    producer->zelk_set_time_range(static_cast<int64_t>(common->time_start),
+                                  static_cast<int64_t>(common->time_end));
+    if (!info.ranges.empty()) {
+      std::vector<zelk_source_file> files;
+      for (const api::v1::Range& range : info.ranges) {
+        const bool known = !range.begin.is_special() && !range.end.is_special();
+        files.push_back({range.file.c_str(), known ? ptimeSeconds(range.begin) : 0,
+                         known ? ptimeSeconds(range.end) : 0});
+      }
+      producer->zelk_set_source_files(files.data(), static_cast<uint32_t>(files.size()));
+    }
+    common->duration = producer->zelk_get_duration();
+    return TRUE;
+  } catch (const std::exception& e) {
+    GST_ERROR("vr_archive_producer error: %s\n", e.what());
+    return FALSE;
+  }
+}
+
+void plugins_common::stop(plugins_common* common) {
+  GST_LOG("plugins_common::stop CALL");
+  g_free(common->ip);
+  common->ip = nullptr;
+  cache_purge_idle(get_archive_cache(), kCacheIdleMs);
+  g_free(common->json);
+  common->json = nullptr;
+  if (common->producer != nullptr) {
+    common->producer->zelk_pause();
+    common->producer->zelk_close();
+    common->producer->zelk_release();
+    common->producer = nullptr;
+  }
+}
+
+gboolean plugins_common::do_seek(IVRArchiveProducer* producer, GstSegment* segment,
+                                 gboolean* reverse) {
+  GST_LOG("plugins_common::do_seek CALL");
+  if (segment->flags == GST_SEGMENT_FLAG_NONE) return TRUE;
+  *reverse = segment->rate < 0;
+  if (*reverse && segment->position == 0) {
+    GST_WARNING("plugins_common::do_seek to END in reverse mode");
+    return FALSE;
+  }
+  g_print("Seeking to %llu ms\n", static_cast<unsigned long long>(segment->position / GST_MSECOND));
+  if (producer == nullptr) return FALSE;
+  return producer->zelk_do_seek(static_cast<int64_t>(segment->position / GST_MSECOND), *reverse) ==
+                 0
+             ? TRUE
+             : FALSE;
+}
+
+GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* src,
+                                            GstBuffer** out) {
+  GST_LOG("plugins_common::common_create CALL");
+  GST_OBJECT_LOCK(src);
+  IVRArchiveProducer* producer = common->producer;
+  if (producer == nullptr) {
+    GST_OBJECT_UNLOCK(src);
+    return GST_FLOW_ERROR;
+  }
+  bool newSegment = false;
+  GstClockTime skippedBegin = 0;
+  GstClockTime skippedEnd = 0;
+  for (;;) {
+#ifdef PLUGINS_COMMON_AUDIO
+    const double speed = producer->zelk_get_speed();
+    if (common->reverse && src->segment.position == 0) {
+      producer->zelk_pause();
+      GST_OBJECT_UNLOCK(src);
+      return GST_FLOW_EOS;
+    }
+    if (common->reverse || speed > 4.0) return filler_buffer(common, src, speed, out);
+    const bool reverse = false;
+#else
+    const bool reverse = common->reverse;
+#endif
+    int64_t pts = 0;
+    const char* data = nullptr;
+    uint32_t size = 0;
+    int32_t type = -1;
+    bool key = false;
+    const int32_t r = producer->zelk_get_current_frame_ex(&pts, &data, &size, &type, &key, reverse);
+    if (r == 1) {
+      GST_WARNING("EOS from vr_archive_producer");
+      src->segment.position = common->reverse ? 0 : src->segment.duration;
+      GST_OBJECT_UNLOCK(src);
+      return GST_FLOW_EOS;
+    }
+    if (r == 2) {
+      int64_t begin = 0;
+      int64_t end = 0;
+      producer->zelk_get_skipped_range(&begin, &end);
+      skippedBegin = static_cast<GstClockTime>(begin) * GST_MSECOND;
+      skippedEnd = static_cast<GstClockTime>(end) * GST_MSECOND;
+      newSegment = true;
+    } else if (r != 0) {
+      GST_ERROR("Error during getting current frame: %d", r);
+      GST_OBJECT_UNLOCK(src);
+      return GST_FLOW_ERROR;
+    }
+    if (!ownFrame(type)) continue;
+    if (data == nullptr || size == 0) {
+      if (type == kKeyFrame) {
+        // A recording without codec data: nothing to send, go on.
+        GST_LOG("%s: no codec data, going on", kBuildMark);
+        continue;
+      }
+      GST_LOG("%s: Data from vr_archive_producer invalid, data size %u", kBuildMark, size);
+      g_print(type == kVideoFrame ? "Empty video frame in create!\n"
+              : type == kAudioFrame ? "Empty audio frame in create!\n"
+                                    : "Unknown empty frame in create: type = %d!\n",
+              type);
+      GST_OBJECT_UNLOCK(src);
+      return GST_FLOW_ERROR;
+    }
+    if (!GST_CLOCK_TIME_IS_VALID(src->segment.duration)) {
+      src->segment.duration = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
+    }
+    // The frame's bytes belong to the producer: copy them before another
+    // pull (on this or a sharing element) may replace them.
+    GstBuffer* buffer = create_buffer(src, data, size, type, pts);
+    GST_OBJECT_UNLOCK(src);
+#ifdef PLUGINS_COMMON_AUDIO
+    gst_base_src_set_blocksize(src, size);
+#endif
+    if (newSegment) {
+      GST_OBJECT_LOCK(src);
+      GstSegment segment;
+      gst_segment_copy_into(&src->segment, &segment);
+      const GstClockTime position = src->segment.position;
+      segment.position = static_cast<GstClockTime>(pts) * GST_MSECOND;
+      segment.base = gst_segment_to_running_time(&src->segment, GST_FORMAT_TIME, position);
+      segment.time = gst_segment_to_stream_time(&src->segment, GST_FORMAT_TIME, position);
+      if (segment.rate >= 0) {
+        // The skipped range's begin is where running time goes on. It is set
+        // as the segment's offset, not its start: frames still inside
+        // downstream decoders are older and would be clipped by a start.
+        segment.offset = skippedBegin > segment.start ? skippedBegin - segment.start : 0;
+      } else {
+        segment.stop = skippedEnd;
+      }
+      gchar* text = g_strdup_printf("%" GST_SEGMENT_FORMAT, &segment);
+      GST_INFO("New segment after skip empty range: %s\n", text);
+      g_free(text);
+      GST_OBJECT_UNLOCK(src);
+      gst_base_src_new_segment(src, &segment);
+    }
+    if (buffer == nullptr) return GST_FLOW_ERROR;
+    if (newSegment) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    *out = buffer;
+    return GST_FLOW_OK;
+  }
+}
+
+GstBuffer* create_buffer(GstBaseSrc* src, const char* data, guint size, gint type, gint64 pts_ms) {
+  (void)src;
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+  if (buffer == nullptr) {
+    GST_ERROR("Failed to allocate %u bytes", size);
+    return nullptr;
+  }
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+    GST_ERROR("Map buffer with %u bytes failed", size);
+    gst_buffer_unref(buffer);
+    return nullptr;
+  }
+  if (map.size < size) {
+    GST_ERROR("Error during copying memory code: %i", 34);
+    gst_buffer_unmap(buffer, &map);
+    gst_buffer_unref(buffer);
+    return nullptr;
+  }
+  std::memcpy(map.data, data, size);
+  GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(pts_ms) * GST_MSECOND;
+  GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer);
+  if (type == kVideoFrame) {
+    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    if (!isReference(data, size)) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DROPPABLE);
+  }
+  GST_INFO("Frame %d size = %u, PTS = %llu", type, size,
+           static_cast<unsigned long long>(GST_BUFFER_PTS(buffer)));
+  GST_LOG("Get buffer of size %u", size);
+  gst_buffer_unmap(buffer, &map);
+  return buffer;
+}
+
+GstStateChangeReturn plugins_common::change_state(
+    IVRArchiveProducer* producer, GstElement* element, GstStateChange transition,
+    GstStateChangeReturn (*parent)(GstElement*, GstStateChange)) {
+  GST_LOG("plugins_common::change_state CALL");
+  if (parent == nullptr) return GST_STATE_CHANGE_FAILURE;
+  const GstStateChangeReturn result = parent(element, transition);
+  if (result != GST_STATE_CHANGE_SUCCESS) return result;
+  GST_LOG("Changing state %s", gst_state_change_get_name(transition));
+  try {
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING ||
+        transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) {
+      if (producer == nullptr) throw std::runtime_error("Archive producer is null");
+      if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
+        producer->zelk_play(0);
+      } else {
+        producer->zelk_pause();
+      }
+    }
+  } catch (const std::exception& e) {
+    GST_ERROR("Change state failed: %s", e.what());
+    return GST_STATE_CHANGE_FAILURE;
+  }
+  return result;
+}
+
+gboolean plugins_common::query_duration(GstBaseSrc* src, plugins_common* common, GstQuery* query) {
+  GstFormat format;
+  gst_query_parse_duration(query, &format, nullptr);
+  if (format != GST_FORMAT_TIME) {
+    GST_ERROR("Format is not supported by VRArchive: %i", format);
+    return FALSE;
+  }
+  GST_OBJECT_LOCK(src);
+  const GstClockTime d = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
+  GST_OBJECT_UNLOCK(src);
+  if (!GST_CLOCK_TIME_IS_VALID(d)) {
+    GST_ERROR("Time is invalid %llu", static_cast<unsigned long long>(d));
+    return FALSE;
+  }
+  gst_query_set_duration(query, GST_FORMAT_TIME, static_cast<gint64>(d));
+  return TRUE;
+}
+
+gboolean plugins_common::query_seeking(GstBaseSrc* src, plugins_common* common, GstQuery* query) {
+  GstFormat format;
+  gst_query_parse_seeking(query, &format, nullptr, nullptr, nullptr);
+  if (format != GST_FORMAT_TIME) {
+    GST_ERROR("Format is not supported by plugin: %i", format);
+    return FALSE;
+  }
+  GST_OBJECT_LOCK(src);
+  const GstClockTime d = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
+  GST_OBJECT_UNLOCK(src);
+  if (!GST_CLOCK_TIME_IS_VALID(d)) {
+    GST_ERROR("Time is invalid %llu", static_cast<unsigned long long>(d));
+    return FALSE;
+  }
+  gst_query_set_seeking(query, GST_FORMAT_TIME, TRUE, 0, static_cast<gint64>(d));
+  return TRUE;
+}
+
+gboolean plugins_common::query_position(GstBaseSrc* src, GstQuery* query) {
+  GstFormat format;
+  gst_query_parse_position(query, &format, nullptr);
+  if (format != GST_FORMAT_TIME) {
+    GST_ERROR("Format is not supported by plugin: %i", format);
+    return FALSE;
+  }
+  GST_OBJECT_LOCK(src);
+  const gint64 position = static_cast<gint64>(src->segment.position);
+  GST_OBJECT_UNLOCK(src);
+  gst_query_set_position(query, GST_FORMAT_TIME, position);
+  return TRUE;
+}
+
+void log_seek_call(GstObject* element, const GstSegment* segment) {
+  const GstClockTime t = segment->position;
+  unsigned h = 99, m = 99, sec = 99, ns = 999999999;
+  if (GST_CLOCK_TIME_IS_VALID(t)) {
+    h = static_cast<unsigned>(t / (GST_SECOND * 3600));
+    m = static_cast<unsigned>(t / (GST_SECOND * 60) % 60);
+    sec = static_cast<unsigned>(t / GST_SECOND % 60);
+    ns = static_cast<unsigned>(t % GST_SECOND);
+  }
+  GST_INFO_OBJECT(element, "seek CALL %u:%02u:%02u.%09u", h, m, sec, ns);
+}

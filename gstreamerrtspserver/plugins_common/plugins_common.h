@@ -1,0 +1,77 @@
+// plugins_common: the core both archive source elements embed (vrarchive,
+// vrarchive_audio). It holds the element properties, starts the archive
+// producer from them and from the archive description (parsed once per
+// process through the producer library's archive cache), seeks, pulls one
+// frame per create call into a GstBuffer, plays and pauses the producer on
+// state changes, answers duration, seeking and position queries and releases
+// everything at stop.
+//
+// Each plug-in compiles its own build of this file: PLUGINS_COMMON_AUDIO
+// selects the audio build's create step (audio frames, filler buffers at
+// high speed or in reverse).
+//
+// Threads: properties, start, stop, change-state and seeks on the
+// application thread (seeks under the object lock); create on the streaming
+// thread, which holds the object lock while it pulls and copies a frame.
+#pragma once
+
+#include <gst/base/gstbasesrc.h>
+#include <gst/gst.h>
+
+#include <string>
+
+#include "export_server/archive_record/archive_record.h"
+#include "playback/producer/producer_api.h"
+
+enum plugins_common_property {
+  PROP_0,
+  PROP_PORT,
+  PROP_IP_ADDRESS,
+  PROP_JSON,
+  PROP_TIME_START,
+  PROP_TIME_END,
+  PROP_POINTER_PRODUCER,
+};
+
+// Lives inside a GObject instance: plain fields, zeroed by GObject, set up by
+// init().
+struct plugins_common {
+  guint port;
+  gchar* ip;
+  gboolean seekable;
+  IVRArchiveProducer* producer;
+  gint64 duration;  // ms
+  gchar* json;
+  guint64 time_start;  // UTC seconds
+  guint64 time_end;
+  gboolean reverse;
+
+  static void init(plugins_common* common);
+  static gboolean start(plugins_common* common);
+  static void stop(plugins_common* common);
+  static gboolean do_seek(IVRArchiveProducer* producer, GstSegment* segment, gboolean* reverse);
+  static GstFlowReturn common_create(plugins_common* common, GstBaseSrc* src, GstBuffer** out);
+  static GstStateChangeReturn change_state(IVRArchiveProducer* producer, GstElement* element,
+                                           GstStateChange transition,
+                                           GstStateChangeReturn (*parent)(GstElement*,
+                                                                          GstStateChange));
+  static gboolean query_duration(GstBaseSrc* src, plugins_common* common, GstQuery* query);
+  static gboolean query_seeking(GstBaseSrc* src, plugins_common* common, GstQuery* query);
+  static gboolean query_position(GstBaseSrc* src, GstQuery* query);
+};
+
+void install_common_properties(GObjectClass* klass);
+// False for an id that is not a common property.
+bool plugins_common_set_property(plugins_common* common, guint id, const GValue* value);
+bool plugins_common_get_property(const plugins_common* common, guint id, GValue* value);
+
+// The description text into info, through the process-wide cache; false
+// (logged) for a text that is not a JSON object with readable records.
+bool parse_json(zelk_single_archive_entry_info& info, const std::string& text);
+// A buffer holding a copy of the frame; PTS = DTS = pts_ms. Non-key video
+// frames are delta units, and droppable only when no other frame refers to
+// them. Null (logged) on failure.
+GstBuffer* create_buffer(GstBaseSrc* src, const char* data, guint size, gint type, gint64 pts_ms);
+// "seek CALL h:mm:ss.nnnnnnnnn" of a segment's position (99:99:99.999999999
+// when unset).
+void log_seek_call(GstObject* element, const GstSegment* segment);

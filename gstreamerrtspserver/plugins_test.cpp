@@ -1,0 +1,208 @@
+// The two archive source plug-ins in real GStreamer pipelines, loaded by
+// file name from the build's plug-in folder.
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "gstreamerrtspserver/media_server_plugin/framerate_fraction.h"
+#include "tests/recordings/recording_fixture.h"
+#include "tests/support/media_samples.h"
+
+using test_support::TempDir;
+
+namespace {
+
+std::string pluginDir() { return std::string(std::getenv("VELMO_BUILD_DIR")) + "/lib/gstreamer-1.0"; }
+
+// Two recordings of 4 s (100 frames, a key frame a second) at 10:00:00 and
+// 10:00:06 local time, and their description.
+class PluginsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    ::setenv("GST_PLUGIN_PATH", pluginDir().c_str(), 1);
+    dir_ = new TempDir;
+    ::setenv("GST_REGISTRY_1_0", dir_->file("registry.bin").c_str(), 1);
+    gst_init(nullptr, nullptr);
+    recordings::RecordingSpec spec;
+    spec.seconds = 4;
+    for (const char* name : {"a.avi", "b.avi"}) recordings::makeRecording(dir_->file(name), spec);
+    json_ = R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)"
+            R"({"begin": "2021-03-04T10:00:00", "end": "2021-03-04T10:00:04", "file": ")" +
+            dir_->file("a.avi") +
+            R"("}, {"begin": "2021-03-04T10:00:06", "end": "2021-03-04T10:00:10", "file": ")" +
+            dir_->file("b.avi") +
+            R"("}], "from": "2021-03-04T10:00:00", "to": "2021-03-04T10:00:10"}})";
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  // vrarchive (with the description) ! rest ! appsink name=sink
+  GstElement* pipeline(const std::string& rest, const std::string& element = "vrarchive") {
+    GError* error = nullptr;
+    const std::string description = element + " name=src ip-address=127.0.0.1 ! " + rest +
+                                    (rest.empty() ? "" : " ! ") + "appsink name=sink sync=false";
+    GstElement* p = gst_parse_launch(description.c_str(), &error);
+    EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+    GstElement* src = gst_bin_get_by_name(GST_BIN(p), "src");
+    g_object_set(src, "json", json_.c_str(), nullptr);
+    gst_object_unref(src);
+    return p;
+  }
+
+  struct Pulled {
+    std::vector<GstClockTime> pts;
+    std::vector<bool> delta;
+    std::vector<bool> discont;
+    bool eos = false;
+  };
+  static Pulled pullAll(GstElement* p, size_t limit = 100000) {
+    Pulled out;
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "sink");
+    while (out.pts.size() < limit) {
+      GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND);
+      if (sample == nullptr) {
+        out.eos = gst_app_sink_is_eos(GST_APP_SINK(sink));
+        break;
+      }
+      GstBuffer* buffer = gst_sample_get_buffer(sample);
+      out.pts.push_back(GST_BUFFER_PTS(buffer));
+      out.delta.push_back(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT));
+      out.discont.push_back(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT));
+      gst_sample_unref(sample);
+    }
+    gst_object_unref(sink);
+    return out;
+  }
+
+  static TempDir* dir_;
+  static std::string json_;
+};
+TempDir* PluginsTest::dir_;
+std::string PluginsTest::json_;
+
+TEST_F(PluginsTest, InspectFindsBothElementsAndEachExportsOnlyItsEntryPoints) {
+  for (const std::string name : {"vrarchive", "vrarchive_audio"}) {
+    SCOPED_TRACE(name);
+    int status = -1;
+    const std::string out = test_support::runCommand(
+        "GST_PLUGIN_PATH=" + pluginDir() + " gst-inspect-1.0 " + name + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Src plugin for getting"), std::string::npos);
+    std::istringstream symbols(test_support::runCommand(
+        "nm -D --defined-only " + pluginDir() + "/libgst" + name + ".so | awk '{print $3}'"));
+    std::set<std::string> names;
+    for (std::string line; std::getline(symbols, line);) {
+      if (!line.empty()) names.insert(line);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"gst_plugin_" + name + "_get_desc",
+                                            "gst_plugin_" + name + "_register"}));
+  }
+}
+
+TEST_F(PluginsTest, DecodesEveryFrameToEosWithANewSegmentAfterTheGap) {
+  GstElement* p = pipeline("h264parse ! avdec_h264");
+  ASSERT_EQ(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_ASYNC);
+  const Pulled decoded = pullAll(p);
+  EXPECT_TRUE(decoded.eos);
+  EXPECT_EQ(decoded.pts.size(), 200u);
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(p);
+
+  p = pipeline("");
+  ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  const Pulled raw = pullAll(p);
+  EXPECT_TRUE(raw.eos);
+  ASSERT_EQ(raw.pts.size(), 202u);  // two codec-data buffers, 200 frames
+  EXPECT_EQ(raw.pts[0], 0u);
+  EXPECT_FALSE(raw.delta[1]);  // a key frame carries no flags
+  EXPECT_TRUE(raw.delta[2]);
+  EXPECT_EQ(raw.pts[101], 6 * GST_SECOND);  // b's codec data after the gap
+  EXPECT_TRUE(raw.discont[101]);
+  EXPECT_FALSE(raw.discont[100]);
+  EXPECT_EQ(raw.pts[201], 6 * GST_SECOND + 99 * 40 * GST_MSECOND);
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(p);
+}
+
+TEST_F(PluginsTest, SeeksLandOnKeyFramesAndCapsCarryTheFrameRate) {
+  GstElement* p = pipeline("");
+  ASSERT_NE(gst_element_set_state(p, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(gst_element_get_state(p, nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+  GstElement* src = gst_bin_get_by_name(GST_BIN(p), "src");
+  GstPad* pad = gst_element_get_static_pad(src, "src");
+  GstCaps* caps = gst_pad_query_caps(pad, nullptr);
+  gchar* text = gst_caps_to_string(caps);
+  EXPECT_NE(std::string(text).find("framerate=(fraction)25/1"), std::string::npos) << text;
+  g_free(text);
+  gst_caps_unref(caps);
+  gint64 duration = 0;
+  EXPECT_TRUE(gst_element_query_duration(p, GST_FORMAT_TIME, &duration));
+  EXPECT_EQ(duration, static_cast<gint64>(10 * GST_SECOND));
+
+  ASSERT_TRUE(gst_element_seek_simple(p, GST_FORMAT_TIME,
+                                      static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH), 2500 * GST_MSECOND));
+  gst_element_set_state(p, GST_STATE_PLAYING);
+  const Pulled after = pullAll(p, 3);
+  ASSERT_EQ(after.pts.size(), 3u);
+  EXPECT_EQ(after.pts[0], 3 * GST_SECOND);  // the next key frame
+  EXPECT_FALSE(after.delta[0]);
+  EXPECT_EQ(after.pts[1], 3 * GST_SECOND + 40 * GST_MSECOND);
+
+  ASSERT_TRUE(gst_element_seek_simple(p, GST_FORMAT_TIME,
+                                      static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH), 7 * GST_SECOND));
+  const Pulled second = pullAll(p, 1);
+  ASSERT_EQ(second.pts.size(), 1u);
+  EXPECT_EQ(second.pts[0], 7 * GST_SECOND);
+  EXPECT_FALSE(second.delta[0]);
+  gst_object_unref(pad);
+  gst_object_unref(src);
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(p);
+}
+
+TEST_F(PluginsTest, AudioElementWithoutAudioSignalsAndGivesPacedEmptyBuffers) {
+  GstElement* p = pipeline("", "vrarchive_audio");
+  GstElement* src = gst_bin_get_by_name(GST_BIN(p), "src");
+  int signalled = 0;
+  g_signal_connect(src, "no-audio", G_CALLBACK(+[](GstElement*, gpointer count) {
+                     ++*static_cast<int*>(count);
+                   }),
+                   &signalled);
+  ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  const auto start = std::chrono::steady_clock::now();
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "sink");
+  for (int i = 0; i < 5; ++i) {
+    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND);
+    ASSERT_NE(sample, nullptr);
+    EXPECT_EQ(gst_buffer_get_size(gst_sample_get_buffer(sample)), 0u);
+    gst_sample_unref(sample);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+  EXPECT_EQ(signalled, 1);
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(src);
+  gst_object_unref(p);
+}
+
+TEST(FramerateFraction, BestFractionBelow2048) {
+  struct Case {
+    double rate;
+    int numerator, denominator;
+  };
+  for (const Case& c : {Case{25.0, 25, 1}, Case{29.97, 2997, 100}, Case{30000.0 / 1001, 30000, 1001},
+                        Case{12.5, 25, 2}, Case{0, 0, 1}, Case{-25, -25, 1}}) {
+    SCOPED_TRACE(c.rate);
+    int n = 0, d = 0;
+    framerate_to_fraction(c.rate, &n, &d);
+    EXPECT_EQ(n, c.numerator);
+    EXPECT_EQ(d, c.denominator);
+  }
+}
+
+}  // namespace

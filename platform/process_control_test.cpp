@@ -1,0 +1,142 @@
+// Module-name lookup, detached starts, Ctrl+C delivery and programs fed on
+// their standard input.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/console_ctrl.h"
+#include "platform/detached_process.h"
+#include "platform/process.h"
+#include "platform/process_lookup.h"
+#include "platform/program_input.h"
+#include "platform/text.h"
+#include "tests/support/test_support.h"
+
+namespace platform {
+namespace {
+
+// Waits up to five seconds for `done`.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 100; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+class ProcessControl : public ::testing::Test {
+ protected:
+  // A copy of sleep(1) under a name of the test's own.
+  std::string program(const std::string& name) {
+    const std::string path = dir_.file(name);
+    std::filesystem::copy_file("/bin/sleep", path);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  test_support::TempDir dir_;
+};
+
+TEST_F(ProcessControl, FindsAProgramByItsExactModuleName) {
+  const std::string unique = "velmo_probe_" + std::to_string(::getpid());
+  auto child = ChildProcess::start(program(unique), {unique, "30"});
+  ASSERT_NE(child, nullptr);
+  const uint32_t pid = static_cast<uint32_t>(child->pid());
+  ASSERT_TRUE(eventually([&] { return processIdByModuleName(utf8ToWide(unique)) == pid; }));
+  EXPECT_EQ(processModuleName(pid), utf8ToWide(unique));
+
+  struct Case {
+    std::string name;
+    uint32_t found;
+  } cases[] = {
+      {unique + ".exe", pid},     // ".exe" is dropped
+      {"Velmo_Probe_" + std::to_string(::getpid()), 0},  // case matters
+      {unique.substr(0, 15), 0},  // not the kernel's 15-character comm
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(processIdByModuleName(utf8ToWide(c.name)), c.found);
+  }
+  ::kill(child->pid(), SIGKILL);
+  child->wait();
+  // A reaped child is gone from the lookup at once.
+  EXPECT_EQ(processIdByModuleName(utf8ToWide(unique)), 0u);
+}
+
+TEST_F(ProcessControl, ADetachedProgramLeadsItsGroupGetsItsEnvironmentAndStopsOnCtrlC) {
+  const std::string unique = "velmo_detached_" + std::to_string(::getpid());
+  DetachedStart start;
+  start.path = program(unique);
+  start.argv = {unique, "30"};
+  start.workingFolder = dir_.path().string();
+  start.environment = {"VELMO_TEST_SECRET=s3cret"};
+  const uint32_t pid = startDetached(start);
+  ASSERT_NE(pid, 0u) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] { return processIdByModuleName(utf8ToWide(unique)) == pid; }));
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(pid)), static_cast<pid_t>(pid));
+  EXPECT_EQ(::getsid(static_cast<pid_t>(pid)), static_cast<pid_t>(pid));
+  const std::string environ = test_support::readFile("/proc/" + std::to_string(pid) + "/environ");
+  EXPECT_NE(environ.find(std::string("VELMO_TEST_SECRET=s3cret") + '\0'), std::string::npos);
+  const std::string cmdline = test_support::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  EXPECT_EQ(cmdline.find("s3cret"), std::string::npos);
+
+  ASSERT_TRUE(sendCtrlC(pid));
+  // Reaped by the starter's own thread: the process disappears entirely.
+  EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
+}
+
+TEST_F(ProcessControl, CtrlCRefusesNoProcessAndItself) {
+  EXPECT_FALSE(sendCtrlC(0));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(sendCtrlC(static_cast<uint32_t>(::getpid())));
+  EXPECT_FALSE(sendCtrlC(0x7ffffff0u));
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(ProcessControl, AChildOfTheCallersGroupGetsCtrlCAloneNotTheGroup) {
+  auto child = ChildProcess::start(program("velmo_same_group"), {"velmo_same_group", "30"});
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(sendCtrlC(static_cast<uint32_t>(child->pid())));  // we survive it
+  auto exit = child->wait();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->signal, SIGINT);
+}
+
+TEST_F(ProcessControl, DetachedStartOfAMissingProgramFails) {
+  DetachedStart start;
+  start.path = dir_.file("missing");
+  start.argv = {"missing"};
+  EXPECT_EQ(startDetached(start), 0u);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(ProcessControl, RunWithInputFeedsStandardInput) {
+  const std::string out = dir_.file("out");
+  auto exit = runWithInput("/usr/bin/tee", {"tee", out}, "line one\nsecret\n");
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->exited);
+  EXPECT_EQ(exit->exitCode, 0);
+  EXPECT_EQ(test_support::readFile(out), "line one\nsecret\n");
+}
+
+TEST_F(ProcessControl, RunWithInputSurvivesAProgramThatReadsNothing) {
+  // Far more than a pipe holds: the writer meets a closed pipe.
+  auto exit = runWithInput("/bin/false", {"false"}, std::string(1 << 20, 'x'));
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->exitCode, 1);
+  auto missing = runWithInput(dir_.file("none"), {"none"}, "x");
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+}  // namespace platform

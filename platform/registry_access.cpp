@@ -1,0 +1,66 @@
+#include "platform/registry_access.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr mode_t kOwnerAndGroup = 0640;
+
+bool groupId(const std::string& name, gid_t* id) {
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return false;
+  }
+  *id = found->gr_gid;
+  return true;
+}
+
+// An empty values file, made only when none exists: a writer that got
+// there first keeps its values.
+bool ensureValuesFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST;
+  const std::string text = formatRegValues({});
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+bool keepAccessOf(int fd, const std::string& replaced) {
+  struct stat old {};
+  if (::stat(replaced.c_str(), &old) != 0) return errno == ENOENT;
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return false;
+  if (now.st_gid != old.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+    return false;
+  }
+  return ::fchmod(fd, old.st_mode & 0777) == 0;
+}
+
+bool limitKeyReaders(RegistryStore& store, const std::wstring& key, RegView view,
+                     const std::string& group) {
+  if (!store.createKey(key, view)) return false;
+  const std::string path = store.valuesFile(key, view);
+  if (!ensureValuesFile(path)) return false;
+  gid_t gid = 0;
+  if (!groupId(group, &gid)) {
+    ::chmod(path.c_str(), 0600);
+    errno = ENOENT;
+    return false;
+  }
+  // Group first: the file never is readable by a group it does not belong to.
+  return ::chmod(path.c_str(), 0600) == 0 && ::chown(path.c_str(), static_cast<uid_t>(-1), gid) == 0 &&
+         ::chmod(path.c_str(), kOwnerAndGroup) == 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,251 @@
+#include "platform/service_manager.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/command_line.h"
+#include "platform/detached_process.h"
+#include "platform/process.h"
+#include "platform/process_lookup.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace platform {
+namespace {
+
+// Values of the "Status" sub-key.
+constexpr const wchar_t* kProcessId = L"ProcessId";  // the started process, without PidFile
+constexpr const wchar_t* kStartPid = L"StartPid";    // the starting command, with PidFile
+constexpr const wchar_t* kStartTime = L"StartTime";  // ms since 1970 of that start
+constexpr const wchar_t* kStopPid = L"StopPid";      // the process SIGTERM went to
+
+struct Definition {
+  std::wstring key;
+  std::wstring statusKey;
+  std::vector<std::string> argv;  // the image path's command line
+  std::string program;            // the program file it names
+  std::string programBase;
+  std::string pidFile;
+  uint32_t waitHint = LocalServiceManager::kDefaultWaitHintMs;
+};
+
+bool validName(const std::wstring& name) {
+  return !name.empty() && name.find_first_of(L"\\/") == std::wstring::npos;
+}
+
+std::wstring serviceKey(const std::wstring& name) {
+  return std::wstring(LocalServiceManager::kServicesKey) + L"\\" + name;
+}
+
+uint64_t wallClockMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+uint64_t number(const RegistryStore& store, const std::wstring& key, const wchar_t* name) {
+  const auto value = store.get(key, name);
+  return value ? regValueNumber(*value).value_or(0) : 0;
+}
+
+std::wstring text(const RegistryStore& store, const std::wstring& key, const wchar_t* name) {
+  const auto value = store.get(key, name);
+  return value ? regValueText(*value) : std::wstring();
+}
+
+bool loadDefinition(const RegistryStore& store, const std::wstring& name, Definition* out) {
+  if (!validName(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  out->key = serviceKey(name);
+  out->statusKey = out->key + L"\\Status";
+  const auto image = store.get(out->key, L"ImagePath");
+  if (!image) {
+    errno = ENOENT;
+    return false;
+  }
+  for (const std::wstring& item : commandLineToArgv(regValueText(*image))) {
+    out->argv.push_back(wideToUtf8(item));
+  }
+  if (out->argv.empty() || out->argv[0].empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  out->program = findProgram(out->argv[0]).value_or(out->argv[0]);
+  out->programBase = out->program.substr(out->program.rfind('/') + 1);
+  out->pidFile = wideToUtf8(text(store, out->key, L"PidFile"));
+  if (const uint64_t hint = number(store, out->key, L"WaitHint"); hint > 0 && hint <= UINT32_MAX) {
+    out->waitHint = static_cast<uint32_t>(hint);
+  }
+  return true;
+}
+
+uint32_t pidFromFile(const std::string& path) {
+  std::ifstream in(path);
+  long long pid = 0;
+  if (!(in >> pid) || pid <= 0 || pid > INT32_MAX) return 0;
+  return static_cast<uint32_t>(pid);
+}
+
+// A live process of the service's program; a pid that the system has given
+// to another program since does not count.
+bool isServiceProcess(uint32_t pid, const Definition& definition) {
+  return pid != 0 && wideToUtf8(processModuleName(pid)) == definition.programBase;
+}
+
+uint32_t servicePid(const RegistryStore& store, const Definition& definition) {
+  if (!definition.pidFile.empty()) return pidFromFile(definition.pidFile);
+  return static_cast<uint32_t>(number(store, definition.statusKey, kProcessId));
+}
+
+ServiceStatus statusOf(const RegistryStore& store, const Definition& definition) {
+  ServiceStatus status;
+  const uint32_t pid = servicePid(store, definition);
+  if (isServiceProcess(pid, definition)) {
+    const bool stopping = number(store, definition.statusKey, kStopPid) == pid;
+    status.currentState = stopping ? kServiceStopPending : kServiceRunning;
+    status.waitHint = stopping ? definition.waitHint : 0;
+    status.processId = pid;
+    return status;
+  }
+  const uint32_t starter = static_cast<uint32_t>(number(store, definition.statusKey, kStartPid));
+  if (starter != 0) {
+    const uint64_t since = number(store, definition.statusKey, kStartTime);
+    const uint64_t now = wallClockMs();
+    const bool inTime = now >= since && now - since < definition.waitHint;
+    if (isServiceProcess(starter, definition) || inTime) {
+      status.currentState = kServiceStartPending;
+      status.waitHint = definition.waitHint;
+    }
+  }
+  return status;
+}
+
+void clearStatus(RegistryStore& store, const Definition& definition) {
+  for (const wchar_t* name : {kProcessId, kStartPid, kStartTime, kStopPid}) {
+    store.removeValue(definition.statusKey, name);
+  }
+}
+
+}  // namespace
+
+LocalServiceManager::LocalServiceManager(RegistryStore& store) : store_(store) {}
+
+bool LocalServiceManager::openService(const std::wstring& name) {
+  Definition definition;
+  return loadDefinition(store_, name, &definition);
+}
+
+bool LocalServiceManager::queryStatus(const std::wstring& name, ServiceStatus* status) {
+  Definition definition;
+  if (!loadDefinition(store_, name, &definition)) return false;
+  *status = statusOf(store_, definition);
+  return true;
+}
+
+bool LocalServiceManager::startService(const std::wstring& name,
+                                       const std::vector<std::wstring>& args) {
+  Definition definition;
+  if (!loadDefinition(store_, name, &definition)) return false;
+  if (statusOf(store_, definition).currentState != kServiceStopped) {
+    errno = EALREADY;
+    return false;
+  }
+  DetachedStart start;
+  start.path = definition.program;
+  start.argv = definition.argv;
+  for (const std::wstring& arg : args) start.argv.push_back(wideToUtf8(arg));
+  start.workingFolder = "/";
+  clearStatus(store_, definition);
+  const uint32_t pid = startDetached(start);
+  if (pid == 0) return false;
+  if (definition.pidFile.empty()) {
+    store_.set(definition.statusKey, kProcessId, regDword(pid));
+  } else {
+    store_.set(definition.statusKey, kStartTime, regQword(wallClockMs()));
+    store_.set(definition.statusKey, kStartPid, regDword(pid));
+  }
+  return true;
+}
+
+bool LocalServiceManager::stopService(const std::wstring& name, ServiceStatus* status) {
+  Definition definition;
+  if (!loadDefinition(store_, name, &definition)) return false;
+  const ServiceStatus now = statusOf(store_, definition);
+  if (now.currentState == kServiceStopped) {
+    errno = ESRCH;
+    return false;
+  }
+  if (now.currentState != kServiceRunning) {
+    errno = EAGAIN;
+    return false;
+  }
+  if (::kill(static_cast<pid_t>(now.processId), SIGTERM) != 0) return false;
+  store_.removeValue(definition.statusKey, kStartPid);
+  store_.set(definition.statusKey, kStopPid, regDword(now.processId));
+  *status = statusOf(store_, definition);
+  return true;
+}
+
+std::optional<std::vector<std::wstring>> LocalServiceManager::activeDependents(
+    const std::wstring& name) {
+  Definition definition;
+  if (!loadDefinition(store_, name, &definition)) return std::nullopt;
+  const std::wstring folded = toLowerAscii(name);
+  std::vector<std::wstring> dependents;
+  for (const std::wstring& other : store_.subKeys(kServicesKey)) {
+    const auto depends = store_.get(serviceKey(other), L"DependOnService");
+    if (!depends) continue;
+    bool dependsOnIt = false;
+    for (const std::wstring& item : regValueItems(*depends)) {
+      dependsOnIt = dependsOnIt || toLowerAscii(item) == folded;
+    }
+    ServiceStatus status;
+    if (dependsOnIt && queryStatus(other, &status) && status.currentState != kServiceStopped) {
+      dependents.push_back(other);
+    }
+  }
+  return dependents;
+}
+
+bool LocalServiceManager::createService(const std::wstring& name, const std::wstring& displayName,
+                                        const std::wstring& imagePath) {
+  if (!validName(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  const std::wstring key = serviceKey(name);
+  if (store_.keyExists(key)) {
+    errno = EEXIST;
+    return false;
+  }
+  return store_.set(key, L"ImagePath", regString(imagePath, kRegExpandSz)) &&
+         store_.set(key, L"DisplayName", regString(displayName)) &&
+         store_.set(key, L"Type", regDword(0x10)) &&      // own process
+         store_.set(key, L"Start", regDword(3)) &&        // demand start
+         store_.set(key, L"ErrorControl", regDword(1)) &&  // normal
+         store_.set(key, L"ObjectName", regString(L"LocalSystem"));
+}
+
+uint64_t LocalServiceManager::tickCountMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+void LocalServiceManager::sleepMs(uint32_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+ServiceControlManager& localServiceManager() {
+  static LocalServiceManager manager(RegistryStore::instance());
+  return manager;
+}
+
+}  // namespace platform

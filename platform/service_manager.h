@@ -1,0 +1,108 @@
+// Services: the stand-in for the Windows service control manager
+// (OpenSCManager, OpenService, QueryServiceStatusEx, StartService,
+// ControlService(SERVICE_CONTROL_STOP), EnumDependentServices, CreateService).
+//
+// A service is a command line plus a pid file. Its definition is the
+// registry key HKLM\SYSTEM\CurrentControlSet\Services\<name> (64-bit view):
+//   ImagePath       REG_SZ/REG_EXPAND_SZ  the command line, split with the
+//                                         CommandLineToArgvW rules; start
+//                                         arguments are appended
+//   PidFile         REG_SZ   (optional)   the file in which a program that
+//                                         detaches itself (Apache with
+//                                         "-k start") writes its pid; without
+//                                         it the started process is the
+//                                         service
+//   DependOnService REG_MULTI_SZ (opt.)   services this one depends on
+//   WaitHint        REG_DWORD (optional)  ms a pending state may last
+//                                         (default 30000)
+// The manager keeps what it did in the sub-key "Status" of that key.
+// States: Running while the pid file names a live process of the service's
+// program (same executable base name, so a reused pid does not count);
+// StopPending after a stop until that process has ended; StartPending after
+// a start until the process runs, while the starting command still runs or
+// for at most the wait hint; Stopped otherwise. Start runs the command
+// detached (detached_process.h); stop sends SIGTERM to the service's process.
+// Check points do not advance. The format is described in docs/services.md.
+//
+// Thread-safety: any thread; the state is re-read for every call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class RegistryStore;
+
+// SERVICE_STATUS's dwCurrentState values.
+enum ServiceStateCode : uint32_t {
+  kServiceStopped = 1,
+  kServiceStartPending = 2,
+  kServiceStopPending = 3,
+  kServiceRunning = 4,
+  kServiceContinuePending = 5,
+  kServicePausePending = 6,
+  kServicePaused = 7,
+};
+
+// The part of SERVICE_STATUS_PROCESS the tools read.
+struct ServiceStatus {
+  uint32_t currentState = kServiceStopped;
+  uint32_t waitHint = 0;    // ms
+  uint32_t checkPoint = 0;
+  uint32_t processId = 0;
+};
+
+// The calls a service controller makes, as an interface so that a test can
+// script a service and its clock. Failures return false (or nullopt) with
+// errno set: ENOENT no such service, EALREADY start of a service that is not
+// stopped, ESRCH stop of a service that is not running, EAGAIN stop of a
+// service that is starting, EEXIST creating a defined service.
+class ServiceControlManager {
+ public:
+  virtual ~ServiceControlManager() = default;
+
+  // OpenService: whether the service is defined.
+  virtual bool openService(const std::wstring& name) = 0;
+  virtual bool queryStatus(const std::wstring& name, ServiceStatus* status) = 0;
+  virtual bool startService(const std::wstring& name, const std::vector<std::wstring>& args) = 0;
+  // The status after the stop control was sent.
+  virtual bool stopService(const std::wstring& name, ServiceStatus* status) = 0;
+  // The services that depend on `name` and are not stopped.
+  virtual std::optional<std::vector<std::wstring>> activeDependents(const std::wstring& name) = 0;
+  virtual bool createService(const std::wstring& name, const std::wstring& displayName,
+                             const std::wstring& imagePath) = 0;
+
+  // GetTickCount64 and Sleep, for the waits of a controller.
+  virtual uint64_t tickCountMs() = 0;
+  virtual void sleepMs(uint32_t ms) = 0;
+};
+
+// The services defined in a registry store.
+class LocalServiceManager : public ServiceControlManager {
+ public:
+  explicit LocalServiceManager(RegistryStore& store);
+
+  static constexpr const wchar_t* kServicesKey = L"HKLM\\SYSTEM\\CurrentControlSet\\Services";
+  static constexpr uint32_t kDefaultWaitHintMs = 30000;
+
+  bool openService(const std::wstring& name) override;
+  bool queryStatus(const std::wstring& name, ServiceStatus* status) override;
+  bool startService(const std::wstring& name, const std::vector<std::wstring>& args) override;
+  bool stopService(const std::wstring& name, ServiceStatus* status) override;
+  std::optional<std::vector<std::wstring>> activeDependents(const std::wstring& name) override;
+  bool createService(const std::wstring& name, const std::wstring& displayName,
+                     const std::wstring& imagePath) override;
+  uint64_t tickCountMs() override;
+  void sleepMs(uint32_t ms) override;
+
+ private:
+  RegistryStore& store_;
+};
+
+// The manager of the process's registry store.
+ServiceControlManager& localServiceManager();
+
+}  // namespace platform

@@ -1,0 +1,147 @@
+#include "platform/service_manager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/registry.h"
+#include "tests/support/test_support.h"
+
+namespace platform {
+namespace {
+
+class LocalServices : public ::testing::Test {
+ protected:
+  LocalServices() : store_(dir_.file("registry")), manager_(store_) {}
+  ~LocalServices() override {
+    // Leave no service behind.
+    for (const std::wstring& name : store_.subKeys(LocalServiceManager::kServicesKey)) {
+      ServiceStatus status;
+      manager_.stopService(name, &status);
+    }
+  }
+
+  // Defines a service whose program is a copy of sleep(1) under `program`.
+  std::wstring define(const std::wstring& name, const std::string& program,
+                      const std::string& args) {
+    const std::string path = dir_.file(program);
+    if (!std::filesystem::exists(path)) {
+      std::filesystem::copy_file("/bin/sleep", path);
+      ::chmod(path.c_str(), 0755);
+    }
+    const std::wstring key = std::wstring(LocalServiceManager::kServicesKey) + L"\\" + name;
+    store_.set(key, L"ImagePath", regString(utf8(path + " " + args), kRegExpandSz));
+    return key;
+  }
+
+  static std::wstring utf8(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+  uint32_t state(const std::wstring& name) {
+    ServiceStatus status;
+    return manager_.queryStatus(name, &status) ? status.currentState : 0;
+  }
+
+  bool becomes(const std::wstring& name, uint32_t wanted) {
+    for (int i = 0; i < 100 && state(name) != wanted; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return state(name) == wanted;
+  }
+
+  test_support::TempDir dir_;
+  RegistryStore store_;
+  LocalServiceManager manager_;
+};
+
+TEST_F(LocalServices, StartsRunsAndStopsAServiceWithItsDependents) {
+  define(L"Probe", "svc_probe", "60");
+  const std::wstring dependent = define(L"Dependent", "svc_dependent", "60");
+  store_.set(dependent, L"DependOnService", regMultiString({L"PROBE"}));
+
+  EXPECT_TRUE(manager_.openService(L"probe"));  // names are case-insensitive
+  EXPECT_EQ(state(L"Probe"), kServiceStopped);
+  ASSERT_TRUE(manager_.activeDependents(L"Probe").has_value());
+  EXPECT_TRUE(manager_.activeDependents(L"Probe")->empty());
+
+  ASSERT_TRUE(manager_.startService(L"Probe", {}));
+  ServiceStatus running;
+  ASSERT_TRUE(manager_.queryStatus(L"Probe", &running));
+  EXPECT_EQ(running.currentState, kServiceRunning);
+  EXPECT_NE(running.processId, 0u);
+  EXPECT_FALSE(manager_.startService(L"Probe", {}));
+  EXPECT_EQ(errno, EALREADY);
+
+  ASSERT_TRUE(manager_.startService(L"Dependent", {}));
+  EXPECT_EQ(manager_.activeDependents(L"Probe").value(), std::vector<std::wstring>{L"Dependent"});
+
+  ServiceStatus afterStop;
+  ASSERT_TRUE(manager_.stopService(L"Probe", &afterStop));
+  EXPECT_TRUE(afterStop.currentState == kServiceStopPending ||
+              afterStop.currentState == kServiceStopped);
+  EXPECT_TRUE(becomes(L"Probe", kServiceStopped));
+  ServiceStatus ignored;
+  EXPECT_FALSE(manager_.stopService(L"Probe", &ignored));
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(LocalServices, StartArgumentsFollowTheImagePath) {
+  define(L"Args", "svc_args", "60");
+  ASSERT_TRUE(manager_.startService(L"Args", {L"30"}));
+  ServiceStatus status;
+  ASSERT_TRUE(manager_.queryStatus(L"Args", &status));
+  std::string cmdline = test_support::readFile("/proc/" + std::to_string(status.processId) + "/cmdline");
+  EXPECT_EQ(cmdline, dir_.file("svc_args") + std::string("\0" "60\0" "30\0", 7));
+}
+
+TEST_F(LocalServices, APidFileServiceIsPendingWhileItsStarterRunsAndWithinItsWaitHint) {
+  // The starter runs for a second and never writes the pid file: a daemon
+  // that fails to come up.
+  const std::wstring key = define(L"Daemon", "svc_daemon", "1");
+  store_.set(key, L"PidFile", regString(utf8(dir_.file("daemon.pid"))));
+  store_.set(key, L"WaitHint", regDword(1500));
+  ASSERT_TRUE(manager_.startService(L"Daemon", {}));
+  ServiceStatus status;
+  ASSERT_TRUE(manager_.queryStatus(L"Daemon", &status));
+  EXPECT_EQ(status.currentState, kServiceStartPending);
+  EXPECT_EQ(status.waitHint, 1500u);
+  ServiceStatus ignored;
+  EXPECT_FALSE(manager_.stopService(L"Daemon", &ignored));
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_TRUE(becomes(L"Daemon", kServiceStopped));
+}
+
+TEST_F(LocalServices, APidFileNamingAnotherProgramIsNotTheService) {
+  const std::wstring key = define(L"Reused", "svc_reused", "60");
+  store_.set(key, L"PidFile", regString(utf8(dir_.file("reused.pid"))));
+  std::ofstream(dir_.file("reused.pid")) << ::getpid() << "\n";
+  EXPECT_EQ(state(L"Reused"), kServiceStopped);
+}
+
+TEST_F(LocalServices, UnknownAndInvalidNames) {
+  ServiceStatus status;
+  EXPECT_FALSE(manager_.openService(L"Nothing"));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(manager_.queryStatus(L"a\\b", &status));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(manager_.startService(L"Nothing", {}));
+  EXPECT_FALSE(manager_.activeDependents(L"Nothing").has_value());
+}
+
+TEST_F(LocalServices, CreateDefinesADemandStartServiceOnce) {
+  ASSERT_TRUE(manager_.createService(L"Made", L"Made service", L"/bin/true"));
+  EXPECT_TRUE(manager_.openService(L"Made"));
+  EXPECT_EQ(state(L"Made"), kServiceStopped);
+  const std::wstring key = std::wstring(LocalServiceManager::kServicesKey) + L"\\Made";
+  EXPECT_EQ(regValueNumber(*store_.get(key, L"Start")), 3u);
+  EXPECT_FALSE(manager_.createService(L"Made", L"again", L"/bin/true"));
+  EXPECT_EQ(errno, EEXIST);
+}
+
+}  // namespace
+}  // namespace platform

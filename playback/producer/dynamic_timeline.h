@@ -1,0 +1,95 @@
+// dynamic_timeline: the player's model of its archive span, an ordered list
+// of items that covers the whole span without gaps or overlaps: recorded
+// file ranges (state 2), stretches without records (1), stretches not asked
+// for yet (0) and records that failed to play (3).
+//
+// Records come from the query-ranges callback, lazily: the first query
+// covers the whole span; a stretch left not loaded (the answer was cut by a
+// records limit) is asked for only when playback or a seek reaches it, and
+// then only for a 24-hour window around the point of interest.
+//
+// Instants are 100-ns ticks of local time. No lock, no thread: the owner
+// serialises every call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
+
+#include <boost/any.hpp>
+
+namespace producer {
+
+struct timeline_range {
+  int64_t begin = 0;
+  int64_t end = 0;
+  bool empty() const { return begin == end; }
+  bool holds(int64_t t) const { return begin <= t && t < end; }
+  int64_t length() const { return end - begin; }
+  bool operator==(const timeline_range& o) const { return begin == o.begin && end == o.end; }
+};
+
+// {later begin, earlier end} when the ranges meet, else {0, 0}.
+timeline_range intersect(const timeline_range& a, const timeline_range& b);
+// "[2021-03-04T10:00:00, 2021-03-04T11:00:00]"
+std::string to_string(const timeline_range& range);
+
+enum timeline_state : int { not_loaded = 0, no_records = 1, record = 2, failed_record = 3 };
+
+struct timeline_item {
+  timeline_range range;
+  int state = not_loaded;
+  boost::any payload;
+};
+
+using timeline_items = std::list<timeline_item>;
+// Answers the records in or across the asked range as state-2 items in time
+// order; sets truncated when a records limit cut the answer.
+using query_ranges_callback = std::function<timeline_items(const timeline_range&, bool&)>;
+
+constexpr int64_t kTicksPerSecond = 10000000;
+constexpr int64_t kTwelveHours = 432000000000;
+
+class dynamic_timeline {
+ public:
+  dynamic_timeline(int64_t begin, int64_t end);
+
+  void set_query_ranges_callback(query_ranges_callback callback);
+  // Rebuilds the list from one query over the span and loads the first item;
+  // false when the query answers nothing (no callback).
+  bool init();
+  void rewind();
+  timeline_item* current_range();
+  timeline_item* move_to_next_range();
+  timeline_item* move_to_prev_range();
+  bool seek_range_by_offset(int64_t offset);
+  // Cursor to the item that holds t, loading as needed. False at or past the
+  // span's end (cursor at the end) or when no item holds t.
+  bool seek(int64_t t);
+  int64_t time_to_offset(int64_t t) const;
+  int64_t offset_to_time(int64_t offset) const;
+
+  const timeline_range& span() const { return span_; }
+  timeline_items& items() { return items_; }
+  const timeline_items& items() const { return items_; }
+
+ private:
+  using iterator = timeline_items::iterator;
+
+  timeline_items query_ranges(const timeline_range& asked);
+  // -1 nothing to load or no answer, 0 the answer changed nothing, 1 loaded
+  // (the first new item through `first`).
+  int load_ranges(iterator item, iterator* first);
+  void ensure_current_loaded();
+  iterator prepare_small_range(iterator item, int64_t point);
+  void set_cursor(iterator item);
+
+  timeline_range span_;
+  timeline_items items_;
+  iterator cursor_;
+  query_ranges_callback callback_;
+};
+
+}  // namespace producer

@@ -1,0 +1,218 @@
+#include "playback/producer/media_server.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "platform/text.h"
+#include "playback/avi/avi_layout.h"
+#include "playback/avi/iavibox.h"
+#include "playback/producer/producer_log.h"
+
+namespace producer {
+
+namespace {
+
+constexpr uint32_t kBeforeFirst = 0xFFFFFFFFu;
+
+int32_t codecOfFourCC(uint32_t fourcc) {
+  switch (fourcc) {
+    case avi::kCodecMjpg: return video::jpeg;
+    case avi::kCodecMpg4: return video::mpeg;
+    case avi::kCodecH264: return video::h264;
+    case avi::kCodecHevc: return video::h265;
+    default: return video::none;
+  }
+}
+
+bool negative(double v) { return std::signbit(v); }
+
+}  // namespace
+
+MediaServer::MediaServer() : reader_(GetAvi()) {
+  if (reader_ == nullptr) throw std::runtime_error("Init AVI reader failed");
+  description_.audio.codec = audio::none;
+}
+
+MediaServer::~MediaServer() { reader_->Destroy(); }
+
+int MediaServer::set_media_server(const char* address, int port) {
+  if (address == nullptr) throw std::invalid_argument("invalid ms ip");
+  address_ = address;
+  port_ = port;
+  return port;
+}
+
+int MediaServer::open(const std::string& utf8Path) {
+  std::string reason;
+  if (open_) {
+    reason = "File is already open";
+  } else {
+    description_ = media_client::Result{};
+    description_.audio.codec = audio::none;
+    const std::wstring path = platform::utf8ToWide(utf8Path);
+    if (!reader_->OpenVideoFile(path.c_str())) {
+      reason = "Open AVI failed: " + utf8Path;
+    } else {
+      describe();
+      open_ = true;
+      position_ = 0;
+      return 0;
+    }
+  }
+  PLOG(1, "MediaServer::open fails, reason is %s", reason.c_str());
+  reader_->Close();
+  open_ = false;
+  return -1;
+}
+
+void MediaServer::describe() {
+  media_client::Result& d = description_;
+  uint8_t* extra = nullptr;
+  int extraSize = 0;
+  if (reader_->ReadExtraData(&extra, &extraSize) && extra != nullptr && extraSize > 0) {
+    d.video.codec_data.assign(extra, extra + extraSize);
+  }
+  FreeBuffer(extra);
+  d.video.codec = codecOfFourCC(reader_->GetVideoCodec());
+  d.video.fps = static_cast<double>(reader_->GetRate()) / 1000.0;
+  d.video.frame_quantity = static_cast<uint32_t>(reader_->GetVideoFrameCount());
+  d.video.width = reader_->GetWidth();
+  d.video.height = reader_->GetHeight();
+  d.video.gop = reader_->GetGopLength();
+  keyFrameCount_ = static_cast<uint32_t>(reader_->GetKeyFrameCount());
+  if (keyFrameCount_ != 0) averageGop_ = d.video.frame_quantity / keyFrameCount_;
+  if (averageGop_ == 0) averageGop_ = static_cast<uint32_t>(std::max(0, d.video.gop));
+  d.audio.codec = reader_->GetAudioType();
+  if (d.audio.codec != audio::none) {
+    d.audio.channel_quantity = reader_->GetChannels();
+    d.audio.bits_per_sample = reader_->GetBitsPerSample();
+    d.audio.frame_quantity = static_cast<uint32_t>(reader_->GetAudioFrameCount());
+    d.audio.sampling_frequency = reader_->GetSampleRate();
+  }
+  int64_t seconds = 0;
+  if (d.video.fps > 0 && d.video.frame_quantity != 0) {
+    seconds = static_cast<int64_t>(d.video.frame_quantity / d.video.fps);
+  }
+  d.video.duration = boost::posix_time::seconds(static_cast<long>(seconds));
+  d.audio.duration = d.video.duration;
+}
+
+bool MediaServer::close() {
+  if (!open_) {
+    PLOG(2, "Close file: it isn't opened");
+    return false;
+  }
+  open_ = false;
+  try {
+    reader_->Close();
+  } catch (const std::exception& e) {
+    PLOG(1, "MediaServer::close: %s", e.what());
+    return false;
+  }
+  return true;
+}
+
+bool MediaServer::pause() {
+  if (!open_) PLOG(2, "MediaServer::pause: file isn't open");
+  return open_;
+}
+
+int MediaServer::zelk_set_media_type(int type) {
+  static const char* const kNames[] = {"only video", "only audio", "all"};
+  if (type < only_video || type > all_media) {
+    PLOG(2, "zelk_set_media_type: unsupported media type: %d", type);
+    return mediaType_;
+  }
+  PLOG(3, "Set media type: %s", kNames[type - 1]);
+  mediaType_ = type;
+  return type;
+}
+
+bool MediaServer::set_required_type_frames() {
+  if (mediaType_ >= only_video && mediaType_ <= all_media) return true;
+  PLOG(2, "set_required_type_frames: unsupported media type: %d", mediaType_);
+  return false;
+}
+
+double MediaServer::millisecondsPerFrame() const {
+  const uint32_t n = description_.video.frame_quantity;
+  if (n == 0) return 0.0;
+  return static_cast<double>(description_.video.duration.total_milliseconds()) / n;
+}
+
+void MediaServer::seek_to_ms(uint32_t milliseconds) {
+  const uint32_t n = description_.video.frame_quantity;
+  if (n == 0) {
+    position_ = 0;
+    return;
+  }
+  const int64_t duration = description_.video.duration.total_milliseconds();
+  const int64_t t = std::min<int64_t>(milliseconds, duration);
+  const double perFrame = static_cast<double>(duration) / n;
+  double position = 0;
+  if (perFrame > 0) {
+    position = static_cast<double>(t) / perFrame;
+  } else {  // a file shorter than a second has no duration: go by its rate
+    position = static_cast<double>(milliseconds) * description_.video.fps / 1000.0;
+  }
+  position_ = position >= n ? n - 1 : static_cast<uint32_t>(position);
+}
+
+std::optional<source_frame> MediaServer::read_next() {
+  const bool reverse = speed_ < 0;
+  const uint32_t n = description_.video.frame_quantity;
+  if ((!reverse && position_ >= n) || (reverse && position_ == kBeforeFirst)) {
+    PLOG(1, "index out of range: %u", position_);
+    return std::nullopt;
+  }
+  if (!reverse && speed_ > 4) {
+    position_ = static_cast<uint32_t>(reader_->SeekNextKeyFrame(static_cast<int>(position_)));
+  } else if (reverse) {
+    position_ = static_cast<uint32_t>(reader_->SeekNearestKeyFrame(static_cast<int>(position_)));
+  }
+  uint8_t* data = nullptr;
+  unsigned size = 0;
+  int key = 0;
+  if (!reader_->GetVideoFrame(static_cast<int>(position_), &data, &size, &key)) return std::nullopt;
+  source_frame frame;
+  frame.time = static_cast<int64_t>(position_ * millisecondsPerFrame());
+  frame.index = position_;
+  frame.data.assign(data, data + size);
+  FreeBuffer(data);
+  frame.kind = key == 1 ? 1 : key == 0 ? 0 : -1;
+  position_ = reverse ? position_ - 1 : position_ + 1;
+  return frame;
+}
+
+std::optional<source_frame> MediaServer::read_next_key_frame() {
+  if (mediaType_ != only_video && mediaType_ != all_media) return std::nullopt;
+  std::optional<source_frame> frame;
+  do {
+    frame = read_next();
+  } while (frame && frame->kind != 1);
+  return frame;
+}
+
+bool MediaServer::set_speed(double speed) {
+  if (negative(speed) != negative(speed_)) {
+    PLOG(2, "Change play direction");
+    PLOG(3, "Pause %s", "");
+  }
+  if (speed < -32 || speed > 32) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Incorrect speed value %f", speed);
+    PLOG(1, "ArchiveProducer::set_speed: %s", text);
+    return false;
+  }
+  const double magnitude = std::fabs(speed);
+  const double msSpeed = magnitude < 1    ? 1
+                         : speed < 0      ? -1
+                         : magnitude <= 4 ? magnitude
+                                          : (magnitude - 8) / 6 + 8;
+  PLOG(3, "Set speed: %.2f (ms speed = %.2f)", speed, msSpeed);
+  speed_ = speed;
+  return true;
+}
+
+}  // namespace producer

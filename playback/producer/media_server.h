@@ -1,0 +1,76 @@
+// MediaServer: the player's source of frames. Opens one recorded AVI file at
+// a time through an AviBox reader, describes it as a media_client::Result and
+// hands out its video frames forwards, backwards (key frames only) or, above
+// speed 4, key frames only. It keeps a media server's name and address but
+// reads local files only.
+//
+// Thread-safety: none of its own; the player calls it from one thread at a
+// time. The reader locks itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "export_server/media_types/media_info.h"
+
+class IAviBox;
+
+namespace producer {
+
+struct source_frame {
+  std::vector<uint8_t> data;
+  int64_t time = 0;  // milliseconds from the file's start
+  int kind = 0;      // 1 key frame, 0 plain frame, -1 other (codec data)
+  uint32_t index = 0;
+};
+
+enum media_type_t : int { only_video = 1, only_audio = 2, all_media = 3 };
+
+class MediaServer {
+ public:
+  // Throws std::runtime_error "Init AVI reader failed" without a reader.
+  MediaServer();
+  ~MediaServer();
+  MediaServer(const MediaServer&) = delete;
+  MediaServer& operator=(const MediaServer&) = delete;
+
+  // Throws std::invalid_argument "invalid ms ip" for a null address.
+  int set_media_server(const char* address, int port);
+  // 0 opened, -1 failed (logged; no file is open afterwards).
+  int open(const std::string& utf8Path);
+  bool close();
+  bool pause();
+  int zelk_set_media_type(int type);
+  bool set_required_type_frames();
+  void seek_to_ms(uint32_t milliseconds);
+  std::optional<source_frame> read_next();
+  std::optional<source_frame> read_next_key_frame();
+  // -32..32; false (speed kept) outside.
+  bool set_speed(double speed);
+
+  const media_client::Result& description() const { return description_; }
+  uint32_t average_gop() const { return averageGop_; }
+  double speed() const { return speed_; }
+  bool is_open() const { return open_; }
+  int media_type() const { return mediaType_; }
+  uint32_t position() const { return position_; }
+
+ private:
+  void describe();
+  double millisecondsPerFrame() const;
+
+  IAviBox* reader_;
+  std::string address_;
+  int port_ = 0;
+  media_client::Result description_;
+  uint32_t averageGop_ = 0;
+  uint32_t keyFrameCount_ = 0;
+  int mediaType_ = all_media;
+  bool open_ = false;
+  double speed_ = 1.0;
+  uint32_t position_ = 0;
+};
+
+}  // namespace producer

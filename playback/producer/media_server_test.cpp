@@ -1,0 +1,155 @@
+#include "playback/producer/media_server.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+#include "playback/avi/avi_writer.h"
+#include "tests/support/media_samples.h"
+
+using producer::MediaServer;
+using test_support::TempDir;
+
+namespace {
+
+constexpr int64_t kSecond = 10000000;
+constexpr int64_t kBase = 638000000000000000;
+
+// A recording of `frames` small frames (frame i holds the byte i), a key frame
+// every 25, over `seconds` from the first frame to the last.
+std::string makeFile(const TempDir& dir, const std::string& name, int frames, double seconds,
+                     uint32_t codec = avi::kCodecH264) {
+  const std::string path = dir.file(name);
+  CMJPGAVIWriter writer;
+  EXPECT_EQ(writer.create(platform::utf8ToWide(path), {320, 240, 25, codec}, {0, 0, 0, 0}), 0);
+  const uint8_t sets[] = {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3};
+  writer.writeVideoChunk(sets, sizeof sets, 0, CMJPGAVIWriter::kCodecData);
+  writer.addCodecDataChunk();
+  for (int i = 0; i < frames; ++i) {
+    const uint8_t byte = static_cast<uint8_t>(i);
+    writer.writeVideoChunk(&byte, 1, kBase + i, i % 25 == 0 ? 1 : 0);
+  }
+  writer.setRecordingTimeRange(kBase, kBase + static_cast<int64_t>(seconds * kSecond));
+  EXPECT_EQ(writer.close(), 0u);
+  return path;
+}
+
+std::vector<uint32_t> readAll(MediaServer& source) {
+  std::vector<uint32_t> indexes;
+  while (auto frame = source.read_next()) indexes.push_back(frame->index);
+  return indexes;
+}
+
+TEST(MediaServer, DescribesTheFile) {
+  TempDir dir;
+  MediaServer source;
+  ASSERT_EQ(source.open(makeFile(dir, "a.avi", 75, 3.0)), 0);
+  const auto& d = source.description();
+  EXPECT_EQ(d.video.codec, video::h264);
+  EXPECT_DOUBLE_EQ(d.video.fps, 25.0);
+  EXPECT_EQ(d.video.frame_quantity, 75u);
+  EXPECT_EQ(d.video.width, 320);
+  EXPECT_EQ(d.video.gop, 25);
+  EXPECT_EQ(d.video.duration.total_milliseconds(), 3000);
+  EXPECT_EQ(d.audio.codec, audio::none);
+  EXPECT_EQ(d.video.codec_data,
+            (std::vector<uint8_t>{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3}));
+  EXPECT_EQ(source.average_gop(), 25u);
+  EXPECT_TRUE(source.pause());
+  EXPECT_TRUE(source.close());
+  EXPECT_FALSE(source.close());
+  EXPECT_FALSE(source.pause());
+}
+
+TEST(MediaServer, CodecAndDurationFromTheFile) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    int frames;
+    double seconds;
+    uint32_t codec;
+    int32_t expectCodec;
+    int64_t durationMs;
+    int64_t secondFrameMs;
+  };
+  const Case cases[] = {
+      {"250 frames at 25 fps", 250, 10.0, avi::kCodecH264, video::h264, 10000, 40},
+      {"260 frames at 25 fps", 260, 10.4, avi::kCodecHevc, video::h265, 10000, 38},
+      {"unknown fourcc", 25, 1.0, avi::makeFourCC("XVID"), video::none, 1000, 40},
+      {"under a second", 10, 0.4, avi::kCodecMjpg, video::jpeg, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaServer source;
+    ASSERT_EQ(source.open(makeFile(dir, "c.avi", c.frames, c.seconds, c.codec)), 0);
+    EXPECT_EQ(source.description().video.codec, c.expectCodec);
+    EXPECT_EQ(source.description().video.duration.total_milliseconds(), c.durationMs);
+    source.read_next();
+    EXPECT_EQ(source.read_next()->time, c.secondFrameMs);
+    source.seek_to_ms(1000000);  // past the end: the last frame
+    EXPECT_EQ(source.read_next()->index, static_cast<uint32_t>(c.frames - 1));
+  }
+}
+
+TEST(MediaServer, ReadsForwardsBackwardsAndByKeyFrames) {
+  TempDir dir;
+  const std::string path = makeFile(dir, "r.avi", 250, 10.0);
+  MediaServer source;
+  ASSERT_EQ(source.open(path), 0);
+  auto first = source.read_next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, 1);
+  EXPECT_EQ(first->data, std::vector<uint8_t>{0});
+  EXPECT_EQ(source.read_next()->kind, 0);
+  EXPECT_EQ(readAll(source).size(), 248u);
+  EXPECT_FALSE(source.read_next());
+
+  source.seek_to_ms(5000);
+  EXPECT_EQ(source.position(), 125u);
+
+  // Above speed 4: only the key frames after the position.
+  source.seek_to_ms(0);
+  ASSERT_TRUE(source.set_speed(8));
+  EXPECT_EQ(readAll(source), (std::vector<uint32_t>{25, 50, 75, 100, 125, 150, 175, 200, 225}));
+
+  // Backwards: the nearest key frame at or before the position, then on back.
+  ASSERT_TRUE(source.set_speed(-2));
+  source.seek_to_ms(3000);  // frame 75
+  EXPECT_EQ(readAll(source), (std::vector<uint32_t>{75, 50, 25, 0}));
+  source.seek_to_ms(0);
+  EXPECT_EQ(readAll(source), (std::vector<uint32_t>{0}));
+
+  ASSERT_TRUE(source.set_speed(1));
+  source.seek_to_ms(1000);
+  EXPECT_EQ(source.read_next_key_frame()->index, 25u);
+  EXPECT_EQ(source.read_next_key_frame()->index, 50u);
+  source.zelk_set_media_type(producer::only_audio);
+  EXPECT_FALSE(source.read_next_key_frame());
+}
+
+TEST(MediaServer, SpeedAndMediaTypeLimits) {
+  MediaServer source;
+  EXPECT_FALSE(source.set_speed(40));
+  EXPECT_FALSE(source.set_speed(-32.5));
+  EXPECT_EQ(source.speed(), 1.0);
+  EXPECT_TRUE(source.set_speed(-32));
+  EXPECT_EQ(source.speed(), -32.0);
+  EXPECT_EQ(source.zelk_set_media_type(2), 2);
+  EXPECT_EQ(source.zelk_set_media_type(7), 2);
+  EXPECT_TRUE(source.set_required_type_frames());
+  EXPECT_EQ(source.set_media_server("10.0.0.1", 554), 554);
+  EXPECT_THROW(source.set_media_server(nullptr, 1), std::invalid_argument);
+}
+
+TEST(MediaServer, FailedOpenLeavesNoFileOpen) {
+  TempDir dir;
+  const std::string path = makeFile(dir, "f.avi", 30, 1.2);
+  MediaServer source;
+  EXPECT_EQ(source.open(dir.file("missing.avi")), -1);
+  EXPECT_FALSE(source.is_open());
+  ASSERT_EQ(source.open(path), 0);
+  EXPECT_EQ(source.open(path), -1);  // already open: refused, and closed
+  EXPECT_FALSE(source.is_open());
+  EXPECT_EQ(source.open(path), 0);
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// The interface of vr_archive_producer, the archive player that the RTSP
+// server's source plug-ins drive: the records that cross the library's
+// boundary, IVRArchiveProducer with its operations in their fixed slot order,
+// the archive cache and the two exports.
+//
+// Standard-library objects (the records provider, strings, the cache's map)
+// cross the boundary: the library and its users share one C++ runtime.
+// Errors come back as results; zelk_set_source_files and
+// zelk_set_media_server throw std::invalid_argument for a null argument.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <shared_mutex>
+#include <string>
+
+#include "export_server/archive_record/archive_record.h"
+
+#define PRODUCER_API __attribute__((visibility("default")))
+
+// Holder of a file's codec extradata, reference counted (1 on creation).
+class IVRMediaBufferController {
+ public:
+  // Drops one reference; the holder deletes itself at zero. Answers the count.
+  virtual int32_t release() = 0;
+  // -2 for no data; else stores a copy, answers 0 and (when out is given)
+  // the address of the stored bytes.
+  virtual int32_t set(int32_t size, const void* data, const char** out) = 0;
+  virtual void get(const char** outData, int32_t* outSize) = 0;
+  virtual ~IVRMediaBufferController() = default;
+};
+
+struct zelk_video_info {
+  int32_t codec;  // always 3 (h264) as reported
+  int32_t width;
+  int32_t height;
+  double fps;
+  uint32_t frame_count;
+  IVRMediaBufferController* extradata;  // lent, no reference taken
+};
+
+struct zelk_audio_info {
+  int32_t codec;  // -1 until a file was opened
+  int32_t channels;
+  int32_t sampling_frequency;
+  uint32_t frame_count;
+  int32_t bits_per_sample;
+};
+
+struct zelk_source_file {
+  const char* file;
+  int64_t begin;  // local-time seconds since 1970-01-01
+  int64_t end;
+};
+
+// (from, to) in UTC seconds -> the archive description text with the
+// records under "Records".
+using json_provider_t = std::function<std::string(int64_t, int64_t)>;
+
+class IVRArchiveProducer {
+ public:
+  virtual int32_t zelk_add_ref() = 0;
+  virtual int32_t zelk_release() = 0;
+  virtual void zelk_reserved_1(int32_t, int32_t) = 0;
+  virtual void zelk_set_speed(double speed) = 0;
+  virtual void zelk_reserved_2(int32_t, int32_t) = 0;
+  virtual void zelk_play(int32_t) = 0;
+  virtual void zelk_pause() = 0;
+  // 0 done, 1 nothing playable at or after the target, negative on failure.
+  virtual int32_t zelk_do_seek(int64_t offset_ms, bool reverse) = 0;
+  virtual int32_t zelk_close() = 0;
+  virtual void zelk_set_source_files(const zelk_source_file* files, uint32_t count) = 0;
+  virtual bool zelk_get_source_files(zelk_source_file* out, uint32_t* inout_count) = 0;
+  virtual int64_t zelk_get_duration() = 0;
+  virtual int32_t zelk_set_media_server(const char* ip, uint16_t port) = 0;
+  // One frame: 0 delivered, 2 delivered after passing empty ranges, 1 no
+  // further range, -1 failure. The data stays valid until the same thread's
+  // next call on this producer, or the producer's end.
+  virtual int32_t zelk_get_current_frame_ex(int64_t* pts_ms, const char** data, uint32_t* size,
+                                            int32_t* frame_type, bool* key, bool reverse) = 0;
+  virtual bool zelk_get_media_info(zelk_video_info* video, zelk_audio_info* audio) = 0;
+  virtual bool zelk_time_to_offset(int64_t seconds, int64_t* offset_ms) = 0;
+  virtual bool zelk_offset_to_time(int64_t offset_ms, int64_t* seconds) = 0;
+  virtual int32_t zelk_set_media_type(int32_t type) = 0;
+  virtual double zelk_get_speed() = 0;
+  virtual void zelk_set_time_range(int64_t from_s, int64_t to_s) = 0;
+  virtual void zelk_set_json_provider(json_provider_t provider) = 0;
+  virtual void zelk_get_skipped_range(int64_t* begin_ms, int64_t* end_ms) = 0;
+  virtual void zelk_set_pre_paused(bool paused) = 0;
+  virtual json_provider_t zelk_get_json_provider() = 0;
+  virtual ~IVRArchiveProducer() = default;
+};
+
+struct archive_cache_entry {
+  zelk_single_archive_entry_info info;
+  std::atomic<uint8_t> busy{0};  // spin lock of the entry
+  int64_t last_used = 0;         // steady clock, nanoseconds
+};
+
+// The process-wide cache of parsed archive descriptions, keyed by the
+// description text exactly as a plug-in got it. The plug-ins look up, insert
+// and purge; the lock guards the map.
+struct archive_cache {
+  std::shared_mutex lock;
+  std::map<std::string, archive_cache_entry> entries;
+};
+
+extern "C" {
+// A new player (one reference), or null.
+PRODUCER_API IVRArchiveProducer* create_archive_producer();
+// The library's one cache, created on first use; never null.
+PRODUCER_API archive_cache* get_archive_cache();
+}

@@ -1,0 +1,90 @@
+// ArchiveProducer: the time span and the records query that fills its time
+// line from the records provider.
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/scope_trace.h"
+#include "playback/producer/archive_producer.h"
+#include "playback/producer/producer_log.h"
+
+namespace producer {
+
+namespace {
+
+// Local wall-clock time as ticks since 1970-01-01, without a zone shift.
+int64_t ticksOf(const boost::posix_time::ptime& time) {
+  static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+  return (time - epoch).total_microseconds() * 10;
+}
+
+}  // namespace
+
+void ArchiveProducer::zelk_set_time_range(int64_t from_s, int64_t to_s) {
+  const int64_t tz = timezone_offset();
+  if (fileOpen_) zelk_close();  // the open file belongs to the old span
+  beforeStart_ = false;
+  timeline_ = std::make_unique<dynamic_timeline>((from_s - tz) * kTicksPerSecond,
+                                                 (to_s - tz) * kTicksPerSecond);
+  timeline_->set_query_ranges_callback(
+      [this](const timeline_range& range, bool& truncated) { return query_records(range, truncated); });
+  try {
+    if (!timeline_->init()) return;
+    timeline_->rewind();
+    const timeline_item* first = timeline_->current_range();
+    if (first != nullptr && (first->state == no_records || first->state == failed_record)) {
+      skip_empty_ranges(false);
+    }
+  } catch (const std::exception& e) {
+    // A description that cannot be read: the span plays as having nothing.
+    PLOG(1, "%s", e.what());
+    timeline_ = std::make_unique<dynamic_timeline>((from_s - tz) * kTicksPerSecond,
+                                                   (to_s - tz) * kTicksPerSecond);
+  }
+}
+
+timeline_items ArchiveProducer::query_records(const timeline_range& range, bool& truncated) {
+  if (!provider_) return {};
+  vr_util::ScopeTrace trace(3, currentThreadId(), " @ ", "ArchiveProducer::query_records", " @ ",
+                            "Query new records: ", to_string(range));
+  const int64_t tz = timezone_offset();
+  const int64_t from = range.begin / kTicksPerSecond + tz;
+  const int64_t to = range.end / kTicksPerSecond + tz;
+  std::string text;
+  try {
+    text = provider_(from, to);
+  } catch (const std::exception& e) {
+    PLOG(1, "Query records error: %s", e.what());
+  }
+  if (text.empty()) return {};
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, true, false);
+  const zelk_single_archive_entry_info info =
+      json.value("Records", zelk_single_archive_entry_info());
+  std::string suffix;
+  if (info.truncated) {
+    suffix = " (not all records loaded due to limit " + std::to_string(info.limit) + ")";
+  }
+  PLOG(3, "Received records count: %zu%s", info.ranges.size(), suffix.c_str());
+  truncated = info.truncated;
+  timeline_items items;
+  const int64_t lineBegin = timeline_ ? timeline_->span().begin : 0;
+  for (const api::v1::Range& r : info.ranges) {
+    if (r.begin.is_special() || r.end.is_special()) {
+      PLOG(2, "Record without begin or end skipped: %s", r.file.c_str());
+      continue;
+    }
+    timeline_item item;
+    item.range = {ticksOf(r.begin), ticksOf(r.end)};
+    item.state = record;
+    archive_entry_info entry;
+    entry.file = r.file;
+    entry.begin = item.range.begin / kTicksPerSecond;
+    entry.end = item.range.end / kTicksPerSecond;
+    entry.duration = (item.range.end - item.range.begin) / 10000;
+    entry.offset = (item.range.begin - lineBegin) / 10000;
+    item.payload = entry;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+}  // namespace producer

@@ -1,0 +1,109 @@
+// Stand-in for the server programs the launcher starts and stops
+// (stream_server, clip_export_server, core_server) and for a program that
+// plays a service. Copied under the wanted module name; it acts on that name.
+//
+// On start it appends to the file named by VELMO_STANDIN_RECORD:
+//   <name> start
+//   <name> argv <arg0>|<arg1>|...
+//   <name> cwd <current folder>
+//   <name> password-variable <CLIP_EXPORT_API_PASSW or "(none)">
+// then runs until SIGINT ("<name> SIGINT") or SIGTERM ("<name> SIGTERM").
+// Named core_server, it also serves XML-RPC on 127.0.0.1 and the port in
+// VELMO_CORE_SERVER_PORT: CloseApplication with the struct {SenderName}
+// answers "OK", records "core_server CloseApplication <sender>" and ends.
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string moduleName;
+
+void record(const std::string& line) {
+  const char* path = std::getenv("VELMO_STANDIN_RECORD");
+  if (path == nullptr) return;
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string text = moduleName + " " + line + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+std::string baseName(const char* path) {
+  const std::string text = path;
+  return text.substr(text.rfind('/') + 1);
+}
+
+// Serves CloseApplication until it is called or `server` is stopped.
+void serveCloseApplication(httplib::Server& server, int port) {
+  server.Post("/", [&server](const httplib::Request& request, httplib::Response& response) {
+    std::smatch sender;
+    const std::regex senderValue(
+        "<name>SenderName</name>\\s*<value>\\s*(?:<string>)?([^<]*)");
+    if (request.body.find("<methodName>CloseApplication</methodName>") == std::string::npos ||
+        !std::regex_search(request.body, sender, senderValue)) {
+      response.set_content(
+          "<?xml version=\"1.0\"?><methodResponse><fault><value><struct><member><name>faultCode"
+          "</name><value><int>1</int></value></member><member><name>faultString</name><value>"
+          "<string>unknown call</string></value></member></struct></value></fault></methodResponse>",
+          "text/xml");
+      return;
+    }
+    record("CloseApplication " + sender[1].str());
+    response.set_content(
+        "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>OK</string>"
+        "</value></param></params></methodResponse>",
+        "text/xml");
+    std::thread([&server] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      server.stop();
+    }).detach();
+  });
+  server.listen("127.0.0.1", port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  moduleName = baseName(argv[0]);
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+  std::string args;
+  for (int i = 0; i < argc; ++i) args += (i > 0 ? "|" : "") + std::string(argv[i]);
+  char cwd[PATH_MAX] = "";
+  (void)!::getcwd(cwd, sizeof cwd);
+  const char* password = std::getenv("CLIP_EXPORT_API_PASSW");
+  record("start");
+  record("argv " + args);
+  record(std::string("cwd ") + cwd);
+  record(std::string("password-variable ") + (password != nullptr ? password : "(none)"));
+
+  if (moduleName == "core_server") {
+    const char* port = std::getenv("VELMO_CORE_SERVER_PORT");
+    httplib::Server server;
+    std::thread signals([&server, stops] {
+      int signal = 0;
+      sigwait(&stops, &signal);
+      record(signal == SIGINT ? "SIGINT" : "SIGTERM");
+      server.stop();
+    });
+    signals.detach();
+    serveCloseApplication(server, port != nullptr ? std::atoi(port) : 8086);
+    return 0;
+  }
+  int signal = 0;
+  sigwait(&stops, &signal);
+  record(signal == SIGINT ? "SIGINT" : "SIGTERM");
+  return 0;
+}

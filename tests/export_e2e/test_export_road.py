@@ -1,0 +1,81 @@
+"""The whole road of an export through the real Apache, WebCgiGate and
+clip_export_server, with the video server and the media server simulated
+(export_road.py)."""
+import os
+import signal
+import time
+import unittest
+
+from export_road import DAY, Road, probe
+
+RECORDINGS = [("cam5_10_00_00.avi", DAY.replace(hour=10), 4),
+              ("cam5_10_00_04.avi", DAY.replace(hour=10, second=4), 4)]
+
+
+class ExportRoad(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.road = Road(RECORDINGS, recording_options=["--audio-rate", "16000"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.road.stop()
+
+    def setUp(self):
+        self.road.media.configure()
+
+    def test_export_download_and_remove(self):
+        # Across the border of the two recordings, starting inside the first.
+        task = self.road.create(DAY.replace(hour=10, second=1), DAY.replace(hour=10, second=7))
+        status = self.road.wait(task)
+        self.assertEqual(status["State"], "ReadyForDownload", status)
+        self.assertEqual(status["Percents"], 100)
+        self.assertEqual(status["Url"], "http://127.0.0.1:%d/%s.mp4" % (self.road.apache.port, task))
+        target = self.road.download(status["Url"], os.path.join(self.road.work, task + ".mp4"))
+        info = probe(target)
+        codecs = sorted(s["codec_name"] for s in info["streams"])
+        self.assertEqual(codecs, ["aac", "h264"])
+        self.assertAlmostEqual(float(info["format"]["duration"]), 6.0, delta=1.1)
+
+        removed = self.road.remove(task)
+        self.assertEqual(removed, {"ArchiveTaskId": task, "ErrorMessage": None, "Success": True})
+        self.assertFalse(os.path.exists(self.road.file_of(task)))
+
+    def test_a_refused_media_server_fails_the_task_without_a_file(self):
+        self.road.media.configure(refuse=True)
+        task = self.road.create(DAY.replace(hour=10, second=1), DAY.replace(hour=10, second=3))
+        status = self.road.wait(task)
+        self.assertEqual((status["State"], status["ErrorMessage"]),
+                         ("Error", "lost connection with the media server!"))
+        self.assertFalse(os.path.exists(self.road.file_of(task)))
+        self.road.remove(task)
+
+    def test_a_span_without_records_fails_with_no_records(self):
+        task = self.road.create(DAY.replace(hour=12), DAY.replace(hour=12, minute=5))
+        record = self.road.service.wait_state(task, ["done", "failed"])
+        self.assertEqual((record["state"], record["message"]), ("failed", "no records"))
+        self.assertFalse(os.path.exists(self.road.file_of(task)))
+        self.road.remove(task)
+
+
+class ExportRoadStop(unittest.TestCase):
+    def test_sigterm_during_an_export_leaves_no_partial_file(self):
+        road = Road(RECORDINGS[:1])
+        try:
+            # The media server goes silent after a few frames: the export
+            # stays in the middle of its file until it is stopped.
+            road.media.configure(faults=[{"mode": "silence", "after_frames": 10}])
+            task = road.create(DAY.replace(hour=10), DAY.replace(hour=10, second=4))
+            road.service.wait_state(task, ["working"])
+            deadline = time.time() + 20
+            while not os.path.exists(road.file_of(task)) and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(os.path.exists(road.file_of(task)))
+            self.assertEqual(road.service.terminate(signal.SIGTERM, timeout=60), 0)
+            self.assertEqual(os.listdir(road.apache.doc_root), [])
+        finally:
+            road.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,52 @@
+// make_recording: writes a recording for tests and benchmarks.
+//
+//   make_recording OUT.avi [--seconds S] [--fps N] [--gop N] [--size WxH]
+//                  [--audio-rate HZ] [--bitrate RATE] [--noise]
+//
+// Prints the frame counts on success; exit status 1 on failure, 2 on a bad
+// command line.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tests/recordings/recording_fixture.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: make_recording OUT.avi [--seconds S] [--fps N] [--gop N] "
+                         "[--size WxH] [--audio-rate HZ] [--bitrate RATE] [--noise]\n");
+    return 2;
+  }
+  recordings::RecordingSpec spec;
+  try {
+    for (int i = 2; i < argc; ++i) {
+      const std::string option = argv[i];
+      if (option == "--noise") {
+        spec.noise = true;
+        continue;
+      }
+      if (i + 1 >= argc) throw std::invalid_argument(option + " needs a value");
+      const std::string value = argv[++i];
+      if (option == "--seconds") spec.seconds = std::stod(value);
+      else if (option == "--fps") spec.fps = std::stoi(value);
+      else if (option == "--gop") spec.gop = std::stoi(value);
+      else if (option == "--size") spec.size = value;
+      else if (option == "--audio-rate") spec.audio_rate = std::stoi(value);
+      else if (option == "--bitrate") spec.video_bitrate = value;
+      else throw std::invalid_argument("unknown option " + option);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "make_recording: %s\n", e.what());
+    return 2;
+  }
+  try {
+    const auto facts = recordings::makeRecording(argv[1], spec);
+    std::printf("video %u (key %u), audio %u, video bytes %llu\n", facts.video_frames,
+                facts.key_frames, facts.audio_frames,
+                static_cast<unsigned long long>(facts.video_bytes));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "make_recording: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,80 @@
+// A real RTSP client (ffmpeg) plays recorded archive served through the
+// vrarchive element by the rtsp_server program.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "tests/recordings/recording_fixture.h"
+#include "tests/support/media_samples.h"
+
+using test_support::TempDir;
+
+namespace {
+
+// Decoded video frames of an RTSP address, with ffmpeg options before -i.
+int decodedFrames(const std::string& url, const std::string& before = "") {
+  int status = -1;
+  const std::string out = test_support::runCommand(
+      "timeout 60 ffmpeg -v error -nostdin -rtsp_transport tcp " + before + " -i " + url +
+          " -map 0:v -f framecrc - 2>/dev/null",
+      &status);
+  int frames = 0;
+  size_t at = 0;
+  while ((at = out.find('\n', at)) != std::string::npos) {
+    ++at;
+    if (at < out.size() && out[at] != '#') ++frames;
+  }
+  return frames;
+}
+
+class RtspServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    recordings::RecordingSpec spec;
+    spec.seconds = 4;
+    recordings::makeRecording(dir_.file("a.avi"), spec);
+    const std::string json = dir_.file("archive.json");
+    std::ofstream(json) << R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)"
+                        << R"({"begin": "2021-03-04T10:00:00", "end": "2021-03-04T10:00:04", )"
+                        << R"("file": ")" << dir_.file("a.avi") << R"("}], )"
+                        << R"("from": "2021-03-04T10:00:00", "to": "2021-03-04T10:00:04"}})";
+    const std::string build = std::getenv("VELMO_BUILD_DIR");
+    ::setenv("GST_PLUGIN_PATH", (build + "/lib/gstreamer-1.0").c_str(), 1);
+    ::setenv("TZ", "UTC", 1);
+    const std::string urlFile = dir_.file("url");
+    server_ = platform::ChildProcess::start(
+        build + "/bin/rtsp_server",
+        {"rtsp_server", "--json", json, "--url-file", urlFile});
+    ASSERT_NE(server_, nullptr) << "rtsp_server did not start";
+    for (int i = 0; i < 200 && url_.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::string text = test_support::readFile(urlFile);
+      if (!text.empty()) url_ = text.substr(0, text.find('\n'));
+    }
+    ASSERT_EQ(url_.rfind("rtsp://127.0.0.1:", 0), 0u) << "no address from rtsp_server";
+  }
+  void TearDown() override {
+    if (server_) {
+      ::kill(server_->pid(), SIGTERM);
+      server_->wait();
+    }
+  }
+
+  TempDir dir_;
+  std::unique_ptr<platform::ChildProcess> server_;
+  std::string url_;
+};
+
+TEST_F(RtspServerTest, FfmpegDecodesEveryFrameAndFromASeek) {
+  EXPECT_EQ(decodedFrames(url_), 100);
+  // A seek to 2 s: playback goes on from a key frame (one a second) at or
+  // after it, so whole seconds of frames follow.
+  const int fromSeek = decodedFrames(url_, "-ss 2");
+  EXPECT_GT(fromSeek, 0);
+  EXPECT_LE(fromSeek, 50);
+  EXPECT_EQ(fromSeek % 25, 0);
+}
+
+}  // namespace
