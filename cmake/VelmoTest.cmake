@@ -10,10 +10,12 @@ function(velmo_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} velmo_warnings GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Run through run_gtest.sh: a suite whose set-up failed is a failure, not
-  # a skip (tests/support/never_skipped_check.py).
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${VELMO_GTEST_RUNNER})
-  set(props TIMEOUT 300
-    ENVIRONMENT "VELMO_BUILD_DIR=${CMAKE_BINARY_DIR};VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # a skip (tests/support/never_skipped_check.py). It also sets the tests'
+  # environment: a list in ENVIRONMENT would not survive the discovery's
+  # property list.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "${VELMO_GTEST_RUNNER};VELMO_BUILD_DIR=${CMAKE_BINARY_DIR};VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(props TIMEOUT 300)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
