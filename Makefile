@@ -29,6 +29,13 @@ test: build
 demo: build
 	python3 scripts/demo.py $(BUILD_DIR)
 
+# Each fuzz target for FUZZ_SECONDS seconds (tests/fuzz/README.md).
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DVELMO_FUZZ=ON \
+	  -DVELMO_SANITIZE=address,undefined
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	cd $(FUZZ_DIR) && VELMO_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest -L fuzz --output-on-failure
+
 # Each folder of tests/bench with an executable `run` is one benchmark; it is
 # given the build folder. All of them run; the target fails if one failed.
 bench: build
@@ -36,12 +43,6 @@ bench: build
 	  [ -x "$$run" ] || continue; \
 	  echo "== $$run"; "$$run" "$(BUILD_DIR)" || failed=1; \
 	done; exit $$failed
-# Each fuzz target for FUZZ_SECONDS seconds (tests/fuzz/README.md).
-fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DVELMO_FUZZ=ON \
-	  -DVELMO_SANITIZE=address,undefined
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
-	cd $(FUZZ_DIR) && VELMO_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest -L fuzz --output-on-failure
 
 clean:
 	rm -rf $(BUILD_DIR)

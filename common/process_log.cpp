@@ -111,4 +111,3 @@ const char* processLogFileNameC() {
   return g_processLog != nullptr ? g_processLog->fileNameC() : "";
 }
 
-uint32_t currentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "platform/process_info.h"
 
 // The installed log, or null.
 vr_util::Log* processLogger();
@@ -39,4 +40,4 @@ void logStream(int level, const Ts&... values) {
 }
 
 // The current thread's id as the log's thread column shows it.
-uint32_t currentThreadId();
+using platform::currentThreadId;

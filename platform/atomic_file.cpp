@@ -45,13 +45,6 @@ bool AtomicFile::commitIfAbsent() {
   return placed;  // the destructor removes the temporary name
 }
 
-bool replaceFileAtomically(const std::string& path, const std::string& content, unsigned mode) {
-  AtomicFile file(path);
-  if (!file.write(content) || ::fchmod(file.fd(), static_cast<mode_t>(mode)) != 0) return false;
-  stampNewerThan(file.fd(), path);
-  return file.commit();
-}
-
 bool writeAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {

@@ -39,9 +39,6 @@ class AtomicFile {
   bool committed_ = false;
 };
 
-// Writes `content` as the new `path` with AtomicFile and the given mode.
-bool replaceFileAtomically(const std::string& path, const std::string& content, unsigned mode);
-
 // Writes all of `data` to `fd`, retrying short writes; false with errno set.
 bool writeAll(int fd, const std::string& data);
 // The whole file; nullopt with errno set (ENOENT when missing).

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -56,6 +57,8 @@ std::string withoutDeletedMark(const std::string& target, const std::string& exe
 }  // namespace
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+uint32_t currentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
 uint32_t openProcessError(uint32_t pid) {
   if (pid == 0) return ESRCH;

@@ -14,6 +14,8 @@
 namespace platform {
 
 uint32_t currentProcessId();
+// GetCurrentThreadId: the kernel's id of the calling thread (gettid).
+uint32_t currentThreadId();
 
 // Whether the process can be queried (OpenProcess with
 // PROCESS_QUERY_LIMITED_INFORMATION): 0 when it can, else the error code

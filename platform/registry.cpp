@@ -47,6 +47,18 @@ bool makeFolder(const std::string& path) {
   return false;
 }
 
+// Replaces a key's values file. A key limited to some readers stays so
+// (registry_access.h).
+bool replaceValuesFile(const std::string& target, const std::string& content) {
+  AtomicFile file(target);
+  if (!file.write(content) || ::fchmod(file.fd(), kFileMode) != 0 ||
+      !keepAccessOf(file.fd(), target)) {
+    return false;
+  }
+  stampNewerThan(file.fd(), target);
+  return file.commit();
+}
+
 // Keeps the first display name of a key: the name file is linked into
 // place only when no other writer got there first, and readers never see a
 // half-written name.
@@ -66,19 +78,6 @@ std::optional<std::wstring> readKeyName(const std::string& folder) {
 }
 
 // The values of the key in `folder`; empty when it has none yet.
-// Replaces a key's values file; a key limited to some readers stays so
-// (registry_access.h).
-bool replaceValuesFile(const std::string& folder, const RegValueList& values) {
-  const std::string target = folder + "/" + kValuesFile;
-  AtomicFile file(target);
-  if (!file.write(formatRegValues(values)) || ::fchmod(file.fd(), kFileMode) != 0 ||
-      !keepAccessOf(file.fd(), target)) {
-    return false;
-  }
-  stampNewerThan(file.fd(), target);
-  return file.commit();
-}
-
 std::optional<RegValueList> loadValues(const std::string& folder) {
   auto text = readWholeFile(folder + "/" + kValuesFile);
   if (!text) {
@@ -179,7 +178,7 @@ bool RegistryStore::set(const std::wstring& key, const std::wstring& name, const
   } else {
     it->second = value;
   }
-  return replaceValuesFile(path->folder(), *values);
+  return replaceValuesFile(path->folder() + "/" + kValuesFile, formatRegValues(*values));
 }
 
 bool RegistryStore::removeValue(const std::wstring& key, const std::wstring& name,
@@ -200,7 +199,7 @@ bool RegistryStore::removeValue(const std::wstring& key, const std::wstring& nam
     return false;
   }
   values->erase(it);
-  return replaceValuesFile(path->folder(), *values);
+  return replaceValuesFile(path->folder() + "/" + kValuesFile, formatRegValues(*values));
 }
 
 bool RegistryStore::removeKey(const std::wstring& key, RegView view) {

@@ -13,8 +13,8 @@
 #include <optional>
 #include <set>
 
-#include "platform/registry_access.h"
 #include "platform/atomic_file.h"
+#include "platform/registry_access.h"
 #include "platform/text.h"
 
 namespace platform {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <typeinfo>
 
+#include "platform/process_info.h"
+
 namespace platform {
 namespace {
 
@@ -37,7 +39,8 @@ int g_donePipe[2] = {-1, -1};
 CrashPointers g_crash{};
 UnhandledCrashFilter g_crashFilter = nullptr;
 
-pid_t currentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+// The calling thread's kernel id (async-signal-safe: one system call).
+pid_t threadId() { return static_cast<pid_t>(currentThreadId()); }
 
 size_t pageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
@@ -106,7 +109,7 @@ void helperMain() {
   // crashed thread's arena.
   void* volatile first = std::malloc(64);
   std::free(first);
-  g_helperThread = currentThreadId();
+  g_helperThread = threadId();
   while (readByte(g_wakePipe[0])) {
     std::atomic_thread_fence(std::memory_order_acquire);
     g_crashFilter(&g_crash);
@@ -118,7 +121,7 @@ void helperMain() {
 // at once when the crash gets the default handling; never returns for a
 // second crashing thread.
 void handOver(int sig, siginfo_t* info, void* context) {
-  const pid_t thread = currentThreadId();
+  const pid_t thread = threadId();
   const UnhandledCrashFilter filter = g_filter.load();
   if (filter == nullptr || getpid() != g_ownerProcess.load() || thread == g_helperThread.load()) {
     return;
@@ -147,7 +150,7 @@ void endWithSignal(int sig, const siginfo_t* info) {
   sigemptyset(&action.sa_mask);
   sigaction(sig, &action, nullptr);
   if (info == nullptr || info->si_code <= 0 || sig == SIGABRT) {
-    syscall(SYS_tgkill, getpid(), currentThreadId(), sig);
+    syscall(SYS_tgkill, getpid(), threadId(), sig);
   }
 }
 

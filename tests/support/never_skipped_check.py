@@ -14,7 +14,7 @@ import subprocess
 import sys
 
 wrapper, probe = sys.argv[1], sys.argv[2]
-run = subprocess.run([wrapper, probe], stdout=subprocess.PIPE, text=True)
+run = subprocess.run([wrapper, "VELMO_PROBE=1", probe], stdout=subprocess.PIPE, text=True)
 problems = []
 if run.returncode == 0:
     problems.append("a failed set-up exited with 0")
