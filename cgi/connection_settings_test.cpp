@@ -11,6 +11,7 @@
 #include "cgi/qt_test_printers.h"
 #include "cgi/request_report.h"
 #include "common/log_qt.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -35,20 +36,15 @@ QString missing(const char* name, const char* defaultValue) {
 
 class ConnectionSettingsTest : public ::testing::Test {
  protected:
-  ConnectionSettingsTest() {
-    root_ = boost::filesystem::temp_directory_path() /
-            boost::filesystem::unique_path("cgi-settings-%%%%-%%%%");
-    store_ = std::make_unique<platform::RegistryStore>(root_.string());
-    RequestReport::resetForTesting();
-  }
-  ~ConnectionSettingsTest() override { boost::filesystem::remove_all(root_); }
+  ConnectionSettingsTest() { RequestReport::resetForTesting(); }
 
   void store(const std::wstring& name, const RegValue& value) {
     ASSERT_TRUE(store_->set(kConfiguratorKey, name, value, platform::RegView::k32));
   }
 
-  boost::filesystem::path root_;
-  std::unique_ptr<platform::RegistryStore> store_;
+  test_support::TempDir root_;
+  std::unique_ptr<platform::RegistryStore> store_ =
+      std::make_unique<platform::RegistryStore>(root_.path().string());
 };
 
 TEST_F(ConnectionSettingsTest, ReadersGiveValuesDefaultsAndWarnings) {

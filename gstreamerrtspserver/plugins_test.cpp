@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "gstreamerrtspserver/media_server_plugin/framerate_fraction.h"
+#include "playback/producer/producer_api.h"
 #include "tests/recordings/recording_fixture.h"
 #include "tests/support/media_samples.h"
 
@@ -188,6 +189,35 @@ TEST_F(PluginsTest, AudioElementWithoutAudioSignalsAndGivesPacedEmptyBuffers) {
   gst_object_unref(sink);
   gst_object_unref(src);
   gst_object_unref(p);
+}
+
+TEST_F(PluginsTest, DescriptionIsParsedOnceIntoTheSharedCacheAndGivesTheSpan) {
+  ::setenv("TZ", "<+01>-1", 1);  // one hour east of UTC
+  ::tzset();
+  GstElement* p = pipeline("");
+  ASSERT_NE(gst_element_set_state(p, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(gst_element_get_state(p, nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+  GstElement* src = gst_bin_get_by_name(GST_BIN(p), "src");
+  guint64 start = 0;
+  guint64 end = 0;
+  g_object_get(src, "time-start", &start, "time-end", &end, nullptr);
+  EXPECT_EQ(start, 1614848400u);  // 10:00:00 local is 09:00:00 UTC
+  EXPECT_EQ(end, 1614848410u);
+  archive_cache* cache = get_archive_cache();
+  {
+    std::shared_lock<std::shared_mutex> hold(cache->lock);
+    ASSERT_EQ(cache->entries.count(json_), 1u);
+    EXPECT_EQ(cache->entries.at(json_).info.ranges.size(), 2u);
+  }
+  gst_element_set_state(p, GST_STATE_NULL);  // stop purges only idle entries
+  {
+    std::shared_lock<std::shared_mutex> hold(cache->lock);
+    EXPECT_EQ(cache->entries.count(json_), 1u);
+  }
+  gst_object_unref(src);
+  gst_object_unref(p);
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
 }
 
 TEST(FramerateFraction, BestFractionBelow2048) {

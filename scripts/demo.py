@@ -147,7 +147,38 @@ class Demo:
             for name in sorted(files):
                 print("  " + os.path.join(folder, name))
 
+    def start_archive_playback(self):
+        """Recorded archive over RTSP: a recording made by the product's AVI
+        writer, served by rtsp_server through the vrarchive element. Returns
+        the rtsp:// address, or None when those programs were not built."""
+        server = os.path.join(harness.BIN_DIR, "rtsp_server")
+        maker = os.path.join(harness.BIN_DIR, "make_recording")
+        if not (os.access(server, os.X_OK) and os.access(maker, os.X_OK)):
+            return None
+        recording = os.path.join(self.work, "archive.avi")
+        subprocess.run([maker, recording, "--seconds", "30"], check=True,
+                       stdout=subprocess.DEVNULL)
+        description = os.path.join(self.work, "archive.json")
+        with open(description, "w") as f:
+            json.dump({"Records": {"ip": "127.0.0.1", "port": 8881, "ranges": [
+                {"begin": "2023-05-01T08:00:00", "end": "2023-05-01T08:00:30", "file": recording}],
+                "from": "2023-05-01T08:00:00", "to": "2023-05-01T08:00:30"}}, f)
+        url_file = os.path.join(self.work, "rtsp_url")
+        env = dict(os.environ, GST_PLUGIN_PATH=os.path.join(os.path.dirname(harness.BIN_DIR),
+                                                            "lib", "gstreamer-1.0"))
+        self.rtsp = subprocess.Popen([server, "--json", description, "--url-file", url_file],
+                                     env=env, stdout=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.exists(url_file):
+                with open(url_file) as f:
+                    return f.read().strip()
+            time.sleep(0.1)
+        return None
+
     def stop(self):
+        if getattr(self, "rtsp", None):
+            self.rtsp.terminate()
+            self.rtsp.wait()
         if getattr(self, "apache", None):
             self.apache.stop()
         for sim in reversed(self.started):
@@ -165,6 +196,10 @@ def main():
         demo.start()
         print("\nWebCgiGate answers on %s (login %s / %s)" % (demo.apache.url(), USER, PASSWORD))
         print("Daily logs: %s\n" % demo.apache.daily_log_root)
+        rtsp = demo.start_archive_playback()
+        if rtsp:
+            print("Recorded archive over RTSP: %s" % rtsp)
+            print("  ffplay -rtsp_transport tcp %s\n" % rtsp)
         if args.once:
             demo.run_examples()
             return 0

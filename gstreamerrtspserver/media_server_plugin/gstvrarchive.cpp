@@ -47,11 +47,7 @@ void gst_vrarchive_get_property(GObject* object, guint id, GValue* value, GParam
 }
 
 void gst_vrarchive_finalize(GObject* object) {
-  plugins_common& common = self(object)->common;
-  g_free(common.ip);
-  g_free(common.json);
-  common.ip = nullptr;
-  common.json = nullptr;
+  plugins_common_finalize(&self(object)->common);
   G_OBJECT_CLASS(gst_vrarchive_parent_class)->finalize(object);
 }
 
@@ -166,10 +162,5 @@ static void gst_vrarchive_class_init(GstVRArchiveClass* klass) {
 }
 
 static void gst_vrarchive_init(GstVRArchive* element) {
-  plugins_common::init(&element->common);
-  GstBaseSrc* base = GST_BASE_SRC(element);
-  gst_base_src_set_format(base, GST_FORMAT_TIME);
-  gst_base_src_set_automatic_eos(base, FALSE);
-  gst_base_src_set_dynamic_size(base, TRUE);
-  gst_base_src_set_blocksize(base, static_cast<guint>(-1));
+  plugins_common_init_element(&element->common, GST_BASE_SRC(element));
 }

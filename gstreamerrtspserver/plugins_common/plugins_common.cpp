@@ -151,6 +151,21 @@ void plugins_common::init(plugins_common* common) {
   common->reverse = FALSE;
 }
 
+void plugins_common_init_element(plugins_common* common, GstBaseSrc* base) {
+  plugins_common::init(common);
+  gst_base_src_set_format(base, GST_FORMAT_TIME);
+  gst_base_src_set_automatic_eos(base, FALSE);
+  gst_base_src_set_dynamic_size(base, TRUE);
+  gst_base_src_set_blocksize(base, static_cast<guint>(-1));
+}
+
+void plugins_common_finalize(plugins_common* common) {
+  g_free(common->ip);
+  g_free(common->json);
+  common->ip = nullptr;
+  common->json = nullptr;
+}
+
 void install_common_properties(GObjectClass* klass) {
   const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
   g_object_class_install_property(
@@ -470,18 +485,33 @@ GstStateChangeReturn plugins_common::change_state(
   return result;
 }
 
+namespace {
+
+// The duration in nanoseconds for a TIME query; false (logged) for another
+// format or an invalid time.
+bool timeDuration(GstBaseSrc* src, const plugins_common* common, GstFormat format,
+                  const char* formatMessage, GstClockTime* duration) {
+  if (format != GST_FORMAT_TIME) {
+    GST_ERROR(formatMessage, format);
+    return false;
+  }
+  GST_OBJECT_LOCK(src);
+  *duration = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
+  GST_OBJECT_UNLOCK(src);
+  if (!GST_CLOCK_TIME_IS_VALID(*duration)) {
+    GST_ERROR("Time is invalid %llu", static_cast<unsigned long long>(*duration));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 gboolean plugins_common::query_duration(GstBaseSrc* src, plugins_common* common, GstQuery* query) {
   GstFormat format;
   gst_query_parse_duration(query, &format, nullptr);
-  if (format != GST_FORMAT_TIME) {
-    GST_ERROR("Format is not supported by VRArchive: %i", format);
-    return FALSE;
-  }
-  GST_OBJECT_LOCK(src);
-  const GstClockTime d = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
-  GST_OBJECT_UNLOCK(src);
-  if (!GST_CLOCK_TIME_IS_VALID(d)) {
-    GST_ERROR("Time is invalid %llu", static_cast<unsigned long long>(d));
+  GstClockTime d = 0;
+  if (!timeDuration(src, common, format, "Format is not supported by VRArchive: %i", &d)) {
     return FALSE;
   }
   gst_query_set_duration(query, GST_FORMAT_TIME, static_cast<gint64>(d));
@@ -491,15 +521,8 @@ gboolean plugins_common::query_duration(GstBaseSrc* src, plugins_common* common,
 gboolean plugins_common::query_seeking(GstBaseSrc* src, plugins_common* common, GstQuery* query) {
   GstFormat format;
   gst_query_parse_seeking(query, &format, nullptr, nullptr, nullptr);
-  if (format != GST_FORMAT_TIME) {
-    GST_ERROR("Format is not supported by plugin: %i", format);
-    return FALSE;
-  }
-  GST_OBJECT_LOCK(src);
-  const GstClockTime d = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
-  GST_OBJECT_UNLOCK(src);
-  if (!GST_CLOCK_TIME_IS_VALID(d)) {
-    GST_ERROR("Time is invalid %llu", static_cast<unsigned long long>(d));
+  GstClockTime d = 0;
+  if (!timeDuration(src, common, format, "Format is not supported by plugin: %i", &d)) {
     return FALSE;
   }
   gst_query_set_seeking(query, GST_FORMAT_TIME, TRUE, 0, static_cast<gint64>(d));

@@ -60,6 +60,11 @@ struct plugins_common {
   static gboolean query_position(GstBaseSrc* src, GstQuery* query);
 };
 
+// Instance init of an element: the common part's defaults, and the base
+// source in TIME format, without automatic EOS, with dynamic size.
+void plugins_common_init_element(plugins_common* common, GstBaseSrc* base);
+// Frees the strings the common part owns (finalize).
+void plugins_common_finalize(plugins_common* common);
 void install_common_properties(GObjectClass* klass);
 // False for an id that is not a common property.
 bool plugins_common_set_property(plugins_common* common, guint id, const GValue* value);

@@ -71,10 +71,7 @@ void get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
 
 void finalize(GObject* object) {
   GstVRArchiveAudio* element = self(object);
-  g_free(element->common.ip);
-  g_free(element->common.json);
-  element->common.ip = nullptr;
-  element->common.json = nullptr;
+  plugins_common_finalize(&element->common);
   g_mutex_clear(&element->wait_lock);
   g_cond_clear(&element->wait_cond);
   G_OBJECT_CLASS(gst_vrarchiveaudio_parent_class)->finalize(object);
@@ -223,14 +220,9 @@ static void gst_vrarchiveaudio_class_init(GstVRArchiveAudioClass* klass) {
 }
 
 static void gst_vrarchiveaudio_init(GstVRArchiveAudio* element) {
-  plugins_common::init(&element->common);
+  plugins_common_init_element(&element->common, GST_BASE_SRC(element));
   element->no_audio = 0;
   element->unlocked = FALSE;
   g_mutex_init(&element->wait_lock);
   g_cond_init(&element->wait_cond);
-  GstBaseSrc* base = GST_BASE_SRC(element);
-  gst_base_src_set_format(base, GST_FORMAT_TIME);
-  gst_base_src_set_automatic_eos(base, FALSE);
-  gst_base_src_set_dynamic_size(base, TRUE);
-  gst_base_src_set_blocksize(base, static_cast<guint>(-1));
 }

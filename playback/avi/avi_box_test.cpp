@@ -1,5 +1,6 @@
 // AviBox through its exports: writer-to-reader round trips, the reader's
 // answers at its edges, corrupt files, and the library's dynamic symbols.
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -68,7 +69,11 @@ Recording record(const TempDir& dir, const std::string& name, const test_support
     }
   }
   if (!closeIt) {
-    box.release();  // the file stays as a crashed recorder left it
+    // The file as a recorder that crashed now would leave it.
+    const std::string crashed = r.path + ".crashed";
+    std::filesystem::copy_file(r.path, crashed);
+    EXPECT_TRUE(box->Close());
+    r.path = crashed;
     return r;
   }
   EXPECT_TRUE(box->Close());

@@ -10,6 +10,8 @@ with an idx1 index can be served.
 import mmap
 import struct
 
+import avibox
+
 EXTR = struct.unpack("<I", b"extr")[0]
 KEY_FLAG = 0x10
 
@@ -54,6 +56,9 @@ class Recording:
         if self.movi is None or self.index is None:
             raise AviError("no movi list or no idx1 index")
         self._read_index()
+        wrong = avibox.cross_check(self, path)
+        if wrong:
+            raise AviError("the product's reader reads the file otherwise: " + wrong)
 
     # -- header lists -----------------------------------------------------
     def _chunks(self, start, end):
