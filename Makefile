@@ -2,11 +2,15 @@
 #   make test   install missing packages, configure, build, run every test
 #   make demo   install missing packages, build, run the stack on loopback
 #   make bench  build, then run every benchmark (tests/bench/*/run)
+#   make fuzz   build the fuzz targets (clang) and run each for FUZZ_SECONDS
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
-.PHONY: all deps configure build test demo bench clean
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 120
+
+.PHONY: all deps configure build test demo bench fuzz clean
 
 all: build
 
@@ -32,6 +36,12 @@ bench: build
 	  [ -x "$$run" ] || continue; \
 	  echo "== $$run"; "$$run" "$(BUILD_DIR)" || failed=1; \
 	done; exit $$failed
+# Each fuzz target for FUZZ_SECONDS seconds (tests/fuzz/README.md).
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DVELMO_FUZZ=ON \
+	  -DVELMO_SANITIZE=address,undefined
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	cd $(FUZZ_DIR) && VELMO_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest -L fuzz --output-on-failure
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <QCoreApplication>
+#include <QStringList>
+
 #include "common/log_qt.h"
 #include "common/process_log.h"
 
@@ -41,6 +44,15 @@ class UnavailablePtz : public PtzBackend {
  public:
   QJsonObject execute(const QString&, const QVariantList&) override { return {}; }
 };
+
+// The program uses no Qt plug-in. Without this, the first network access of
+// a back end would scan and load the network bearer plug-ins, and with them
+// D-Bus, for every request. Only the back ends over Qt Network pay for it:
+// finding Qt's default plug-in folders is not free either.
+void forgoQtPlugins() {
+  static const bool done = (QCoreApplication::setLibraryPaths(QStringList()), true);
+  (void)done;
+}
 
 // Loads the module and builds its object; the stand-in when either fails.
 template <class Interface, class Standin, class Create, class... Arguments>
@@ -91,6 +103,7 @@ BackendModules::~BackendModules() = default;
 
 DatabaseBackend* BackendModules::database() {
   if (!database_) {
+    forgoQtPlugins();
     database_ = loadBackend<DatabaseBackend, UnavailableDatabase, CreateDatabaseBackend>(
         kDatabaseModuleFile, kDatabaseModuleEntry, kReportDatabaseError, databaseAddress_,
         databasePort_);
@@ -108,6 +121,7 @@ ExportBackend* BackendModules::exports() {
 
 PtzBackend* BackendModules::ptz() {
   if (!ptz_) {
+    forgoQtPlugins();
     ptz_ = loadBackend<PtzBackend, UnavailablePtz, CreatePtzBackend>(
         kPtzModuleFile, kPtzModuleEntry, kReportPtzError);
   }

@@ -1,7 +1,5 @@
 #include "cgi/connection_settings.h"
 
-#include <QRegularExpression>
-
 #include "cgi/request_report.h"
 #include "platform/registry_settings.h"
 
@@ -18,9 +16,21 @@ const QString VireoConnectionSettings::kKeyPath =
     QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\VELMO\\KMTR");
 
 bool isDottedIPv4Text(const QString& text) {
-  static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
-      "[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}"));
-  return pattern.match(text).hasMatch();
+  // Scanned by hand: a regular expression costs its compilation in every
+  // process, and every request is one.
+  int groups = 0;
+  int digits = 0;
+  for (const QChar c : text) {
+    if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
+      if (++digits > 3) return false;
+    } else if (c == QLatin1Char('.') && digits > 0 && groups < 3) {
+      ++groups;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return groups == 3 && digits > 0;
 }
 
 VireoConnectionSettings::VireoConnectionSettings(platform::RegistryStore& store)

@@ -11,6 +11,7 @@
 #include "cgi/qt_test_printers.h"
 #include "cgi/request_report.h"
 #include "common/log_qt.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -35,20 +36,15 @@ QString missing(const char* name, const char* defaultValue) {
 
 class ConnectionSettingsTest : public ::testing::Test {
  protected:
-  ConnectionSettingsTest() {
-    root_ = boost::filesystem::temp_directory_path() /
-            boost::filesystem::unique_path("cgi-settings-%%%%-%%%%");
-    store_ = std::make_unique<platform::RegistryStore>(root_.string());
-    RequestReport::resetForTesting();
-  }
-  ~ConnectionSettingsTest() override { boost::filesystem::remove_all(root_); }
+  ConnectionSettingsTest() { RequestReport::resetForTesting(); }
 
   void store(const std::wstring& name, const RegValue& value) {
     ASSERT_TRUE(store_->set(kConfiguratorKey, name, value, platform::RegView::k32));
   }
 
-  boost::filesystem::path root_;
-  std::unique_ptr<platform::RegistryStore> store_;
+  test_support::TempDir root_;
+  std::unique_ptr<platform::RegistryStore> store_ =
+      std::make_unique<platform::RegistryStore>(root_.path().string());
 };
 
 TEST_F(ConnectionSettingsTest, ReadersGiveValuesDefaultsAndWarnings) {
@@ -128,6 +124,26 @@ TEST_F(ConnectionSettingsTest, EachObjectRecordsTheKeyAndReadsAgainOnEveryCall) 
   EXPECT_EQ(RequestReport::instance().infos(kReportSettingsWarning),
             (QStringList{"HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\VELMO\\KMTR",
                          "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\VELMO\\KMTR"}));
+}
+
+TEST(DottedIPv4Text, FourGroupsOfOneToThreeDigits) {
+  struct Case {
+    const char* text;
+    bool dotted;
+  };
+  const Case cases[] = {
+      {"10.0.0.5", true},     {"999.999.999.999", true}, {"01.002.3.4", true},
+      {"", false},            {"1.2.3", false},          {"1.2.3.4.", false},
+      {".1.2.3.4", false},    {"1..2.3", false},         {"1234.1.1.1", false},
+      {"1.2.3.4.5", false},   {" 1.2.3.4", false},       {"1.2.3.4 ", false},
+      {"1.2.3.x", false},     {"dbhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(isDottedIPv4Text(QString::fromUtf8(c.text)), c.dotted);
+  }
+  // Digits of other scripts are no digits here.
+  EXPECT_FALSE(isDottedIPv4Text(QStringLiteral("\u0663.1.1.1")));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/log_qt.h"
 #include "common/process_log.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -115,10 +116,8 @@ std::string readFile(const boost::filesystem::path& path) {
 }
 
 TEST(RequestReportTest, LogBelowDebugReceivesOnlyErrorsAndWarnings) {
-  const boost::filesystem::path folder =
-      boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("report-%%%%-%%%%");
-  boost::filesystem::create_directories(folder);
-  const boost::filesystem::path file = folder / "report.log";
+  test_support::TempDir folder;
+  const boost::filesystem::path file = folder.file("report.log");
   setProcessLogger(new vr_util::Log(file.wstring(), vr_util::Log::Warning));
   RequestReport report;
   report.addInfo(1, "CONTEXT_PREFIX/getcameras");
@@ -133,7 +132,6 @@ TEST(RequestReportTest, LogBelowDebugReceivesOnlyErrorsAndWarnings) {
   EXPECT_EQ(text.find("Request error"), std::string::npos);
   EXPECT_EQ(text.find("Error environment:"), std::string::npos);
   EXPECT_EQ(text.find("CONTEXT_PREFIX"), std::string::npos);
-  boost::filesystem::remove_all(folder);
 }
 
 TEST(RequestReportTest, InstanceIsOneReportUntilReset) {

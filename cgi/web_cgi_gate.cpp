@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <QDebug>
-#include <QRegularExpression>
 #include <cstdio>
 
 #include "cgi/answer_writer.h"
@@ -99,9 +98,29 @@ void WebCgiGate::respond() {
 }
 
 QString answerTextForLog(const QString& answer) {
-  static const QRegularExpression password(QStringLiteral("\"password\":\"(?:[^\"\\\\]|\\\\.)*\""),
-                                           QRegularExpression::CaseInsensitiveOption);
-  QString masked = answer;
-  masked.replace(password, QStringLiteral("\"password\":\"***\""));
-  return masked;
+  // Scanned by hand rather than with a regular expression, whose
+  // compilation every request would pay.
+  static const QString key = QStringLiteral("\"password\":\"");
+  static const QString masked = QStringLiteral("\"password\":\"***\"");
+  QString text = answer;
+  int from = 0;
+  for (int start; (start = text.indexOf(key, from, Qt::CaseInsensitive)) >= 0;) {
+    // The value: characters other than a quote or a backslash, or a
+    // backslash with the character it escapes (not a line feed).
+    int end = start + key.size();
+    while (end < text.size() && text.at(end) != QLatin1Char('"')) {
+      if (text.at(end) == QLatin1Char('\\')) {
+        if (end + 1 >= text.size() || text.at(end + 1) == QLatin1Char('\n')) break;
+        ++end;
+      }
+      ++end;
+    }
+    if (end < text.size() && text.at(end) == QLatin1Char('"')) {
+      text.replace(start, end + 1 - start, masked);
+      from = start + masked.size();
+    } else {
+      from = start + 1;
+    }
+  }
+  return text;
 }

@@ -1,6 +1,10 @@
 include(GoogleTest)
 
 set(VELMO_GTEST_RUNNER ${CMAKE_SOURCE_DIR}/tests/support/run_gtest.sh)
+# What runs a GoogleTest program for ctest: the runner, with the build and
+# source folders in the environment.
+set(VELMO_GTEST_COMMAND ${VELMO_GTEST_RUNNER} env VELMO_BUILD_DIR=${CMAKE_BINARY_DIR}
+    VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR})
 
 # velmo_add_test(NAME SOURCES src... LIBS lib... [LABELS l...])
 # One GoogleTest executable; each TEST becomes a ctest entry.
@@ -11,9 +15,11 @@ function(velmo_add_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Run through run_gtest.sh: a suite whose set-up failed is a failure, not
   # a skip (tests/support/never_skipped_check.py).
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${VELMO_GTEST_RUNNER})
-  set(props TIMEOUT 300
-    ENVIRONMENT "VELMO_BUILD_DIR=${CMAKE_BINARY_DIR};VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # The folders reach the tests through the runner's command (env): a list
+  # given as the ENVIRONMENT property does not survive test discovery, which
+  # keeps only its first entry.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${VELMO_GTEST_COMMAND}")
+  set(props TIMEOUT 300)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

@@ -35,6 +35,23 @@ TEST_F(ProcessLogTest, CallsWithoutLogDoNothing) {
   EXPECT_STREQ(processLogFileNameC(), "");
 }
 
+// A library loaded into a program writes into the program's log and never
+// deletes it: the program still owns it afterwards.
+TEST_F(ProcessLogTest, ASharedLogIsUsedButNeverDeleted) {
+  const std::string path = dir_.file("shared.log");
+  vr_util::Log programLog(std::wstring(path.begin(), path.end()), 3);
+  shareProcessLogger(&programLog);
+  EXPECT_EQ(processLogger(), &programLog);
+  logInfo("from the library");
+  setProcessLogger(nullptr);  // replaced: must not delete the program's log
+  EXPECT_EQ(processLogger(), nullptr);
+  programLog.write(3, "still open");
+  programLog.close();
+  const std::string text = readTextFile(path);
+  EXPECT_NE(text.find("| from the library"), std::string::npos);
+  EXPECT_NE(text.find("| still open"), std::string::npos);
+}
+
 TEST_F(ProcessLogTest, LevelsAndHResultForms) {
   const std::string path = install("p.log", 3);
   logInfo("info %d", 1);

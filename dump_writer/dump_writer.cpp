@@ -12,6 +12,7 @@
 #include "common/vireo_log.h"
 #include "dump_writer/crashed_process.h"
 #include "dump_writer/minidump_writer.h"
+#include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/named_event.h"
 #include "platform/process_info.h"
@@ -46,36 +47,6 @@ std::wstring displayName(const std::wstring& path) {
   const size_t slash = path.rfind(L'/');
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
-
-// A dump file that appears under its name only when complete: written to a
-// private temporary file beside it, then renamed over the name.
-class DumpFile {
- public:
-  explicit DumpFile(const std::string& path) : path_(path), temporary_(path + ".XXXXXX") {
-    fd_ = path.empty() ? (errno = ENOENT, -1) : mkostemp(temporary_.data(), O_CLOEXEC);
-  }
-  ~DumpFile() {
-    const int saved = errno;
-    if (fd_ >= 0) close(fd_);
-    if (!committed_ && fd_ >= 0) unlink(temporary_.c_str());
-    errno = saved;
-  }
-  DumpFile(const DumpFile&) = delete;
-  DumpFile& operator=(const DumpFile&) = delete;
-
-  int fd() const { return fd_; }
-  bool commit() {
-    if (fsync(fd_) != 0 || rename(temporary_.c_str(), path_.c_str()) != 0) return false;
-    committed_ = true;
-    return true;
-  }
-
- private:
-  std::string path_;
-  std::string temporary_;
-  int fd_;
-  bool committed_ = false;
-};
 
 // The memory a full dump holds: what the process has used of its readable
 // mappings. Left out: memory never touched (it would read as zeros), large
@@ -168,7 +139,8 @@ bool writeDump(const DumpParams& params, const DumpOptions& options) {
   }
   const std::string display = narrow(displayName(params.dumpPath));
   logInfo("Trying create minidump: %s", narrow(params.dumpPath).c_str());
-  DumpFile file(narrow(params.dumpPath));
+  // The dump appears under its name only when complete.
+  platform::AtomicFile file(narrow(params.dumpPath));
   if (file.fd() < 0) {
     logHResultFormat(platform::hresultFromWin32(platform::lastError()), "Create file \"%s\" failed",
                      display.c_str());

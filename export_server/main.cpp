@@ -1,8 +1,12 @@
 // clip_export_server: cuts a camera's recordings between two times into one
 // MP4 file per export task, over a small HTTP API.
+#include "export_server/export_job.h"
+#include "export_server/playlist/file_writer.h"
+#include "export_server/playlist/playlist.h"
 #include "export_server/service_main.h"
-#include "tests/export_e2e/fake_export_run.h"
 
 int main(int argc, char** argv) {
-  return exporting::run_service(argc, argv, test_support::fakeExportRun);
+  media::install_ffmpeg_logs();
+  return exporting::run_service(
+      argc, argv, exporting::ExportJob<media::Playlist, media::PlaylistRequest, media::FileWriter>::run);
 }

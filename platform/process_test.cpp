@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/test_support.h"
+
 namespace platform {
 namespace {
 
@@ -49,11 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ProcessFixture : public testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("velmo_process_test_" + std::to_string(getpid()));
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+  test_support::TempDir dir_;
+  const fs::path folder_ = dir_.path();
 
   std::string writeScript(const std::string& name, const std::string& body, fs::perms perms) {
     const fs::path path = folder_ / name;
@@ -61,8 +60,6 @@ class ProcessFixture : public testing::Test {
     fs::permissions(path, perms);
     return path.string();
   }
-
-  fs::path folder_;
 };
 
 TEST_F(ProcessFixture, AProgramThatCannotRunDoesNotStart) {

@@ -16,64 +16,18 @@
 // valid (another hive, "." or "..", empty names), ENOENT for a missing key
 // or value, EBADMSG for a values file that cannot be read, else the file
 // system's error.
-// The on-disk layout is described in docs/registry_store.md.
+// The on-disk layout is described in docs/registry_store.md; value data and
+// the values file in registry_values.h.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "platform/registry_values.h"
+
 namespace platform {
-
-// Windows REG_* type numbers.
-enum RegType : uint32_t {
-  kRegNone = 0,
-  kRegSz = 1,
-  kRegExpandSz = 2,
-  kRegBinary = 3,
-  kRegDword = 4,
-  kRegMultiSz = 7,
-  kRegQword = 11,
-};
-
-enum class RegView { k64, k32 };
-
-struct RegValue {
-  uint32_t type = kRegNone;
-  std::vector<uint8_t> data;  // as the registry stores it
-};
-
-// Builders and readers of value data.
-RegValue regString(const std::wstring& text, uint32_t type = kRegSz);
-RegValue regMultiString(const std::vector<std::wstring>& items);
-RegValue regDword(uint32_t value);
-RegValue regQword(uint64_t value);
-RegValue regBinary(std::vector<uint8_t> bytes);
-// The text of a REG_SZ/REG_EXPAND_SZ value up to its first NUL; empty for
-// other types.
-std::wstring regValueText(const RegValue& value);
-// The strings of a REG_MULTI_SZ value; empty for other types.
-std::vector<std::wstring> regValueItems(const RegValue& value);
-// A REG_DWORD of 4 bytes or a REG_QWORD of 8 bytes; nullopt otherwise.
-std::optional<uint64_t> regValueNumber(const RegValue& value);
-
-// The values of one key in the order they were first set; names keep the
-// case they were first given. The empty name is the default value.
-using RegValueList = std::vector<std::pair<std::wstring, RegValue>>;
-
-// The text of a key's values file and back; used by the store and by the
-// QSettings format, which reads and writes that file itself.
-// parseRegValues: nullopt when the text is not a values file.
-std::optional<RegValueList> parseRegValues(const std::string& text);
-std::string formatRegValues(const RegValueList& values);
-
-// Gives the open file `fd`, about to replace `replaced`, a modification time
-// at least a millisecond later than that of `replaced`, so that readers that
-// tell a change by size and time (QSettings does) see every replacement.
-void stampNewerThan(int fd, const std::string& replaced);
 
 class RegistryStore {
  public:

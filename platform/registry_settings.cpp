@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/registry_access.h"
+#include "platform/atomic_file.h"
 #include "platform/text.h"
 
 namespace platform {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/test_support.h"
+
 namespace platform {
 namespace {
 
@@ -20,18 +22,11 @@ const std::wstring kKmtr64 = L"HKLM\\SOFTWARE\\WOW6432Node\\VELMO\\KMTR";
 
 class RegistrySettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string dir = (fs::temp_directory_path() / "registry_settings_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-    store_ = std::make_unique<RegistryStore>(dir_ + "/registry");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<QSettings> open32() { return openRegistrySettings(kKmtr32, RegView::k32, *store_); }
 
-  std::string dir_;
-  std::unique_ptr<RegistryStore> store_;
+  test_support::TempDir temp_;
+  const std::string dir_ = temp_.path().string();
+  std::unique_ptr<RegistryStore> store_ = std::make_unique<RegistryStore>(dir_ + "/registry");
 };
 
 TEST_F(RegistrySettingsTest, ValuesRoundTripThroughTheStoreWithRegistryTypes) {

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/test_support.h"
+
 namespace platform {
 namespace {
 
@@ -29,18 +31,10 @@ constexpr int kGenerousMs = 60000;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string dir = (fs::temp_directory_path() / "registry_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-    root_ = dir_ + "/registry";
-    store_ = std::make_unique<RegistryStore>(root_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string dir_;
-  std::string root_;
-  std::unique_ptr<RegistryStore> store_;
+  test_support::TempDir temp_;
+  const std::string dir_ = temp_.path().string();
+  const std::string root_ = dir_ + "/registry";
+  std::unique_ptr<RegistryStore> store_ = std::make_unique<RegistryStore>(root_);
 };
 
 std::string hexOf(const std::vector<uint8_t>& data) {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cgi/backends/archive_export_build_info.h"
-#include "cgi/backends/export_service_test.h"
-#include "cgi/backends/qt_message_capture.h"
+#include "tests/support/export_service_test.h"
+#include "tests/support/qt_message_capture.h"
 #include "cgi/connection_settings.h"
 #include "cgi/qt_test_printers.h"
 #include "cgi/request_report.h"

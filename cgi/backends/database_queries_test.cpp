@@ -8,8 +8,8 @@
 #include <QJsonObject>
 #include <functional>
 
-#include "cgi/backends/qt_message_capture.h"
-#include "cgi/backends/simulated_video_server.h"
+#include "tests/support/qt_message_capture.h"
+#include "tests/support/simulated_video_server.h"
 #include "cgi/request_report.h"
 
 namespace {

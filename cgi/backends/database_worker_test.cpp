@@ -5,7 +5,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include "cgi/backends/video_server_test.h"
+#include "tests/support/video_server_test.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cgi/backends/export_service_test.h"
+#include "tests/support/export_service_test.h"
 #include "common/log.h"
 #include "common/process_log.h"
 #include "platform/text.h"

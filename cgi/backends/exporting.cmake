@@ -60,18 +60,10 @@ target_include_directories(cgi_exporting
 target_link_libraries(cgi_exporting
   PUBLIC service_http cgi_model common platform_qt Qt5::Core Qt5::Network Boost::headers)
 
-# Runs the simulators of tests/simulators for the tests.
-add_library(exporting_sim_driver STATIC ${_exporting_dir}/export_client_simulator.cpp)
-target_compile_definitions(exporting_sim_driver PRIVATE
-  VELMO_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}")
-target_include_directories(exporting_sim_driver PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(exporting_sim_driver
-  PUBLIC Qt5::Core nlohmann_json::nlohmann_json PRIVATE PkgConfig::HTTPLIB)
-
 velmo_add_test(service_http_tests
   SOURCES ${_exporting_dir}/backends_test_main.cpp
           ${_exporting_dir}/service_http_client_test.cpp
-  LIBS service_http exporting_sim_driver)
+  LIBS service_http simulator_support)
 
 velmo_add_test(cgi_exporting_tests
   SOURCES ${_exporting_dir}/backends_test_main.cpp
@@ -79,4 +71,4 @@ velmo_add_test(cgi_exporting_tests
           ${_exporting_dir}/archive_export_test.cpp
           ${_exporting_dir}/json_rpc_client_test.cpp
           ${_exporting_dir}/ptz_client_test.cpp
-  LIBS cgi_exporting exporting_sim_driver)
+  LIBS cgi_exporting simulator_support)

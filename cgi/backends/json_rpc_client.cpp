@@ -17,8 +17,12 @@ QString sslErrorsText(const QList<QSslError>& errors) {
   return texts.join(QStringLiteral("; "));
 }
 
-// The reply to request in body, or an invalid message.
-JsonRpcMessage replyIn(const QByteArray& body, const JsonRpcMessage& request, QString* why) {
+}  // namespace
+
+JsonRpcHttpClient::JsonRpcHttpClient(const QUrl& endpoint) : endpoint_(endpoint) {}
+
+JsonRpcMessage JsonRpcHttpClient::replyIn(const QByteArray& body, const JsonRpcMessage& request,
+                                          QString* why) {
   QJsonParseError parseError;
   const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
   if (!document.isObject()) {
@@ -41,10 +45,6 @@ JsonRpcMessage replyIn(const QByteArray& body, const JsonRpcMessage& request, QS
   }
   return reply;
 }
-
-}  // namespace
-
-JsonRpcHttpClient::JsonRpcHttpClient(const QUrl& endpoint) : endpoint_(endpoint) {}
 
 void JsonRpcHttpClient::setSslConfiguration(const QSslConfiguration& configuration) {
   ssl_ = configuration;

@@ -34,6 +34,12 @@ class JsonRpcHttpClient {
   // kTimeoutError (the exchange is aborted) or kInvalidReply.
   JsonRpcMessage sendMessageBlocking(const JsonRpcMessage& request, int msecs = 30000);
 
+  // The reply to request that an answer body holds: a response or an error
+  // response with the request's id (an error response without id too); an
+  // invalid message otherwise, with the reason in *why.
+  static JsonRpcMessage replyIn(const QByteArray& body, const JsonRpcMessage& request,
+                                QString* why);
+
  private:
   QUrl endpoint_;
   QSslConfiguration ssl_;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cgi/backends/export_client_simulator.h"
+#include "tests/support/export_service_simulator.h"
 #include "cgi/backends/json_rpc_message.h"
 #include "cgi/qt_test_printers.h"
 #include "tests/support/test_support.h"

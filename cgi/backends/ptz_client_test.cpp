@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cgi/backends/export_client_simulator.h"
-#include "cgi/backends/qt_message_capture.h"
+#include "tests/support/export_service_simulator.h"
+#include "tests/support/qt_message_capture.h"
 #include "cgi/connection_settings.h"
 #include "cgi/qt_test_printers.h"
 #include "cgi/request_report.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cgi/backends/qt_message_capture.h"
+#include "tests/support/qt_message_capture.h"
 #include "cgi/request_report.h"
 
 namespace {

@@ -34,6 +34,16 @@ int nextCallToken() {
   return next;
 }
 
+// Calls over TLS accept any protocol version the peer offers. Only for an
+// https URL: setting up TLS for a plain http call would load and initialise
+// the TLS library for nothing.
+void acceptAnyTlsProtocolFor(XmlRpcTransport* transport) {
+  if (transport->url().scheme() != QLatin1String("https")) return;
+  QSslConfiguration tls = transport->sslConfiguration();
+  tls.setProtocol(QSsl::AnyProtocol);
+  transport->setSslConfiguration(tls);
+}
+
 struct CallState {
   QEventLoop loop;
   QVariant result;
@@ -74,9 +84,6 @@ XmlRpcClient::~XmlRpcClient() {
 
 XmlRpcTransport* XmlRpcClient::newTransport(QObject* parent) {
   auto* transport = new XmlRpcTransport(parent);
-  QSslConfiguration tls = transport->sslConfiguration();
-  tls.setProtocol(QSsl::AnyProtocol);
-  transport->setSslConfiguration(tls);
   connect(transport, &XmlRpcTransport::sslErrors, this, &XmlRpcClient::handleSslErrors);
   return transport;
 }
@@ -87,10 +94,15 @@ void XmlRpcClient::setHost(const QString& host, int port) {
 
 void XmlRpcClient::setUrl(const QString& url) {
   client->setUrl(QUrl(url, QUrl::TolerantMode));
+  acceptAnyTlsProtocolFor(client);
   XmlRpcTransport* target = threadClient;
   if (target == nullptr) return;
   QMetaObject::invokeMethod(
-      threadClient, [target, url] { target->setUrl(QUrl(url, QUrl::TolerantMode)); },
+      threadClient,
+      [target, url] {
+        target->setUrl(QUrl(url, QUrl::TolerantMode));
+        acceptAnyTlsProtocolFor(target);
+      },
       Qt::QueuedConnection);
 }
 

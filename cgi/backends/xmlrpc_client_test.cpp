@@ -10,8 +10,8 @@
 #include <chrono>
 #include <thread>
 
-#include "cgi/backends/qt_message_capture.h"
-#include "cgi/backends/video_server_test.h"
+#include "tests/support/qt_message_capture.h"
+#include "tests/support/video_server_test.h"
 #include "cgi/backends/xmlrpc_transport.h"
 
 namespace {

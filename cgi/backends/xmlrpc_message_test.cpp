@@ -10,7 +10,7 @@
 #include <cstring>
 #include <optional>
 
-#include "cgi/backends/qt_message_capture.h"
+#include "tests/support/qt_message_capture.h"
 
 namespace {
 

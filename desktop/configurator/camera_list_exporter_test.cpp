@@ -6,7 +6,7 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
-#include "cgi/backends/video_server_test.h"
+#include "tests/support/video_server_test.h"
 #include "desktop/configurator/xml_doc.h"
 #include "tests/support/test_support.h"
 

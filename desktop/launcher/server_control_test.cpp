@@ -60,6 +60,8 @@ class ServerControlTest : public ::testing::Test {
     setenv("VELMO_CORE_SERVER_PORT", std::to_string(lightPort_).c_str(), 1);
   }
 
+  // The test runs in a PID namespace of its own (see CMakeLists.txt): every
+  // process of these names is one it started.
   void TearDown() override {
     for (const char* name : kServers) {
       for (uint32_t pid; (pid = platform::processIdByModuleName(wide(name))) != 0;) {

@@ -5,9 +5,7 @@
 #include <memory>
 
 #include "export_server/media_client/media_client.h"
-#include "tests/recordings/recording_fixture.h"
-#include "tests/support/media_server_sim.h"
-#include "tests/support/test_support.h"
+#include "tests/recordings/simulated_recordings.h"
 
 namespace velmo {
 namespace {
@@ -15,27 +13,14 @@ namespace {
 using media_client::FrameInfo;
 using media_client::Result;
 
-// One recording with audio for the whole suite (encoding takes a moment).
-class MediaClientSimTest : public ::testing::Test {
+// One recording with audio for the whole suite.
+class MediaClientSimTest : public recordings::SimulatedRecordings<MediaClientSimTest> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new test_support::TempDir;
     recordings::RecordingSpec spec;
     spec.seconds = 4;
     spec.audio_rate = 48000;
-    try {
-      facts_ = recordings::makeRecording(dir_->file("cam1.avi"), spec);
-    } catch (const std::exception& e) {
-      setUpError_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_EQ(setUpError_, "");
-    sim_ = std::make_unique<test_support::MediaServerSim>(dir_->path());
+    makeRecordings({"cam1.avi"}, spec);
   }
 
   Result open(const std::wstring& name = L"cam1.avi") {
@@ -73,16 +58,8 @@ class MediaClientSimTest : public ::testing::Test {
     }
   }
 
-  static test_support::TempDir* dir_;
-  static recordings::RecordingFacts facts_;
-  static std::string setUpError_;
-  std::unique_ptr<test_support::MediaServerSim> sim_;
   RTP1 client_;
 };
-
-test_support::TempDir* MediaClientSimTest::dir_ = nullptr;
-recordings::RecordingFacts MediaClientSimTest::facts_;
-std::string MediaClientSimTest::setUpError_;
 
 TEST_F(MediaClientSimTest, OpensAndReadsEveryFrameOfARecording) {
   const Result r = open();
@@ -197,6 +174,58 @@ TEST_F(MediaClientSimTest, OpenFaultsThatThrow) {
   const auto all = sim_->requests("open");
   ASSERT_EQ(all.size(), 4u);
   EXPECT_LT(all[0]["conn"], all[3]["conn"]);
+}
+
+// 73 minutes at one frame a second: the wire's 32-bit microsecond times
+// wrap after 71 min 35 s, the frame times read by the client do not.
+class MediaClientLongRecordingTest
+    : public recordings::SimulatedRecordings<MediaClientLongRecordingTest> {
+ protected:
+  static void SetUpTestSuite() {
+    recordings::RecordingSpec spec;
+    spec.seconds = 4400;
+    spec.fps = 1;
+    spec.gop = 60;
+    spec.size = "64x64";
+    makeRecordings({"long.avi"}, spec);
+  }
+
+  // Video frame times (ms) to the end of the file.
+  std::vector<int64_t> readTimes() {
+    std::vector<int64_t> times;
+    FrameInfo f;
+    for (;;) {
+      client_.resume(200);
+      for (int n = 0; n < 200; ++n) {
+        if (client_.read_next(&f) == 0) return times;
+        times.push_back(f.time);
+      }
+    }
+  }
+
+  RTP1 client_;
+};
+
+TEST_F(MediaClientLongRecordingTest, FrameTimesKeepRisingPastTheWireWrap) {
+  const Result r = client_.open_file("127.0.0.1", sim_->port(), L"long.avi");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.duration, boost::posix_time::seconds(4400));
+  const std::vector<int64_t> times = readTimes();
+  ASSERT_EQ(times.size(), 4400u);
+  for (size_t i = 0; i < times.size(); ++i) {
+    if (times[i] != static_cast<int64_t>(i) * 1000) {
+      ADD_FAILURE() << "frame " << i << " at " << times[i] << " ms";
+      break;
+    }
+  }
+
+  ASSERT_EQ(client_.open_file("127.0.0.1", sim_->port(), L"long.avi").status, 0);
+  const int64_t at = int64_t{4300} * 1000000;
+  client_.seek(&at, false);
+  const std::vector<int64_t> after = readTimes();
+  ASSERT_EQ(after.size(), 140u);
+  EXPECT_EQ(after.front(), 4260000);
+  EXPECT_EQ(after.back(), 4399000);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ extern "C" {
 
 #include "common/process_log.h"
 #include "platform/text.h"
+#include "export_server/playlist/mp4_probe.h"
 #include "tests/support/media_samples.h"
 #include "tests/support/test_support.h"
 
@@ -31,37 +32,10 @@ media_client::Result h264Description(const test_support::H264Sample& sample) {
   return r;
 }
 
-// "pts,dts[,K]" of every packet of one stream, times in the stream's
-// time base scaled to `unit` per second (1000: milliseconds).
 std::vector<std::string> packets(const std::string& file, const char* stream, int64_t unit = 1000) {
-  const std::string base = runCommand("ffprobe -v error -select_streams " + std::string(stream) +
-                                      " -show_entries stream=time_base -of csv=p=0 " + file);
-  const auto slash = base.find('/');
-  if (slash == std::string::npos) return {};
-  const int64_t num = std::stoll(base.substr(0, slash)), den = std::stoll(base.substr(slash + 1));
-  std::istringstream in(runCommand("ffprobe -v error -select_streams " + std::string(stream) +
-                                   " -show_entries packet=pts,dts,flags -of csv=p=0 " + file));
   std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    int64_t pts = 0, dts = 0;
-    char flags[8] = {0};
-    if (std::sscanf(line.c_str(), "%ld,%ld,%7s", &pts, &dts, flags) != 3) continue;
-    out.push_back(std::to_string(pts * num * unit / den) + "," + std::to_string(dts * num * unit / den) +
-                  (flags[0] == 'K' ? ",K" : ""));
-  }
+  for (const probe::Packet& p : probe::packets(file, stream, unit)) out.push_back(probe::text(p));
   return out;
-}
-
-std::string probe(const std::string& file, const char* stream, const char* entries) {
-  return runCommand("ffprobe -v error -select_streams " + std::string(stream) +
-                    " -show_entries stream=" + entries + " -of default=noprint_wrappers=1 " + file);
-}
-
-bool decodesCleanly(const std::string& file) {
-  int status = -1;
-  const std::string errors = runCommand("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &status);
-  EXPECT_EQ(errors, "");
-  return status == 0;
 }
 
 class FileWriterTest : public ::testing::Test {
@@ -108,8 +82,8 @@ TEST_F(FileWriterTest, RemuxedVideoKeepsSizeKeyFramesAndTimes) {
   w.close();
   EXPECT_FALSE(w.opened());
 
-  EXPECT_EQ(probe(file, "v", "codec_name,width,height"), "codec_name=h264\nwidth=320\nheight=240\n");
-  EXPECT_EQ(probe(file, "a", "codec_name"), "");
+  EXPECT_EQ(probe::stream(file, "v", "codec_name,width,height"), "codec_name=h264\nwidth=320\nheight=240\n");
+  EXPECT_EQ(probe::stream(file, "a", "codec_name"), "");
   const auto p = packets(file, "v");
   ASSERT_EQ(p.size(), 100u);
   for (size_t i = 0; i < p.size(); ++i) {
@@ -117,7 +91,7 @@ TEST_F(FileWriterTest, RemuxedVideoKeepsSizeKeyFramesAndTimes) {
     const std::string t = std::to_string(i * 40);
     EXPECT_EQ(p[i], t + "," + t + (i % 25 == 0 ? ",K" : ""));
   }
-  EXPECT_TRUE(decodesCleanly(file));
+  EXPECT_TRUE(probe::decodesCleanly(file));
 }
 
 TEST_F(FileWriterTest, AacTrackFromTheDescriptionFollowsTheVideo) {
@@ -137,14 +111,14 @@ TEST_F(FileWriterTest, AacTrackFromTheDescriptionFollowsTheVideo) {
                   static_cast<int64_t>(j * 1024 * 1000 / 48000));  // ms: 0, 21, 42, 64 ...
   }
   w.close();
-  EXPECT_EQ(probe(file, "a", "codec_name,sample_rate,channels"),
+  EXPECT_EQ(probe::stream(file, "a", "codec_name,sample_rate,channels"),
             "codec_name=aac\nsample_rate=48000\nchannels=1\n");
   const auto p = packets(file, "a", 48000);
   ASSERT_EQ(p.size(), written);
   for (size_t j = 0; j < p.size(); ++j) {
     EXPECT_EQ(p[j].substr(0, p[j].find(',')), std::to_string(j * 1024)) << j;
   }
-  EXPECT_TRUE(decodesCleanly(file));
+  EXPECT_TRUE(probe::decodesCleanly(file));
 }
 
 TEST_F(FileWriterTest, TimesThatDoNotRiseAreMovedPastTheLast) {
@@ -208,7 +182,7 @@ TEST_F(FileWriterTest, OtherAudioAndAudioWithoutFramesGiveVideoOnly) {
     const uint8_t sample[4] = {1, 2, 3, 4};
     w.write_audio(sample, 4, 0);
     w.close();
-    EXPECT_EQ(probe(file, "a", "codec_name"), "");
+    EXPECT_EQ(probe::stream(file, "a", "codec_name"), "");
     EXPECT_EQ(packets(file, "v").size(), 100u);
   }
 }

@@ -9,10 +9,8 @@
 
 #include "export_server/playlist/file_writer.h"
 #include "export_server/playlist/playlist.h"
-#include "tests/recordings/recording_fixture.h"
-#include "tests/support/media_samples.h"
-#include "tests/support/media_server_sim.h"
-#include "tests/support/test_support.h"
+#include "tests/recordings/simulated_recordings.h"
+#include "export_server/playlist/mp4_probe.h"
 
 namespace media {
 namespace {
@@ -25,59 +23,21 @@ api::v1::Range range(const std::string& begin, const std::string& end, const std
                         file};
 }
 
-struct Packet {
-  int64_t pts_ms, dts_ms;
-  bool key;
-};
-
-std::vector<Packet> packets(const std::string& file, const char* stream) {
-  const std::string base = runCommand("ffprobe -v error -select_streams " + std::string(stream) +
-                                      " -show_entries stream=time_base -of csv=p=0 " + file);
-  std::vector<Packet> out;
-  const auto slash = base.find('/');
-  if (slash == std::string::npos) return out;
-  const int64_t num = std::stoll(base.substr(0, slash)), den = std::stoll(base.substr(slash + 1));
-  std::istringstream in(runCommand("ffprobe -v error -select_streams " + std::string(stream) +
-                                   " -show_entries packet=pts,dts,flags -of csv=p=0 " + file));
-  for (std::string line; std::getline(in, line);) {
-    long pts = 0, dts = 0;
-    char flags[8] = {0};
-    if (std::sscanf(line.c_str(), "%ld,%ld,%7s", &pts, &dts, flags) == 3) {
-      out.push_back({pts * num * 1000 / den, dts * num * 1000 / den, flags[0] == 'K'});
-    }
-  }
-  return out;
-}
-
-double durationOf(const std::string& file, const char* stream) {
-  const std::string d = runCommand("ffprobe -v error -select_streams " + std::string(stream) +
-                                   " -show_entries stream=duration -of csv=p=0 " + file);
-  return d.empty() ? 0 : std::stod(d);
-}
+using probe::Packet;
+using probe::packets;
 
 // Three recordings of 4 s (25 fps, a key frame a second, AAC at 48 kHz)
 // made once for the suite.
-class PlaylistSimTest : public ::testing::Test {
+class PlaylistSimTest : public recordings::SimulatedRecordings<PlaylistSimTest> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new test_support::TempDir;
     recordings::RecordingSpec spec;
     spec.audio_rate = 48000;
-    for (const char* name : {"r1.avi", "r2.avi", "r3.avi"}) {
-      try {
-        recordings::makeRecording(dir_->file(name), spec);
-      } catch (const std::exception& e) {
-        setUpError_ = e.what();
-      }
-    }
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+    makeRecordings({"r1.avi", "r2.avi", "r3.avi"}, spec);
   }
   void SetUp() override {
-    ASSERT_EQ(setUpError_, "");
-    sim_ = std::make_unique<test_support::MediaServerSim>(dir_->path());
+    SimulatedRecordings::SetUp();
+    if (HasFatalFailure()) return;
     out_ = dir_->file("out/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".mp4");
     // What the export job does with the callbacks, in short.
     auto& c = playlist_.callbacks;
@@ -128,9 +88,6 @@ class PlaylistSimTest : public ::testing::Test {
     return false;
   }
 
-  static test_support::TempDir* dir_;
-  static std::string setUpError_;
-  std::unique_ptr<test_support::MediaServerSim> sim_;
   std::string out_;
   Playlist playlist_;
   FileWriter writer_;
@@ -139,8 +96,6 @@ class PlaylistSimTest : public ::testing::Test {
   int ends_ = 0, disconnects_ = 0, cancels_ = 0, videoFrames_ = 0, stopAfter_ = 0;
 };
 
-test_support::TempDir* PlaylistSimTest::dir_ = nullptr;
-std::string PlaylistSimTest::setUpError_;
 
 const std::vector<api::v1::Range> kThree = {range("10:00:00", "10:00:04", "r1.avi"),
                                             range("10:00:04", "10:00:08", "r2.avi"),
@@ -163,15 +118,13 @@ TEST_F(PlaylistSimTest, ThreeRecordingsMakeOneFrameExactMp4) {
   ASSERT_EQ(video.size(), 75u + 100u + 63u);
   for (size_t i = 0; i < video.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(video[i].pts_ms, static_cast<int64_t>(i) * 40);
-    EXPECT_EQ(video[i].dts_ms, video[i].pts_ms);
+    EXPECT_EQ(video[i].pts, static_cast<int64_t>(i) * 40);
+    EXPECT_EQ(video[i].dts, video[i].pts);
     // Key frames where the recordings have them: every 25th frame of each.
     const size_t inFile = i < 75 ? i + 25 : i < 175 ? i - 75 : i - 175;
     EXPECT_EQ(video[i].key, inFile % 25 == 0);
   }
-  int status = -1;
-  EXPECT_EQ(runCommand("ffmpeg -v error -xerror -i " + out_ + " -f null - 2>&1", &status), "");
-  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(probe::decodesCleanly(out_));
   // The SPS in the file header gives the true size.
   EXPECT_EQ(runCommand("ffmpeg -v verbose -i " + out_ +
                        " -map 0:v -c copy -bsf:v trace_headers -frames:v 1 -f null - 2>&1 | "
@@ -180,8 +133,20 @@ TEST_F(PlaylistSimTest, ThreeRecordingsMakeOneFrameExactMp4) {
             "19\n14\n");
   const std::vector<Packet> sound = packets(out_, "a");
   ASSERT_FALSE(sound.empty());
-  for (size_t j = 1; j < sound.size(); ++j) EXPECT_GT(sound[j].pts_ms, sound[j - 1].pts_ms) << j;
-  EXPECT_NEAR(durationOf(out_, "a"), durationOf(out_, "v"), 0.040);
+  for (size_t j = 1; j < sound.size(); ++j) EXPECT_GT(sound[j].pts, sound[j - 1].pts) << j;
+  EXPECT_NEAR(probe::duration(out_, "a"), probe::duration(out_, "v"), 0.040);
+}
+
+TEST_F(PlaylistSimTest, SpanShorterThanASecond) {
+  play(kThree, "10:00:01.200", "10:00:01.900");
+  EXPECT_EQ(playlist_.total_duration(), 0);
+  EXPECT_EQ(ends_, 1);
+  // From the key frame at 1 s up to the last frame before 1.9 s.
+  const std::vector<Packet> video = packets(out_, "v");
+  ASSERT_EQ(video.size(), 23u);
+  EXPECT_TRUE(video.front().key);
+  EXPECT_EQ(video.back().pts, 880);
+  EXPECT_TRUE(probe::decodesCleanly(out_));
 }
 
 TEST_F(PlaylistSimTest, RefusedConnectionEndsWithoutReachingTheEnd) {
@@ -200,10 +165,8 @@ TEST_F(PlaylistSimTest, FailingRecordingIsLoggedAndTheRestStillMakesAValidFile) 
   EXPECT_TRUE(logged("1 playlist read next failed because something wrong: 5, last error: 0"));
   const std::vector<Packet> video = packets(out_, "v");
   ASSERT_EQ(video.size(), 100u + 30u + 100u);
-  for (size_t i = 1; i < video.size(); ++i) EXPECT_GT(video[i].pts_ms, video[i - 1].pts_ms) << i;
-  int status = -1;
-  runCommand("ffmpeg -v error -xerror -i " + out_ + " -f null - 2>&1", &status);
-  EXPECT_EQ(status, 0);
+  for (size_t i = 1; i < video.size(); ++i) EXPECT_GT(video[i].pts, video[i - 1].pts) << i;
+  EXPECT_TRUE(probe::decodesCleanly(out_));
 }
 
 TEST_F(PlaylistSimTest, MissingRecordingIsReportedAsOpenedAndSkipped) {

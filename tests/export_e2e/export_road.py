@@ -41,10 +41,10 @@ def iso(moment):
     return moment.strftime("%Y-%m-%dT%H:%M:%S")
 
 
-class MediaServer:
+class MediaServer(harness.Simulator):
     """tests/media_server_sim as a child; it ends with its standard input."""
 
-    def __init__(self, root):
+    def __init__(self, root):  # pylint: disable=super-init-not-called
         script = os.path.join(SOURCE_DIR, "tests", "media_server_sim", "media_server_sim.py")
         self.proc = subprocess.Popen([sys.executable, script, "--address", "127.0.0.1",
                                       "--port", "0", "--root", root],
@@ -53,7 +53,7 @@ class MediaServer:
         if not line or line[0] != "LISTENING":
             self.stop()
             raise RuntimeError("the media server simulator did not start: %s" % line)
-        self.port = int(line[2])
+        self.address, self.port = line[1], int(line[2])
 
     def command(self, text):
         self.proc.stdin.write(text + "\n")
@@ -66,13 +66,7 @@ class MediaServer:
             raise RuntimeError("media server simulator: " + answer)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        super().stop()
         self.proc.stdout.close()
 
 
@@ -87,7 +81,8 @@ class Road:
     """Everything of the road, started; stop() ends it all.
 
     recordings: [(file name, start datetime, seconds)] of camera 5; the files
-    lie in <work>/media/archive/YYYY_MM_DD/ as the database names them.
+    lie in <work>/media/archive/YYYY_MM_DD/ as the database names them. Every
+    other camera exists and has no recordings.
     """
 
     def __init__(self, recordings, work=None, recording_options=(), service_args=(),
@@ -117,7 +112,7 @@ class Road:
         self.db = harness.VideoServer()
         self.started.append(self.db)
         self.db.configure(patterns=[
-            [r"select Comps\.TCP_IP .* where cameras\.GIndex=%s$" % CAMERA,
+            [r"select Comps\.TCP_IP .* where cameras\.GIndex=\d+$",
              harness.table_text(["TCP_IP"], [["127.0.0.1"]])],
             [r"VideoArchive\.Path, FileName.*GIndex=%s\)" % CAMERA,
              harness.table_text(ARCHIVE_COLUMNS, rows)],

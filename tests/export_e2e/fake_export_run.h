@@ -1,4 +1,5 @@
-// A stand-in for the export run, for tests of the service around it. The
+// A stand-in for the export run, for tests of the service around it
+// (clip_export_server_fake is the service with this run). The
 // camera id chooses what the run does:
 //   "block"      writes a small file, then waits until the task is cancelled
 //   "slow"       writes a small file and takes about two seconds, in steps of

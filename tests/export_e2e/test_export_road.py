@@ -51,7 +51,7 @@ class ExportRoad(unittest.TestCase):
         self.road.remove(task)
 
     def test_a_span_without_records_fails_with_no_records(self):
-        task = self.road.create(DAY.replace(hour=12), DAY.replace(hour=12, minute=5))
+        task = self.road.create(DAY.replace(hour=10), DAY.replace(hour=10, minute=5), camera="6")
         record = self.road.service.wait_state(task, ["done", "failed"])
         self.assertEqual((record["state"], record["message"]), ("failed", "no records"))
         self.assertFalse(os.path.exists(self.road.file_of(task)))

@@ -1,6 +1,7 @@
 // Test support: runs tests/media_server_sim/media_server_sim.py on
 // 127.0.0.1 with a free port, serving the recordings under a root folder.
-// The simulator is found under VELMO_SOURCE_DIR (set by ctest). It ends
+// The simulator is found under VELMO_SOURCE_DIR (set by ctest), else under
+// VELMO_SOURCE_DIR_DEFAULT when the test program defines it. It ends
 // with the object, and on its own when this process goes away (its
 // standard input is a pipe from here).
 #pragma once
@@ -27,6 +28,9 @@ class MediaServerSim {
   // Throws std::runtime_error when the simulator cannot be started.
   explicit MediaServerSim(const std::string& root) {
     const char* source = std::getenv("VELMO_SOURCE_DIR");
+#ifdef VELMO_SOURCE_DIR_DEFAULT
+    if (source == nullptr) source = VELMO_SOURCE_DIR_DEFAULT;
+#endif
     const std::string script =
         std::string(source != nullptr ? source : ".") + "/tests/media_server_sim/media_server_sim.py";
     int in[2], out[2];

@@ -1,6 +1,5 @@
-#include "cgi/backends/export_client_simulator.h"
+#include "tests/support/simulator_process.h"
 
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,7 +51,7 @@ int unusedLoopbackPort() {
 
 std::unique_ptr<SimulatorProcess> SimulatorProcess::start(const QString& script,
                                                           const QStringList& arguments,
-                                                          QString* error) {
+                                                          QString* error, bool* bindFailed) {
   std::unique_ptr<SimulatorProcess> simulator(new SimulatorProcess);
   QProcess& process = simulator->process_;
   process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -67,6 +66,7 @@ std::unique_ptr<SimulatorProcess> SimulatorProcess::start(const QString& script,
     line += QString::fromUtf8(process.readLine());
   }
   const QStringList words = line.trimmed().split(QLatin1Char(' '));
+  if (bindFailed != nullptr) *bindFailed = words.value(0) == QLatin1String("BIND-FAILED");
   if (words.value(0) != QLatin1String("LISTENING") || words.size() != 3) {
     *error = line.isEmpty() ? QStringLiteral("the simulator said nothing") : line.trimmed();
     return nullptr;
@@ -83,31 +83,4 @@ SimulatorProcess::~SimulatorProcess() {
     process_.kill();
     process_.waitForFinished(kStartMs);
   }
-}
-
-std::unique_ptr<ExportServiceSimulator> ExportServiceSimulator::start(QString* error) {
-  std::unique_ptr<SimulatorProcess> process =
-      SimulatorProcess::start(QStringLiteral("export_service_sim.py"),
-                              {QStringLiteral("--address"), QStringLiteral("127.0.0.1")}, error);
-  if (!process) return nullptr;
-  return std::unique_ptr<ExportServiceSimulator>(new ExportServiceSimulator(std::move(process)));
-}
-
-bool ExportServiceSimulator::post(const char* path, const std::string& body) {
-  httplib::Client control(host(), port());
-  auto result = control.Post(path, body, "application/json");
-  return result && result->status == 200;
-}
-
-bool ExportServiceSimulator::configure(const nlohmann::json& config) {
-  return post("/_sim/config", config.dump());
-}
-
-bool ExportServiceSimulator::reset() { return post("/_sim/reset", "{}"); }
-
-nlohmann::json ExportServiceSimulator::requests() {
-  httplib::Client control(host(), port());
-  auto result = control.Get("/_sim/requests");
-  if (!result || result->status != 200) return nlohmann::json::array();
-  return nlohmann::json::parse(result->body);
 }

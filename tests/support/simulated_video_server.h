@@ -1,16 +1,15 @@
 // Test support: runs tests/simulators/video_server_sim.py on a loopback
-// address and talks to its control interface.
-//
-// The simulator is found under VELMO_SOURCE_DIR (set by ctest), else under
-// the source folder this file was built from. It ends with the object, and
-// on its own when this process goes away.
+// address (simulator_process.h) and talks to its control interface. The
+// simulator ends with the object, and on its own when this process goes
+// away.
 #pragma once
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QProcess>
 #include <QString>
 #include <memory>
+
+#include "tests/support/simulator_process.h"
 
 class SimulatedVideoServer {
  public:
@@ -18,12 +17,11 @@ class SimulatedVideoServer {
   // and the given port; port 0 takes any free port. Null when it could not
   // be started; why is in *error.
   static std::unique_ptr<SimulatedVideoServer> start(int port, QString* error);
-  ~SimulatedVideoServer();
   SimulatedVideoServer(const SimulatedVideoServer&) = delete;
   SimulatedVideoServer& operator=(const SimulatedVideoServer&) = delete;
 
-  const QString& host() const { return host_; }
-  int port() const { return port_; }
+  const QString& host() const { return process_->host(); }
+  int port() const { return process_->port(); }
 
   // Replaces the simulator's configuration (keys: tables, cameras_state,
   // mode, fault_code, fault_string). May be called from any thread.
@@ -41,10 +39,9 @@ class SimulatedVideoServer {
   static quint16 closedPort(const QString& host);
 
  private:
-  SimulatedVideoServer() = default;
+  explicit SimulatedVideoServer(std::unique_ptr<SimulatorProcess> process)
+      : process_(std::move(process)) {}
   bool post(const char* path, const QByteArray& body);
 
-  QProcess process_;
-  QString host_;
-  int port_ = 0;
+  std::unique_ptr<SimulatorProcess> process_;
 };

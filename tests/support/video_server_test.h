@@ -1,11 +1,14 @@
 // Test support: a test suite that shares one simulated database service,
 // started on a loopback address before its first test and stopped after its
-// last.
+// last. A simulator that does not start fails every test of the suite (an
+// assertion in the suite's set-up would only mark them skipped).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include "cgi/backends/simulated_video_server.h"
+#include <string>
+
+#include "tests/support/simulated_video_server.h"
 
 // Port 0 takes any free port.
 template <int Port>
@@ -14,16 +17,14 @@ class VideoServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     QString error;
     server_ = SimulatedVideoServer::start(Port, &error).release();
-    ASSERT_NE(server_, nullptr) << error.toStdString();
+    startError_ = error.toStdString();
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
-  void SetUp() override { ASSERT_NE(server_, nullptr); }
+  void SetUp() override { ASSERT_NE(server_, nullptr) << startError_; }
 
-  static SimulatedVideoServer* server_;
+  static inline SimulatedVideoServer* server_ = nullptr;
+  static inline std::string startError_;
 };
-
-template <int Port>
-SimulatedVideoServer* VideoServerTest<Port>::server_ = nullptr;

@@ -1,0 +1,136 @@
+#include "platform/registry_key_lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string_view>
+
+#include "platform/atomic_file.h"
+
+namespace platform::registry_detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A lock file that nobody holds and that is older than this was left by a
+// writer that died; QLockFile uses the same age.
+constexpr int kStaleLockSeconds = 30;
+
+std::string trimmedFileText(const char* path) {
+  auto text = readWholeFile(path);
+  if (!text) return {};
+  while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+  return *text;
+}
+
+// What QLockFile writes into its lock files, so that each side can judge
+// the other's lock: pid, program, host, machine id, boot id.
+std::string lockFileContents() {
+  static const std::string rest = [] {
+    std::error_code ignored;
+    std::string exe = fs::read_symlink("/proc/self/exe", ignored).filename().string();
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::string machine = trimmedFileText("/etc/machine-id");
+    if (machine.empty()) machine = trimmedFileText("/var/lib/dbus/machine-id");
+    return exe + "\n" + host + "\n" + machine + "\n" +
+           trimmedFileText("/proc/sys/kernel/random/boot_id") + "\n";
+  }();
+  return std::to_string(::getpid()) + "\n" + rest;
+}
+
+int flockRetrying(int fd, int operation) {
+  int rc;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+bool isLeftOver(int fd, const struct stat& st) {
+  if (std::time(nullptr) - st.st_mtime > kStaleLockSeconds) return true;
+  char buffer[512] = {};
+  const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  if (n <= 0) return false;
+  std::string_view text(buffer, static_cast<size_t>(n));
+  const size_t pidEnd = text.find('\n');
+  const size_t appEnd = pidEnd == std::string_view::npos ? pidEnd : text.find('\n', pidEnd + 1);
+  const size_t hostEnd = appEnd == std::string_view::npos ? appEnd : text.find('\n', appEnd + 1);
+  if (hostEnd == std::string_view::npos) return false;
+  const std::string_view host = text.substr(appEnd + 1, hostEnd - appEnd - 1);
+  char ourHost[256] = {};
+  ::gethostname(ourHost, sizeof ourHost - 1);
+  if (!host.empty() && host != ourHost) return false;
+  const long pid = std::strtol(std::string(text.substr(0, pidEnd)).c_str(), nullptr, 10);
+  return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+KeyLock::KeyLock(const std::string& folder) : path_(folder + "/.values.lock") {}
+
+KeyLock::~KeyLock() {
+  if (fd_ < 0) return;
+  // Removed while still locked, so that nobody takes it for stale.
+  ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+bool KeyLock::acquire() {
+  for (;;) {
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      // A waiter may hold our new file's flock for a moment while it
+      // judges it; it lets go at once.
+      if (flockRetrying(fd, LOCK_EX) != 0 || !writeAll(fd, lockFileContents())) {
+        const int saved = errno;
+        ::unlink(path_.c_str());
+        ::close(fd);
+        errno = saved;
+        return false;
+      }
+      fd_ = fd;
+      return true;
+    }
+    if (errno != EEXIST || !waitForHolder()) return false;
+  }
+}
+
+// Sleeps until the current holder lets go; true when it is worth trying
+// again.
+bool KeyLock::waitForHolder() {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  if (flockRetrying(fd, LOCK_EX) != 0) {
+    ::close(fd);
+    return false;
+  }
+  struct stat held, current;
+  const bool stillThere = ::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &current) == 0 &&
+                          held.st_ino == current.st_ino && held.st_dev == current.st_dev;
+  if (stillThere) {
+    // Nobody holds it, yet it is there: a holder between creating and
+    // locking it, a QLockFile holder between closing and removing it, or
+    // one that died. Only the last case is ours to clean up, and while
+    // we hold its flock nobody else can remove or judge it.
+    if (isLeftOver(fd, held)) {
+      ::unlink(path_.c_str());
+    } else {
+      ::close(fd);
+      struct timespec pause = {0, 2 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+      return true;
+    }
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace platform::registry_detail
