@@ -190,12 +190,18 @@ void IndexEntry::put(ByteWriter& w) const {
 }
 
 IndexEntry IndexEntry::parse(const uint8_t* p) {
-  ByteReader r(p);
   IndexEntry e;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The file's byte order: one copy (the index of an hour holds 90,000).
+  static_assert(sizeof(IndexEntry) == kSize, "four packed 32-bit fields");
+  std::memcpy(&e, p, kSize);
+#else
+  ByteReader r(p);
   e.chunkId = r.u32();
   e.flags = r.u32();
   e.offset = r.u32();
   e.size = r.u32();
+#endif
   return e;
 }
 

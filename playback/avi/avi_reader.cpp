@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -142,10 +143,12 @@ uint32_t AviReader::readIndex(uint64_t position) {
   logInfo("Reading indexes %d", fd_);
   position += sizeof header;
   const uint64_t rest = fileSize_ - position;
-  std::vector<uint8_t> bytes(rest - rest % IndexEntry::kSize);
-  if (!bytes.empty() && !readAt(position, bytes.data(), bytes.size())) return kInvalidData;
-  const size_t count = bytes.size() / IndexEntry::kSize;
+  const size_t length = static_cast<size_t>(rest - rest % IndexEntry::kSize);
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[length == 0 ? 1 : length]);
+  if (length != 0 && !readAt(position, bytes.get(), length)) return kInvalidData;
+  const size_t count = length / IndexEntry::kSize;
   full_.reserve(count);
+  video_.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const IndexEntry e = IndexEntry::parse(&bytes[i * IndexEntry::kSize]);
     full_.push_back(e);

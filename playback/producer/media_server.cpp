@@ -178,6 +178,7 @@ std::optional<source_frame> MediaServer::read_next() {
   source_frame frame;
   frame.time = static_cast<int64_t>(position_ * millisecondsPerFrame());
   frame.index = position_;
+  frame.data = std::move(spare_);
   frame.data.assign(data, data + size);
   FreeBuffer(data);
   frame.kind = key == 1 ? 1 : key == 0 ? 0 : -1;

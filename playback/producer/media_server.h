@@ -49,6 +49,8 @@ class MediaServer {
   std::optional<source_frame> read_next_key_frame();
   // -32..32; false (speed kept) outside.
   bool set_speed(double speed);
+  // Gives back a frame's storage for the next read to fill.
+  void recycle(std::vector<uint8_t>&& storage) { spare_ = std::move(storage); }
 
   const media_client::Result& description() const { return description_; }
   uint32_t average_gop() const { return averageGop_; }
@@ -71,6 +73,7 @@ class MediaServer {
   bool open_ = false;
   double speed_ = 1.0;
   uint32_t position_ = 0;
+  std::vector<uint8_t> spare_;
 };
 
 }  // namespace producer

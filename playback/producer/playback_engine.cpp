@@ -106,6 +106,7 @@ int32_t ArchiveProducer::next_frame(int64_t* pts_ms, const char** data, uint32_t
         *size = static_cast<uint32_t>(buffer.size());
         *frame_type = frame->kind;
         pauseCache_.store(buffer, frame->kind, *pts_ms, frame->index);
+        source_.recycle(std::move(frame->data));
         return result;
       }
       fileOpen_ = false;
