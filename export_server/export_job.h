@@ -113,6 +113,8 @@ void ExportJob<Playlist, Request, Writer>::export_it_2() {
     std::cout << "done" << std::endl;
     const int state = store_.get(task_.id).state;
     if (state != kDone && state != kFailed) {
+      // The file is closed before anyone can see the final state.
+      close_writer();
       service_log(1, kRun, id_, "export func is finish, but export isn't done or fail!");
       store_.set_failed(task_.id, "export func is finish, but export isn't done or fail!");
     }

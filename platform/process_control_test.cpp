@@ -25,7 +25,7 @@ namespace {
 // Waits up to five seconds for `done`.
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 400; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -95,8 +95,15 @@ TEST_F(LocalServices, StartArgumentsFollowTheImagePath) {
   ASSERT_TRUE(manager_.startService(L"Args", {L"30"}));
   ServiceStatus status;
   ASSERT_TRUE(manager_.queryStatus(L"Args", &status));
-  std::string cmdline = test_support::readFile("/proc/" + std::to_string(status.processId) + "/cmdline");
-  EXPECT_EQ(cmdline, dir_.file("svc_args") + std::string("\0" "60\0" "30\0", 7));
+  const std::string expected = dir_.file("svc_args") + std::string("\0" "60\0" "30\0", 7);
+  // Right after the start the child may not have reached exec yet.
+  std::string cmdline;
+  for (int i = 0; i < 400; ++i) {
+    cmdline = test_support::readFile("/proc/" + std::to_string(status.processId) + "/cmdline");
+    if (cmdline == expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(cmdline, expected);
 }
 
 TEST_F(LocalServices, APidFileServiceIsPendingWhileItsStarterRunsAndWithinItsWaitHint) {
