@@ -1,6 +1,10 @@
 #include "cgi/backend_modules.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -79,8 +83,35 @@ void reportUnavailableModule(const char* file, ReportKind kind, const QString& r
   logStream(vr_util::Log::Error, text);
 }
 
+namespace {
+
+// The module's path: next to the program first, then in the build's library
+// folder; the bare name when neither holds it (dlopen then says why). The
+// search is done here rather than through the program's run path, which
+// dlopen does not consult when a sanitizer runtime intercepts the call.
+std::string modulePath(const char* file) {
+  char program[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", program, sizeof program - 1);
+  std::string folders[2];
+  if (n > 0) {
+    const std::string path(program, static_cast<size_t>(n));
+    folders[0] = path.substr(0, path.rfind('/'));
+  }
+#ifdef VELMO_MODULE_BUILD_DIR
+  folders[1] = VELMO_MODULE_BUILD_DIR;
+#endif
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    const std::string candidate = folder + "/" + file;
+    if (::access(candidate.c_str(), F_OK) == 0) return candidate;
+  }
+  return file;
+}
+
+}  // namespace
+
 void* backendModuleEntry(const char* file, const char* entry, ReportKind kind) {
-  void* module = dlopen(file, RTLD_LAZY | RTLD_LOCAL);
+  void* module = dlopen(modulePath(file).c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (module == nullptr) {
     const char* reason = dlerror();
     reportUnavailableModule(file, kind, QString::fromUtf8(reason != nullptr ? reason : "unknown"));

@@ -17,7 +17,14 @@ def library_path():
     """libAviBox.so of the build the tests run from, or None."""
     build = os.environ.get("VELMO_BUILD_DIR")
     path = os.path.join(build, "lib", "libAviBox.so") if build else None
-    return path if path and os.path.exists(path) else None
+    if not path or not os.path.exists(path):
+        return None
+    # A sanitizer build's library cannot be loaded into this (uninstrumented)
+    # interpreter: its runtime must come first. Such builds serve unchecked.
+    with open(path, "rb") as f:
+        if b"libasan.so" in f.read():
+            return None
+    return path
 
 
 class AviBox:
