@@ -30,9 +30,9 @@ class PluginsTest : public ::testing::Test {
     dir_ = new TempDir;
     ::setenv("GST_REGISTRY_1_0", dir_->file("registry.bin").c_str(), 1);
     gst_init(nullptr, nullptr);
-    recordings::RecordingSpec spec;
-    spec.seconds = 4;
-    for (const char* name : {"a.avi", "b.avi"}) recordings::makeRecording(dir_->file(name), spec);
+    recordings::RecordingOptions options;
+    options.seconds = 4;
+    for (const char* name : {"a.avi", "b.avi"}) recordings::makeRecording(dir_->file(name), options);
     json_ = R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)"
             R"({"begin": "2021-03-04T10:00:00", "end": "2021-03-04T10:00:04", "file": ")" +
             dir_->file("a.avi") +

@@ -17,10 +17,10 @@ using media_client::Result;
 class MediaClientSimTest : public recordings::SimulatedRecordings<MediaClientSimTest> {
  protected:
   static void SetUpTestSuite() {
-    recordings::RecordingSpec spec;
-    spec.seconds = 4;
-    spec.audio_rate = 48000;
-    makeRecordings({"cam1.avi"}, spec);
+    recordings::RecordingOptions options;
+    options.seconds = 4;
+    options.audio_rate = 48000;
+    makeRecordings({"cam1.avi"}, options);
   }
 
   Result open(const std::wstring& name = L"cam1.avi") {
@@ -182,12 +182,12 @@ class MediaClientLongRecordingTest
     : public recordings::SimulatedRecordings<MediaClientLongRecordingTest> {
  protected:
   static void SetUpTestSuite() {
-    recordings::RecordingSpec spec;
-    spec.seconds = 4400;
-    spec.fps = 1;
-    spec.gop = 60;
-    spec.size = "64x64";
-    makeRecordings({"long.avi"}, spec);
+    recordings::RecordingOptions options;
+    options.seconds = 4400;
+    options.fps = 1;
+    options.gop = 60;
+    options.size = "64x64";
+    makeRecordings({"long.avi"}, options);
   }
 
   // Video frame times (ms) to the end of the file.

@@ -31,9 +31,9 @@ using probe::packets;
 class PlaylistSimTest : public recordings::SimulatedRecordings<PlaylistSimTest> {
  protected:
   static void SetUpTestSuite() {
-    recordings::RecordingSpec spec;
-    spec.audio_rate = 48000;
-    makeRecordings({"r1.avi", "r2.avi", "r3.avi"}, spec);
+    recordings::RecordingOptions options;
+    options.audio_rate = 48000;
+    makeRecordings({"r1.avi", "r2.avi", "r3.avi"}, options);
   }
   void SetUp() override {
     SimulatedRecordings::SetUp();

@@ -20,13 +20,13 @@ int main(int argc, char** argv) {
   std::string path = argc > 1 ? std::filesystem::absolute(argv[1]).string() : dir.file("big.avi");
   try {
     if (argc <= 1) {
-      recordings::RecordingSpec spec;
-      spec.seconds = 30;
-      spec.size = "1280x720";
-      spec.video_bitrate = "16M";
-      spec.noise = true;
-      spec.audio_rate = 48000;
-      recordings::makeRecording(path, spec);
+      recordings::RecordingOptions options;
+      options.seconds = 30;
+      options.size = "1280x720";
+      options.video_bitrate = "16M";
+      options.noise = true;
+      options.audio_rate = 48000;
+      recordings::makeRecording(path, options);
     }
     test_support::MediaServerSim sim(std::filesystem::path(path).parent_path().string());
     velmo::RTP1 client;

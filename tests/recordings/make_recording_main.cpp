@@ -17,22 +17,22 @@ int main(int argc, char** argv) {
                          "[--size WxH] [--audio-rate HZ] [--bitrate RATE] [--noise]\n");
     return 2;
   }
-  recordings::RecordingSpec spec;
+  recordings::RecordingOptions options;
   try {
     for (int i = 2; i < argc; ++i) {
       const std::string option = argv[i];
       if (option == "--noise") {
-        spec.noise = true;
+        options.noise = true;
         continue;
       }
       if (i + 1 >= argc) throw std::invalid_argument(option + " needs a value");
       const std::string value = argv[++i];
-      if (option == "--seconds") spec.seconds = std::stod(value);
-      else if (option == "--fps") spec.fps = std::stoi(value);
-      else if (option == "--gop") spec.gop = std::stoi(value);
-      else if (option == "--size") spec.size = value;
-      else if (option == "--audio-rate") spec.audio_rate = std::stoi(value);
-      else if (option == "--bitrate") spec.video_bitrate = value;
+      if (option == "--seconds") options.seconds = std::stod(value);
+      else if (option == "--fps") options.fps = std::stoi(value);
+      else if (option == "--gop") options.gop = std::stoi(value);
+      else if (option == "--size") options.size = value;
+      else if (option == "--audio-rate") options.audio_rate = std::stoi(value);
+      else if (option == "--bitrate") options.video_bitrate = value;
       else throw std::invalid_argument("unknown option " + option);
     }
   } catch (const std::exception& e) {
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const auto facts = recordings::makeRecording(argv[1], spec);
+    const auto facts = recordings::makeRecording(argv[1], options);
     std::printf("video %u (key %u), audio %u, video bytes %llu\n", facts.video_frames,
                 facts.key_frames, facts.audio_frames,
                 static_cast<unsigned long long>(facts.video_bytes));

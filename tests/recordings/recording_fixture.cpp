@@ -50,20 +50,20 @@ std::vector<Frame> accessUnits(const std::string& file, std::vector<uint8_t>* pa
   return frames;
 }
 
-std::vector<Frame> encodeVideo(const std::filesystem::path& dir, const RecordingSpec& spec,
+std::vector<Frame> encodeVideo(const std::filesystem::path& dir, const RecordingOptions& options,
                                std::vector<uint8_t>* parameterSets) {
   const std::string file = (dir / "video.h264").string();
-  const int gop = spec.gop > 0 ? spec.gop : spec.fps;
-  std::string source = "testsrc=size=" + spec.size + ":rate=" + std::to_string(spec.fps);
-  if (spec.noise) source += ",noise=alls=60:allf=t";
+  const int gop = options.gop > 0 ? options.gop : options.fps;
+  std::string source = "testsrc=size=" + options.size + ":rate=" + std::to_string(options.fps);
+  if (options.noise) source += ",noise=alls=60:allf=t";
   std::string command = "ffmpeg -v error -y -f lavfi -i " + source + " -frames:v " +
-                        std::to_string(static_cast<long>(std::lround(spec.seconds * spec.fps))) +
+                        std::to_string(static_cast<long>(std::lround(options.seconds * options.fps))) +
                         " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -bf 0 -g " +
                         std::to_string(gop) + " -keyint_min " + std::to_string(gop) +
                         " -sc_threshold 0 -x264-params aud=1";
-  if (!spec.video_bitrate.empty()) {
-    command += " -b:v " + spec.video_bitrate + " -maxrate " + spec.video_bitrate +
-               " -bufsize " + spec.video_bitrate;
+  if (!options.video_bitrate.empty()) {
+    command += " -b:v " + options.video_bitrate + " -maxrate " + options.video_bitrate +
+               " -bufsize " + options.video_bitrate;
   }
   run(command + " -f h264 " + file);
   return accessUnits(file, parameterSets);
@@ -76,10 +76,10 @@ uint32_t fourCC(const char* s) {
 
 }  // namespace
 
-RecordingFacts makeRecording(const std::string& path, const RecordingSpec& spec) {
+RecordingFacts makeRecording(const std::string& path, const RecordingOptions& options) {
   int width = 0, height = 0;
-  if (std::sscanf(spec.size.c_str(), "%dx%d", &width, &height) != 2) {
-    throw std::runtime_error("size is no WxH: " + spec.size);
+  if (std::sscanf(options.size.c_str(), "%dx%d", &width, &height) != 2) {
+    throw std::runtime_error("size is no WxH: " + options.size);
   }
   const std::filesystem::path target(path);
   const std::filesystem::path work =
@@ -87,20 +87,20 @@ RecordingFacts makeRecording(const std::string& path, const RecordingSpec& spec)
   std::filesystem::create_directories(work);
 
   std::vector<uint8_t> parameterSets;
-  const std::vector<Frame> video = encodeVideo(work, spec, &parameterSets);
+  const std::vector<Frame> video = encodeVideo(work, options, &parameterSets);
   std::vector<std::vector<uint8_t>> audio;
-  if (spec.audio_rate > 0) {
+  if (options.audio_rate > 0) {
     test_support::TempDir audioDir;
-    audio = test_support::makeAac(audioDir, spec.seconds, spec.audio_rate);
+    audio = test_support::makeAac(audioDir, options.seconds, options.audio_rate);
     if (audio.empty()) throw std::runtime_error("no AAC frames");
   }
   std::filesystem::remove_all(work);
   if (video.empty() || parameterSets.empty()) throw std::runtime_error("no H.264 frames");
 
   CMJPGAVIWriter writer;
-  const avi_video_params videoParams{width, height, spec.fps, fourCC("H264")};
+  const avi_video_params videoParams{width, height, options.fps, fourCC("H264")};
   const avi_audio_params audioParams{static_cast<uint16_t>(audio.empty() ? 0 : kWaveFormatAac), 16,
-                                     spec.audio_rate, 64000};
+                                     options.audio_rate, 64000};
   if (writer.create(platform::utf8ToWide(path), videoParams, audioParams) != 0) {
     throw std::runtime_error("cannot create " + path);
   }
@@ -113,10 +113,10 @@ RecordingFacts makeRecording(const std::string& path, const RecordingSpec& spec)
 
   // Chunks in time order: the audio frames due by a video frame go first.
   RecordingFacts facts;
-  const double audioFrameSeconds = spec.audio_rate > 0 ? 1024.0 / spec.audio_rate : 0;
+  const double audioFrameSeconds = options.audio_rate > 0 ? 1024.0 / options.audio_rate : 0;
   size_t nextAudio = 0;
   for (size_t i = 0; i < video.size(); ++i) {
-    const double t = static_cast<double>(i) / spec.fps;
+    const double t = static_cast<double>(i) / options.fps;
     for (; nextAudio < audio.size() && nextAudio * audioFrameSeconds <= t; ++nextAudio) {
       check(writer.writeAudioChunk(audio[nextAudio].data(),
                                    static_cast<uint32_t>(audio[nextAudio].size())));
@@ -124,13 +124,13 @@ RecordingFacts makeRecording(const std::string& path, const RecordingSpec& spec)
     }
     const Frame& f = video[i];
     check(writer.writeVideoChunk(f.data.data(), static_cast<uint32_t>(f.data.size()),
-                                 static_cast<int64_t>(i) * kSecond / spec.fps,
+                                 static_cast<int64_t>(i) * kSecond / options.fps,
                                  f.key ? CMJPGAVIWriter::kKeyFrame : CMJPGAVIWriter::kFrame));
     ++facts.video_frames;
     facts.key_frames += f.key ? 1 : 0;
     facts.video_bytes += f.data.size();
   }
-  const double seconds = static_cast<double>(video.size()) / spec.fps;
+  const double seconds = static_cast<double>(video.size()) / options.fps;
   for (; nextAudio < audio.size() && nextAudio * audioFrameSeconds < seconds; ++nextAudio) {
     check(writer.writeAudioChunk(audio[nextAudio].data(),
                                  static_cast<uint32_t>(audio[nextAudio].size())));
@@ -138,7 +138,7 @@ RecordingFacts makeRecording(const std::string& path, const RecordingSpec& spec)
   }
   // The span of the recording: frame count / frame rate, so that the
   // measured rate of the file is the true one.
-  writer.setRecordingTimeRange(1, 1 + static_cast<int64_t>(video.size()) * kSecond / spec.fps);
+  writer.setRecordingTimeRange(1, 1 + static_cast<int64_t>(video.size()) * kSecond / options.fps);
   if (writer.close() != 0) throw std::runtime_error("cannot close " + path);
   return facts;
 }

@@ -9,7 +9,7 @@
 
 namespace recordings {
 
-struct RecordingSpec {
+struct RecordingOptions {
   double seconds = 4;         // whole frames: seconds x fps
   int fps = 25;               // one key frame every `gop` frames, no B-frames
   int gop = 0;                // 0: one key frame a second
@@ -30,6 +30,6 @@ struct RecordingFacts {
 
 // Encodes the streams into a temporary folder next to `path` and writes the
 // recording. Throws std::runtime_error when ffmpeg or the writer fails.
-RecordingFacts makeRecording(const std::string& path, const RecordingSpec& spec);
+RecordingFacts makeRecording(const std::string& path, const RecordingOptions& options);
 
 }  // namespace recordings

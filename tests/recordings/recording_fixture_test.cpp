@@ -14,10 +14,10 @@ using test_support::runCommand;
 TEST(RecordingFixture, WritesRecordingsThatFfprobeAndAvidemuxRead) {
   test_support::TempDir dir;
   const std::string file = dir.file("rec.avi");
-  RecordingSpec spec;
-  spec.seconds = 2;
-  spec.audio_rate = 16000;
-  const RecordingFacts facts = makeRecording(file, spec);
+  RecordingOptions options;
+  options.seconds = 2;
+  options.audio_rate = 16000;
+  const RecordingFacts facts = makeRecording(file, options);
   EXPECT_EQ(facts.video_frames, 50u);
   EXPECT_EQ(facts.key_frames, 2u);
   EXPECT_GT(facts.audio_frames, 30u);
@@ -36,10 +36,10 @@ TEST(RecordingFixture, WritesRecordingsThatFfprobeAndAvidemuxRead) {
 
 TEST(RecordingFixture, BadSizeIsRefused) {
   test_support::TempDir dir;
-  RecordingSpec spec;
-  spec.seconds = 0.2;
-  spec.size = "wide";
-  EXPECT_THROW(makeRecording(dir.file("x.avi"), spec), std::runtime_error);
+  RecordingOptions options;
+  options.seconds = 0.2;
+  options.size = "wide";
+  EXPECT_THROW(makeRecording(dir.file("x.avi"), options), std::runtime_error);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

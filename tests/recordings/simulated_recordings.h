@@ -5,7 +5,7 @@
 //
 //   class MySuite : public recordings::SimulatedRecordings<MySuite> {
 //    protected:
-//     static void SetUpTestSuite() { makeRecordings({"a.avi"}, RecordingSpec{}); }
+//     static void SetUpTestSuite() { makeRecordings({"a.avi"}, RecordingOptions{}); }
 //   };
 #pragma once
 
@@ -24,13 +24,13 @@ namespace recordings {
 template <class Suite>
 class SimulatedRecordings : public ::testing::Test {
  protected:
-  // Makes each named recording with the spec; the facts of the last one
+  // Makes each named recording with the given options; the facts of the last one
   // are kept in facts_.
-  static void makeRecordings(const std::vector<std::string>& names, const RecordingSpec& spec) {
+  static void makeRecordings(const std::vector<std::string>& names, const RecordingOptions& options) {
     dir_ = new test_support::TempDir;
     for (const std::string& name : names) {
       try {
-        facts_ = makeRecording(dir_->file(name), spec);
+        facts_ = makeRecording(dir_->file(name), options);
       } catch (const std::exception& e) {
         error_ = e.what();
       }

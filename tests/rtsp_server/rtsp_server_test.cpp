@@ -32,9 +32,9 @@ int decodedFrames(const std::string& url, const std::string& before = "") {
 class RtspServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    recordings::RecordingSpec spec;
-    spec.seconds = 4;
-    recordings::makeRecording(dir_.file("a.avi"), spec);
+    recordings::RecordingOptions options;
+    options.seconds = 4;
+    recordings::makeRecording(dir_.file("a.avi"), options);
     const std::string json = dir_.file("archive.json");
     std::ofstream(json) << R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)"
                         << R"({"begin": "2021-03-04T10:00:00", "end": "2021-03-04T10:00:04", )"
