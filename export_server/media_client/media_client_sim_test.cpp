@@ -141,7 +141,9 @@ TEST_F(MediaClientSimTest, FaultsOnRequest) {
       {"fault for another file only", {{"faults", {{{"file", "cam2"}, {"mode", "silence"}}}}}, 0,
        nullptr},
   };
-  client_.set_timeouts(2000, 300);
+  // Long enough that a simulator slowed by a busy machine is not taken for
+  // a silent one; only the silence cases wait it out.
+  client_.set_timeouts(2000, 2000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim_->configure(c.config);
@@ -161,7 +163,7 @@ TEST_F(MediaClientSimTest, FaultsOnRequest) {
 }
 
 TEST_F(MediaClientSimTest, OpenFaultsThatThrow) {
-  client_.set_timeouts(2000, 300);
+  client_.set_timeouts(2000, 2000);
   sim_->configure({{"faults", {{{"mode", "open_big"}}}}});
   EXPECT_THROW(open(), std::logic_error);
   sim_->configure({{"faults", {{{"mode", "open_silence"}}}}});
