@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "cgi/route_names.h"
+
 namespace {
 
 const QString kRequestMethod = QStringLiteral("REQUEST_METHOD");
@@ -124,19 +126,19 @@ bool addRoute(RouteMap& routes, const QString& route, RouteCondition condition, 
 }
 
 void registerRoutes(RouteMap& routes) {
-  addRoute(routes, "/getdeviceinfo", getCondition(), false);
-  addRoute(routes, "/multiserverfeaturesinfo", getCondition(), false);
-  addQueryRoute(routes, "/getarchiveranges", getCondition(), cameraParameters());
-  addQueryRoute(routes, "/getliveurl", getCondition(), cameraParameters());
-  addQueryRoute(routes, "/getarchiveurl", getCondition(), archiveUrlParameters());
-  addRoute(routes, "/getcameras", getCondition(), false);
-  addRoute(routes, "/createarchivetask", postCondition(), true);
-  addQueryRoute(routes, "/getarchivetaskstatus", getCondition(), archiveTaskParameters());
-  addQueryRoute(routes, "/removearchive", deleteCondition(), archiveTaskParameters());
-  addActionRoute(routes, "/execute", getCondition(), ptzActions());
-  addQueryRoute(routes, "/api/v1/get_archive", getCondition(), archiveParameters());
-  addQueryRoute(routes, "/api/v1/get_archive_ex", getCondition(), archiveParameters());
-  addQueryRoute(routes, "/api/v1/archive_record", getCondition(), archiveRecordParameters());
-  addRoute(routes, "/api/v1/get_cameras", getCondition(), false);
-  addQueryRoute(routes, "/api/v1/get_archive_range", getCondition(), archiveIdParameters());
+  addRoute(routes, kGetDeviceInfoRoute, getCondition(), false);
+  addRoute(routes, kMultiInfoRoute, getCondition(), false);
+  addQueryRoute(routes, kArchiveRangesRoute, getCondition(), cameraParameters());
+  addQueryRoute(routes, kLiveUrlRoute, getCondition(), cameraParameters());
+  addQueryRoute(routes, kArchiveUrlRoute, getCondition(), archiveUrlParameters());
+  addRoute(routes, kCamerasRoute, getCondition(), false);
+  addRoute(routes, kCreateArchiveTaskRoute, postCondition(), true);
+  addQueryRoute(routes, kArchiveTaskStatusRoute, getCondition(), archiveTaskParameters());
+  addQueryRoute(routes, kRemoveArchiveRoute, deleteCondition(), archiveTaskParameters());
+  addActionRoute(routes, kExecuteRoute, getCondition(), ptzActions());
+  addQueryRoute(routes, kApiGetArchiveRoute, getCondition(), archiveParameters());
+  addQueryRoute(routes, kApiGetArchiveExRoute, getCondition(), archiveParameters());
+  addQueryRoute(routes, kApiArchiveRecordRoute, getCondition(), archiveRecordParameters());
+  addRoute(routes, kApiGetCamerasRoute, getCondition(), false);
+  addQueryRoute(routes, kApiArchiveRangeRoute, getCondition(), archiveIdParameters());
 }

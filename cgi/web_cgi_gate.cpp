@@ -8,26 +8,15 @@
 
 #include "cgi/answer_writer.h"
 #include "cgi/request_report.h"
+#include "cgi/route_names.h"
 #include "common/log_qt.h"
 #include "common/process_log.h"
 #include "common/vireo_log.h"
 
 WebCgiGate::WebCgiGate(QObject* parent) : QObject(parent) {
-  handlers_.insert("/getdeviceinfo", &WebCgiGate::GetDeviceInfo);
-  handlers_.insert("/multiserverfeaturesinfo", &WebCgiGate::GetMultiInfo);
-  handlers_.insert("/getarchiveranges", &WebCgiGate::GetArchiveRanges);
-  handlers_.insert("/getarchiveurl", &WebCgiGate::GetArchiveUrl);
-  handlers_.insert("/getliveurl", &WebCgiGate::GetLiveUrl);
-  handlers_.insert("/createarchivetask", &WebCgiGate::CreateArchiveTask);
-  handlers_.insert("/getarchivetaskstatus", &WebCgiGate::GetArchiveTaskStatus);
-  handlers_.insert("/removearchive", &WebCgiGate::RemoveArchive);
-  handlers_.insert("/getcameras", &WebCgiGate::GetCameras);
-  handlers_.insert("/execute", &WebCgiGate::Execute);
-  handlers_.insert("/api/v1/get_archive", &WebCgiGate::apiV1GetArchive);
-  handlers_.insert("/api/v1/get_archive_ex", &WebCgiGate::apiV1GetArchiveEx);
-  handlers_.insert("/api/v1/archive_record", &WebCgiGate::apiV1ArchiveRecord);
-  handlers_.insert("/api/v1/get_cameras", &WebCgiGate::apiV1GetCameras);
-  handlers_.insert("/api/v1/get_archive_range", &WebCgiGate::apiV1GetArchiveRange);
+#define WEBCGIGATE_HANDLER(name, text, handler) handlers_.insert(name, &WebCgiGate::handler);
+  WEBCGIGATE_ROUTES(WEBCGIGATE_HANDLER)
+#undef WEBCGIGATE_HANDLER
 
   const int port = settings_.dataBaseServerPort();
   const QString address = settings_.dataBaseServerAddr();

@@ -12,6 +12,7 @@ that user.
 import argparse
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -22,12 +23,14 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-ROUTES = [
-    "/getdeviceinfo", "/multiserverfeaturesinfo", "/getarchiveranges", "/getarchiveurl",
-    "/getliveurl", "/createarchivetask", "/getarchivetaskstatus", "/removearchive",
-    "/getcameras", "/execute", "/api/v1/get_archive", "/api/v1/get_archive_ex",
-    "/api/v1/archive_record", "/api/v1/get_cameras", "/api/v1/get_archive_range",
-]
+
+def program_routes():
+    """WebCgiGate's route texts, from the one list the program is built from."""
+    with open(os.path.join(HERE, "..", "..", "cgi", "route_names.h")) as f:
+        return re.findall(r'ROUTE\(\w+, "([^"]+)"', f.read())
+
+
+ROUTES = program_routes()
 CGI_PROGRAMS = ["WebCgiGate", "vrdump"]
 WEB_USER = "www-data"
 
