@@ -11,7 +11,10 @@ set(VELMO_GTEST_COMMAND ${VELMO_GTEST_RUNNER} VELMO_BUILD_DIR=${CMAKE_BINARY_DIR
 function(velmo_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} velmo_warnings GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} test_support_headers velmo_warnings GTest::gtest
+                                        GTest::gtest_main Threads::Threads)
+  # The headers of the test's own folder.
+  velmo_export_headers(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Run through run_gtest.sh: a suite whose set-up failed is a failure, not
   # a skip (tests/support/never_skipped_check.py). It also sets the tests'
