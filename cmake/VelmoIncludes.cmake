@@ -1,6 +1,6 @@
-# velmo_export_headers(TARGET [SUBFOLDER]): users of TARGET (and TARGET itself) see the
-# headers of the folder that defines it, by their path from the tree's root
-# ("common/log.h"), and nothing else of the tree. The folder's headers are
+# velmo_export_headers(TARGET [SUBFOLDER]): users of TARGET (and TARGET
+# itself) see the headers of the folder that defines it, by their path from
+# the tree's root ("common/log.h"), and nothing else of the tree. The folder's headers are
 # linked into an include root of its own in the build tree, so a target
 # reaches only the folders of the libraries it links. SUBFOLDER names a
 # folder below the current one instead.
