@@ -46,7 +46,9 @@ class ProcessControl : public ::testing::Test {
 };
 
 TEST_F(ProcessControl, FindsAProgramByItsExactModuleName) {
-  const std::string unique = "velmo_probe_" + std::to_string(::getpid());
+  // Longer than the kernel's 15-character comm whatever the process id
+  // (a fresh machine hands out three-digit ones).
+  const std::string unique = "velmo_module_probe_" + std::to_string(::getpid());
   auto child = ChildProcess::start(program(unique), {unique, "30"});
   ASSERT_NE(child, nullptr);
   const uint32_t pid = static_cast<uint32_t>(child->pid());
@@ -58,7 +60,7 @@ TEST_F(ProcessControl, FindsAProgramByItsExactModuleName) {
     uint32_t found;
   } cases[] = {
       {unique + ".exe", pid},     // ".exe" is dropped
-      {"Velmo_Probe_" + std::to_string(::getpid()), 0},  // case matters
+      {"Velmo_Module_Probe_" + std::to_string(::getpid()), 0},  // case matters
       {unique.substr(0, 15), 0},  // not the kernel's 15-character comm
       {"", 0},
   };
