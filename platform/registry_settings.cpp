@@ -29,12 +29,17 @@ struct KeyOfFile {
   RegView view;
 };
 
-// The map each values file was last written from by this process: QSettings
-// keeps what it wrote, under the caller's spellings, until the file changes
-// again, and the next write needs to tell those leftovers from new changes.
+// What QSettings in this process last saw of each values file: the map it
+// last read from it or wrote to it. QSettings hands the whole map to the
+// write function, and this is what tells the caller's changes from values
+// QSettings merely never saw: its unlocked reads can take a file's size and
+// time after its contents, so after a write by someone else in between it
+// may skip the re-read under the lock and hand over an old map. It also
+// keeps what it wrote under the caller's spellings until the file changes
+// again; those leftovers are no changes either.
 struct FileState {
   std::optional<KeyOfFile> key;
-  std::optional<QSettings::SettingsMap> lastWritten;
+  std::optional<QSettings::SettingsMap> seen;
 };
 
 std::mutex& filesMutex() {
@@ -124,36 +129,44 @@ bool sameVariant(const QVariant& a, const QVariant& b) {
   return a.userType() == b.userType() && a == b;
 }
 
+// The entry as QSettings last saw it: not a change of the caller's.
+bool unchangedEntry(QSettings::SettingsMap::const_iterator entry,
+                    const std::optional<QSettings::SettingsMap>& seen) {
+  if (!seen) return false;
+  const auto found = seen->constFind(entry.key());
+  return found != seen->constEnd() && sameVariant(found.value(), entry.value());
+}
+
 // Which of the entries QSettings holds for one stored value (several when it
 // was set under another spelling) should be stored; nullptr keeps the stored
 // data.
 const QVariant* wantedEntry(const std::vector<QSettings::SettingsMap::const_iterator>& entries,
                             const QString& storedSpelling, const QVariant& stored,
-                            const std::optional<QSettings::SettingsMap>& lastWritten) {
-  if (entries.size() == 1)
-    return sameVariant(entries[0].value(), stored) ? nullptr : &entries[0].value();
+                            const std::optional<QSettings::SettingsMap>& seen) {
   const QVariant* wanted = nullptr;
   for (auto it : entries) {
-    if (sameVariant(it.value(), stored)) continue;
-    // A spelling left over from an earlier write of this process, not a change.
-    if (lastWritten && lastWritten->contains(it.key()) &&
-        sameVariant(lastWritten->value(it.key()), it.value()))
-      continue;
+    if (sameVariant(it.value(), stored) || unchangedEntry(it, seen)) continue;
     // A spelling other than the stored one can only come from the caller.
     if (!wanted || it.key() != storedSpelling) wanted = &it.value();
   }
   return wanted;
 }
 
-// What QSettings wants stored, laid over what the file holds now. QSettings
-// hands over every name it knows, so a stored name missing from `settings`
-// was removed through it. Unchanged values keep their bytes (and so their
-// type: a REG_EXPAND_SZ stays one).
+// What QSettings wants stored, laid over what the file holds now, against
+// what QSettings last saw of it (`seen`): a stored name missing from
+// `settings` was removed through QSettings if it saw the name, and is kept
+// if it never did; an entry QSettings holds as it saw it is no change, so a
+// value another writer changed or removed since stays so. Unchanged values
+// keep their bytes (and so their type: a REG_EXPAND_SZ stays one).
 RegValueList mergeSettings(const RegValueList& stored, const QSettings::SettingsMap& settings,
-                           const std::optional<QSettings::SettingsMap>& lastWritten) {
+                           const std::optional<QSettings::SettingsMap>& seen) {
   std::map<std::wstring, std::vector<QSettings::SettingsMap::const_iterator>> byName;
   for (auto it = settings.begin(); it != settings.end(); ++it)
     byName[foldedName(it.key())].push_back(it);
+  std::set<std::wstring> seenNames;
+  if (seen) {
+    for (auto it = seen->begin(); it != seen->end(); ++it) seenNames.insert(foldedName(it.key()));
+  }
 
   RegValueList merged;
   std::set<std::wstring> done;
@@ -164,17 +177,26 @@ RegValueList mergeSettings(const RegValueList& stored, const QSettings::Settings
     }
     std::wstring folded = toLowerAscii(name);
     auto group = byName.find(folded);
-    if (group == byName.end()) continue;
+    if (group == byName.end()) {
+      if (!seenNames.count(folded)) merged.emplace_back(name, value);
+      continue;
+    }
     done.insert(folded);
     const QVariant* wanted =
-        wantedEntry(group->second, QString::fromStdWString(name), toVariant(value), lastWritten);
+        wantedEntry(group->second, QString::fromStdWString(name), toVariant(value), seen);
     merged.emplace_back(name, wanted ? fromVariant(*wanted) : value);
   }
   for (auto it = settings.begin(); it != settings.end(); ++it) {
-    if (done.insert(foldedName(it.key())).second)
-      merged.emplace_back(it.key().toStdWString(), fromVariant(it.value()));
+    if (!done.insert(foldedName(it.key())).second || unchangedEntry(it, seen)) continue;
+    merged.emplace_back(it.key().toStdWString(), fromVariant(it.value()));
   }
   return merged;
+}
+
+// The absolute path of the file behind a device QSettings hands over.
+QString pathOf(QIODevice& device) {
+  auto* file = qobject_cast<QFileDevice*>(&device);
+  return file ? QFileInfo(file->fileName()).absoluteFilePath() : QString();
 }
 
 bool readRegistryFile(QIODevice& device, QSettings::SettingsMap& map) {
@@ -183,6 +205,11 @@ bool readRegistryFile(QIODevice& device, QSettings::SettingsMap& map) {
   for (const auto& [name, value] : *values) {
     // The default value has no name that QSettings could use.
     if (!name.empty()) map.insert(QString::fromStdWString(name), toVariant(value));
+  }
+  const QString path = pathOf(device);
+  if (!path.isEmpty()) {
+    std::lock_guard<std::mutex> lock(filesMutex());
+    files()[path].seen = map;
   }
   return true;
 }
@@ -193,7 +220,7 @@ bool readRegistryFile(QIODevice& device, QSettings::SettingsMap& map) {
 bool writeRegistryFile(QIODevice& device, const QSettings::SettingsMap& map) {
   auto* file = qobject_cast<QFileDevice*>(&device);
   if (!file) return false;
-  const QString path = QFileInfo(file->fileName()).absoluteFilePath();
+  const QString path = pathOf(device);
   FileState state;
   {
     std::lock_guard<std::mutex> lock(filesMutex());
@@ -212,13 +239,13 @@ bool writeRegistryFile(QIODevice& device, const QSettings::SettingsMap& map) {
     return false;
   }
   const QByteArray text =
-      QByteArray::fromStdString(formatRegValues(mergeSettings(stored, map, state.lastWritten)));
+      QByteArray::fromStdString(formatRegValues(mergeSettings(stored, map, state.seen)));
   if (device.write(text) != text.size() || !file->flush()) return false;
   // A key limited to some readers stays so (registry_access.h).
   if (!keepAccessOf(file->handle(), QFile::encodeName(path).toStdString())) return false;
   stampNewerThan(file->handle(), QFile::encodeName(path).toStdString());
   std::lock_guard<std::mutex> lock(filesMutex());
-  files()[path].lastWritten = map;
+  files()[path].seen = map;
   return true;
 }
 

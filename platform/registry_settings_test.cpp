@@ -1,6 +1,8 @@
 #include "platform/registry_settings.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +172,40 @@ TEST_F(RegistrySettingsTest, AStoreWriteBetweenReadingAndSyncingIsKept) {
     EXPECT_EQ(regValueNumber(*store_->get(kKmtr64, L"ByStore")), i);
     EXPECT_EQ(regValueNumber(*store_->get(kKmtr64, L"BySettings")), i);
   }
+}
+
+// QSettings reads a file without the lock and takes its size and time
+// afterwards: a write by someone else in between leaves it holding an old
+// map that it takes for current, and at its next write it skips the re-read
+// under the lock. Here the outside write keeps the file's size and time, so
+// QSettings sees no change at all.
+TEST_F(RegistrySettingsTest, AnOldMapOfQSettingsNeitherDropsNorUndoesOthersWrites) {
+  ASSERT_TRUE(store_->set(kKmtr64, L"Changed", regString(L"before-the-outside-write")));
+  auto settings = open32();
+  ASSERT_EQ(settings->value("Changed").toString(), QStringLiteral("before-the-outside-write"));
+  const std::string file = store_->valuesFile(kKmtr64);
+  struct stat seen {};
+  ASSERT_EQ(::stat(file.c_str(), &seen), 0);
+
+  // Another writer changes a value and adds one; the file keeps its size.
+  bool sameSize = false;
+  for (size_t length = 1; length < 40 && !sameSize; ++length) {
+    ASSERT_TRUE(store_->set(kKmtr64, L"Changed", regString(L"after")));
+    ASSERT_TRUE(store_->set(kKmtr64, L"AddedNow", regString(std::wstring(length, L'x'))));
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    sameSize = now.st_size == seen.st_size;
+  }
+  ASSERT_TRUE(sameSize);
+  const struct timespec times[2] = {seen.st_atim, seen.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+  settings->setValue("BySettings", 1);
+  settings->sync();
+  ASSERT_EQ(settings->status(), QSettings::NoError);
+  EXPECT_TRUE(store_->get(kKmtr64, L"AddedNow").has_value());
+  EXPECT_EQ(regValueText(*store_->get(kKmtr64, L"Changed")), L"after");
+  EXPECT_EQ(regValueNumber(*store_->get(kKmtr64, L"BySettings")), 1u);
 }
 
 TEST_F(RegistrySettingsTest, ConcurrentQSettingsAndStoreWritersLoseNothing) {
