@@ -86,8 +86,13 @@ TEST_F(ProcessControl, ADetachedProgramLeadsItsGroupGetsItsEnvironmentAndStopsOn
   ASSERT_TRUE(eventually([&] { return processIdByModuleName(utf8ToWide(unique)) == pid; }));
   EXPECT_EQ(::getpgid(static_cast<pid_t>(pid)), static_cast<pid_t>(pid));
   EXPECT_EQ(::getsid(static_cast<pid_t>(pid)), static_cast<pid_t>(pid));
-  const std::string environ = test_support::readFile("/proc/" + std::to_string(pid) + "/environ");
-  EXPECT_NE(environ.find(std::string("VELMO_TEST_SECRET=s3cret") + '\0'), std::string::npos);
+  // The image may show before the new environment does (a busy sandboxed
+  // kernel switches them one after the other during exec).
+  const std::string environFile = "/proc/" + std::to_string(pid) + "/environ";
+  EXPECT_TRUE(eventually([&] {
+    const std::string environ = test_support::readFile(environFile);
+    return environ.find(std::string("VELMO_TEST_SECRET=s3cret") + '\0') != std::string::npos;
+  }));
   const std::string cmdline = test_support::readFile("/proc/" + std::to_string(pid) + "/cmdline");
   EXPECT_EQ(cmdline.find("s3cret"), std::string::npos);
 
