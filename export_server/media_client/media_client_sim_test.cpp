@@ -2,7 +2,9 @@
 // by the product's own AVI writer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "export_server/media_client/media_client.h"
 #include "tests/recordings/simulated_recordings.h"
@@ -86,6 +88,14 @@ TEST_F(MediaClientSimTest, OpensAndReadsEveryFrameOfARecording) {
   EXPECT_EQ(c.firstVideoMs, 0);
   EXPECT_TRUE(c.timesIncrease);
   client_.close();
+  // The close goes out without an answer, after the acknowledgements on the
+  // same connection: once the simulator has logged it, it has logged them.
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    closed = !sim_->requests("close").empty();
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(closed);
 
   const auto opens = sim_->requests("open");
   ASSERT_EQ(opens.size(), 1u);
@@ -97,7 +107,6 @@ TEST_F(MediaClientSimTest, OpensAndReadsEveryFrameOfARecording) {
   for (const auto& a : sim_->requests("ack")) reported += a["bytes"].get<uint64_t>();
   for (const auto& a : sim_->requests("resume")) reported += a["received"].get<uint64_t>();
   EXPECT_LE(facts_.video_bytes - reported, uint64_t{1} << 20);
-  EXPECT_FALSE(sim_->requests("close").empty());
 }
 
 TEST_F(MediaClientSimTest, SeekStartsAtTheLastKeyFrameBefore) {
