@@ -1,7 +1,6 @@
 #include "cgi/backend_modules.h"
 
 #include <dlfcn.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,6 +10,8 @@
 
 #include "common/log_qt.h"
 #include "common/process_log.h"
+#include "platform/process_info.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -90,13 +91,9 @@ namespace {
 // search is done here rather than through the program's run path, which
 // dlopen does not consult when a sanitizer runtime intercepts the call.
 std::string modulePath(const char* file) {
-  char program[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", program, sizeof program - 1);
   std::string folders[2];
-  if (n > 0) {
-    const std::string path(program, static_cast<size_t>(n));
-    folders[0] = path.substr(0, path.rfind('/'));
-  }
+  const std::string program = platform::wideToUtf8(platform::currentImagePath());
+  if (!program.empty()) folders[0] = program.substr(0, program.rfind('/'));
 #ifdef VELMO_MODULE_BUILD_DIR
   folders[1] = VELMO_MODULE_BUILD_DIR;
 #endif

@@ -9,15 +9,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <string_view>
 
 #include "platform/atomic_file.h"
+#include "platform/process_info.h"
+#include "platform/text.h"
 
 namespace platform::registry_detail {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A lock file that nobody holds and that is older than this was left by a
 // writer that died; QLockFile uses the same age.
@@ -34,8 +33,8 @@ std::string trimmedFileText(const char* path) {
 // the other's lock: pid, program, host, machine id, boot id.
 std::string lockFileContents() {
   static const std::string rest = [] {
-    std::error_code ignored;
-    std::string exe = fs::read_symlink("/proc/self/exe", ignored).filename().string();
+    const std::string path = wideToUtf8(currentImagePath());
+    const std::string exe = path.substr(path.rfind('/') + 1);
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     std::string machine = trimmedFileText("/etc/machine-id");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/registry_names.h"
 #include "platform/text.h"
 
 namespace {
@@ -131,16 +132,6 @@ RegValue buildValue(uint32_t type, const std::vector<std::string>& items) {
   }
 }
 
-std::string hexText(const std::vector<uint8_t>& data) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : data) {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
-}
-
 // The value as text; the strings of a REG_MULTI_SZ are joined by `separator`.
 std::string valueText(const RegValue& value, const std::string& separator) {
   switch (value.type) {
@@ -157,7 +148,7 @@ std::string valueText(const RegValue& value, const std::string& separator) {
     }
     default:
       if (auto number = platform::regValueNumber(value)) return std::to_string(*number);
-      return hexText(value.data);
+      return platform::registry_detail::toHex(value.data);
   }
 }
 
