@@ -1,15 +1,12 @@
 #include "export_server/archive_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <httplib.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "tests/export_e2e/archive_api_stub.h"
+#include "tests/support/loopback_peer.h"
 
 namespace api {
 namespace v1 {
@@ -88,15 +85,8 @@ TEST(ArchiveClient, FailuresAreExceptions) {
 
 TEST(ArchiveClient, NoServerIsAConnectionError) {
   // A port that was free a moment ago and has no listener.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  const int port = ntohs(address.sin_port);
+  const int port = test_support::unusedLoopbackPort();
+  ASSERT_NE(port, 0);
   Client client("127.0.0.1", port, "", "");
   try {
     client.get_archive("5", kBegin, kEnd);

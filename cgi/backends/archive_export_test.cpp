@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cgi/backends/archive_export_build_info.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/export_service_test.h"
 #include "tests/support/qt_message_capture.h"
 #include "cgi/connection_settings.h"
@@ -174,7 +175,7 @@ TEST_F(ArchiveExportTest, CreateTaskRefusesASpanItCannotSendAndCallsNobody) {
 
 TEST_F(ArchiveExportTest, ServiceFailuresBecomeErrorsOfTheOperation) {
   ScopedTimeZone zone(kMoscow);
-  const int closedPort = unusedLoopbackPort();
+  const int closedPort = test_support::unusedLoopbackPort();
   const QString connection = QStringLiteral("Error:\"Connection (2) / Connection\"");
   struct Case {
     int port;  // 0: the simulator

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback_peer.h"
 #include "tests/support/export_service_simulator.h"
 #include "cgi/backends/json_rpc_message.h"
 #include "cgi/qt_test_printers.h"
@@ -158,7 +159,7 @@ TEST_F(JsonRpcHttpClientTest, SilentServiceEndsAtTheLimit) {
 }
 
 TEST(JsonRpcHttpClientTransportTest, RefusedConnectionIsATransportError) {
-  JsonRpcHttpClient client(QUrl(QString("http://127.0.0.1:%1").arg(unusedLoopbackPort())));
+  JsonRpcHttpClient client(QUrl(QString("http://127.0.0.1:%1").arg(test_support::unusedLoopbackPort())));
   const JsonRpcMessage reply =
       client.sendMessageBlocking(JsonRpcMessage::createRequest("X", QJsonArray{}), 30000);
   ASSERT_EQ(reply.type(), JsonRpcMessage::Error);

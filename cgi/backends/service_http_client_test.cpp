@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback_peer.h"
 #include "tests/support/export_service_test.h"
 
 namespace {
@@ -51,7 +52,7 @@ TEST(ServiceHttpTransportTest, FailureTextsComeFromTheLibrarysTable) {
 
 TEST(ServiceHttpTransportTest, RefusedConnectionThrowsTheProgramsHttpException) {
   const auto settings =
-      service_http::ExportClientSettings().ip("127.0.0.1").port(unusedLoopbackPort());
+      service_http::ExportClientSettings().ip("127.0.0.1").port(test_support::unusedLoopbackPort());
   auto cgiClient = service_http::buildServiceClient<CgiProgram>(settings);
   try {
     cgiClient.get("/api/v1/exports");

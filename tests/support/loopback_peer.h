@@ -14,6 +14,23 @@
 
 namespace test_support {
 
+// A TCP port of 127.0.0.1 that nobody listens on (a connection is refused);
+// 0 when none could be found.
+inline int unusedLoopbackPort() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  int port = 0;
+  if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(probe);  // never listened on, so connections to it are refused
+  return port;
+}
+
 class LoopbackPeer {
  public:
   LoopbackPeer() {

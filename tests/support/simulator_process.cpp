@@ -1,9 +1,5 @@
 #include "tests/support/simulator_process.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
 
 constexpr int kStartMs = 30000;
@@ -32,21 +28,6 @@ bool runSimulatorCommand(const QString& script, const QStringList& arguments, QS
     return false;
   }
   return true;
-}
-
-int unusedLoopbackPort() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  int port = 0;
-  if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(probe);  // never listened on, so connections to it are refused
-  return port;
 }
 
 std::unique_ptr<SimulatorProcess> SimulatorProcess::start(const QString& script,

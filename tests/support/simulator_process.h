@@ -21,9 +21,6 @@ QString simulatorPath(const QString& script);
 // status 0.
 bool runSimulatorCommand(const QString& script, const QStringList& arguments, QString* error);
 
-// A TCP port of 127.0.0.1 that nobody listens on (a connection is refused).
-int unusedLoopbackPort();
-
 class SimulatorProcess {
  public:
   // Starts python3 script arguments... --watch-stdin and waits for its
