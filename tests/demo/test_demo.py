@@ -25,7 +25,7 @@ class DemoOnce(unittest.TestCase):
         self.assertIn('"codec_name": "h264"', done.stdout)
         # /getarchiveurl answered the demo's RTSP server, and it played.
         self.assertRegex(done.stdout, r"ffmpeg played rtsp://127\.0\.0\.1:\d+/archive\?id=5&\S+: "
-                                      r"[1-9]\d* video frames")
+                                      r"125 video frames")  # five seconds at 25 a second
         self.assertIn("Logs (kept when the demo ends): " + logs, done.stdout)
         kept = [os.path.relpath(os.path.join(folder, name), logs)
                 for folder, _, files in os.walk(logs) for name in files]
