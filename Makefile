@@ -5,6 +5,9 @@
 #   make fuzz   build the fuzz targets (clang) and run each for FUZZ_SECONDS
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Extra options for the configure step, e.g. CMAKE_FLAGS=-DVELMO_WERROR=ON
+# (what CI passes: warnings as errors).
+CMAKE_FLAGS ?=
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
 FUZZ_DIR ?= build-fuzz
@@ -18,7 +21,7 @@ deps:
 	$(SUDO) scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)

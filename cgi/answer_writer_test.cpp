@@ -97,7 +97,7 @@ class SentBytes {
   std::string path_;
 };
 
-TEST(AnswerWriterTest, SentAnswerHasCrLfHeaderLinesAndExactBodyBytes) {
+TEST(AnswerWriterTest, SentAnswerHasCrLfHeadersAndExactBody) {
   writeObjectAnswer(QJsonObject{{"name", QString::fromUtf8("Камера")}});
   const std::string body = "{\"name\":\"\xD0\x9A\xD0\xB0\xD0\xBC\xD0\xB5\xD1\x80\xD0\xB0\"}";
   ASSERT_EQ(body.size(), 23u);  // 11 + six letters of two bytes each

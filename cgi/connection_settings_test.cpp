@@ -115,7 +115,7 @@ TEST_F(ConnectionSettingsTest, ReadersGiveValuesDefaultsAndWarnings) {
   }
 }
 
-TEST_F(ConnectionSettingsTest, EachObjectRecordsTheKeyAndReadsAgainOnEveryCall) {
+TEST_F(ConnectionSettingsTest, RecordsTheKeyAndReadsOnEveryCall) {
   VireoConnectionSettings first(*store_);
   EXPECT_EQ(first.dataBaseServerPort(), 8086);
   store(L"DataBaseServerPort", platform::regDword(8082));

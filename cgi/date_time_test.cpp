@@ -128,7 +128,7 @@ TEST(DateTimeTest, DatesBefore1970AreConverted) {
   EXPECT_EQ(oleDateToSeconds(25569.0), 0);
 }
 
-TEST(DateTimeTest, InstantsPastUnsigned32BitSecondsWrapInOleConversion) {
+TEST(DateTimeTest, InstantsPast32BitSecondsWrapInOle) {
   ScopedTimeZone zone(kUtc);
   const double lastSecond = 25569.0 + 4294967295.0 / 86400 + 1e-9;
   EXPECT_EQ(oleDateToIsoText(lastSecond), "2106-02-07T06:28:15");

@@ -90,6 +90,8 @@ struct RequestCase {
   QStringList errors;              // kind 1, in order; none: the request is valid
   Parameters expected = {};        // entries the parameter map must hold
 };
+// A failure names its row.
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 class RequestCheckTest : public ::testing::TestWithParam<RequestCase> {
  protected:
@@ -212,8 +214,7 @@ const RequestCase kRequestCases[] = {
      QByteArray("{\"cameraid\":\"9\"}"), {}, {{"cameraid", "9"}, {"extra", "1"}}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Requests, RequestCheckTest, ::testing::ValuesIn(kRequestCases),
-                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, RequestCheckTest, ::testing::ValuesIn(kRequestCases));
 
 TEST(ProcessEnvironmentTest, ReportsOnlyTheVariablesTheRoutesUse) {
   RequestReport::resetForTesting();

@@ -88,3 +88,9 @@ double oleDateCell(const TableRow& row, const char* column);
 
 // The answer text as it may be logged: camera account passwords masked.
 QString answerTextForLog(const QString& answer);
+
+// Sends Qt's debug and info messages (the request's variables, the answer)
+// to the process log at trace level, and nowhere else: the web server
+// records a CGI program's standard error as errors. Warnings and worse keep
+// Qt's own output. Called once, at start.
+void routeQtDebugOutput();

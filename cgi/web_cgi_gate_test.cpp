@@ -4,6 +4,10 @@
 
 #include <QRegularExpression>
 
+#include "common/process_log.h"
+#include "tests/support/qt_message_capture.h"
+#include "tests/support/test_support.h"
+
 namespace {
 
 // What the masking promises, written as the regular expression it stands
@@ -46,3 +50,32 @@ TEST(AnswerTextForLog, MasksEveryPasswordValueAsTheExpressionDoes) {
 }
 
 }  // namespace
+
+// Qt's debug output (the request's variables, the answer) reaches the daily
+// log at trace level only; Qt's own output, which the web server records as
+// errors, gets warnings alone.
+TEST(QtDebugOutput, GoesToTheTraceLogNeverToQtsOutput) {
+  struct Case {
+    const char* name;
+    int logLevel;
+    bool inLog;
+  };
+  for (const Case& c : {Case{"trace level", vr_util::Log::Trace, true},
+                        Case{"debug level", vr_util::Log::Debug, false}}) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const std::string path = dir.file("gate.log");
+    setProcessLogger(new vr_util::Log(std::wstring(path.begin(), path.end()), c.logLevel));
+    QtMessageCapture qtOutput;
+    routeQtDebugOutput();
+    qDebug() << QStringLiteral("REQUEST_METHOD") << "=" << QStringLiteral("GET");
+    qInfo("an info line");
+    qWarning("a warning line");
+    setProcessLogger(nullptr);
+    EXPECT_EQ(qtOutput.messages(), QStringList{QStringLiteral("a warning line")});
+    const std::string log = test_support::readTextFile(path);
+    EXPECT_EQ(log.find("| \"REQUEST_METHOD\" = \"GET\"") != std::string::npos, c.inLog) << log;
+    EXPECT_EQ(log.find("| an info line") != std::string::npos, c.inLog) << log;
+    EXPECT_EQ(log.find("a warning line"), std::string::npos) << log;
+  }
+}

@@ -25,5 +25,8 @@ function(velmo_add_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # NO_PRETTY_VALUES: a table's case is named by its index or its name
+  # generator, never by a dump of its value, so every result line fits a
+  # terminal.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()

@@ -42,7 +42,7 @@ struct CommandLineCase {
 
 class DumpWriterCommandLine : public testing::TestWithParam<CommandLineCase> {};
 
-TEST_P(DumpWriterCommandLine, IsBuiltFromTheInstalledSettings) {
+TEST_P(DumpWriterCommandLine, IsBuiltFromInstalledSettings) {
   installCrashHandler(GetParam().settings);
   std::wstring expected = GetParam().expected;
   expected.replace(expected.find(L"<pid>"), 5, pid());
@@ -188,7 +188,7 @@ class CrashFilterWithFakeWriter : public testing::TestWithParam<WriterCase> {
   int priority_ = 0;
 };
 
-TEST_P(CrashFilterWithFakeWriter, RestartsOnlyAWriterThatEndedWithOne) {
+TEST_P(CrashFilterWithFakeWriter, RestartsOnlyOnExitCodeOne) {
   const WriterCase& c = GetParam();
   if (*c.script != '\0') {
     std::ofstream(writerPath()) << "#!/bin/sh\nprintf '%s|' \"$@\" >> '" << dir_.file("starts")
@@ -229,8 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WriterCase{"NotWritten", "exit 4", fs::perms::owner_all, 1, 0},
                     WriterCase{"KilledBySignal", "kill -KILL $$", fs::perms::owner_all, 1, 0},
                     WriterCase{"NotExecutable", "exit 1", fs::perms::owner_read, 0, 1},
-                    WriterCase{"Missing", "", fs::perms::none, 0, 1}),
-    [](const testing::TestParamInfo<WriterCase>& caseInfo) { return std::string(caseInfo.param.name); });
+                    WriterCase{"Missing", "", fs::perms::none, 0, 1}));
 
 // Failures before any writer start: the filter gives up with a trace line.
 struct EarlyFailureCase {
@@ -275,9 +274,6 @@ TEST_P(CrashFilterEarlyFailure, StartsNoWriter) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CrashFilterEarlyFailure,
     testing::Values(EarlyFailureCase{"FolderCannotBeMade", true, 8, "dir creation failed because "},
-                    EarlyFailureCase{"EventNameTooLong", false, 300, "Event was not created"}),
-    [](const testing::TestParamInfo<EarlyFailureCase>& caseInfo) {
-      return std::string(caseInfo.param.name);
-    });
+                    EarlyFailureCase{"EventNameTooLong", false, 300, "Event was not created"}));
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST_F(ProductInstallTest, RunningProductThenFullThenLight) {
   }
 }
 
-TEST_F(ProductInstallTest, FullProductWithoutItsValueFallsBackToTheLight) {
+TEST_F(ProductInstallTest, FullProductWithoutValueFallsBackToLight) {
   store_.createKey(kProPathKey);
   installLite(dir_.file("lite"));
   vr_util::ProductKey key;

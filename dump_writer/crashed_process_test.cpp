@@ -64,7 +64,7 @@ void PrintTo(const StackCase& c, std::ostream* os) { *os << c.name; }
 
 class StackRange : public testing::TestWithParam<StackCase> {};
 
-TEST_P(StackRange, RunsFromBelowTheStackPointerToTheMappingsEnd) {
+TEST_P(StackRange, RunsFromBelowTheSpToTheMappingsEnd) {
   const std::vector<Mapping> maps = {
       {0x100000, 0x101000, false, 0, 0, ""},  // a guard page
       {0x101000, 0x120000, true, 0, 0, ""},   // the stack
@@ -83,8 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StackCase{"BelowTheGuard", 0x0FF000, 16u << 20, {0x101000, 0x1F000}},
                     StackCase{"FarBelow", 0x0F0000, 16u << 20, {0, 0}},
                     StackCase{"Nowhere", 0x300000, 16u << 20, {0, 0}},
-                    StackCase{"Limited", 0x110000, 0x1000, {0x110000 - 128, 0x1000}}),
-    [](const testing::TestParamInfo<StackCase>& caseInfo) { return std::string(caseInfo.param.name); });
+                    StackCase{"Limited", 0x110000, 0x1000, {0x110000 - 128, 0x1000}}));
 
 char processState(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -126,8 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     L"",
                     L"",
-                    {"Invalid parameter: \"App\""}}),
-    [](const testing::TestParamInfo<OptionsCase>& caseInfo) { return std::string(caseInfo.param.name); });
+                    {"Invalid parameter: \"App\""}}));
 
 TEST(ExitCodeForError, NeverMeetsTheFixedCodes) {
   EXPECT_EQ(exitCodeForError(1), 101);

@@ -102,7 +102,7 @@ class MinidumpWriterTest : public testing::Test {
   Content content_;
 };
 
-TEST_F(MinidumpWriterTest, NormalDumpHoldsThreadsModulesExceptionAndStacks) {
+TEST_F(MinidumpWriterTest, NormalDumpHoldsThreadsModulesStacks) {
   const MinidumpFile dump = write();
   ASSERT_TRUE(dump.valid());
   EXPECT_EQ(dump.flags(), 0u);
@@ -162,7 +162,7 @@ TEST_F(MinidumpWriterTest, NormalDumpHoldsThreadsModulesExceptionAndStacks) {
   EXPECT_NE(yaml.find("Type:            MemoryList"), std::string::npos) << yaml;
 }
 
-TEST_F(MinidumpWriterTest, FullDumpHoldsEveryReadablePartAfterTheOtherStreams) {
+TEST_F(MinidumpWriterTest, FullDumpHoldsEveryReadablePartLast) {
   content_.fullMemory = true;
   // The first range stops being readable after 0x80 bytes.
   content_.memory = {{0x10000, 0x1000}, {0x12000, 0x1000}};

@@ -257,7 +257,7 @@ TEST_F(ExportJobTest, ShortExportHasNoStepsBeforeDone) {
   EXPECT_EQ(status.progress, 100);
 }
 
-TEST_F(ExportJobTest, FramesAfterAFailedWriteAreWrittenAndLaterFilesBringTheirCodecData) {
+TEST_F(ExportJobTest, WritesOnAfterAFailedWriteWithLaterCodecData) {
   Event second = open();
   second.codec_data = {9, 9};
   Event first = open();

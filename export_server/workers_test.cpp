@@ -109,7 +109,7 @@ TEST_F(WorkersTest, RemoveOfAFinishedOrUnknownTask) {
   workers_.remove(boost::uuids::nil_uuid());  // no error
 }
 
-TEST_F(WorkersTest, RemoveDoesNotWaitForARunThatEndedWithoutReportingTheCancel) {
+TEST_F(WorkersTest, RemoveSkipsWaitForRunEndedUnreported) {
   // A run that finishes "done" although its cancel flag was set.
   Workers workers([](Workers& w, const StatusItem& task) {
     while (!task.cancel->load()) std::this_thread::sleep_for(milliseconds(1));

@@ -86,7 +86,7 @@ class PluginsTest : public ::testing::Test {
 TempDir* PluginsTest::dir_;
 std::string PluginsTest::json_;
 
-TEST_F(PluginsTest, InspectFindsBothElementsAndEachExportsOnlyItsEntryPoints) {
+TEST_F(PluginsTest, InspectFindsBothExportingEntryPointsOnly) {
   for (const std::string name : {"vrarchive", "vrarchive_audio"}) {
     SCOPED_TRACE(name);
     int status = -1;
@@ -166,7 +166,7 @@ TEST_F(PluginsTest, SeeksLandOnKeyFramesAndCapsCarryTheFrameRate) {
   gst_object_unref(p);
 }
 
-TEST_F(PluginsTest, AudioElementWithoutAudioSignalsAndGivesPacedEmptyBuffers) {
+TEST_F(PluginsTest, NoAudioSignalsAndGivesPacedEmptyBuffers) {
   GstElement* p = pipeline("", "vrarchive_audio");
   GstElement* src = gst_bin_get_by_name(GST_BIN(p), "src");
   int signalled = 0;
@@ -191,7 +191,7 @@ TEST_F(PluginsTest, AudioElementWithoutAudioSignalsAndGivesPacedEmptyBuffers) {
   gst_object_unref(p);
 }
 
-TEST_F(PluginsTest, DescriptionIsParsedOnceIntoTheSharedCacheAndGivesTheSpan) {
+TEST_F(PluginsTest, DescriptionParsedOnceIntoSharedCache) {
   ::setenv("TZ", "<+01>-1", 1);  // one hour east of UTC
   ::tzset();
   GstElement* p = pipeline("");

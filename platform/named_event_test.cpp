@@ -21,7 +21,7 @@ TEST(PosixObjectName, HasOneLeadingSlashAndNoOther) {
   EXPECT_EQ(posixObjectName(L"\u0416"), "/\xD0\x96");
 }
 
-TEST(NamedEvent, IsCreatedPrivateAndExclusiveAndRemovedByItsCreator) {
+TEST(NamedEvent, CreatedPrivateExclusiveRemovedByCreator) {
   const std::wstring name = uniqueObjectName(L"event");
   const std::string entry = "sem." + posixObjectName(name).substr(1);
   {

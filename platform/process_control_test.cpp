@@ -74,7 +74,7 @@ TEST_F(ProcessControl, FindsAProgramByItsExactModuleName) {
   EXPECT_EQ(processIdByModuleName(utf8ToWide(unique)), 0u);
 }
 
-TEST_F(ProcessControl, ADetachedProgramLeadsItsGroupGetsItsEnvironmentAndStopsOnCtrlC) {
+TEST_F(ProcessControl, DetachedLeadsGroupGetsEnvStopsOnCtrlC) {
   const std::string unique = "velmo_detached_" + std::to_string(::getpid());
   DetachedStart start;
   start.path = program(unique);
@@ -109,7 +109,7 @@ TEST_F(ProcessControl, CtrlCRefusesNoProcessAndItself) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-TEST_F(ProcessControl, AChildOfTheCallersGroupGetsCtrlCAloneNotTheGroup) {
+TEST_F(ProcessControl, ChildInCallersGroupGetsCtrlCAlone) {
   auto child = ChildProcess::start(program("velmo_same_group"), {"velmo_same_group", "30"});
   ASSERT_NE(child, nullptr);
   ASSERT_TRUE(sendCtrlC(static_cast<uint32_t>(child->pid())));  // we survive it

@@ -52,7 +52,7 @@ struct ImageCase {
 
 class ProcessImagePathTest : public ::testing::TestWithParam<ImageCase> {};
 
-TEST_P(ProcessImagePathTest, ReportsTheExecutablePathAndParent) {
+TEST_P(ProcessImagePathTest, ReportsExecutablePathAndParent) {
   test_support::TempDir dir;
   const fs::path program = dir.path() / GetParam().fileName;
   Sleeper child(program);

@@ -70,7 +70,7 @@ TEST_F(ProcessFixture, AProgramThatCannotRunDoesNotStart) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(ProcessFixture, ChildGetsNullStreamsNoDescriptorsAndNoBlockedSignals) {
+TEST_F(ProcessFixture, ChildGetsNullStreamsNoFdsNoBlockedSignals) {
   const int fd = open(folder_.c_str(), O_RDONLY);  // inheritable on purpose
   ASSERT_GE(fd, 0);
   sigset_t blocked;

@@ -31,7 +31,7 @@ class RegistrySettingsTest : public ::testing::Test {
   std::unique_ptr<RegistryStore> store_ = std::make_unique<RegistryStore>(dir_ + "/registry");
 };
 
-TEST_F(RegistrySettingsTest, ValuesRoundTripThroughTheStoreWithRegistryTypes) {
+TEST_F(RegistrySettingsTest, ValuesRoundTripWithRegistryTypes) {
   struct Case {
     const char* name;
     QVariant written;
@@ -74,7 +74,7 @@ TEST_F(RegistrySettingsTest, ValuesRoundTripThroughTheStoreWithRegistryTypes) {
   }
 }
 
-TEST_F(RegistrySettingsTest, ValuesQSettingsLeavesAloneKeepTheirTypeAndBytes) {
+TEST_F(RegistrySettingsTest, UntouchedValuesKeepTypeAndBytes) {
   const std::pair<std::wstring, RegValue> stored[] = {
       {L"Path", regString(L"%ROOT%\\x", kRegExpandSz)},
       {L"AllBits", regDword(0xFFFFFFFF)},
@@ -109,7 +109,7 @@ TEST_F(RegistrySettingsTest, ValuesQSettingsLeavesAloneKeepTheirTypeAndBytes) {
   EXPECT_EQ(store_->get(kKmtr64, L"Port")->type, kRegDword);
 }
 
-TEST_F(RegistrySettingsTest, NamesMatchCaseInsensitivelyAndKeepTheStoredCase) {
+TEST_F(RegistrySettingsTest, NamesMatchAnyCaseKeepStoredCase) {
   ASSERT_TRUE(store_->set(kKmtr64, L"GlobalPort", regDword(80)));
   auto settings = open32();
   EXPECT_EQ(registryValueName(*settings, "globalport"), QStringLiteral("GlobalPort"));
@@ -143,7 +143,7 @@ TEST_F(RegistrySettingsTest, NamesMatchCaseInsensitivelyAndKeepTheStoredCase) {
   EXPECT_EQ(store_->valueNames(kKmtr64), std::vector<std::wstring>{L"GlobalPort"});
 }
 
-TEST_F(RegistrySettingsTest, ANewKeyAndItsParentsGetTheirDisplayNames) {
+TEST_F(RegistrySettingsTest, NewKeyAndParentsGetDisplayNames) {
   auto settings = openRegistrySettings("HKLM\\SOFTWARE\\Velmo\\Fresh", RegView::k64, *store_);
   settings->setValue("v", 1);
   settings->sync();
@@ -152,7 +152,7 @@ TEST_F(RegistrySettingsTest, ANewKeyAndItsParentsGetTheirDisplayNames) {
   EXPECT_EQ(store_->subKeys(L"HKLM\\SOFTWARE\\VELMO"), std::vector<std::wstring>{L"Fresh"});
 }
 
-TEST_F(RegistrySettingsTest, AnInvalidKeyReadsNothingAndCannotBeWritten) {
+TEST_F(RegistrySettingsTest, InvalidKeyReadsNothingWritesNothing) {
   auto settings = openRegistrySettings("HKEY_CURRENT_USER\\Software\\X", RegView::k64, *store_);
   EXPECT_TRUE(settings->childKeys().isEmpty());
   settings->setValue("v", 1);
@@ -161,7 +161,7 @@ TEST_F(RegistrySettingsTest, AnInvalidKeyReadsNothingAndCannotBeWritten) {
   EXPECT_FALSE(fs::exists(store_->root()));
 }
 
-TEST_F(RegistrySettingsTest, AStoreWriteBetweenReadingAndSyncingIsKept) {
+TEST_F(RegistrySettingsTest, StoreWriteBetweenReadAndSyncIsKept) {
   // Same-sized data each round: QSettings tells a change by size and time.
   for (uint32_t i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
@@ -179,7 +179,7 @@ TEST_F(RegistrySettingsTest, AStoreWriteBetweenReadingAndSyncingIsKept) {
 // map that it takes for current, and at its next write it skips the re-read
 // under the lock. Here the outside write keeps the file's size and time, so
 // QSettings sees no change at all.
-TEST_F(RegistrySettingsTest, AnOldMapOfQSettingsNeitherDropsNorUndoesOthersWrites) {
+TEST_F(RegistrySettingsTest, StaleQSettingsKeepOthersWrites) {
   ASSERT_TRUE(store_->set(kKmtr64, L"Changed", regString(L"before-the-outside-write")));
   auto settings = open32();
   ASSERT_EQ(settings->value("Changed").toString(), QStringLiteral("before-the-outside-write"));
@@ -208,7 +208,7 @@ TEST_F(RegistrySettingsTest, AnOldMapOfQSettingsNeitherDropsNorUndoesOthersWrite
   EXPECT_EQ(regValueNumber(*store_->get(kKmtr64, L"BySettings")), 1u);
 }
 
-TEST_F(RegistrySettingsTest, ConcurrentQSettingsAndStoreWritersLoseNothing) {
+TEST_F(RegistrySettingsTest, ConcurrentWritersLoseNothing) {
   constexpr int kProcesses = 2;
   constexpr int kThreads = 2;
   constexpr int kEach = 15;

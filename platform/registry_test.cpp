@@ -103,7 +103,7 @@ TEST_F(RegistryTest, NamesAreCaseInsensitiveAndKeepTheCaseGivenFirst) {
   EXPECT_EQ(store_->valuesFile(kKmtr), store_->valuesFile(L"HKEY_LOCAL_MACHINE\\software\\velmo\\kmtr\\"));
 }
 
-TEST_F(RegistryTest, The32BitViewOfSoftwareIsWow6432NodeOfThe64BitView) {
+TEST_F(RegistryTest, View32OfSoftwareIsWow6432Node) {
   struct Case {
     std::wstring key;
     RegView view;
@@ -127,7 +127,7 @@ TEST_F(RegistryTest, The32BitViewOfSoftwareIsWow6432NodeOfThe64BitView) {
   EXPECT_TRUE(store_->get(L"HKLM\\SYSTEM\\X", L"v", RegView::k64));
 }
 
-TEST_F(RegistryTest, KeyPathsOutsideTheHiveAreRejectedAndNamesStayInsideTheRoot) {
+TEST_F(RegistryTest, PathsOutsideHiveRejectedNamesStayInRoot) {
   const std::wstring rejected[] = {
       L"",
       L"HKCU\\Software\\X",
@@ -203,7 +203,7 @@ RegValue writerValue(int writer, int index) {
   return regString(std::wstring(400, L'a' + writer % 26) + std::to_wstring(index));
 }
 
-TEST_F(RegistryTest, ConcurrentWritersLoseNoUpdateAndReadersSeeWholeValues) {
+TEST_F(RegistryTest, ConcurrentWritersLoseNothingReadersSeeWhole) {
   constexpr int kProcesses = 3;
   constexpr int kThreads = 3;
   constexpr int kEach = 30;
@@ -266,7 +266,7 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNoUpdateAndReadersSeeWholeValues) {
   EXPECT_EQ(files, (std::vector<std::string>{".name", ".values"}));
 }
 
-TEST_F(RegistryTest, AWatchGivesOneNotificationPerWriteAndKeepsThemBetweenWaits) {
+TEST_F(RegistryTest, WatchNotifiesEachWriteKeptBetweenWaits) {
   const std::wstring sub = kKmtr + L"\\Sub";
   struct Case {
     const char* what;

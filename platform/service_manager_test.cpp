@@ -106,7 +106,7 @@ TEST_F(LocalServices, StartArgumentsFollowTheImagePath) {
   EXPECT_EQ(cmdline, expected);
 }
 
-TEST_F(LocalServices, APidFileServiceIsPendingWhileItsStarterRunsAndWithinItsWaitHint) {
+TEST_F(LocalServices, PidFileServicePendingInStartAndWaitHint) {
   // The starter runs for a second and never writes the pid file: a daemon
   // that fails to come up.
   const std::wstring key = define(L"Daemon", "svc_daemon", "1");

@@ -83,7 +83,7 @@ class UnhandledCrash : public testing::TestWithParam<CrashCase> {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_P(UnhandledCrash, ReachesTheFilterOnTheHelperThreadAndEndsWithTheSignal) {
+TEST_P(UnhandledCrash, ReachesTheFilterAndEndsWithTheSignal) {
   const CrashCase& c = GetParam();
   EXPECT_EXIT(
       {
@@ -115,10 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "instance of 'std::runtime_error'\n  what\\(\\):  nobody catches this\n"
                         "filter: signal 6, helper thread, victim matches, context ok"},
                     CrashCase{"UncaughtExceptionOnAnotherThread",
-                              [] { onNewThread(throwUncaught); }, SIGABRT, kReported}),
-    [](const testing::TestParamInfo<CrashCase>& caseInfo) { return std::string(caseInfo.param.name); });
+                              [] { onNewThread(throwUncaught); }, SIGABRT, kReported}));
 
-TEST(UnhandledCrashDefault, WithoutAFilterTheCrashGetsTheDefaultHandling) {
+TEST(UnhandledCrashDefault, NoFilterGivesTheDefaultHandling) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
-"""The main job on loopback: WebCgiGate behind a private Apache, with the
-video server's database, the export service and the PTZ service simulated.
+"""The main job on loopback: WebCgiGate behind a private Apache, the real
+clip_export_server, an RTSP server of recorded archive, and simulated outside
+servers (the video server's database, the media server, the PTZ service).
 
 Prints the routes and example curl commands with the demo login, answers
 them until Ctrl+C, then stops everything it started. With --once it runs the
-examples itself and exits.
+examples itself (an export downloaded and read by ffprobe, the archive
+address played by ffmpeg) and exits; it fails when one of them fails.
+The logs stay in a folder under the build tree, which the demo names.
 """
 import argparse
+import datetime
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -18,62 +23,116 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "cgi_e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "export_e2e"))
 
 import harness  # noqa: E402
-from apache_instance import ROUTES  # noqa: E402
+from apache_instance import ROUTES, free_port  # noqa: E402
+from export_road import MediaServer, make_recording, ole, probe  # noqa: E402
+from export_service import ExportService  # noqa: E402
 
 USER, PASSWORD = "operator", "demo-pass"
+DAY = datetime.datetime(2023, 5, 1)
+# Camera 5's recordings: three minutes from 08:00, one file a minute, as the
+# database lists them ("archive" is their folder under the media server's
+# root). Camera 7 has none.
+RECORDINGS = [("cam5_08_%02d_00.avi" % m, DAY.replace(hour=8, minute=m), 60) for m in range(3)]
+BEGIN = RECORDINGS[0][1]
+END = RECORDINGS[-1][1] + datetime.timedelta(seconds=RECORDINGS[-1][2])
+EXPORT_SPAN = ("2023-05-01T08:00:30", "2023-05-01T08:02:30")
+ARCHIVE_COLUMNS = ["StartTime", "EndTime", "Path", "FileName", "FileSize"]
 
 
-def ole(days_from_2023_05_01, hour, minute=0):
-    return 45047 + days_from_2023_05_01 + (hour * 60 + minute) / 1440.0
+def iso(moment):
+    return moment.strftime("%Y-%m-%dT%H:%M:%S")
 
 
-def video_server_config():
+def video_server_config(rows):
     cameras = [
         [1, 5, "Gate", "<Camera><RecordParams><VideoRequest>rtsp://10.0.0.5/main</VideoRequest>"
                        "</RecordParams></Camera>", 80, "viewer;c2VjcmV0"],
         [2, 7, "Двор", "<Camera><RecordParams><VideoRequest>rtsp://10.0.0.7/main</VideoRequest>"
                        "</RecordParams></Camera>", 80, "viewer;c2VjcmV0"],
     ]
-    recordings = [[repr(ole(0, h)), repr(ole(0, h, 59)), "D:\\archive", "cam5_%02d.avi" % h, 1]
-                  for h in range(8, 12)]
     return {
         "cameras_state": harness.table_text(["GIndex", "CamNumber", "State"], [[5, 1, 1], [7, 2, 0]]),
         "patterns": [
             [r"TCP_IP .*GIndex=(5|7)$", harness.table_text(["TCP_IP"], [["127.0.0.1"]])],
             [r"TCP_IP ", harness.table_text(["TCP_IP"], [])],
             [r"MIN\(StartTime\).*GIndex=5$", harness.table_text(
-                ["StartTime", "EndTime"], [[repr(ole(0, 8)), repr(ole(0, 11, 59))]])],
+                ["StartTime", "EndTime"], [[repr(ole(BEGIN)), repr(ole(END))]])],
             [r"FROM Cameras c", harness.table_text(
                 ["ID", "GIndex", "Name", "Settings", "GType", "vInspParams"], cameras)],
-            [r"GIndex=5\)", harness.table_text(
-                ["StartTime", "EndTime", "Path", "FileName", "FileSize"], recordings)],
-            [r"GIndex=", harness.table_text(
-                ["StartTime", "EndTime", "Path", "FileName", "FileSize"], [])],
+            [r"GIndex=5\)", harness.table_text(ARCHIVE_COLUMNS, rows)],
+            [r"GIndex=", harness.table_text(ARCHIVE_COLUMNS, [])],
         ],
     }
 
 
 class Demo:
-    def __init__(self, build_dir):
-        harness.BIN_DIR = os.path.join(os.path.abspath(build_dir), "bin")
+    def __init__(self, build_dir, logs):
+        build_dir = os.path.abspath(build_dir)
+        harness.BIN_DIR = os.path.join(build_dir, "bin")
+        self.build_dir = build_dir
+        self.logs = logs
         self.started = []
         self.work = tempfile.mkdtemp(prefix="velmo-demo-")
         # Apache's children (the web server's group) read the certificates
         # and the registry store here; other local users see nothing.
         harness.share_with_web_server(self.work, 0o750)
         self.registry = os.path.join(self.work, "registry")
+        self.env = dict(os.environ, TZ=os.environ.get("TZ", "UTC"))
 
     def start(self):
+        media_root = os.path.join(self.work, "media")
+        rows, files = [], []
+        for name, start, seconds in RECORDINGS:
+            path = os.path.join(media_root, "archive", start.strftime("%Y_%m_%d"), name)
+            make_recording(path, seconds, ["--audio-rate", "16000"])
+            end = start + datetime.timedelta(seconds=seconds)
+            rows.append([repr(ole(start)), repr(ole(end)), "archive", name, os.path.getsize(path)])
+            files.append(path)
+        self.media = MediaServer(media_root)
+        self.started.append(self.media)
         db = harness.VideoServer()
         self.started.append(db)
-        db.configure(**video_server_config())
-        export = harness.Simulator("export_service_sim.py", "--address", "127.0.0.1", "--port", "0")
-        self.started.append(export)
-        export.post("/_sim/config", {"create_steps": [
-            {"state": "working", "progress": 30}, {"state": "working", "progress": 70},
-            {"state": "done", "progress": 100}]})
+        db.configure(**video_server_config(rows))
+        ptz = self.start_ptz_service()
+        rtsp_port = self.start_rtsp_server(files)
+
+        self.apache = harness.ApacheInstance(harness.BIN_DIR, self.registry, tz=self.env["TZ"],
+                                             user=USER, password=PASSWORD, log_root=self.logs)
+        export_port = free_port()
+        settings = {
+            "DataBaseServerAddr": ("REG_SZ", db.address), "DataBaseServerPort": ("REG_DWORD", db.port),
+            "ArchiveServerAddress": ("REG_SZ", "127.0.0.1"),
+            "ArchiveServerPort": ("REG_DWORD", export_port),
+            "MediaServerPort": ("REG_DWORD", self.media.port),
+            "GlobalPort": ("REG_DWORD", self.apache.port),
+            # /getliveurl and /getarchiveurl answer addresses of the RTSP server.
+            "GlobalIPAddres": ("REG_SZ", "127.0.0.1"), "GlobalRTSPPort": ("REG_DWORD", rtsp_port),
+            "IPAddrForExportLinks": ("REG_SZ", "127.0.0.1"),
+            "PTZServiceAddress": ("REG_SZ", "127.0.0.1"), "PTZServicePort": ("REG_DWORD", ptz.port),
+            "PTZClientCertificateBase": ("REG_SZ", os.path.join(self.work, "ptz", "velmo")),
+            "PTZServiceCAFile": ("REG_SZ", os.path.join(self.work, "ptz", "ca.crt")),
+        }
+        for name, (reg_type, value) in settings.items():
+            harness.set_setting(self.registry, name, reg_type, value)
+        harness.enable_daily_log(self.registry, level=4)
+        self.apache.start()
+        # The real export service: it asks WebCgiGate (through Apache) for
+        # the archive description and writes the MP4 into Apache's document
+        # root; its daily log lies beside WebCgiGate's.
+        self.export = ExportService(
+            self.apache.doc_root, program=os.path.join(harness.BIN_DIR, "clip_export_server"),
+            port=export_port,
+            args=["--api-ip", "127.0.0.1", "--api-port", str(self.apache.port),
+                  "--api-login", USER],
+            env={"CLIP_EXPORT_API_PASSW": PASSWORD, "TZ": self.env["TZ"],
+                 "VELMO_REGISTRY_ROOT": self.registry,
+                 "VELMO_LOG_ROOT": self.apache.daily_log_root})
+        self.started.append(self.export)
+
+    def start_ptz_service(self):
         certs = os.path.join(self.work, "ptz")
         os.makedirs(certs)
         harness.make_ptz_certificates(certs)
@@ -86,31 +145,38 @@ class Demo:
                                 "--client-ca", os.path.join(certs, "ca.crt"),
                                 "--script", script)
         self.started.append(ptz)
+        return ptz
 
-        settings = {
-            "DataBaseServerAddr": ("REG_SZ", db.address), "DataBaseServerPort": ("REG_DWORD", db.port),
-            "ArchiveServerAddress": ("REG_SZ", "127.0.0.1"),
-            "ArchiveServerPort": ("REG_DWORD", export.port),
-            "MediaServerPort": ("REG_DWORD", 8881), "GlobalIPAddres": ("REG_SZ", "127.0.0.1"),
-            "GlobalRTSPPort": ("REG_DWORD", 554), "IPAddrForExportLinks": ("REG_SZ", "127.0.0.1"),
-            "PTZServiceAddress": ("REG_SZ", "127.0.0.1"), "PTZServicePort": ("REG_DWORD", ptz.port),
-            "PTZClientCertificateBase": ("REG_SZ", os.path.join(certs, "velmo")),
-            "PTZServiceCAFile": ("REG_SZ", os.path.join(certs, "ca.crt")),
-        }
-        for name, (reg_type, value) in settings.items():
-            harness.set_setting(self.registry, name, reg_type, value)
-        # WebCgiGate's daily log on; it lies beside the program, in the
-        # instance's "videolog" folder.
-        harness.enable_daily_log(self.registry, level=4)
-        self.apache = harness.ApacheInstance(harness.BIN_DIR, self.registry,
-                                             tz=os.environ.get("TZ", "UTC"),
-                                             user=USER, password=PASSWORD)
-        self.apache.start()
-        harness.set_setting(self.registry, "GlobalPort", "REG_DWORD", self.apache.port)
+    def start_rtsp_server(self, files):
+        """Camera 5's recordings over RTSP, at the paths WebCgiGate's
+        addresses name (/live, /archive): rtsp_server plays them through the
+        vrarchive element. Its port."""
+        description = os.path.join(self.work, "archive.json")
+        with open(description, "w") as f:
+            json.dump({"Records": {"ip": "127.0.0.1", "port": self.media.port, "ranges": [
+                {"begin": iso(start), "end": iso(start + datetime.timedelta(seconds=seconds)),
+                 "file": path} for (_, start, seconds), path in zip(RECORDINGS, files)],
+                "from": iso(BEGIN), "to": iso(END)}}, f)
+        url_file = os.path.join(self.work, "rtsp_url")
+        env = dict(self.env, GST_PLUGIN_PATH=os.path.join(self.build_dir, "lib", "gstreamer-1.0"))
+        with open(os.path.join(self.logs, "rtsp_server.txt"), "w") as out:
+            self.rtsp = subprocess.Popen(
+                [os.path.join(harness.BIN_DIR, "rtsp_server"), "--json", description,
+                 "--url-file", url_file, "--mount", "/archive", "--mount", "/live"],
+                env=env, stdout=out, stderr=subprocess.STDOUT)
+        for _ in range(200):
+            if os.path.exists(url_file):
+                with open(url_file) as f:
+                    return int(re.match(r"rtsp://127\.0\.0\.1:(\d+)/", f.read()).group(1))
+            if self.rtsp.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise RuntimeError("rtsp_server did not start; see %s" % self.logs)
 
     def examples(self):
         base = self.apache.url()
         login = "-u %s:%s" % (USER, PASSWORD)
+        span = "fromdatetime=%s&todatetime=%s" % (iso(BEGIN), iso(END))
         return [
             "curl -s %s '%s/getdeviceinfo'" % (login, base),
             "curl -s %s '%s/getcameras'" % (login, base),
@@ -118,62 +184,62 @@ class Demo:
             "curl -s %s '%s/api/v1/get_archive?id=5&begin=2023-05-01T00:00:00&end=2023-05-02T00:00:00'" % (login, base),
             "curl -s %s '%s/getarchiveranges?cameraid=5'" % (login, base),
             "curl -s %s '%s/getliveurl?cameraid=5'" % (login, base),
+            "curl -s %s '%s/getarchiveurl?cameraid=5&%s'" % (login, base, span),
+            "ffplay -rtsp_transport tcp '<rtspurl>'  # or: ffmpeg -rtsp_transport tcp -i '<rtspurl>' -t 5 -f null -",
             "curl -s %s '%s/execute?action=getposition&cameraid=5'" % (login, base),
-            "curl -s %s -X POST -d '{\"CameraId\":\"5\",\"From\":\"2023-05-01T08:00:00\",\"To\":\"2023-05-01T08:30:00\"}' '%s/createarchivetask'" % (login, base),
-            "curl -s %s '%s/getarchivetaskstatus?archivetaskid=<ArchiveTaskId>'  # repeat: Working 30, 70, then ReadyForDownload" % (login, base),
+            "curl -s %s -X POST -d '{\"CameraId\":\"5\",\"From\":\"%s\",\"To\":\"%s\"}' '%s/createarchivetask'"
+            % (login, EXPORT_SPAN[0], EXPORT_SPAN[1], base),
+            "curl -s %s '%s/getarchivetaskstatus?archivetaskid=<ArchiveTaskId>'  # repeat until ReadyForDownload" % (login, base),
+            "curl -s %s -o export.mp4 '<Url>' && ffprobe -v error -show_entries format=duration:stream=codec_name export.mp4" % login,
             "curl -s %s -X DELETE '%s/removearchive?archivetaskid=<ArchiveTaskId>'" % (login, base),
             "curl -s -o /dev/null -w '%%{http_code}\\n' '%s/getcameras'  # no login: 401" % base,
         ]
 
+    def show(self, path, **kwargs):
+        answer = harness.request(self.apache.url(path), auth=(USER, PASSWORD), **kwargs)
+        print("%s %s -> %d %s" % (kwargs.get("method", "GET"), path, answer.status,
+                                  answer.body.decode("utf-8")))
+        if answer.status != 200:
+            raise RuntimeError("%s answered %d" % (path, answer.status))
+        return answer.json()
+
     def run_examples(self):
-        def show(path, **kwargs):
-            answer = harness.request(self.apache.url(path), auth=(USER, PASSWORD), **kwargs)
-            print("%s %s -> %d %s" % (kwargs.get("method", "GET"), path, answer.status,
-                                      answer.body.decode("utf-8")))
-            return answer
+        """The examples, as their user would follow them; raises when one
+        of them does not work."""
         for path in ("/getdeviceinfo", "/getcameras", "/api/v1/get_cameras",
                      "/api/v1/get_archive?id=5&begin=2023-05-01T00:00:00&end=2023-05-02T00:00:00",
                      "/getarchiveranges?cameraid=5", "/getliveurl?cameraid=5",
                      "/execute?action=getposition&cameraid=5"):
-            show(path)
-        task = show("/createarchivetask", method="POST",
-                    body={"CameraId": "5", "From": "2023-05-01T08:00:00",
-                          "To": "2023-05-01T08:30:00"}).json()["ArchiveTaskId"]
-        for _ in range(3):
-            show("/getarchivetaskstatus?archivetaskid=" + task)
-        show("/removearchive?archivetaskid=" + task, method="DELETE")
-        print("\nDaily log files:")
-        for folder, _, files in sorted(os.walk(self.apache.daily_log_root)):
-            for name in sorted(files):
-                print("  " + os.path.join(folder, name))
-
-    def start_archive_playback(self):
-        """Recorded archive over RTSP: a recording made by the product's AVI
-        writer, served by rtsp_server through the vrarchive element. Returns
-        the rtsp:// address, or None when those programs were not built."""
-        server = os.path.join(harness.BIN_DIR, "rtsp_server")
-        maker = os.path.join(harness.BIN_DIR, "make_recording")
-        if not (os.access(server, os.X_OK) and os.access(maker, os.X_OK)):
-            return None
-        recording = os.path.join(self.work, "archive.avi")
-        subprocess.run([maker, recording, "--seconds", "30"], check=True,
-                       stdout=subprocess.DEVNULL)
-        description = os.path.join(self.work, "archive.json")
-        with open(description, "w") as f:
-            json.dump({"Records": {"ip": "127.0.0.1", "port": 8881, "ranges": [
-                {"begin": "2023-05-01T08:00:00", "end": "2023-05-01T08:00:30", "file": recording}],
-                "from": "2023-05-01T08:00:00", "to": "2023-05-01T08:00:30"}}, f)
-        url_file = os.path.join(self.work, "rtsp_url")
-        env = dict(os.environ, GST_PLUGIN_PATH=os.path.join(os.path.dirname(harness.BIN_DIR),
-                                                            "lib", "gstreamer-1.0"))
-        self.rtsp = subprocess.Popen([server, "--json", description, "--url-file", url_file],
-                                     env=env, stdout=subprocess.DEVNULL)
-        for _ in range(100):
-            if os.path.exists(url_file):
-                with open(url_file) as f:
-                    return f.read().strip()
-            time.sleep(0.1)
-        return None
+            self.show(path)
+        archive = self.show("/getarchiveurl?cameraid=5&fromdatetime=%s&todatetime=%s"
+                            % (iso(BEGIN), iso(END)))["rtspurl"]
+        # The server sends at the recording's pace: five seconds of it.
+        played = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-rtsp_transport", "tcp",
+                                 "-i", archive, "-t", "5", "-map", "0:v", "-f", "framecrc", "-"],
+                                stdout=subprocess.PIPE, text=True, timeout=60)
+        frames = sum(1 for line in played.stdout.splitlines() if not line.startswith("#"))
+        print("ffmpeg played %s: %d video frames" % (archive, frames))
+        if played.returncode != 0 or frames == 0:
+            raise RuntimeError("the archive address did not play")
+        task = self.show("/createarchivetask", method="POST",
+                         body={"CameraId": "5", "From": EXPORT_SPAN[0],
+                               "To": EXPORT_SPAN[1]})["ArchiveTaskId"]
+        deadline = time.time() + 120
+        status = {"State": "Working"}
+        while status["State"] == "Working" and time.time() < deadline:
+            status = self.show("/getarchivetaskstatus?archivetaskid=" + task)
+            time.sleep(0.5)
+        if status["State"] != "ReadyForDownload":
+            raise RuntimeError("the export did not finish: %s" % status)
+        download = harness.request(status["Url"], auth=(USER, PASSWORD))
+        print("GET %s -> %d, %d bytes" % (status["Url"], download.status, len(download.body)))
+        if download.status != 200:
+            raise RuntimeError("the download answered %d" % download.status)
+        target = os.path.join(self.work, "export.mp4")
+        with open(target, "wb") as f:
+            f.write(download.body)
+        print("ffprobe of the download:\n" + json.dumps(probe(target), indent=2))
+        self.show("/removearchive?archivetaskid=" + task, method="DELETE")
 
     def stop(self):
         if getattr(self, "rtsp", None):
@@ -181,42 +247,38 @@ class Demo:
             self.rtsp.wait()
         if getattr(self, "apache", None):
             self.apache.stop()
-        for sim in reversed(self.started):
-            sim.stop()
+        for part in reversed(self.started):
+            try:
+                part.kill() if isinstance(part, ExportService) else part.stop()
+            except Exception:  # noqa: BLE001 - the rest must stop too
+                pass
+        if getattr(self, "export", None):
+            with open(os.path.join(self.logs, "clip_export_server.txt"), "w") as f:
+                f.write(self.export.output())
         shutil.rmtree(self.work, ignore_errors=True)
-
-
-def run_export_road(build_dir):
-    """One export along the whole road (client, Apache, WebCgiGate,
-    clip_export_server, media server): prints the download link and
-    ffprobe's view of the exported file. True when the export was ready."""
-    print("== One export along the whole road (tests/export_e2e/export_road.py)")
-    road = os.path.join(ROOT, "tests", "export_e2e", "export_road.py")
-    done = subprocess.run([sys.executable, road, os.path.abspath(build_dir)])
-    print()
-    return done.returncode == 0
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build_dir", nargs="?", default=os.path.join(ROOT, "build"))
     parser.add_argument("--once", action="store_true", help="run the examples and exit")
+    parser.add_argument("--logs", help="folder for the logs (default: a new one under "
+                                       "BUILD_DIR/demo-logs)")
     args = parser.parse_args()
-    if not run_export_road(args.build_dir) and args.once:
-        return 1
-    demo = Demo(args.build_dir)
+    logs = os.path.abspath(args.logs or os.path.join(
+        args.build_dir, "demo-logs", datetime.datetime.now().strftime("%Y%m%d-%H%M%S")))
+    os.makedirs(logs, exist_ok=True)
+    demo = Demo(args.build_dir, logs)
+    code = 0
     try:
         demo.start()
-        print("\nWebCgiGate answers on %s (login %s / %s)" % (demo.apache.url(), USER, PASSWORD))
-        print("Daily logs: %s\n" % demo.apache.daily_log_root)
-        rtsp = demo.start_archive_playback()
-        if rtsp:
-            print("Recorded archive over RTSP: %s" % rtsp)
-            print("  ffplay -rtsp_transport tcp %s\n" % rtsp)
+        print("WebCgiGate answers on %s (login %s / %s)" % (demo.apache.url(), USER, PASSWORD))
+        print("Logs (kept when the demo ends): %s\n" % logs)
         if args.once:
             demo.run_examples()
             return 0
         print("Routes: " + ", ".join(ROUTES))
+        print("Camera 5 has recordings from %s to %s; camera 7 has none." % (iso(BEGIN), iso(END)))
         print("\nTry:\n  " + "\n  ".join(demo.examples()))
         print("\nCtrl+C stops the demo.")
         stop = []
@@ -225,10 +287,13 @@ def main():
             time.sleep(0.5)
     except KeyboardInterrupt:
         pass
+    except Exception as error:  # noqa: BLE001 - told, then everything stops
+        print("demo failed: %s" % error)
+        code = 1
     finally:
         demo.stop()
-        print("\nstopped")
-    return 0
+        print("\nstopped; the logs are in %s" % logs)
+    return code
 
 
 if __name__ == "__main__":

@@ -154,7 +154,7 @@ TEST_F(ArchiveExportTest, CreateTaskSendsTheLocalReadingsOfTheSpan) {
   }
 }
 
-TEST_F(ArchiveExportTest, CreateTaskRefusesASpanItCannotSendAndCallsNobody) {
+TEST_F(ArchiveExportTest, CreateTaskRefusesAnUnsendableSpan) {
   ScopedTimeZone zone(kMoscow);
   const std::vector<std::pair<QString, QString>> cases = {
       {"", "2024-03-01T10:05:00"},
@@ -291,7 +291,7 @@ TEST_F(ArchiveExportTest, TaskStatusMapsTheServicesStates) {
   }
 }
 
-TEST_F(ArchiveExportTest, TaskStatusWritesTheReadingsWithTheirLocalOffset) {
+TEST_F(ArchiveExportTest, TaskStatusWritesReadingsWithLocalOffset) {
   struct Case {
     const char* zone;
     const char* reading;
@@ -314,7 +314,7 @@ TEST_F(ArchiveExportTest, TaskStatusWritesTheReadingsWithTheirLocalOffset) {
   }
 }
 
-TEST_F(ArchiveExportTest, RemoveTaskAnswersSuccessAfterTheServiceRemovedTheTask) {
+TEST_F(ArchiveExportTest, RemoveTaskSucceedsOnceTheServiceRemovedIt) {
   addTask({{"state", "done"}, {"progress", 100}, {"from", "2024-03-01T10:00:00"}});
   const QJsonObject answer = ArchiveExport::removeTask(QString(kTaskId).toUpper());
   EXPECT_FALSE(RequestReport::instance().hasError());
@@ -354,7 +354,7 @@ TEST_F(ArchiveExportTest, DownloadLinkFollowsTheSchemeExactly) {
             "https://192.0.2.7:443/a.mp4");
 }
 
-TEST_F(ArchiveExportTest, MissingServicePortFallsBackWithASettingsWarning) {
+TEST_F(ArchiveExportTest, MissingPortFallsBackWithAWarning) {
   removeSetting(L"ArchiveServerPort");
   ArchiveExport::makeExportClient();
   EXPECT_EQ(RequestReport::instance().infos(kReportArchiveTaskError),

@@ -222,7 +222,7 @@ TEST_F(DatabaseQueriesTest, ArchiveRowsKeepTheirCellTexts) {
                                       {"FileSize", "100"}}));
 }
 
-TEST_F(DatabaseQueriesTest, ArchiveExAsksForOverlappingRecordsInBothDialects) {
+TEST_F(DatabaseQueriesTest, ArchiveExAsksForOverlapsInBothDialects) {
   const QString sql =
       "  SELECT      StartTime,      EndTime,      VideoArchive.Path as Path,      FileName  FROM "
       "VideoEvents  JOIN VideoArchive ON VideoEvents.PathID=VideoArchive.GUID  WHERE      "
@@ -240,7 +240,7 @@ TEST_F(DatabaseQueriesTest, ArchiveExAsksForOverlappingRecordsInBothDialects) {
   EXPECT_FALSE(report().hasError());
 }
 
-TEST_F(DatabaseQueriesTest, ArchiveExFailureHasItsOwnErrorAndNoNotices) {
+TEST_F(DatabaseQueriesTest, ArchiveExFailureHasOwnErrorNoNotices) {
   ASSERT_TRUE(server(kDefault).serve({{"mode", "fault"}}));
   const ArchiveQueryResult result =
       worker(kDefault).getArchiveEx("3", "2024-05-01T10:00:00", "2024-05-01T11:00:00");
@@ -345,7 +345,7 @@ const char kOnePartCamera[] =
     "</Camera>;-;80;-;single";
 const char kBrokenCamera[] = "5;-;10;-;Broken;-;<Camera><ONVIF>;-;80;-;";
 
-TEST_F(CameraListTest, CamerasCarryRequestAndAccountFromSettingsOrParams) {
+TEST_F(CameraListTest, RequestAndAccountFromSettingsOrParams) {
   for (Dialect dialect : {k8082, kDefault}) {
     answer(dialect, cameraSql(dialect),
            cameraTable(QStringList{QString::fromUtf8(kOnvifCamera),
@@ -365,7 +365,7 @@ TEST_F(CameraListTest, CamerasCarryRequestAndAccountFromSettingsOrParams) {
   EXPECT_FALSE(report().hasError());
 }
 
-TEST_F(CameraListTest, SettingsThatDoNotParseEndTheListBeforeThatCamera) {
+TEST_F(CameraListTest, UnparsableSettingsEndTheListThere) {
   answer(kDefault, cameraSql(kDefault),
          cameraTable(QStringList{kOnePartCamera, kBrokenCamera, kThreePartsCamera}));
   const QList<TableRow> cameras = worker(kDefault).getCameras();

@@ -34,7 +34,7 @@ class ExportClientTest : public ExportServiceTest {
   }
 };
 
-TEST_F(ExportClientTest, ExportItSendsEncodedReadingsAndLogsTheParameters) {
+TEST_F(ExportClientTest, ExportItSendsEncodedReadingsAndLogs) {
   test_support::TempDir folder;
   const std::string logPath = folder.file("client.log");
   setProcessLogger(new vr_util::Log(platform::utf8ToWide(logPath), vr_util::Log::Debug));

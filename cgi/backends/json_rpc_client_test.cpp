@@ -158,7 +158,7 @@ TEST_F(JsonRpcHttpClientTest, SilentServiceEndsAtTheLimit) {
   EXPECT_EQ(send(1).type(), JsonRpcMessage::Response);
 }
 
-TEST(JsonRpcHttpClientTransportTest, RefusedConnectionIsATransportError) {
+TEST(JsonRpcHttpClientTransportTest, RefusedIsATransportError) {
   JsonRpcHttpClient client(QUrl(QString("http://127.0.0.1:%1").arg(test_support::unusedLoopbackPort())));
   const JsonRpcMessage reply =
       client.sendMessageBlocking(JsonRpcMessage::createRequest("X", QJsonArray{}), 30000);

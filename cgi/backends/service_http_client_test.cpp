@@ -38,7 +38,7 @@ class ServiceHttpClientTest : public ExportServiceTest {
   }
 };
 
-TEST(ServiceHttpTransportTest, FailureTextsComeFromTheLibrarysTable) {
+TEST(ServiceHttpTransportTest, FailureTextsComeFromLibraryTable) {
   const std::vector<std::pair<int, std::string>> cases = {
       {0, "Success (0) / Success"},           {1, "Unknown (1) / Unknown"},
       {2, "Connection (2) / Connection"},     {4, "Read (4) / Read"},
@@ -50,7 +50,7 @@ TEST(ServiceHttpTransportTest, FailureTextsComeFromTheLibrarysTable) {
   }
 }
 
-TEST(ServiceHttpTransportTest, RefusedConnectionThrowsTheProgramsHttpException) {
+TEST(ServiceHttpTransportTest, RefusedThrowsTheHttpException) {
   const auto settings =
       service_http::ExportClientSettings().ip("127.0.0.1").port(test_support::unusedLoopbackPort());
   auto cgiClient = service_http::buildServiceClient<CgiProgram>(settings);
@@ -66,7 +66,7 @@ TEST(ServiceHttpTransportTest, RefusedConnectionThrowsTheProgramsHttpException) 
   EXPECT_THROW(apiClient.get("/api/v1/get_archive"), ApiHttpException);
 }
 
-TEST_F(ServiceHttpClientTest, ServiceThatDropsTheConnectionIsATransportFailure) {
+TEST_F(ServiceHttpClientTest, DroppedConnectionIsATransportFailure) {
   ASSERT_TRUE(simulator_->configure({{"reset", true}}));
   auto service = client();
   try {
@@ -78,7 +78,7 @@ TEST_F(ServiceHttpClientTest, ServiceThatDropsTheConnectionIsATransportFailure) 
   }
 }
 
-TEST_F(ServiceHttpClientTest, AnswerSlowerThanTheReadTimeOutIsAReadFailure) {
+TEST_F(ServiceHttpClientTest, SlowAnswerPastTimeOutIsAReadFailure) {
   // The library reads for 5 seconds; the remove answers after 7.
   ASSERT_TRUE(simulator_->configure({{"remove_delay_ms", 7000}}));
   auto service = client();
@@ -94,7 +94,7 @@ TEST_F(ServiceHttpClientTest, AnswerSlowerThanTheReadTimeOutIsAReadFailure) {
   EXPECT_EQ(service.get("/api/v1/exports").ensureOk().statusCode, 200);
 }
 
-TEST_F(ServiceHttpClientTest, EnsureOkRefusesEveryStatusBut200WithItsReasonPhrase) {
+TEST_F(ServiceHttpClientTest, EnsureOkRefusesNon200WithItsReason) {
   struct Case {
     int status;
     const char* reason;
@@ -117,7 +117,7 @@ TEST_F(ServiceHttpClientTest, EnsureOkRefusesEveryStatusBut200WithItsReasonPhras
   EXPECT_NO_THROW(client().get("/api/v1/exports").ensureOk());
 }
 
-TEST(ServiceHttpAnswerTest, EnvelopeDecidesBetweenPayloadAndRefusal) {
+TEST(ServiceHttpAnswerTest, EnvelopeDecidesPayloadOrRefusal) {
   struct Case {
     std::string body;
     json expected;        // the payload, when the answer is accepted
@@ -151,7 +151,7 @@ TEST(ServiceHttpAnswerTest, EnvelopeDecidesBetweenPayloadAndRefusal) {
   }
 }
 
-TEST(ServiceHttpAnswerTest, BodyOfTheWrongShapeThrowsTheJsonLibrarysErrors) {
+TEST(ServiceHttpAnswerTest, WrongShapeThrowsTheJsonLibrarysErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not json", "parse_error"},
       {"", "parse_error"},

@@ -161,7 +161,7 @@ TEST_F(XmlRpcClientTest, TransportGetSendsNoBody) {
 
 // The call has no time-out of its own: it stays blocked while the server
 // holds the connection, and fails once the server closes it.
-TEST_F(XmlRpcClientTest, SilentServerBlocksTheCallUntilItClosesTheConnection) {
+TEST_F(XmlRpcClientTest, SilentServerBlocksUntilItCloses) {
   serve({{"mode", "silent"}});
   std::atomic<bool> returned{false};
   std::atomic<bool> blockedWhileHeld{false};

@@ -133,7 +133,7 @@ TEST(XmlRpcMessage, ValuesAreEncodedByType) {
   }
 }
 
-TEST(XmlRpcMessage, UnknownArgumentTypeLeavesEmptyParamAndOneDebugLine) {
+TEST(XmlRpcMessage, UnknownArgTypeGivesEmptyParamAndDebugLine) {
   QtMessageCapture capture;
   XmlRpcCall call;
   const QString text = call.prepareCall("M", {QVariant(7u)});

@@ -82,7 +82,7 @@ TEST_F(DarkStyleTest, ThePaletteIsTheDarkOne) {
   }
 }
 
-TEST_F(DarkStyleTest, TheFontGrewByOnePointAndTheSheetAndImagesAreThere) {
+TEST_F(DarkStyleTest, FontOnePointLargerSheetAndImagesThere) {
   EXPECT_EQ(QApplication::font().pointSize(), 9);
   EXPECT_TRUE(qApp->styleSheet().contains("QToolTip"));
   const QStringList images = QDir(":/darkstyle").entryList({"*.png"});
@@ -91,7 +91,7 @@ TEST_F(DarkStyleTest, TheFontGrewByOnePointAndTheSheetAndImagesAreThere) {
   EXPECT_FALSE(QImage(":/darkstyle/icon_radiobutton_checked.png").isNull());
 }
 
-TEST_F(DarkStyleTest, DisabledButtonsAndSelectionsOfDisabledViewsAreGrey) {
+TEST_F(DarkStyleTest, DisabledButtonsAndSelectionsAreGrey) {
   QPushButton button("Disabled button");
   button.setEnabled(false);
   button.resize(200, 40);
@@ -112,7 +112,7 @@ TEST_F(DarkStyleTest, DisabledButtonsAndSelectionsOfDisabledViewsAreGrey) {
   EXPECT_TRUE(contains(listShot, qRgb(80, 80, 80)));
 }
 
-TEST_F(DarkStyleTest, AWidgetStyleSheetOverridesTheStyleForThatWidgetOnly) {
+TEST_F(DarkStyleTest, WidgetSheetOverridesThatWidgetOnly) {
   QLabel green(" running ");
   green.setStyleSheet("QLabel { background-color : green;}");
   green.setAutoFillBackground(true);
@@ -123,7 +123,7 @@ TEST_F(DarkStyleTest, AWidgetStyleSheetOverridesTheStyleForThatWidgetOnly) {
   EXPECT_EQ(dominant(plain.grab().toImage()), qRgb(53, 53, 53));
 }
 
-TEST_F(DarkStyleTest, EveryDarkStyleSharesOneFusionAndSurvivesTheOthers) {
+TEST_F(DarkStyleTest, StylesShareOneFusionAndOutliveEachOther) {
   auto* first = new DarkStyle;
   auto* second = new DarkStyle;
   EXPECT_EQ(first->baseStyle(), second->baseStyle());

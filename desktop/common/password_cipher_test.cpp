@@ -33,7 +33,7 @@ TEST(PasswordCipher, StoredFormsMatchIndependentVectorsAndReadBack) {
   }
 }
 
-TEST(PasswordCipher, BlocksAreIndependentAndTheBase64HasNoLineBreaks) {
+TEST(PasswordCipher, BlocksIndependentBase64WithoutBreaks) {
   const PasswordCipher cipher = keyed();
   const QString a = storedPasswordForm(cipher, QStringLiteral("0123456789abcdefAAAA"), "d");
   const QString b = storedPasswordForm(cipher, QStringLiteral("0123456789abcdefBBBB"), "d");
@@ -44,7 +44,7 @@ TEST(PasswordCipher, BlocksAreIndependentAndTheBase64HasNoLineBreaks) {
   EXPECT_FALSE(longOne.contains(QLatin1Char('\n')));
 }
 
-TEST(PasswordCipher, CharactersOutsideLatin1ReadBackAsQuestionMarks) {
+TEST(PasswordCipher, NonLatin1ReadsBackAsQuestionMarks) {
   const PasswordCipher cipher = keyed();
   const QString stored = storedPasswordForm(cipher, QString::fromUtf8("pass\xd0\x96word\xc3\xa9"), "d");
   EXPECT_EQ(passwordFromStoredForm(cipher, stored, "d"), QString::fromUtf8("pass?word\xc3\xa9"));

@@ -21,7 +21,7 @@ class SettingsKeyTest : public ::testing::Test {
   platform::RegistryStore store_;
 };
 
-TEST_F(SettingsKeyTest, ReadsThe32BitViewWithTheReadersDefaultsAndConvertsTypes) {
+TEST_F(SettingsKeyTest, Reads32BitViewWithDefaultsAndTypes) {
   store_.set(key64(), L"globalport", platform::regString(L"8080"));
   store_.set(key64(), L"DataBaseServerPort", platform::regDword(8086));
   SettingsKey settings(store_);
@@ -32,7 +32,7 @@ TEST_F(SettingsKeyTest, ReadsThe32BitViewWithTheReadersDefaultsAndConvertsTypes)
   EXPECT_EQ(settings.password(), QStringLiteral("kesto947"));
 }
 
-TEST_F(SettingsKeyTest, PasswordsAreStoredInTheirStoredFormUnderTheConfiguredKey) {
+TEST_F(SettingsKeyTest, PasswordsKeepStoredFormUnderTheKey) {
   {
     SettingsKey settings(store_);
     settings.setPassword("kesto947");
@@ -60,7 +60,7 @@ TEST_F(SettingsKeyTest, PasswordsAreStoredInTheirStoredFormUnderTheConfiguredKey
   EXPECT_EQ(SettingsKey(store_).password(), QStringLiteral("secret"));
 }
 
-TEST_F(SettingsKeyTest, TheKeyHoldingThePasswordIsReadableByOwnerAndWebGroupOnly) {
+TEST_F(SettingsKeyTest, PasswordKeyReadableByOwnerAndWebGroup) {
   group* web = getgrnam(SettingsKey::kWebServerGroup);
   ASSERT_NE(web, nullptr) << "the web server's group is missing";
   const gid_t webGroup = web->gr_gid;

@@ -40,7 +40,7 @@ class ConfiguratorFormTest : public ::testing::Test {
   QStringList calls_;
 };
 
-TEST_F(ConfiguratorFormTest, AnEmptyKeyFillsTheDefaultsAndDiffersFromNothing) {
+TEST_F(ConfiguratorFormTest, EmptyKeyFillsDefaultsNoDiff) {
   const FormValues values = form().load();
   EXPECT_EQ(values.databaseAddress, QStringLiteral("127.0.0.1"));
   EXPECT_EQ(values.databasePort, 8086);

@@ -23,7 +23,7 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-TEST(ToolRuns, TheMigrationGetsTheInstallFolderAndPortAsTwoArguments) {
+TEST(ToolRuns, MigrationGetsFolderAndPortAsTwoArgs) {
   test_support::TempDir dir;
   const QString install = QString::fromStdString(dir.file("install folder"));  // with a blank
   ASSERT_TRUE(QDir().mkpath(install + "/ServerModules"));

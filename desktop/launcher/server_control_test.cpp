@@ -105,7 +105,7 @@ class ServerControlTest : public ::testing::Test {
   QStringList warnings_;
 };
 
-TEST_F(ServerControlTest, StartsEveryServerInOrderAndStopsEachItsOwnWay) {
+TEST_F(ServerControlTest, StartsInOrderStopsEachItsOwnWay) {
   ServerControl servers = control();
   const ServerControl::States started = servers.checkState(true);
   EXPECT_FALSE(started.configSet);
@@ -195,7 +195,7 @@ TEST_F(ServerControlTest, TheLightServerRowFollowsItsCompanions) {
   EXPECT_FALSE(servers.startVRLSrv());
 }
 
-TEST_F(ServerControlTest, NothingStartsWithoutDoStartAndMissingServicesStayRed) {
+TEST_F(ServerControlTest, NoStartWithoutDoStartMissingStayRed) {
   ServerControl servers = control();
   const ServerControl::States states = servers.checkState(false);
   EXPECT_FALSE(states.web || states.exportService || states.light || states.stream);

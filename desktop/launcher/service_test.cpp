@@ -151,7 +151,7 @@ TEST(Service, StartAndStopDoNothingWhereThereIsNothingToDo) {
   EXPECT_LT(error, 0);
 }
 
-TEST(Service, StopStopsTheDependentsFirstAndWaitsOnePollForOneSecond) {
+TEST(Service, StopStopsDependentsFirstPollingOnceASecond) {
   ScriptedManager manager;
   manager.services[L"Web"].queries = {kRunning, kStopped};
   manager.services[L"Web"].dependents = {L"First", L"Second"};

@@ -217,7 +217,7 @@ class MediaClientLongRecordingTest
   RTP1 client_;
 };
 
-TEST_F(MediaClientLongRecordingTest, FrameTimesKeepRisingPastTheWireWrap) {
+TEST_F(MediaClientLongRecordingTest, FrameTimesRisePastTheWireWrap) {
   const Result r = client_.open_file("127.0.0.1", sim_->port(), L"long.avi");
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.duration, boost::posix_time::seconds(4400));

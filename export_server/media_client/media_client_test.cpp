@@ -274,7 +274,7 @@ TEST_F(MediaClientTest, FrameTimesContinueAcrossTheThirtyTwoBitWrap) {
   finish();
 }
 
-TEST_F(MediaClientTest, SecondOpenClosesTheFirstFileOnItsOwnConnection) {
+TEST_F(MediaClientTest, SecondOpenClosesTheFirstFile) {
   std::promise<std::string> closing;
   serve([&](test_support::LoopbackPeer& p) {
     openWith(p, fileInfo(FileInfo{}));

@@ -40,7 +40,7 @@ TEST(MediaInfoText, FreshRecordPrintsEveryDefault) {
             "  ranges: 0\n[\nempty\n]\n");
 }
 
-TEST(MediaInfoText, FilledRecordShowsSizesNotBytesAndNoAudioDuration) {
+TEST(MediaInfoText, FilledRecordShowsSizesNoAudioDuration) {
   Result r;
   r.duration = milliseconds(12345);
   r.video.codec = 9;

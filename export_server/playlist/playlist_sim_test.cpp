@@ -158,7 +158,7 @@ TEST_F(PlaylistSimTest, RefusedConnectionEndsWithoutReachingTheEnd) {
   EXPECT_FALSE(std::filesystem::exists(out_));
 }
 
-TEST_F(PlaylistSimTest, FailingRecordingIsLoggedAndTheRestStillMakesAValidFile) {
+TEST_F(PlaylistSimTest, FailedRecordingLoggedRestMakesValidFile) {
   sim_->configure({{"faults", {{{"file", "r2"}, {"mode", "error_mid_stream"}, {"after_frames", 30}}}}});
   play(kThree, "10:00:00", "10:00:12");
   EXPECT_EQ(ends_, 1);

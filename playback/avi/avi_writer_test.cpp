@@ -97,7 +97,7 @@ TEST(AviWriter, VideoOnlyFileHasTheFixedLayoutAndProbesAsH264) {
   EXPECT_EQ(status, 0) << "avidemux refused the file";
 }
 
-TEST(AviWriter, MeasuredRateCountsFramesWithoutCodecDataOverTheSpan) {
+TEST(AviWriter, MeasuredRateCountsFramesOverTheSpan) {
   TempDir dir;
   const std::string path = dir.file("rate.avi");
   CMJPGAVIWriter writer;
@@ -227,7 +227,7 @@ TEST(AviWriter, UnsupportedAacRateDisablesAudioWrites) {
   writer.close();
 }
 
-TEST(AviWriter, FileNeverClosedKeepsProvisionalHeadersAndReservedSize) {
+TEST(AviWriter, UnclosedFileKeepsProvisionalHeaders) {
   TempDir dir;
   const std::string path = dir.file("open.avi");
   {

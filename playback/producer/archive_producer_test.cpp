@@ -308,7 +308,7 @@ TEST_F(ArchiveProducerTest, RecordsQueryEdges) {
   }
 }
 
-TEST_F(ArchiveProducerTest, TruncatedAnswerKeepsOffsetsFromTheSpanBegin) {
+TEST_F(ArchiveProducerTest, TruncatedAnswerKeepsOffsetsFromBegin) {
   Player player;
   const std::string a = makeFile(dir_, "a.avi", 25);
   player.p->zelk_set_json_provider(
@@ -359,7 +359,7 @@ TEST_F(ArchiveProducerTest, AFrameStaysValidWhileAnotherThreadPulls) {
   EXPECT_EQ(std::vector<uint8_t>(data, data + size), mine);
 }
 
-TEST(ArchiveProducerLibrary, ExportsOnlyItsEntryPointsAndSharesOneCache) {
+TEST(ArchiveProducerLibrary, ExportsEntryPointsOnlySharesOneCache) {
   const std::string lib =
       std::string(std::getenv("VELMO_BUILD_DIR")) + "/lib/libvr_archive_producer.so";
   int status = -1;

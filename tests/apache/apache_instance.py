@@ -62,7 +62,11 @@ def free_port(host="127.0.0.1"):
 class ApacheInstance:
     def __init__(self, bin_dir, registry_root, instance_dir=None, tz="UTC", extra_env=None,
                  user="operator", password="demo-pass", cgi_program="WebCgiGate", port=None,
-                 extra_routes=()):
+                 extra_routes=(), log_root=None):
+        """log_root: a folder for the logs that outlives the instance:
+        Apache's in its "apache" folder, the CGI programs' daily logs in
+        its "videolog" folder (VELMO_LOG_ROOT). Without it both lie in the
+        instance's folder."""
         self.bin_dir = os.path.abspath(bin_dir)
         self.registry_root = os.path.abspath(registry_root)
         self.own_dir = instance_dir is None
@@ -75,6 +79,9 @@ class ApacheInstance:
         self.port = port or free_port()
         self.routes = list(ROUTES) + list(extra_routes)
         self.as_root = runs_as_root()
+        self.log_root = log_root and os.path.abspath(log_root)
+        if self.log_root:
+            self.extra_env["VELMO_LOG_ROOT"] = self.daily_log_root
         self.conf = os.path.join(self.dir, "httpd.conf")
 
     # --- paths -----------------------------------------------------------
@@ -88,13 +95,15 @@ class ApacheInstance:
 
     @property
     def log_dir(self):
+        if self.log_root:
+            return os.path.join(self.log_root, "apache")
         return os.path.join(self.dir, "logs")
 
     @property
     def daily_log_root(self):
-        """The default root of the CGI programs' daily logs: their folder
+        """The root of the CGI programs' daily logs: by default their folder
         followed by "videolog"."""
-        return os.path.join(self.cgi_dir, "videolog")
+        return os.path.join(self.log_root or self.cgi_dir, "videolog")
 
     def url(self, path=""):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -121,6 +130,8 @@ class ApacheInstance:
             www = pwd.getpwnam("www-data")
             for d in (self.log_dir, self.doc_root, self.daily_log_root):
                 os.chown(d, www.pw_uid, www.pw_gid)
+            if self.log_root:
+                share_with_web_server(self.log_root, 0o755)
             os.makedirs(self.registry_root, exist_ok=True)
             # Read by the CGI programs; written by its owner only.
             share_with_web_server(self.registry_root, 0o750)
@@ -131,7 +142,7 @@ class ApacheInstance:
             "INSTANCE_DIR": self.dir, "PORT": str(self.port), "USER_LINES": user_lines,
             "REGISTRY_ROOT": self.registry_root, "TZ": self.tz, "EXTRA_ENV": extra,
             "DOC_ROOT": self.doc_root, "PASSWD_FILE": passwd, "ROUTES": routes,
-            "CGI_DIR": self.cgi_dir,
+            "CGI_DIR": self.cgi_dir, "LOG_DIR": self.log_dir,
         }
         with open(os.path.join(HERE, "httpd.conf.in")) as f:
             text = f.read()

@@ -172,8 +172,7 @@ class WebCgiGateThroughApache(unittest.TestCase):
             {"id": 5, "name": "Ворота", "request": "rtsp://10.0.0.5/main", "login": "admin",
              "password": "пароль"}]})
         with open(os.path.join(self.apache.log_dir, "error.log"), encoding="utf-8", errors="replace") as f:
-            debug_output = f.read()
-        self.assertIn("/api/v1/get_cameras", debug_output)  # the program's debug output is there
+            error_log = f.read()
         daily = ""
         for folder, _, files in os.walk(self.daily_logs):
             for name in files:
@@ -181,8 +180,13 @@ class WebCgiGateThroughApache(unittest.TestCase):
                     daily += f.read()
         self.assertIn('Request respond:', daily)
         self.assertIn('"password":"***"', daily)
+        # The program's debug output (variables, answer) is in the daily log
+        # at trace level, and never in Apache's error log.
+        self.assertIn('"CONTEXT_PREFIX" = "/api/v1/get_cameras"', daily)
+        for debug_line in ("All variables", "CONTEXT_PREFIX", '"password":'):
+            self.assertNotIn(debug_line, error_log)
         for secret in ("пароль", "0L/QsNGA0L7Qu9GM", "YWRtaW4="):
-            self.assertNotIn(secret, debug_output)
+            self.assertNotIn(secret, error_log)
             self.assertNotIn(secret, daily)
 
     def test_daily_log_lies_beside_the_program(self):

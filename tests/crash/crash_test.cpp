@@ -165,12 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CrashCase{"stack-overflow", SIGSEGV,
                               "(anonymous namespace)::recurseWithoutEnd(", ""},
                     CrashCase{"stack-overflow-on-thread", SIGSEGV,
-                              "(anonymous namespace)::recurseWithoutEnd(", ""}),
-    [](const testing::TestParamInfo<CrashCase>& caseInfo) {
-      std::string name = caseInfo.param.mode;
-      name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-      return name;
-    });
+                              "(anonymous namespace)::recurseWithoutEnd(", ""}));
 
 // The writer's own logs under ./logs/vrdump of the run's folder.
 std::vector<std::string> writerLogsIn(const fs::path& folder) {
@@ -206,7 +201,7 @@ TEST(CrashHandOverMemory, OnlyAFullDumpHoldsTheHeap) {
   }
 }
 
-TEST(CrashHandOverNames, ABlankInTheAppNameStopsTheWriterWithoutRestart) {
+TEST(CrashHandOverNames, BlankInAppNameStopsWriterNoRestart) {
   test_support::TempDir dir;
   test_support::ProductLogging logging(dir.path());
   const Finished run = runBounded({binFolder() + "/crashing_program", "null-on-thread", "--app",

@@ -104,13 +104,6 @@ TEST_P(ProductLookupTest, DecidesTheProductAndItsKey) {
   EXPECT_EQ(child->wait(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ProductLookupTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<LookupCase>& caseInfo) {
-                           std::string name;
-                           for (const char* p = caseInfo.param.name; *p; ++p) {
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, ProductLookupTest, ::testing::ValuesIn(kCases));
 
 }  // namespace

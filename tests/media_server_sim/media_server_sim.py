@@ -406,7 +406,10 @@ def main():
     state = State(os.path.abspath(args.root), args.verbose)
     threading.Thread(target=listener.serve, args=(state,), daemon=True).start()
     print("LISTENING %s %d" % (listener.address, listener.port), flush=True)
-    commands(state, listener)
+    try:
+        commands(state, listener)
+    except KeyboardInterrupt:
+        pass  # Ctrl+C in the terminal of the demo that started it: it ends as the demo does
     os._exit(0)
 
 

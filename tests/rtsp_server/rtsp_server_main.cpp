@@ -2,11 +2,14 @@
 // vrarchive element, as the product's RTSP server does (tests and demo).
 //
 //   rtsp_server --json FILE [--url-file PATH] [--time-start S --time-end S]
+//               [--mount PATH]...
 //
-// Listens on 127.0.0.1 on a free port and serves the mount /archive with
+// Listens on 127.0.0.1 on a free port and serves each mount (default
+// /archive; a query after it, as in /archive?id=5, is the client's) with
 //   vrarchive ! h264parse ! rtph264pay
-// It prints the address (and writes it to PATH) once it listens, and runs
-// until SIGINT or SIGTERM. GST_PLUGIN_PATH must name the plug-in folder.
+// It prints the address of the first mount (and writes it to PATH) once it
+// listens, and runs until SIGINT or SIGTERM. GST_PLUGIN_PATH must name the
+// plug-in folder.
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <glib-unix.h>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -39,12 +43,14 @@ int main(int argc, char** argv) {
   std::string json;
   std::string urlFile;
   std::string times;
+  std::vector<std::string> mountPaths;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--json") json = argv[i + 1];
     else if (option == "--url-file") urlFile = argv[i + 1];
     else if (option == "--time-start") times += std::string(" time-start=") + argv[i + 1];
     else if (option == "--time-end") times += std::string(" time-end=") + argv[i + 1];
+    else if (option == "--mount") mountPaths.push_back(argv[i + 1]);
     else {
       std::fprintf(stderr, "rtsp_server: unknown option %s\n", option.c_str());
       return 2;
@@ -54,6 +60,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: rtsp_server --json FILE [--url-file PATH]\n");
     return 2;
   }
+  if (mountPaths.empty()) mountPaths.push_back("/archive");
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   GstRTSPServer* server = gst_rtsp_server_new();
   gst_rtsp_server_set_address(server, "127.0.0.1");
@@ -64,14 +71,19 @@ int main(int argc, char** argv) {
   gst_rtsp_media_factory_set_launch(factory, launch.c_str());
   gst_rtsp_media_factory_set_shared(factory, FALSE);
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
-  gst_rtsp_mount_points_add_factory(mounts, "/archive", factory);
+  for (const std::string& path : mountPaths) {
+    gst_rtsp_mount_points_add_factory(mounts, path.c_str(),
+                                      GST_RTSP_MEDIA_FACTORY(g_object_ref(factory)));
+  }
+  g_object_unref(factory);
   g_object_unref(mounts);
   if (gst_rtsp_server_attach(server, nullptr) == 0) {
     std::fprintf(stderr, "rtsp_server: cannot listen\n");
     return 1;
   }
   const std::string url =
-      "rtsp://127.0.0.1:" + std::to_string(gst_rtsp_server_get_bound_port(server)) + "/archive";
+      "rtsp://127.0.0.1:" + std::to_string(gst_rtsp_server_get_bound_port(server)) +
+      mountPaths.front();
   if (!urlFile.empty()) {
     const std::string temp = urlFile + ".tmp";
     std::ofstream(temp) << url << "\n";

@@ -16,10 +16,10 @@ namespace {
 // Decoded video frames of an RTSP address, with ffmpeg options before -i.
 int decodedFrames(const std::string& url, const std::string& before = "") {
   int status = -1;
-  const std::string out = test_support::runCommand(
-      "timeout 60 ffmpeg -v error -nostdin -rtsp_transport tcp " + before + " -i " + url +
-          " -map 0:v -f framecrc - 2>/dev/null",
-      &status);
+  const std::string out =
+      test_support::runCommand("timeout 60 ffmpeg -v error -nostdin -rtsp_transport tcp " + before +
+                                   " -i '" + url + "'" + " -map 0:v -f framecrc - 2>/dev/null",
+                               &status);
   int frames = 0;
   size_t at = 0;
   while ((at = out.find('\n', at)) != std::string::npos) {
@@ -44,9 +44,9 @@ class RtspServerTest : public ::testing::Test {
     ::setenv("GST_PLUGIN_PATH", (build + "/lib/gstreamer-1.0").c_str(), 1);
     ::setenv("TZ", "UTC", 1);
     const std::string urlFile = dir_.file("url");
-    server_ = platform::ChildProcess::start(
-        build + "/bin/rtsp_server",
-        {"rtsp_server", "--json", json, "--url-file", urlFile});
+    server_ = platform::ChildProcess::start(build + "/bin/rtsp_server",
+                                            {"rtsp_server", "--json", json, "--url-file", urlFile,
+                                             "--mount", "/archive", "--mount", "/live"});
     ASSERT_NE(server_, nullptr) << "rtsp_server did not start";
     for (int i = 0; i < 200 && url_.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -75,6 +75,17 @@ TEST_F(RtspServerTest, FfmpegDecodesEveryFrameAndFromASeek) {
   EXPECT_GT(fromSeek, 0);
   EXPECT_LE(fromSeek, 50);
   EXPECT_EQ(fromSeek % 25, 0);
+}
+
+// The addresses WebCgiGate answers (/getliveurl, /getarchiveurl) carry the
+// camera and the span as a query after the mount; they play as the mount.
+TEST_F(RtspServerTest, AddressesWithAQueryPlayAsTheirMount) {
+  const std::string root = url_.substr(0, url_.rfind("/archive"));
+  for (const char* path : {"/live?id=5", "/archive?id=5",
+                           "/archive?id=5&begin=2021-03-04T10:00:00&end=2021-03-04T10:00:04"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(decodedFrames(root + path), 100);
+  }
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 //
 //   playback_bench RECORDING.avi [--seeks N]
 //
-// Prints the figures and the targets (producer at least 0.8x the plain read;
-// first frame after a seek within 50 ms). Exit 0 when measured, 1 on a
-// set-up failure.
+// The file is read once before anything is timed, so that every figure is
+// taken with the file in the page cache (the first figure of a cold cache
+// would otherwise measure the disk). Prints the figures and the targets
+// (producer at least 0.8x the plain read; first frame after a seek within
+// 50 ms). Exit 0 when measured, 1 on a set-up failure.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +42,18 @@ struct Plain {
   double seconds = 0;
   double length = 0;  // of the recording, seconds
 };
+
+// Reads the whole file once, so that it lies in the page cache.
+bool warmPageCache(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  std::vector<char> buffer(1 << 20);
+  while (std::fread(buffer.data(), 1, buffer.size(), file) == buffer.size()) {
+  }
+  const bool read = std::ferror(file) == 0;
+  std::fclose(file);
+  return read;
+}
 
 bool plainRead(const std::string& path, Plain* out) {
   IAviBox* box = GetAvi();
@@ -98,7 +112,7 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[2], "--seeks") == 0) seeks = std::atoi(argv[3]);
 
   Plain plain;
-  if (!plainRead(path, &plain)) {
+  if (!warmPageCache(path) || !plainRead(path, &plain)) {
     std::fprintf(stderr, "playback_bench: cannot read %s\n", path.c_str());
     return 1;
   }
