@@ -12,6 +12,7 @@
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kMsPerDay = kSecondsPerDay * 1000;
 constexpr double kUnixEpochOleDay = 25569.0;
 constexpr int64_t kOleEpochToUnixSeconds = 2209161600;  // 25569 days
 constexpr double kFileTimeTicksPerDay = 864000000000.0;
@@ -59,11 +60,12 @@ QDateTime parseIsoDateTime(const QString& text) {
 }
 
 int64_t oleDateToTimeT(double oleDate) {
-  const double seconds = (oleDate - kUnixEpochOleDay) * static_cast<double>(kSecondsPerDay);
-  // Truncation, not rounding: readers of the answers expect the second that
-  // the database's own conversion shows.
-  if (!std::isfinite(seconds) || std::fabs(seconds) >= 9.2e18) return 0;
-  return static_cast<int64_t>(seconds);
+  // A whole second is stored a hair below itself (10:00:00 is
+  // 45047.416666666664): the reading is rounded to the nearest millisecond
+  // before its fraction of a second is dropped, so it keeps its second.
+  const double ms = (oleDate - kUnixEpochOleDay) * static_cast<double>(kMsPerDay);
+  if (!std::isfinite(ms) || std::fabs(ms) >= 9.2e18) return 0;
+  return std::llround(ms) / 1000;
 }
 
 double timeTToOleDate(int64_t seconds) {
@@ -178,8 +180,11 @@ double fileTimeToOleDate(uint64_t ticks) {
 }
 
 uint64_t oleDateToFileTime(double oleDate) {
-  const double ticks = (oleDate + kFileTimeEpochToOleDays) * kFileTimeTicksPerDay;
-  if (!(ticks > 0.0)) return 0;
-  if (ticks >= 18446744073709551615.0) return UINT64_MAX;
-  return static_cast<uint64_t>(ticks);
+  // Rounded to the millisecond for the same reason as oleDateToTimeT.
+  constexpr double kTicksPerMs = 10000.0;
+  const double ms =
+      std::round((oleDate + kFileTimeEpochToOleDays) * kFileTimeTicksPerDay / kTicksPerMs);
+  if (!(ms > 0.0)) return 0;
+  if (ms * kTicksPerMs >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<uint64_t>(ms) * 10000u;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <iomanip>
 #include <string>
 
 #include "cgi/qt_test_printers.h"
@@ -56,11 +57,35 @@ TEST(DateTimeTest, OleDateReadsAsLocalWallClock) {
   EXPECT_EQ(oleDateToSeconds(kMarch4Noon, Qt::LocalTime), 1614848400);
 }
 
-TEST(DateTimeTest, OleDateIsTruncatedToTheSecondBelow) {
-  ScopedTimeZone zone(kUtcPlus3);
-  const double tenOClock = 44259 + 10.0 / 24;  // 44259.416666666664
-  EXPECT_EQ(oleDateToTimeT(tenOClock), 1614851999);
-  EXPECT_EQ(oleDateToIsoText(tenOClock), "2021-03-04T09:59:59");
+TEST(DateTimeTest, OleDatesOfWholeSecondsKeepTheirSecond) {
+  ScopedTimeZone zone(kUtc);
+  // The doubles a database stores for whole seconds, most of them a hair
+  // below the second.
+  const struct {
+    double ole;
+    const char* text;
+  } cases[] = {
+      {44259.416666666664, "2021-03-04T10:00:00"},
+      {45047.416666666664, "2023-05-01T10:00:00"},
+      {45047.41689814815, "2023-05-01T10:00:20"},
+      {45047.41736111111, "2023-05-01T10:01:00"},
+      {45047.99998842592, "2023-05-01T23:59:59"},
+      {44259 + (10 * 3600 + 0.9) / 86400.0, "2021-03-04T10:00:00"},  // fraction dropped
+      {44259 + (10 * 3600 - 0.0004) / 86400.0, "2021-03-04T10:00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(oleDateToIsoText(c.ole), c.text) << std::setprecision(17) << c.ole;
+    EXPECT_EQ(oleDateToSeconds(c.ole),
+              QDateTime::fromString(c.text, Qt::ISODate).toSecsSinceEpoch());
+  }
+  // Every second of a day, as days plus seconds over 86400 (the way the
+  // recorder writes them) and as the gateway writes them back.
+  const int64_t day = oleDateToTimeT(45047.0);
+  for (int second = 0; second < 86400; ++second) {
+    ASSERT_EQ(oleDateToTimeT(45047 + second / 86400.0), day + second) << second;
+    ASSERT_EQ(oleDateToTimeT(timeTToOleDate(day + second)), day + second) << second;
+  }
+  EXPECT_EQ(oleDateToFileTime(45047.416666666664), 133274088000000000ULL);
 }
 
 TEST(DateTimeTest, IsoTextBecomesLocalWallClockOleDate) {
