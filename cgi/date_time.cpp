@@ -85,9 +85,24 @@ int64_t instantOfLocalReading(int64_t reading) {
   if (!toTimeT(reading, &t) || gmtime_r(&t, &fields) == nullptr) return reading;
   // Daylight saving as the zone has it at that reading. Taking it as never
   // in effect would move every summer reading by an hour, and a reading
-  // written from a text would no longer read back as that text.
-  fields.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&fields));
+  // written from a text would no longer read back as that text. The C
+  // library's own choice (tm_isdst -1) in the hour that the autumn change
+  // repeats depends on what it converted before, so both readings are
+  // tried: standard time wins where both exist, and a reading in the
+  // spring gap is taken as standard time too.
+  const auto instantAs = [&fields](int isDst, std::time_t* instant) {
+    std::tm asked = fields;
+    asked.tm_isdst = isDst;
+    *instant = std::mktime(&asked);
+    std::tm shown{};
+    return *instant != static_cast<std::time_t>(-1) && localtime_r(instant, &shown) != nullptr &&
+           (shown.tm_isdst > 0) == (isDst > 0) && shown.tm_hour == fields.tm_hour &&
+           shown.tm_min == fields.tm_min && shown.tm_mday == fields.tm_mday;
+  };
+  std::time_t standard = 0;
+  std::time_t summer = 0;
+  if (instantAs(0, &standard) || !instantAs(1, &summer)) return static_cast<int64_t>(standard);
+  return static_cast<int64_t>(summer);
 }
 
 QDateTime oleDateToDateTime(double oleDate, Qt::TimeSpec spec) {

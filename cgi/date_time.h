@@ -90,6 +90,6 @@ uint64_t oleDateToFileTime(double oleDate);
 // the local wall-clock reading at an instant, counted as if it were UTC;
 int64_t localReadingOf(int64_t instant);
 // the instant at which the local clock shows a reading counted as if it
-// were UTC (daylight saving as the zone has it then; in the hour a clock
-// change repeats, the C library's choice).
+// were UTC (daylight saving as the zone has it then; in the hour the
+// autumn change repeats, and in the spring gap, standard time).
 int64_t instantOfLocalReading(int64_t reading);

@@ -137,6 +137,51 @@ TEST(DateTimeTest, IsoTextRoundTripsThroughOleDateAsLocalReading) {
   }
 }
 
+// Readings of a zone with daylight saving (Central Europe) as the archive
+// routes and the export task status show them.
+TEST(DateTimeTest, ReadingsAcrossDaylightSaving) {
+  ScopedTimeZone zone(kCentralEurope);
+  const auto oleOfReading = [](const char* reading) {
+    return timeTToOleDate(QDateTime::fromString(reading, Qt::ISODate).toUTC().toSecsSinceEpoch());
+  };
+  const auto readingAt = [](const char* reading) {
+    const int64_t seconds = QDateTime::fromString(reading, Qt::ISODate).toUTC().toSecsSinceEpoch();
+    return ptimeToIsoText(ptimeFromTimeT(instantOfLocalReading(seconds)), Qt::TimeZone);
+  };
+  const struct {
+    const char* name;
+    const char* reading;  // the wall clock, no offset
+    const char* shown;    // as the task status shows it
+    const char* folder;   // the date folder of a recording starting then
+  } cases[] = {
+      {"summer", "2024-07-01T12:00:00Z", "2024-07-01T12:00:00+02:00", "2024_07_01"},
+      {"winter", "2024-01-15T12:00:00Z", "2024-01-15T12:00:00+01:00", "2024_01_15"},
+      {"late summer evening", "2024-07-01T23:30:00Z", "2024-07-01T23:30:00+02:00", "2024_07_01"},
+      {"spring gap", "2024-03-31T02:30:00Z", "2024-03-31T03:30:00+02:00", "2024_03_31"},
+      {"repeated hour", "2024-10-27T02:05:00Z", "2024-10-27T02:05:00+01:00", "2024_10_27"},
+      {"before the repeat", "2024-10-27T01:59:59Z", "2024-10-27T01:59:59+02:00", "2024_10_27"},
+      {"after the repeat", "2024-10-27T03:00:00Z", "2024-10-27T03:00:00+01:00", "2024_10_27"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double ole = oleOfReading(c.reading);
+    EXPECT_EQ(oleDateToDateTime(ole).toString("yyyy_MM_dd"), c.folder);
+    EXPECT_EQ(ptimeToIsoText(ptimeFromTimeT(oleDateToSeconds(ole)), Qt::TimeZone), c.shown);
+    EXPECT_EQ(readingAt(c.reading), c.shown);
+  }
+  // The repeated hour reads the same whatever was converted before it.
+  for (const char* before : {"2024-10-27T01:30:00Z", "2024-10-27T03:30:00Z", "2024-07-01T12:00:00Z",
+                             "2024-01-15T12:00:00Z"}) {
+    SCOPED_TRACE(before);
+    readingAt(before);
+    EXPECT_EQ(readingAt("2024-10-27T02:05:00Z"), "2024-10-27T02:05:00+01:00");
+    std::time_t summerInstant = 1729989000;  // 2024-10-27 00:30 UTC, 02:30 summer time
+    std::tm fields{};
+    localtime_r(&summerInstant, &fields);
+    EXPECT_EQ(readingAt("2024-10-27T02:05:00Z"), "2024-10-27T02:05:00+01:00");
+  }
+}
+
 TEST(DateTimeTest, DatesBefore1970AreConverted) {
   ScopedTimeZone zone(kUtcPlus3);
   // An empty database row reads as OLE date 0.
