@@ -229,7 +229,9 @@ void FileWriter::write_video(const uint8_t* data, uint32_t size, bool key, int64
   bytes_since_flush_ += size;
   if (bytes_since_flush_ >= kFlushEvery) {
     bytes_since_flush_ = 0;
-    av_write_frame(format_context_, nullptr);  // hands what the muxer holds to the file
+    // Hands what the muxer holds to the file.
+    const int r = av_write_frame(format_context_, nullptr);
+    if (r < 0) fail("Error while writing video frame", r);
   }
 }
 
@@ -253,9 +255,12 @@ void FileWriter::write_audio(const uint8_t* data, uint32_t size, int64_t pts_ms)
 
 void FileWriter::close() {
   if (!opened_) return;
-  av_write_trailer(format_context_);
-  if (!(output_format_->flags & AVFMT_NOFILE)) avio_closep(&format_context_->pb);
   opened_ = false;
+  // Without its trailer (the MP4 index) the file cannot be played.
+  const int trailer = av_write_trailer(format_context_);
+  const int closed = output_format_->flags & AVFMT_NOFILE ? 0 : avio_closep(&format_context_->pb);
+  if (trailer < 0) fail("Error while writing the trailer of " + file_name_, trailer);
+  if (closed < 0) fail("Error while closing " + file_name_, closed);
 }
 
 void ffmpeg_logs(void* /*context*/, int /*level*/, const char* format, va_list args) {

@@ -47,7 +47,9 @@ class FileWriter {
   // data are empty. Times that continue the previous frame within half a
   // frame are laid exactly one frame after it.
   void write_audio(const uint8_t* data, uint32_t size, int64_t pts_ms);
-  // Writes the trailer and closes the file; nothing when not opened.
+  // Writes the trailer and closes the file; nothing when not opened. Throws
+  // when the trailer cannot be written or the file not closed (a full
+  // disk): the file is then closed but broken.
   void close();
 
   bool opened() const { return opened_; }

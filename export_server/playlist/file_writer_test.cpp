@@ -12,6 +12,7 @@ extern "C" {
 #include "common/process_log.h"
 #include "platform/text.h"
 #include "export_server/playlist/mp4_probe.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/media_samples.h"
 #include "tests/support/test_support.h"
 
@@ -161,6 +162,26 @@ TEST_F(FileWriterTest, RefusedDescriptions) {
               0u)
         << e.what();
   }
+}
+
+// A file whose end cannot be written (a full disk) has no MP4 index: its
+// close says so instead of passing for a complete file.
+TEST_F(FileWriterTest, ATrailerThatCannotBeWrittenIsAnError) {
+  const std::string file = dir.file("full.mp4");
+  FileWriter w;
+  w.open(file, h264Description(*video_));
+  writeVideo(w);
+  try {
+    test_support::FileSizeLimit full(std::filesystem::file_size(file));
+    w.close();
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Error while writing the trailer of " + file + " where -27 means File too large");
+  }
+  EXPECT_FALSE(w.opened());
+  w.close();  // nothing more
+  EXPECT_NE(test_support::runCommand("ffprobe -v error " + file + " 2>&1"), "");
 }
 
 TEST_F(FileWriterTest, OtherAudioAndAudioWithoutFramesGiveVideoOnly) {
