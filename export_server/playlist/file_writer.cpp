@@ -164,10 +164,12 @@ void FileWriter::open(std::string file_name, media_client::Result description) {
                audio::codec_name(description.audio.codec).c_str());
     description.audio = media_client::AudioInfo{};
   }
-  // AAC that the recording does not actually carry (no frames, no rate)
-  // would be an audio track without samples.
-  if (description.audio.codec == audio::aac &&
-      (description.audio.frame_quantity == 0 || description.audio.sampling_frequency <= 0)) {
+  // AAC without a rate cannot be described. The index of a recording
+  // still being written may count no audio frames yet; its rate and
+  // channels tell that it carries sound all the same.
+  const media_client::AudioInfo& sound = description.audio;
+  if (sound.codec == audio::aac && (sound.sampling_frequency <= 0 ||
+                                    (sound.frame_quantity == 0 && sound.channel_quantity <= 0))) {
     description.audio = media_client::AudioInfo{};
   }
   file_name_ = file_name;

@@ -4,9 +4,9 @@
 //
 // The streams are described from the recording itself: H.264 of the
 // description's size with its codec data (the parameter sets) as the
-// stream's extra data, and, when the recording has AAC audio with frames,
-// an AAC stream whose AudioSpecificConfig is built from its sample rate and
-// channel count. No encoder is opened, so nothing replaces these
+// stream's extra data, and, when the recording has AAC audio with a sample
+// rate and either frames or channels, an AAC stream whose
+// AudioSpecificConfig is built from its sample rate and channel count. No encoder is opened, so nothing replaces these
 // parameters.
 //
 // Call order: open once, then any number of writes, then close. Every

@@ -189,7 +189,7 @@ TEST_F(FileWriterTest, OtherAudioAndAudioWithoutFramesGiveVideoOnly) {
     const char* name;
     int32_t codec;
     uint32_t frames;
-  } cases[] = {{"g711u", audio::g711u, 100}, {"aac_without_frames", audio::aac, 0}};
+  } cases[] = {{"g711u", audio::g711u, 100}, {"aac_without_frames_or_channels", audio::aac, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = dir.file(std::string(c.name) + ".mp4");
@@ -206,6 +206,30 @@ TEST_F(FileWriterTest, OtherAudioAndAudioWithoutFramesGiveVideoOnly) {
     EXPECT_EQ(probe::stream(file, "a", "codec_name"), "");
     EXPECT_EQ(packets(file, "v").size(), 100u);
   }
+}
+
+// The index of a recording still being written may count no audio frames:
+// its rate and channels keep the track.
+TEST_F(FileWriterTest, AacWithoutAFrameCountKeepsItsTrack) {
+  const std::string file = dir.file("no_count.mp4");
+  media_client::Result d = h264Description(*video_);
+  d.audio.codec = audio::aac;
+  d.audio.sampling_frequency = 48000;
+  d.audio.channel_quantity = 1;
+  d.audio.frame_quantity = 0;
+  FileWriter w;
+  w.open(file, d);
+  writeVideo(w);
+  for (size_t j = 0; j < 10; ++j) {
+    const auto& a = (*aac_)[j];
+    w.write_audio(a.data(), static_cast<uint32_t>(a.size()),
+                  static_cast<int64_t>(j * 1024 * 1000 / 48000));
+  }
+  w.close();
+  EXPECT_EQ(probe::stream(file, "a", "codec_name,sample_rate,channels"),
+            "codec_name=aac\nsample_rate=48000\nchannels=1\n");
+  EXPECT_EQ(packets(file, "a", 48000).size(), 10u);
+  EXPECT_TRUE(probe::decodesCleanly(file));
 }
 
 TEST(FfmpegLogs, GoToTheServiceLogAtDebugOnly) {
