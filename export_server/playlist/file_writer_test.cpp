@@ -232,6 +232,70 @@ TEST_F(FileWriterTest, AacWithoutAFrameCountKeepsItsTrack) {
   EXPECT_TRUE(probe::decodesCleanly(file));
 }
 
+// A description without a size: the file takes it from the stream's SPS.
+TEST_F(FileWriterTest, SizeFromTheParameterSetWhenTheDescriptionHasNone) {
+  const std::string file = dir.file("no_size.mp4");
+  media_client::Result d = h264Description(*video_);
+  d.video.width = 0;
+  d.video.height = 0;
+  FileWriter w;
+  w.open(file, d);
+  writeVideo(w);
+  w.close();
+  EXPECT_EQ(probe::stream(file, "v", "codec_name,width,height"),
+            "codec_name=h264\nwidth=320\nheight=240\n");
+  EXPECT_EQ(packets(file, "v").size(), 100u);
+  EXPECT_TRUE(probe::decodesCleanly(file));
+}
+
+TEST(H264PictureSize, FromTheSequenceParameterSet) {
+  TempDir dir;
+  const struct {
+    const char* size;
+    const char* options;
+    int width, height;
+  } cases[] = {
+      {"320x240", "-pix_fmt yuv420p -profile:v baseline", 320, 240},
+      {"1920x1080", "-pix_fmt yuv420p", 1920, 1080},  // cropped from 1088
+      {"352x200", "-pix_fmt yuv420p -profile:v high", 352, 200},
+      {"320x180", "-pix_fmt yuv422p -profile:v high422", 320, 180},
+      {"176x120", "-pix_fmt yuv444p -profile:v high444", 176, 120},
+      {"320x240", "-pix_fmt yuv420p -x264-params interlaced=1", 320, 240},
+      {"640x360", "-pix_fmt gray -profile:v high", 640, 360},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.size) + " " + c.options);
+    const std::string file = dir.file("s.h264");
+    int status = -1;
+    runCommand(std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=") + c.size +
+                   ":rate=25 -frames:v 1 -c:v libx264 -preset ultrafast " + c.options +
+                   " -f h264 " + file,
+               &status);
+    ASSERT_EQ(status, 0);
+    const std::string bytes = test_support::readFile(file);
+    int width = 0, height = 0;
+    ASSERT_TRUE(
+        h264_picture_size(std::vector<uint8_t>(bytes.begin(), bytes.end()), &width, &height));
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(height, c.height);
+  }
+}
+
+TEST(H264PictureSize, NoneInBrokenCodecData) {
+  const std::vector<uint8_t> cases[] = {
+      {},
+      {0, 0, 0, 1, 0x68, 0xce, 0x38, 0x80},                          // a picture parameter set only
+      {0, 0, 0, 1, 0x67, 0x42},                                      // cut short
+      {0, 0, 1, 0x67, 0x42, 0xc0, 0x0d, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // zeros where codes belong
+      {1, 0x42, 0xc0, 0x0d, 0xff, 0xe1, 0x00, 0x40, 0x67},           // avcC, length past the end
+  };
+  for (const auto& data : cases) {
+    int width = -1, height = -1;
+    EXPECT_FALSE(h264_picture_size(data, &width, &height));
+    EXPECT_EQ(width, -1);
+  }
+}
+
 TEST(FfmpegLogs, GoToTheServiceLogAtDebugOnly) {
   TempDir dir;
   const std::string path = dir.file("service.log");
