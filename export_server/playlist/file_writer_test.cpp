@@ -95,31 +95,36 @@ TEST_F(FileWriterTest, RemuxedVideoKeepsSizeKeyFramesAndTimes) {
   EXPECT_TRUE(probe::decodesCleanly(file));
 }
 
+// The index of a recording still being written may count no audio frames
+// yet: its rate and channels keep the track all the same.
 TEST_F(FileWriterTest, AacTrackFromTheDescriptionFollowsTheVideo) {
-  const std::string file = dir.file("av.mp4");
-  media_client::Result d = h264Description(*video_);
-  d.audio.codec = audio::aac;
-  d.audio.sampling_frequency = 48000;
-  d.audio.channel_quantity = 1;
-  d.audio.frame_quantity = static_cast<uint32_t>(aac_->size());
-  FileWriter w;
-  w.open(file, d);
-  writeVideo(w);
-  size_t written = 0;
-  for (size_t j = 0; j < aac_->size() && j * 1024 * 1000 / 48000 < 4000; ++j, ++written) {
-    const auto& a = (*aac_)[j];
-    w.write_audio(a.data(), static_cast<uint32_t>(a.size()),
-                  static_cast<int64_t>(j * 1024 * 1000 / 48000));  // ms: 0, 21, 42, 64 ...
+  for (const uint32_t counted : {static_cast<uint32_t>(aac_->size()), 0u}) {
+    SCOPED_TRACE(counted);
+    const std::string file = dir.file("av" + std::to_string(counted) + ".mp4");
+    media_client::Result d = h264Description(*video_);
+    d.audio.codec = audio::aac;
+    d.audio.sampling_frequency = 48000;
+    d.audio.channel_quantity = 1;
+    d.audio.frame_quantity = counted;
+    FileWriter w;
+    w.open(file, d);
+    writeVideo(w);
+    size_t written = 0;
+    for (size_t j = 0; j < aac_->size() && j * 1024 * 1000 / 48000 < 4000; ++j, ++written) {
+      const auto& a = (*aac_)[j];
+      w.write_audio(a.data(), static_cast<uint32_t>(a.size()),
+                    static_cast<int64_t>(j * 1024 * 1000 / 48000));  // ms: 0, 21, 42, 64 ...
+    }
+    w.close();
+    EXPECT_EQ(probe::stream(file, "a", "codec_name,sample_rate,channels"),
+              "codec_name=aac\nsample_rate=48000\nchannels=1\n");
+    const auto p = packets(file, "a", 48000);
+    ASSERT_EQ(p.size(), written);
+    for (size_t j = 0; j < p.size(); ++j) {
+      EXPECT_EQ(p[j].substr(0, p[j].find(',')), std::to_string(j * 1024)) << j;
+    }
+    EXPECT_TRUE(probe::decodesCleanly(file));
   }
-  w.close();
-  EXPECT_EQ(probe::stream(file, "a", "codec_name,sample_rate,channels"),
-            "codec_name=aac\nsample_rate=48000\nchannels=1\n");
-  const auto p = packets(file, "a", 48000);
-  ASSERT_EQ(p.size(), written);
-  for (size_t j = 0; j < p.size(); ++j) {
-    EXPECT_EQ(p[j].substr(0, p[j].find(',')), std::to_string(j * 1024)) << j;
-  }
-  EXPECT_TRUE(probe::decodesCleanly(file));
 }
 
 TEST_F(FileWriterTest, TimesThatDoNotRiseAreMovedPastTheLast) {
@@ -206,30 +211,6 @@ TEST_F(FileWriterTest, OtherAudioAndAudioWithoutFramesGiveVideoOnly) {
     EXPECT_EQ(probe::stream(file, "a", "codec_name"), "");
     EXPECT_EQ(packets(file, "v").size(), 100u);
   }
-}
-
-// The index of a recording still being written may count no audio frames:
-// its rate and channels keep the track.
-TEST_F(FileWriterTest, AacWithoutAFrameCountKeepsItsTrack) {
-  const std::string file = dir.file("no_count.mp4");
-  media_client::Result d = h264Description(*video_);
-  d.audio.codec = audio::aac;
-  d.audio.sampling_frequency = 48000;
-  d.audio.channel_quantity = 1;
-  d.audio.frame_quantity = 0;
-  FileWriter w;
-  w.open(file, d);
-  writeVideo(w);
-  for (size_t j = 0; j < 10; ++j) {
-    const auto& a = (*aac_)[j];
-    w.write_audio(a.data(), static_cast<uint32_t>(a.size()),
-                  static_cast<int64_t>(j * 1024 * 1000 / 48000));
-  }
-  w.close();
-  EXPECT_EQ(probe::stream(file, "a", "codec_name,sample_rate,channels"),
-            "codec_name=aac\nsample_rate=48000\nchannels=1\n");
-  EXPECT_EQ(packets(file, "a", 48000).size(), 10u);
-  EXPECT_TRUE(probe::decodesCleanly(file));
 }
 
 // A description without a size: the file takes it from the stream's SPS.
