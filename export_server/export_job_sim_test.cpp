@@ -5,8 +5,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -17,8 +17,8 @@
 #include "export_server/playlist/mp4_probe.h"
 #include "export_server/playlist/playlist.h"
 #include "tests/export_e2e/archive_api_stub.h"
-#include "tests/support/file_size_limit.h"
 #include "tests/recordings/simulated_recordings.h"
+#include "tests/support/file_size_limit.h"
 
 namespace exporting {
 namespace {
@@ -175,7 +175,8 @@ TEST_F(ExportJobSimTest, MediaAndDiskFaultsFailTheRun) {
     Status status;
     {
       std::unique_ptr<test_support::FileSizeLimit> limit;
-      if (c.file_size_limit != 0) limit = std::make_unique<test_support::FileSizeLimit>(c.file_size_limit);
+      if (c.file_size_limit != 0)
+        limit = std::make_unique<test_support::FileSizeLimit>(c.file_size_limit);
       status = exportOnce("10:00:00", "10:00:12");
     }
     const std::string file = workers_.output_path(status);
