@@ -12,6 +12,7 @@
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kMsPerDay = kSecondsPerDay * 1000;
 constexpr double kUnixEpochOleDay = 25569.0;
 constexpr int64_t kOleEpochToUnixSeconds = 2209161600;  // 25569 days
 constexpr double kFileTimeTicksPerDay = 864000000000.0;
@@ -59,11 +60,12 @@ QDateTime parseIsoDateTime(const QString& text) {
 }
 
 int64_t oleDateToTimeT(double oleDate) {
-  const double seconds = (oleDate - kUnixEpochOleDay) * static_cast<double>(kSecondsPerDay);
-  // Truncation, not rounding: readers of the answers expect the second that
-  // the database's own conversion shows.
-  if (!std::isfinite(seconds) || std::fabs(seconds) >= 9.2e18) return 0;
-  return static_cast<int64_t>(seconds);
+  // A whole second is stored a hair below itself (10:00:00 is
+  // 45047.416666666664): the reading is rounded to the nearest millisecond
+  // before its fraction of a second is dropped, so it keeps its second.
+  const double ms = (oleDate - kUnixEpochOleDay) * static_cast<double>(kMsPerDay);
+  if (!std::isfinite(ms) || std::fabs(ms) >= 9.2e18) return 0;
+  return std::llround(ms) / 1000;
 }
 
 double timeTToOleDate(int64_t seconds) {
@@ -83,9 +85,24 @@ int64_t instantOfLocalReading(int64_t reading) {
   if (!toTimeT(reading, &t) || gmtime_r(&t, &fields) == nullptr) return reading;
   // Daylight saving as the zone has it at that reading. Taking it as never
   // in effect would move every summer reading by an hour, and a reading
-  // written from a text would no longer read back as that text.
-  fields.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&fields));
+  // written from a text would no longer read back as that text. The C
+  // library's own choice (tm_isdst -1) in the hour that the autumn change
+  // repeats depends on what it converted before, so both readings are
+  // tried: standard time wins where both exist, and a reading in the
+  // spring gap is taken as standard time too.
+  const auto instantAs = [&fields](int isDst, std::time_t* instant) {
+    std::tm asked = fields;
+    asked.tm_isdst = isDst;
+    *instant = std::mktime(&asked);
+    std::tm shown{};
+    return *instant != static_cast<std::time_t>(-1) && localtime_r(instant, &shown) != nullptr &&
+           (shown.tm_isdst > 0) == (isDst > 0) && shown.tm_hour == fields.tm_hour &&
+           shown.tm_min == fields.tm_min && shown.tm_mday == fields.tm_mday;
+  };
+  std::time_t standard = 0;
+  std::time_t summer = 0;
+  if (instantAs(0, &standard) || !instantAs(1, &summer)) return static_cast<int64_t>(standard);
+  return static_cast<int64_t>(summer);
 }
 
 QDateTime oleDateToDateTime(double oleDate, Qt::TimeSpec spec) {
@@ -178,8 +195,11 @@ double fileTimeToOleDate(uint64_t ticks) {
 }
 
 uint64_t oleDateToFileTime(double oleDate) {
-  const double ticks = (oleDate + kFileTimeEpochToOleDays) * kFileTimeTicksPerDay;
-  if (!(ticks > 0.0)) return 0;
-  if (ticks >= 18446744073709551615.0) return UINT64_MAX;
-  return static_cast<uint64_t>(ticks);
+  // Rounded to the millisecond for the same reason as oleDateToTimeT.
+  constexpr double kTicksPerMs = 10000.0;
+  const double ms =
+      std::round((oleDate + kFileTimeEpochToOleDays) * kFileTimeTicksPerDay / kTicksPerMs);
+  if (!(ms > 0.0)) return 0;
+  if (ms * kTicksPerMs >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<uint64_t>(ms) * 10000u;
 }

@@ -11,8 +11,9 @@
 // The time zone is the process's (TZ or /etc/localtime).
 //
 // Deliberate quirks that callers and peers rely on:
-//  - oleDateToTimeT truncates: 2021-03-04 10:00:00 (44259.416666666664)
-//    reads 09:59:59, and every later conversion of an OLE date inherits it.
+//  - oleDateToTimeT rounds to the nearest millisecond and then drops the
+//    fraction of a second: 2021-03-04 10:00:00 (44259.416666666664) reads
+//    10:00:00, 10:00:00.9 reads 10:00:00.
 //  - ptime values carry signed 32-bit seconds (1901-12-13 .. 2038-01-19);
 //    larger counts wrap to their low 32 bits.
 //  - oleDateToDateTime takes its instant as an unsigned 32-bit count of
@@ -79,7 +80,8 @@ QString formatUtcOffset(int offsetSeconds);
 QString currentDateTimeText(bool utc);
 QString daysAgoText(int days, bool utc);
 
-// 100-ns ticks since 1601-01-01 to and from OLE dates (no zone involved).
+// 100-ns ticks since 1601-01-01 to and from OLE dates (no zone involved;
+// an OLE date is read to the nearest millisecond).
 double fileTimeToOleDate(uint64_t ticks);
 uint64_t oleDateToFileTime(double oleDate);
 
@@ -88,6 +90,6 @@ uint64_t oleDateToFileTime(double oleDate);
 // the local wall-clock reading at an instant, counted as if it were UTC;
 int64_t localReadingOf(int64_t instant);
 // the instant at which the local clock shows a reading counted as if it
-// were UTC (daylight saving as the zone has it then; in the hour a clock
-// change repeats, the C library's choice).
+// were UTC (daylight saving as the zone has it then; in the hour the
+// autumn change repeats, and in the spring gap, standard time).
 int64_t instantOfLocalReading(int64_t reading);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <iomanip>
 #include <string>
 
 #include "cgi/qt_test_printers.h"
@@ -56,11 +57,35 @@ TEST(DateTimeTest, OleDateReadsAsLocalWallClock) {
   EXPECT_EQ(oleDateToSeconds(kMarch4Noon, Qt::LocalTime), 1614848400);
 }
 
-TEST(DateTimeTest, OleDateIsTruncatedToTheSecondBelow) {
-  ScopedTimeZone zone(kUtcPlus3);
-  const double tenOClock = 44259 + 10.0 / 24;  // 44259.416666666664
-  EXPECT_EQ(oleDateToTimeT(tenOClock), 1614851999);
-  EXPECT_EQ(oleDateToIsoText(tenOClock), "2021-03-04T09:59:59");
+TEST(DateTimeTest, OleDatesOfWholeSecondsKeepTheirSecond) {
+  ScopedTimeZone zone(kUtc);
+  // The doubles a database stores for whole seconds, most of them a hair
+  // below the second.
+  const struct {
+    double ole;
+    const char* text;
+  } cases[] = {
+      {44259.416666666664, "2021-03-04T10:00:00"},
+      {45047.416666666664, "2023-05-01T10:00:00"},
+      {45047.41689814815, "2023-05-01T10:00:20"},
+      {45047.41736111111, "2023-05-01T10:01:00"},
+      {45047.99998842592, "2023-05-01T23:59:59"},
+      {44259 + (10 * 3600 + 0.9) / 86400.0, "2021-03-04T10:00:00"},  // fraction dropped
+      {44259 + (10 * 3600 - 0.0004) / 86400.0, "2021-03-04T10:00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(oleDateToIsoText(c.ole), c.text) << std::setprecision(17) << c.ole;
+    EXPECT_EQ(oleDateToSeconds(c.ole),
+              QDateTime::fromString(c.text, Qt::ISODate).toSecsSinceEpoch());
+  }
+  // Every second of a day, as days plus seconds over 86400 (the way the
+  // recorder writes them) and as the gateway writes them back.
+  const int64_t day = oleDateToTimeT(45047.0);
+  for (int second = 0; second < 86400; ++second) {
+    ASSERT_EQ(oleDateToTimeT(45047 + second / 86400.0), day + second) << second;
+    ASSERT_EQ(oleDateToTimeT(timeTToOleDate(day + second)), day + second) << second;
+  }
+  EXPECT_EQ(oleDateToFileTime(45047.416666666664), 133274088000000000ULL);
 }
 
 TEST(DateTimeTest, IsoTextBecomesLocalWallClockOleDate) {
@@ -109,6 +134,51 @@ TEST(DateTimeTest, IsoTextRoundTripsThroughOleDateAsLocalReading) {
     // Through the double some readings land a hair below the second.
     const QString back = oleDateToIsoText(ole + 1e-9);
     EXPECT_EQ(back, c.reading) << c.zone << " " << c.text;
+  }
+}
+
+// Readings of a zone with daylight saving (Central Europe) as the archive
+// routes and the export task status show them.
+TEST(DateTimeTest, ReadingsAcrossDaylightSaving) {
+  ScopedTimeZone zone(kCentralEurope);
+  const auto oleOfReading = [](const char* reading) {
+    return timeTToOleDate(QDateTime::fromString(reading, Qt::ISODate).toUTC().toSecsSinceEpoch());
+  };
+  const auto readingAt = [](const char* reading) {
+    const int64_t seconds = QDateTime::fromString(reading, Qt::ISODate).toUTC().toSecsSinceEpoch();
+    return ptimeToIsoText(ptimeFromTimeT(instantOfLocalReading(seconds)), Qt::TimeZone);
+  };
+  const struct {
+    const char* name;
+    const char* reading;  // the wall clock, no offset
+    const char* shown;    // as the task status shows it
+    const char* folder;   // the date folder of a recording starting then
+  } cases[] = {
+      {"summer", "2024-07-01T12:00:00Z", "2024-07-01T12:00:00+02:00", "2024_07_01"},
+      {"winter", "2024-01-15T12:00:00Z", "2024-01-15T12:00:00+01:00", "2024_01_15"},
+      {"late summer evening", "2024-07-01T23:30:00Z", "2024-07-01T23:30:00+02:00", "2024_07_01"},
+      {"spring gap", "2024-03-31T02:30:00Z", "2024-03-31T03:30:00+02:00", "2024_03_31"},
+      {"repeated hour", "2024-10-27T02:05:00Z", "2024-10-27T02:05:00+01:00", "2024_10_27"},
+      {"before the repeat", "2024-10-27T01:59:59Z", "2024-10-27T01:59:59+02:00", "2024_10_27"},
+      {"after the repeat", "2024-10-27T03:00:00Z", "2024-10-27T03:00:00+01:00", "2024_10_27"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double ole = oleOfReading(c.reading);
+    EXPECT_EQ(oleDateToDateTime(ole).toString("yyyy_MM_dd"), c.folder);
+    EXPECT_EQ(ptimeToIsoText(ptimeFromTimeT(oleDateToSeconds(ole)), Qt::TimeZone), c.shown);
+    EXPECT_EQ(readingAt(c.reading), c.shown);
+  }
+  // The repeated hour reads the same whatever was converted before it.
+  for (const char* before : {"2024-10-27T01:30:00Z", "2024-10-27T03:30:00Z", "2024-07-01T12:00:00Z",
+                             "2024-01-15T12:00:00Z"}) {
+    SCOPED_TRACE(before);
+    readingAt(before);
+    EXPECT_EQ(readingAt("2024-10-27T02:05:00Z"), "2024-10-27T02:05:00+01:00");
+    std::time_t summerInstant = 1729989000;  // 2024-10-27 00:30 UTC, 02:30 summer time
+    std::tm fields{};
+    localtime_r(&summerInstant, &fields);
+    EXPECT_EQ(readingAt("2024-10-27T02:05:00Z"), "2024-10-27T02:05:00+01:00");
   }
 }
 

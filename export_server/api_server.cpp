@@ -154,6 +154,7 @@ void ApiServer::create(const httplib::Request& request, httplib::Response& respo
     if (camera.empty() || from.is_not_a_date_time() || to.is_not_a_date_time()) {
       throw std::runtime_error("bad request arguments");
     }
+    if (to <= from) throw std::runtime_error("the end of the span is not after its begin");
     const boost::uuids::uuid id = workers_.create(camera, from, to);
     success(response, nlohmann::json{{"id", id_text(id)}});
   });

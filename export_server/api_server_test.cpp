@@ -65,6 +65,10 @@ TEST_F(ApiServerTest, ExactAnswers) {
        R"({"ErrorMessage":"bad request arguments","State":"error"})"},
       {"/api/v1/export/create?id=cam1&from=2024-13-01T00:00:00&to=2024-05-01T10:05:00",
        R"({"ErrorMessage":"Month number is out of range 1..12","State":"error"})"},
+      {"/api/v1/export/create?id=cam1&from=2024-05-01T10:05:00&to=2024-05-01T10:00:00",
+       R"({"ErrorMessage":"the end of the span is not after its begin","State":"error"})"},
+      {"/api/v1/export/create?id=cam1&from=2024-05-01T10:00:00&to=2024-05-01T10:00:00",
+       R"({"ErrorMessage":"the end of the span is not after its begin","State":"error"})"},
       {"/api/v1/export", R"({"ErrorMessage":"no id","State":"error"})"},
       {"/api/v1/export?id=abc", R"({"ErrorMessage":"invalid uuid string","State":"error"})"},
       {"/api/v1/export/remove?id=", R"({"ErrorMessage":"no id","State":"error"})"},
@@ -91,9 +95,8 @@ TEST_F(ApiServerTest, UnknownPathsAndMethodsGet404) {
 }
 
 TEST_F(ApiServerTest, CreatePollAndRemoveATask) {
-  // The span need not run forwards.
   const nlohmann::json created =
-      getJson("/api/v1/export/create?id=block&from=2024-05-01T10:05:00&to=2024-05-01T10:00:00");
+      getJson("/api/v1/export/create?id=block&from=2024-05-01T10:05:00&to=2024-05-01T10:06:00");
   ASSERT_EQ(created["State"], "OK") << created;
   ASSERT_EQ(created["Result"].size(), 1u);
   const std::string id = created["Result"]["id"];

@@ -6,9 +6,9 @@
 //
 // Written over the playlist and the writer so that tests can stand in for
 // the media server's side:
-//   Playlist: `callbacks` (the nine functions on_audio_frame, on_video_frame,
+//   Playlist: `callbacks` (the functions on_audio_frame, on_video_frame,
 //     on_opened, on_reached_end, on_resuming, on_suspending, on_disconnected,
-//     on_cancelled, on_log), `timeout` (seconds), atomic `stop`,
+//     on_cancelled, on_log, on_lost), `timeout` (seconds), atomic `stop`,
 //     init(Request), start(), run(), total_duration() (whole seconds);
 //   Request: {archive description, begin, end};
 //   Writer: open(path, media_client::Result), write_video(data, size, key,
@@ -17,13 +17,19 @@
 //
 // How a run ends:
 //   every file played                 "done", progress 100, file complete
-//   no ranges in the description      "failed", "no records", no file
+//   no ranges in the description, or  "failed", "no records", no file
+//   none of them inside the span
 //   archive request fails             "failed", the error's text, no file
 //   the media server is unreachable   "failed", "lost connection with the
 //                                     media server!" (no file when it is the
 //                                     first one)
 //   the writer cannot be opened       "failed", the writer's text
-//   no recording could be opened      "failed", "no recording could be opened"
+//   part of the span was lost         "failed", what was lost and why: a
+//                                     file that could not be opened or read
+//                                     to its end (read failure, time-out),
+//                                     a frame or the trailer that could not
+//                                     be written (the playback stops at the
+//                                     first write error); the file is kept
 //   cancelled (the cancel flag)       the writer is closed, the done signal
 //                                     fulfilled; the remover deletes the file
 //   the playback ends otherwise       "failed", "export func is finish, but
@@ -39,6 +45,7 @@
 #include <iostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "export_server/archive_client.h"
 #include "export_server/media_client/media_client.h"
@@ -62,9 +69,19 @@ class ExportJob {
 
   bool cancelled() const { return task_.cancel->load(); }
   void stop_playback() { playlist_.stop.exchange(true); }
+  // A close that cannot finish the file (its trailer) is a loss.
   void close_writer() {
-    if (writer_.opened()) writer_.close();
+    if (!writer_.opened()) return;
+    try {
+      writer_.close();
+    } catch (const std::exception& e) {
+      lost(path_ + " could not be finished: " + e.what());
+    }
   }
+  void lost(const std::string& what);
+  void write_failed(int64_t pts, const std::exception& error);
+  // The message of a run that lost part of its span: the first losses.
+  std::string losses_text() const;
 
   void export_it_2();
   void fill_callbacks();
@@ -81,6 +98,7 @@ class ExportJob {
   bool file_created_ = false;
   int last_progress_ = 0;
   int64_t divisor_ = 0;  // ms of playback per percent
+  std::vector<std::string> losses_;
 };
 
 template <class Playlist, class Request, class Writer>
@@ -115,8 +133,15 @@ void ExportJob<Playlist, Request, Writer>::export_it_2() {
     if (state != kDone && state != kFailed) {
       // The file is closed before anyone can see the final state.
       close_writer();
-      service_log(1, kRun, id_, "export func is finish, but export isn't done or fail!");
-      store_.set_failed(task_.id, "export func is finish, but export isn't done or fail!");
+      if (cancelled()) {
+        // The remover erases the task and deletes its file.
+        service_log(3, kRun, id_, ", cancelled");
+      } else if (!losses_.empty()) {
+        store_.set_failed(task_.id, losses_text());
+      } else {
+        service_log(1, kRun, id_, "export func is finish, but export isn't done or fail!");
+        store_.set_failed(task_.id, "export func is finish, but export isn't done or fail!");
+      }
     }
   }
   playlist_.callbacks = {};
@@ -128,7 +153,11 @@ void ExportJob<Playlist, Request, Writer>::fill_callbacks() {
   auto& callbacks = playlist_.callbacks;
   callbacks.on_audio_frame = [this](const media_client::FrameInfo* frame, std::chrono::milliseconds pts) {
     if (cancelled()) return stop_playback();
-    writer_.write_audio(frame->data, frame->size, pts.count());
+    try {
+      writer_.write_audio(frame->data, frame->size, pts.count());
+    } catch (const std::exception& e) {
+      write_failed(pts.count(), e);
+    }
   };
   callbacks.on_video_frame = [this](const media_client::FrameInfo* frame, std::chrono::milliseconds pts) {
     if (cancelled()) return stop_playback();
@@ -140,14 +169,16 @@ void ExportJob<Playlist, Request, Writer>::fill_callbacks() {
   callbacks.on_reached_end = [this] {
     service_log(3, "exporting::Workers::export_it_2::on_reached_end", id_, ", on_reached_end");
     close_writer();
-    // Every recording failed to open: there is no file to offer.
-    if (!file_created_) {
-      service_log(1, "exporting::Workers::export_it_2::on_reached_end", id_,
-                  ", no recording could be opened");
-      store_.set_failed(task_.id, "no recording could be opened");
-      return;
+    if (!losses_.empty()) {
+      store_.set_failed(task_.id, losses_text());
+    } else if (!file_created_) {
+      // Every recording lies outside the span: nothing was recorded there.
+      service_log(2, "exporting::Workers::export_it_2::on_reached_end", id_,
+                  ", I can't export nothing!");
+      store_.set_failed(task_.id, "no records");
+    } else {
+      store_.set_done(task_.id);
     }
-    store_.set_done(task_.id);
   };
   callbacks.on_resuming = [this] {
     service_log(3, "exporting::Workers::export_it_2::on_resuming", id_, ", on_resuming");
@@ -168,6 +199,31 @@ void ExportJob<Playlist, Request, Writer>::fill_callbacks() {
   callbacks.on_log = [this](int level, const std::string& tag, const std::string& text) {
     logStream(level, id_, ", /worker/", tag, "  ", text);
   };
+  callbacks.on_lost = [this](const std::string& what) { lost(what); };
+}
+
+template <class Playlist, class Request, class Writer>
+void ExportJob<Playlist, Request, Writer>::lost(const std::string& what) {
+  service_log(1, "exporting::Workers::export_it_2::on_lost", id_, ", ", what);
+  losses_.push_back(what);
+}
+
+template <class Playlist, class Request, class Writer>
+std::string ExportJob<Playlist, Request, Writer>::losses_text() const {
+  constexpr size_t kShown = 3;
+  std::string text;
+  for (size_t i = 0; i < losses_.size() && i < kShown; ++i)
+    text += (i == 0 ? "" : "; ") + losses_[i];
+  if (losses_.size() > kShown) text += "; and " + std::to_string(losses_.size() - kShown) + " more";
+  return text;
+}
+
+// A frame that cannot be written breaks the file (a full disk, a lost
+// folder): the playback stops there and the run fails.
+template <class Playlist, class Request, class Writer>
+void ExportJob<Playlist, Request, Writer>::write_failed(int64_t pts, const std::exception& error) {
+  lost(path_ + " could not be written at " + std::to_string(pts) + " ms: " + error.what());
+  stop_playback();
 }
 
 template <class Playlist, class Request, class Writer>
@@ -185,7 +241,7 @@ void ExportJob<Playlist, Request, Writer>::on_video_frame(const uint8_t* data, u
                   last_progress_);
     }
   } catch (const std::exception& e) {
-    service_log(2, "exporting::Workers::export_it_2::on_video_frame", id_, ", ", e.what());
+    write_failed(pts, e);
   }
 }
 
@@ -198,8 +254,11 @@ void ExportJob<Playlist, Request, Writer>::on_opened(const api::v1::Range& range
                 "!", " --> ", media_client::open_result_text(result));
   }
   if (cancelled()) return stop_playback();
+  // A recording that could not be opened has been reported as lost; the
+  // file is made from the first one that opened.
+  if (result.status != media_client::opened) return;
   try {
-    if (result.status == media_client::opened) writer_.codec_data = result.video.codec_data;
+    writer_.codec_data = result.video.codec_data;
     if (!writer_.opened()) {
       EXPORTING_SCOPE_TRACE(create, 3, kFunction, id_, ", create file ", path_, ", with tth: ",
                             media_client::to_string(result));

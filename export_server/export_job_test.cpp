@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/process_log.h"
 #include "export_server/media_client/media_client.h"
+#include "platform/text.h"
 #include "tests/export_e2e/archive_api_stub.h"
 #include "tests/support/test_support.h"
 
@@ -25,12 +27,13 @@ using std::chrono::milliseconds;
 
 // What the stand-in playlist plays, one event after the other.
 struct Event {
-  enum Kind { Open, Video, Audio, End, Disconnect, WaitForStop, Quit } kind;
+  enum Kind { Open, Video, Audio, End, Disconnect, WaitForStop, Quit, Lost } kind;
   int64_t pts = 0;
   int32_t status = 0;               // Open: the open result's status
   int32_t codec = 3;                // Open: the video codec
   std::vector<uint8_t> codec_data;  // Open
   bool key = false;                 // Video
+  std::string lost;                 // Lost: the loss's text
 };
 
 struct Script {
@@ -47,6 +50,7 @@ struct FakeCallbacks {
   std::function<void(std::pair<api::v1::Range, media_client::Result>)> on_opened;
   std::function<void()> on_reached_end, on_resuming, on_suspending, on_disconnected, on_cancelled;
   std::function<void(int, const std::string&, const std::string&)> on_log;
+  std::function<void(const std::string&)> on_lost;
 };
 
 struct FakeRequest {
@@ -108,6 +112,9 @@ class FakePlaylist {
           return callbacks.on_cancelled();
         case Event::Quit:
           return;
+        case Event::Lost:
+          callbacks.on_lost(e.lost);
+          break;
       }
     }
   }
@@ -124,6 +131,7 @@ struct WriterLog {
   int video_frames = 0;
   int audio_frames = 0;
   bool fail_next_video = false;
+  bool fail_close = false;
   std::vector<uint8_t> codec_data_of_last_key;
 };
 WriterLog writer_log;
@@ -149,6 +157,7 @@ class FakeWriter {
   void close() {
     ++writer_log.closes;
     opened_ = false;
+    if (writer_log.fail_close) throw std::runtime_error("Error while writing the trailer");
   }
   bool opened() const { return opened_; }
   std::vector<uint8_t> codec_data;
@@ -196,9 +205,12 @@ class ExportJobTest : public ::testing::Test {
   Workers workers_{Job::run};
 };
 
-Event open(int32_t status = 0, int32_t codec = 3) { return Event{Event::Open, 0, status, codec, {}, false}; }
-Event video(int64_t pts, bool key = false) { return Event{Event::Video, pts, 0, 3, {}, key}; }
-Event just(Event::Kind kind) { return Event{kind, 0, 0, 3, {}, false}; }
+Event open(int32_t status = 0, int32_t codec = 3) {
+  return Event{Event::Open, 0, status, codec, {}, false, {}};
+}
+Event video(int64_t pts, bool key = false) { return Event{Event::Video, pts, 0, 3, {}, key, {}}; }
+Event just(Event::Kind kind) { return Event{kind, 0, 0, 3, {}, false, {}}; }
+Event lost(const char* what) { return Event{Event::Lost, 0, 0, 3, {}, false, what}; }
 
 TEST_F(ExportJobTest, HowARunEnds) {
   const struct {
@@ -216,12 +228,23 @@ TEST_F(ExportJobTest, HowARunEnds) {
        {just(Event::End)}, kFailed, "Invalid camera ID", false},
       {"media server refuses", kOneRange, {just(Event::Disconnect)}, kFailed,
        "lost connection with the media server!", false},
-      {"first file not found", kOneRange, {open(2), video(0, true), just(Event::End)}, kFailed,
-       "0 != h264", false},
-      {"no recording could be opened", kOneRange, {just(Event::End)}, kFailed,
-       "no recording could be opened", false},
+      {"first file not found", kOneRange,
+       {open(2), lost("a.avi could not be opened"), open(), video(0, true), just(Event::End)},
+       kFailed, "a.avi could not be opened", true},
+      {"only file not found", kOneRange, {open(2), lost("a.avi could not be opened"), just(Event::End)},
+       kFailed, "a.avi could not be opened", false},
+      {"span between recordings", kOneRange, {just(Event::End)}, kFailed, "no records", false},
+      {"read failure", kOneRange,
+       {open(), video(0, true), lost("a.avi could not be read after 10:00:01: time-out"), open(),
+        video(40, true), just(Event::End)},
+       kFailed, "a.avi could not be read after 10:00:01: time-out", true},
+      {"several losses", kOneRange,
+       {open(), lost("1"), lost("2"), lost("3"), lost("4"), lost("5"), just(Event::End)}, kFailed,
+       "1; 2; 3; and 2 more", true},
       {"playback ends without a word", kOneRange, {open(), video(0), just(Event::Quit)}, kFailed,
        "export func is finish, but export isn't done or fail!", true},
+      {"lost, then ends without a word", kOneRange, {open(), lost("b.avi"), just(Event::Quit)}, kFailed,
+       "b.avi", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,23 +280,54 @@ TEST_F(ExportJobTest, ShortExportHasNoStepsBeforeDone) {
   EXPECT_EQ(status.progress, 100);
 }
 
-TEST_F(ExportJobTest, WritesOnAfterAFailedWriteWithLaterCodecData) {
+TEST_F(ExportJobTest, LaterFilesBringTheirCodecData) {
   Event second = open();
   second.codec_data = {9, 9};
   Event first = open();
   first.codec_data = {1, 2, 3};
   script.events = {first, video(0, true), video(40), second, video(80, true), just(Event::End)};
-  script.after_video = [](int64_t pts) {
-    if (pts == 0) writer_log.fail_next_video = true;
-  };
   const Status status = exportOnce();
   EXPECT_EQ(status.state, kDone);
   EXPECT_EQ(writer_log.opens, 1);
-  EXPECT_EQ(writer_log.video_frames, 2);  // the frame at 40 ms was refused
+  EXPECT_EQ(writer_log.video_frames, 3);
   EXPECT_EQ(writer_log.codec_data_of_last_key, (std::vector<uint8_t>{9, 9}));
 }
 
+// A frame or a trailer that cannot be written leaves a broken file: the
+// run stops at the first write error and fails with its text.
+TEST_F(ExportJobTest, WriteErrorsFailTheRun) {
+  {
+    SCOPED_TRACE("frame");
+    script.events = {open(), video(0, true), video(40), video(80), just(Event::End)};
+    script.after_video = [](int64_t pts) {
+      if (pts == 0) writer_log.fail_next_video = true;
+    };
+    const Status status = exportOnce();
+    EXPECT_EQ(status.state, kFailed);
+    EXPECT_EQ(status.message,
+              workers_.output_path(status) +
+                  " could not be written at 40 ms: Error while writing video frame");
+    EXPECT_EQ(writer_log.video_frames, 1);  // nothing after the failed frame
+    EXPECT_EQ(writer_log.closes, 1);
+    EXPECT_TRUE(fileOf(status));  // kept until the task is removed
+  }
+  {
+    SCOPED_TRACE("trailer");
+    script = Script();
+    writer_log = WriterLog();
+    writer_log.fail_close = true;
+    script.events = {open(), video(0, true), just(Event::End)};
+    const Status status = exportOnce();
+    EXPECT_EQ(status.state, kFailed);
+    EXPECT_EQ(status.message, workers_.output_path(status) +
+                                  " could not be finished: Error while writing the trailer");
+    EXPECT_EQ(status.progress, 0);
+  }
+}
+
 TEST_F(ExportJobTest, ARemoveDuringPlaybackStopsItAndDeletesTheFile) {
+  const std::string log = dir_.file("service.log");
+  setProcessLogger(new vr_util::Log(platform::utf8ToWide(log), 4));
   script.events = {open(), just(Event::WaitForStop)};
   const auto id = workers_.create("5", time_from_string("2024-05-01 10:00:00"),
                                   time_from_string("2024-05-01 10:05:00"));
@@ -289,6 +343,12 @@ TEST_F(ExportJobTest, ARemoveDuringPlaybackStopsItAndDeletesTheFile) {
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(workers_.status(id).state, kNil);
   EXPECT_EQ(writer_log.closes, 1);
+  workers_.stop();  // the run has returned
+  setProcessLogger(nullptr);
+  // A cancel is no error.
+  const std::string text = test_support::readTextFile(log);
+  EXPECT_NE(text.find("on_cancelled"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ERROR|"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "export_server/playlist/file_writer.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -60,6 +62,82 @@ void setExtraData(AVCodecParameters* par, const std::vector<uint8_t>& data) {
   par->extradata_size = static_cast<int>(data.size());
 }
 
+// Reads the bits of an H.264 parameter set (emulation prevention bytes
+// removed); every read past the end fails.
+class BitReader {
+ public:
+  explicit BitReader(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  bool bits(int n, uint32_t* out) {
+    uint32_t value = 0;
+    for (int i = 0; i < n; ++i) {
+      if (position_ >= bytes_.size() * 8) return false;
+      value = value << 1 | ((bytes_[position_ / 8] >> (7 - position_ % 8)) & 1u);
+      ++position_;
+    }
+    *out = value;
+    return true;
+  }
+  bool ue(uint32_t* out) {
+    int zeros = 0;
+    uint32_t bit = 0;
+    while (true) {
+      if (!bits(1, &bit)) return false;
+      if (bit == 1) break;
+      if (++zeros > 31) return false;
+    }
+    uint32_t rest = 0;
+    if (!bits(zeros, &rest)) return false;
+    *out = static_cast<uint32_t>((uint64_t{1} << zeros) - 1 + rest);
+    return true;
+  }
+  bool se(int64_t* out) {
+    uint32_t code = 0;
+    if (!ue(&code)) return false;
+    *out = code % 2 == 1 ? int64_t{code} / 2 + 1 : -(int64_t{code} / 2);
+    return true;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t position_ = 0;
+};
+
+// The first sequence parameter set's payload (after the NAL header) in
+// start-code (Annex B) or avcC codec data, without emulation prevention.
+std::vector<uint8_t> spsPayload(const std::vector<uint8_t>& data) {
+  size_t begin = 0, end = 0;
+  if (data.size() > 8 && data[0] == 1) {
+    // avcC: version, profile, compatibility, level, length size, SPS count,
+    // then each SPS with a 16-bit length.
+    begin = 8;
+    end = std::min(data.size(), begin + (size_t{data[6]} << 8 | data[7]));
+  } else {
+    for (size_t i = 0; i + 3 < data.size(); ++i) {
+      if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1F) == 7) {
+        begin = i + 3;
+        end = begin + 1;
+        while (end + 2 < data.size() &&
+               !(data[end] == 0 && data[end + 1] == 0 && data[end + 2] <= 1))
+          ++end;
+        if (end + 2 >= data.size()) end = data.size();
+        break;
+      }
+    }
+  }
+  std::vector<uint8_t> out;
+  if (begin >= end || (data[begin] & 0x1F) != 7) return out;
+  int zeros = 0;
+  for (size_t i = begin + 1; i < end; ++i) {
+    if (zeros >= 2 && data[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = data[i] == 0 ? zeros + 1 : 0;
+    out.push_back(data[i]);
+  }
+  return out;
+}
+
 void ensureFolder(const std::string& fileName) {
   if (fileName.empty()) return;
   try {
@@ -72,7 +150,76 @@ void ensureFolder(const std::string& fileName) {
   }
 }
 
+bool skipScalingList(BitReader& r, int size) {
+  int64_t last = 8, next = 8;
+  for (int j = 0; j < size; ++j) {
+    if (next != 0) {
+      int64_t delta = 0;
+      if (!r.se(&delta)) return false;
+      next = ((last + delta) % 256 + 256) % 256;
+    }
+    if (next != 0) last = next;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool h264_picture_size(const std::vector<uint8_t>& codec_data, int* width, int* height) {
+  BitReader r(spsPayload(codec_data));
+  uint32_t profile = 0, skipped = 0, chroma = 1, separatePlanes = 0, flag = 0;
+  if (!r.bits(8, &profile) || !r.bits(16, &skipped) || !r.ue(&skipped)) return false;
+  static const uint32_t kHighProfiles[] = {100, 110, 122, 244, 44,  83, 86,
+                                           118, 128, 138, 139, 134, 135};
+  if (std::find(std::begin(kHighProfiles), std::end(kHighProfiles), profile) !=
+      std::end(kHighProfiles)) {
+    if (!r.ue(&chroma) || chroma > 3) return false;
+    if (chroma == 3 && !r.bits(1, &separatePlanes)) return false;
+    if (!r.ue(&skipped) || !r.ue(&skipped) || !r.bits(1, &skipped) || !r.bits(1, &flag))
+      return false;
+    for (int i = 0; flag == 1 && i < (chroma == 3 ? 12 : 8); ++i) {
+      uint32_t present = 0;
+      if (!r.bits(1, &present) || (present == 1 && !skipScalingList(r, i < 6 ? 16 : 64)))
+        return false;
+    }
+  }
+  uint32_t pocType = 0;
+  if (!r.ue(&skipped) || !r.ue(&pocType)) return false;
+  if (pocType == 0) {
+    if (!r.ue(&skipped)) return false;
+  } else if (pocType == 1) {
+    int64_t offset = 0;
+    uint32_t cycle = 0;
+    if (!r.bits(1, &skipped) || !r.se(&offset) || !r.se(&offset) || !r.ue(&cycle) || cycle > 255)
+      return false;
+    for (uint32_t i = 0; i < cycle; ++i) {
+      if (!r.se(&offset)) return false;
+    }
+  }
+  uint32_t widthMbs = 0, heightUnits = 0, frameMbsOnly = 0, cropping = 0;
+  if (!r.ue(&skipped) || !r.bits(1, &skipped) || !r.ue(&widthMbs) || !r.ue(&heightUnits) ||
+      !r.bits(1, &frameMbsOnly)) {
+    return false;
+  }
+  if (frameMbsOnly == 0 && !r.bits(1, &skipped)) return false;
+  if (!r.bits(1, &skipped) || !r.bits(1, &cropping)) return false;
+  uint32_t crop[4] = {0, 0, 0, 0};  // left, right, top, bottom
+  for (int i = 0; cropping == 1 && i < 4; ++i) {
+    if (!r.ue(&crop[i])) return false;
+  }
+  const int64_t fieldFactor = 2 - static_cast<int64_t>(frameMbsOnly);
+  const bool monochrome = chroma == 0 || separatePlanes == 1;
+  const int64_t cropX = monochrome || chroma == 3 ? 1 : 2;
+  const int64_t cropY = (monochrome || chroma != 1 ? 1 : 2) * fieldFactor;
+  const int64_t w = (int64_t{widthMbs} + 1) * 16 - cropX * (int64_t{crop[0]} + crop[1]);
+  const int64_t h =
+      (int64_t{heightUnits} + 1) * 16 * fieldFactor - cropY * (int64_t{crop[2]} + crop[3]);
+  constexpr int64_t kLargest = 16384;
+  if (w <= 0 || h <= 0 || w > kLargest || h > kLargest) return false;
+  *width = static_cast<int>(w);
+  *height = static_cast<int>(h);
+  return true;
+}
 
 std::vector<uint8_t> aac_audio_specific_config(int sample_rate, int channels) {
   static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
@@ -164,11 +311,21 @@ void FileWriter::open(std::string file_name, media_client::Result description) {
                audio::codec_name(description.audio.codec).c_str());
     description.audio = media_client::AudioInfo{};
   }
-  // AAC that the recording does not actually carry (no frames, no rate)
-  // would be an audio track without samples.
-  if (description.audio.codec == audio::aac &&
-      (description.audio.frame_quantity == 0 || description.audio.sampling_frequency <= 0)) {
+  // AAC without a rate cannot be described. The index of a recording
+  // still being written may count no audio frames yet; its rate and
+  // channels tell that it carries sound all the same.
+  const media_client::AudioInfo& sound = description.audio;
+  if (sound.codec == audio::aac && (sound.sampling_frequency <= 0 ||
+                                    (sound.frame_quantity == 0 && sound.channel_quantity <= 0))) {
     description.audio = media_client::AudioInfo{};
+  }
+  // A description without a size: the stream's own parameter set has it.
+  if (description.video.width <= 0 || description.video.height <= 0) {
+    int width = 0, height = 0;
+    if (h264_picture_size(description.video.codec_data, &width, &height)) {
+      description.video.width = width;
+      description.video.height = height;
+    }
   }
   file_name_ = file_name;
 
@@ -229,7 +386,9 @@ void FileWriter::write_video(const uint8_t* data, uint32_t size, bool key, int64
   bytes_since_flush_ += size;
   if (bytes_since_flush_ >= kFlushEvery) {
     bytes_since_flush_ = 0;
-    av_write_frame(format_context_, nullptr);  // hands what the muxer holds to the file
+    // Hands what the muxer holds to the file.
+    const int r = av_write_frame(format_context_, nullptr);
+    if (r < 0) fail("Error while writing video frame", r);
   }
 }
 
@@ -253,9 +412,12 @@ void FileWriter::write_audio(const uint8_t* data, uint32_t size, int64_t pts_ms)
 
 void FileWriter::close() {
   if (!opened_) return;
-  av_write_trailer(format_context_);
-  if (!(output_format_->flags & AVFMT_NOFILE)) avio_closep(&format_context_->pb);
   opened_ = false;
+  // Without its trailer (the MP4 index) the file cannot be played.
+  const int trailer = av_write_trailer(format_context_);
+  const int closed = output_format_->flags & AVFMT_NOFILE ? 0 : avio_closep(&format_context_->pb);
+  if (trailer < 0) fail("Error while writing the trailer of " + file_name_, trailer);
+  if (closed < 0) fail("Error while closing " + file_name_, closed);
 }
 
 void ffmpeg_logs(void* /*context*/, int /*level*/, const char* format, va_list args) {

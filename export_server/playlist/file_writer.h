@@ -3,11 +3,12 @@
 // container follows from the file name's extension (MP4 for ".mp4").
 //
 // The streams are described from the recording itself: H.264 of the
-// description's size with its codec data (the parameter sets) as the
-// stream's extra data, and, when the recording has AAC audio with frames,
-// an AAC stream whose AudioSpecificConfig is built from its sample rate and
-// channel count. No encoder is opened, so nothing replaces these
-// parameters.
+// description's size (or, when the description has none, the size in the
+// codec data's sequence parameter set) with its codec data (the parameter
+// sets) as the stream's extra data, and, when the recording has AAC audio
+// with a sample rate and either frames or channels, an AAC stream whose
+// AudioSpecificConfig is built from its sample rate and channel count. No
+// encoder is opened, so nothing replaces these parameters.
 //
 // Call order: open once, then any number of writes, then close. Every
 // failure throws std::runtime_error; a message with an FFmpeg result code
@@ -47,7 +48,9 @@ class FileWriter {
   // data are empty. Times that continue the previous frame within half a
   // frame are laid exactly one frame after it.
   void write_audio(const uint8_t* data, uint32_t size, int64_t pts_ms);
-  // Writes the trailer and closes the file; nothing when not opened.
+  // Writes the trailer and closes the file; nothing when not opened. Throws
+  // when the trailer cannot be written or the file not closed (a full
+  // disk): the file is then closed but broken.
   void close();
 
   bool opened() const { return opened_; }
@@ -80,6 +83,11 @@ class FileWriter {
 // install_ffmpeg_logs (av_log_set_callback, level AV_LOG_WARNING).
 void ffmpeg_logs(void* context, int level, const char* format, va_list args);
 void install_ffmpeg_logs();
+
+// The picture size in the first sequence parameter set of H.264 codec data
+// (start codes or avcC), cropping applied; false when there is none or it
+// cannot be read.
+bool h264_picture_size(const std::vector<uint8_t>& codec_data, int* width, int* height);
 
 // The AAC-LC AudioSpecificConfig for a sample rate and channel count (an
 // explicit 24-bit rate when it has no table index).

@@ -12,6 +12,7 @@ extern "C" {
 #include "common/process_log.h"
 #include "platform/text.h"
 #include "export_server/playlist/mp4_probe.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/media_samples.h"
 #include "tests/support/test_support.h"
 
@@ -94,31 +95,36 @@ TEST_F(FileWriterTest, RemuxedVideoKeepsSizeKeyFramesAndTimes) {
   EXPECT_TRUE(probe::decodesCleanly(file));
 }
 
+// The index of a recording still being written may count no audio frames
+// yet: its rate and channels keep the track all the same.
 TEST_F(FileWriterTest, AacTrackFromTheDescriptionFollowsTheVideo) {
-  const std::string file = dir.file("av.mp4");
-  media_client::Result d = h264Description(*video_);
-  d.audio.codec = audio::aac;
-  d.audio.sampling_frequency = 48000;
-  d.audio.channel_quantity = 1;
-  d.audio.frame_quantity = static_cast<uint32_t>(aac_->size());
-  FileWriter w;
-  w.open(file, d);
-  writeVideo(w);
-  size_t written = 0;
-  for (size_t j = 0; j < aac_->size() && j * 1024 * 1000 / 48000 < 4000; ++j, ++written) {
-    const auto& a = (*aac_)[j];
-    w.write_audio(a.data(), static_cast<uint32_t>(a.size()),
-                  static_cast<int64_t>(j * 1024 * 1000 / 48000));  // ms: 0, 21, 42, 64 ...
+  for (const uint32_t counted : {static_cast<uint32_t>(aac_->size()), 0u}) {
+    SCOPED_TRACE(counted);
+    const std::string file = dir.file("av" + std::to_string(counted) + ".mp4");
+    media_client::Result d = h264Description(*video_);
+    d.audio.codec = audio::aac;
+    d.audio.sampling_frequency = 48000;
+    d.audio.channel_quantity = 1;
+    d.audio.frame_quantity = counted;
+    FileWriter w;
+    w.open(file, d);
+    writeVideo(w);
+    size_t written = 0;
+    for (size_t j = 0; j < aac_->size() && j * 1024 * 1000 / 48000 < 4000; ++j, ++written) {
+      const auto& a = (*aac_)[j];
+      w.write_audio(a.data(), static_cast<uint32_t>(a.size()),
+                    static_cast<int64_t>(j * 1024 * 1000 / 48000));  // ms: 0, 21, 42, 64 ...
+    }
+    w.close();
+    EXPECT_EQ(probe::stream(file, "a", "codec_name,sample_rate,channels"),
+              "codec_name=aac\nsample_rate=48000\nchannels=1\n");
+    const auto p = packets(file, "a", 48000);
+    ASSERT_EQ(p.size(), written);
+    for (size_t j = 0; j < p.size(); ++j) {
+      EXPECT_EQ(p[j].substr(0, p[j].find(',')), std::to_string(j * 1024)) << j;
+    }
+    EXPECT_TRUE(probe::decodesCleanly(file));
   }
-  w.close();
-  EXPECT_EQ(probe::stream(file, "a", "codec_name,sample_rate,channels"),
-            "codec_name=aac\nsample_rate=48000\nchannels=1\n");
-  const auto p = packets(file, "a", 48000);
-  ASSERT_EQ(p.size(), written);
-  for (size_t j = 0; j < p.size(); ++j) {
-    EXPECT_EQ(p[j].substr(0, p[j].find(',')), std::to_string(j * 1024)) << j;
-  }
-  EXPECT_TRUE(probe::decodesCleanly(file));
 }
 
 TEST_F(FileWriterTest, TimesThatDoNotRiseAreMovedPastTheLast) {
@@ -163,12 +169,32 @@ TEST_F(FileWriterTest, RefusedDescriptions) {
   }
 }
 
+// A file whose end cannot be written (a full disk) has no MP4 index: its
+// close says so instead of passing for a complete file.
+TEST_F(FileWriterTest, ATrailerThatCannotBeWrittenIsAnError) {
+  const std::string file = dir.file("full.mp4");
+  FileWriter w;
+  w.open(file, h264Description(*video_));
+  writeVideo(w);
+  try {
+    test_support::FileSizeLimit full(std::filesystem::file_size(file));
+    w.close();
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Error while writing the trailer of " + file + " where -27 means File too large");
+  }
+  EXPECT_FALSE(w.opened());
+  w.close();  // nothing more
+  EXPECT_NE(test_support::runCommand("ffprobe -v error " + file + " 2>&1"), "");
+}
+
 TEST_F(FileWriterTest, OtherAudioAndAudioWithoutFramesGiveVideoOnly) {
   const struct {
     const char* name;
     int32_t codec;
     uint32_t frames;
-  } cases[] = {{"g711u", audio::g711u, 100}, {"aac_without_frames", audio::aac, 0}};
+  } cases[] = {{"g711u", audio::g711u, 100}, {"aac_without_frames_or_channels", audio::aac, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = dir.file(std::string(c.name) + ".mp4");
@@ -184,6 +210,70 @@ TEST_F(FileWriterTest, OtherAudioAndAudioWithoutFramesGiveVideoOnly) {
     w.close();
     EXPECT_EQ(probe::stream(file, "a", "codec_name"), "");
     EXPECT_EQ(packets(file, "v").size(), 100u);
+  }
+}
+
+// A description without a size: the file takes it from the stream's SPS.
+TEST_F(FileWriterTest, SizeFromTheParameterSetWhenTheDescriptionHasNone) {
+  const std::string file = dir.file("no_size.mp4");
+  media_client::Result d = h264Description(*video_);
+  d.video.width = 0;
+  d.video.height = 0;
+  FileWriter w;
+  w.open(file, d);
+  writeVideo(w);
+  w.close();
+  EXPECT_EQ(probe::stream(file, "v", "codec_name,width,height"),
+            "codec_name=h264\nwidth=320\nheight=240\n");
+  EXPECT_EQ(packets(file, "v").size(), 100u);
+  EXPECT_TRUE(probe::decodesCleanly(file));
+}
+
+TEST(H264PictureSize, FromTheSequenceParameterSet) {
+  TempDir dir;
+  const struct {
+    const char* size;
+    const char* options;
+    int width, height;
+  } cases[] = {
+      {"320x240", "-pix_fmt yuv420p -profile:v baseline", 320, 240},
+      {"1920x1080", "-pix_fmt yuv420p", 1920, 1080},  // cropped from 1088
+      {"352x200", "-pix_fmt yuv420p -profile:v high", 352, 200},
+      {"320x180", "-pix_fmt yuv422p -profile:v high422", 320, 180},
+      {"176x120", "-pix_fmt yuv444p -profile:v high444", 176, 120},
+      {"320x240", "-pix_fmt yuv420p -x264-params interlaced=1", 320, 240},
+      {"640x360", "-pix_fmt gray -profile:v high", 640, 360},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.size) + " " + c.options);
+    const std::string file = dir.file("s.h264");
+    int status = -1;
+    runCommand(std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=") + c.size +
+                   ":rate=25 -frames:v 1 -c:v libx264 -preset ultrafast " + c.options +
+                   " -f h264 " + file,
+               &status);
+    ASSERT_EQ(status, 0);
+    const std::string bytes = test_support::readFile(file);
+    int width = 0, height = 0;
+    ASSERT_TRUE(
+        h264_picture_size(std::vector<uint8_t>(bytes.begin(), bytes.end()), &width, &height));
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(height, c.height);
+  }
+}
+
+TEST(H264PictureSize, NoneInBrokenCodecData) {
+  const std::vector<uint8_t> cases[] = {
+      {},
+      {0, 0, 0, 1, 0x68, 0xce, 0x38, 0x80},                          // a picture parameter set only
+      {0, 0, 0, 1, 0x67, 0x42},                                      // cut short
+      {0, 0, 1, 0x67, 0x42, 0xc0, 0x0d, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // zeros where codes belong
+      {1, 0x42, 0xc0, 0x0d, 0xff, 0xe1, 0x00, 0x40, 0x67},           // avcC, length past the end
+  };
+  for (const auto& data : cases) {
+    int width = -1, height = -1;
+    EXPECT_FALSE(h264_picture_size(data, &width, &height));
+    EXPECT_EQ(width, -1);
   }
 }
 

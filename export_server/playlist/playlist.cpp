@@ -28,6 +28,9 @@ std::string text(const T& value) {
   return out.str();
 }
 
+// A time in a loss text, as the API writes times: 2024-05-01T10:00:20.
+std::string isoText(const ptime& time) { return boost::posix_time::to_iso_extended_string(time); }
+
 std::string rangeText(const ptime& begin, const ptime& end, const std::string& file) {
   return "[ " + text(begin) + ", " + text(end) + " ]: " + file + "!";
 }
@@ -65,6 +68,10 @@ Playlist::~Playlist() = default;
 
 void Playlist::log(int level, const std::string& line) const {
   if (callbacks.on_log) callbacks.on_log(level, "playlist", line);
+}
+
+void Playlist::lost(const std::string& what) const {
+  if (callbacks.on_lost) callbacks.on_lost(what);
 }
 
 std::string Playlist::range_text(const PlaylistItem& item) const {
@@ -197,11 +204,16 @@ void Playlist::open_step(size_t index) {
   const std::wstring path = platform::utf8ToWide(item.file);
   log(3, "media client opens " + address_ + ":" + std::to_string(port_) + "  " +
              platform::wideToUtf8(path) + "!");
+  const auto openLost = [this, &item](const std::string& why) {
+    lost(item.file + " could not be opened (" + isoText(item.begin) + " to " + isoText(item.end) +
+         "): " + why);
+  };
   media_client::Result result;
   try {
     result = client_->open_file(address_, port_, path);
   } catch (const std::exception& e) {
     log(1, std::string("open failed because ") + e.what());
+    openLost(e.what());
     post([this] { next_step(); });
     return;
   }
@@ -212,6 +224,19 @@ void Playlist::open_step(size_t index) {
     if (callbacks.on_disconnected) callbacks.on_disconnected();
     return;
   }
+  if (result.status != media_client::opened) {
+    // Nothing of the item can be read: the owner hears of the open (with
+    // its status) and of the loss, and the playback goes on with the next.
+    openLost(result.status == media_client::file_not_found
+                 ? std::string("file not found or not supported")
+                 : media_client::open_result_text(result));
+    if (callbacks.on_opened) {
+      callbacks.on_opened({api::v1::Range{item.begin, item.end, item.file}, result});
+    }
+    post([this] { next_step(); });
+    return;
+  }
+  last_item_time_ = item.skip_ms;
 
   audio_step_ms_ = audioStepMs(result);
   current_skip_ = item.skip_ms;
@@ -301,6 +326,9 @@ void Playlist::read_step(size_t index) {
       got = client_->read_next(&frame);
     } catch (const std::exception& e) {
       log(1, std::string("read next failed because ") + e.what());
+      lost(item.file + " could not be read after " +
+           isoText(item.begin + boost::posix_time::milliseconds(last_item_time_)) + ": " +
+           e.what());
       post([this] { next_step(); });
       return;
     }
@@ -317,6 +345,7 @@ void Playlist::read_step(size_t index) {
           ended();
           return;
         }
+        last_item_time_ = frame.time;
         deliver_video(frame);
         ++counted;
         break;

@@ -60,6 +60,12 @@ struct PlaylistCallbacks {
   std::function<void()> on_disconnected;
   std::function<void()> on_cancelled;
   std::function<void(int level, const std::string& tag, const std::string& text)> on_log;
+  // Part of the span was lost to a fault: a file that could not be opened
+  // or whose frames could not all be read (a failed read or a time-out).
+  // The text names the file, the time from which frames were lost and the
+  // error. The playback goes on with the next item. Gaps where nothing was
+  // recorded are no loss.
+  std::function<void(const std::string& what)> on_lost;
 };
 
 class Playlist {
@@ -101,6 +107,7 @@ class Playlist {
   void close_step();
   void deliver_video(const media_client::FrameInfo& frame);
   void deliver_audio(const media_client::FrameInfo& frame, const PlaylistItem& item);
+  void lost(const std::string& what) const;
 
   std::string address_;
   int port_ = 0;
@@ -124,6 +131,7 @@ class Playlist {
   int64_t audio_step_ms_ = 0;
   std::optional<int64_t> last_video_pts_;
   std::optional<int64_t> last_audio_pts_;
+  int64_t last_item_time_ = 0;  // ms into the current item of the last video frame read
 };
 
 }  // namespace media

@@ -26,8 +26,8 @@ def ole_text(value):
 
 def iso(value):
     """The answer's time text of an OLE date (Apache runs the program in UTC):
-    whole seconds by truncation, as the database conversions do."""
-    seconds = int((value - 25569.0) * 86400.0)
+    rounded to the millisecond, then whole seconds."""
+    seconds = round((value - 25569.0) * 86400000.0) // 1000
     return datetime.datetime.utcfromtimestamp(seconds).strftime("%Y-%m-%dT%H:%M:%S")
 
 
@@ -231,6 +231,13 @@ class WebCgiGateThroughApache(unittest.TestCase):
             ["StartTime", "EndTime"], [[ole_text(ole(2023, 1, 1)), ole_text(ole(2023, 1, 2))]])]])
         self.assertAnswer(self.get("/getarchiveranges?cameraid=5"),
                           {"cameraid": 5, "ranges": [{"from": 1672531200, "to": 1672617600}]})
+        # Whole seconds that the database keeps a hair below the second
+        # (10:00:00 is 45047.416666666664).
+        self.db.configure(patterns=[[r"MIN\(StartTime\)", table_text(
+            ["StartTime", "EndTime"],
+            [[ole_text(ole(2023, 5, 1, 10)), ole_text(ole(2023, 5, 1, 10, 0, 20))]])]])
+        self.assertAnswer(self.get("/getarchiveranges?cameraid=5"),
+                          {"cameraid": 5, "ranges": [{"from": 1682935200, "to": 1682935220}]})
 
     def test_stream_addresses(self):
         cases = [

@@ -3,6 +3,7 @@ clip_export_server, with the video server and the media server simulated
 (export_road.py)."""
 import os
 import signal
+import subprocess
 import time
 import unittest
 
@@ -40,6 +41,27 @@ class ExportRoad(unittest.TestCase):
         removed = self.road.remove(task)
         self.assertEqual(removed, {"ArchiveTaskId": task, "ErrorMessage": None, "Success": True})
         self.assertFalse(os.path.exists(self.road.file_of(task)))
+
+    def test_whole_second_spans_hold_every_frame(self):
+        # The database keeps 10:00:04 a hair below the second; the export
+        # still starts and ends on the frames of the whole seconds asked for.
+        for first, last, frames in [(1, 7, 150), (4, 8, 100), (2, 4, 50), (0, 8, 200)]:
+            with self.subTest(span=(first, last)):
+                task = self.road.create(DAY.replace(hour=10, second=first),
+                                        DAY.replace(hour=10, second=last))
+                status = self.road.wait(task)
+                self.assertEqual(status["State"], "ReadyForDownload", status)
+                target = self.road.download(status["Url"], os.path.join(self.road.work, task + ".mp4"))
+                out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v",
+                                      "-show_entries", "packet=pts_time,flags", "-of", "csv=p=0",
+                                      target], check=True, stdout=subprocess.PIPE, text=True).stdout
+                packets = [line.split(",") for line in out.split()]
+                self.assertEqual(len(packets), frames)
+                self.assertEqual([round(float(p[0]) * 1000) for p in packets],
+                                 [40 * i for i in range(frames)])
+                self.assertEqual([i for i, p in enumerate(packets) if p[1].startswith("K")],
+                                 list(range(0, frames, 25)))
+                self.road.remove(task)
 
     def test_a_refused_media_server_fails_the_task_without_a_file(self):
         self.road.media.configure(refuse=True)
