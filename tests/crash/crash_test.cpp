@@ -165,7 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
                     CrashCase{"stack-overflow", SIGSEGV,
                               "(anonymous namespace)::recurseWithoutEnd(", ""},
                     CrashCase{"stack-overflow-on-thread", SIGSEGV,
-                              "(anonymous namespace)::recurseWithoutEnd(", ""}),
+                              "(anonymous namespace)::recurseWithoutEnd(", ""},
+                    // The crashed thread holds its allocator arena's lock.
+                    CrashCase{"crash-inside-malloc", SIGABRT,
+                              "(anonymous namespace)::freeIntoDamagedHeap()", ""}),
     [](const testing::TestParamInfo<CrashCase>& caseInfo) {
       std::string name = caseInfo.param.mode;
       name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
