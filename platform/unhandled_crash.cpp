@@ -96,8 +96,10 @@ void removeThreadAltStack(void* memory) {
 namespace {
 
 // How long the starter may wait for a lock before it is taken for one the
-// crashed thread held (a crash inside the allocator, for instance).
+// crashed thread held (a crash inside the allocator, for instance), and how
+// many such waits end the hand-over without a helper.
 constexpr time_t kStarterLockWaitSeconds = 2;
+constexpr int kStarterLockWaits = 15;
 
 // The starter shares the crashing thread's thread data, errno included, so
 // these waits never look at errno.
@@ -179,6 +181,7 @@ void* helperMain(void*) {
 // The starter runs on its reserved stack with the crashing thread's thread
 // data (the crashing thread only waits meanwhile) and starts the helper.
 int starterMain(void*) {
+  g_starterThread = threadId();
   sigset_t all;
   sigfillset(&all);
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof(uint64_t));
@@ -259,7 +262,8 @@ void runFilterOnHelper() {
       CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM, nullptr);
   if (starter < 0) return;
   g_starterThread = static_cast<pid_t>(starter);
-  while (!waitWhileFor(&g_helperState, 0, kStarterLockWaitSeconds)) {
+  for (int waits = 0; !waitWhileFor(&g_helperState, 0, kStarterLockWaitSeconds); ++waits) {
+    if (waits == kStarterLockWaits) return;
     releaseLockTheStarterWaitsFor(static_cast<pid_t>(starter));
   }
   if (g_helperState.load() != 1) return;
