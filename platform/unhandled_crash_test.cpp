@@ -118,9 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "filter: signal 6, helper thread, victim matches, context ok"},
                     CrashCase{"UncaughtExceptionOnAnotherThread",
                               [] { onNewThread(throwUncaught); }, SIGABRT, kReported}),
-    [](const testing::TestParamInfo<CrashCase>& caseInfo) {
-      return std::string(caseInfo.param.name);
-    });
+    [](const testing::TestParamInfo<CrashCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 size_t threadCount() {
   size_t count = 0;

@@ -10,9 +10,10 @@
 //   daily_log_probe spawn PROGRAM [ARG...]
 //       runs PROGRAM as its child and ends with the child's exit code
 //   daily_log_probe log NAME [--once]
-//       (--once: one product lookup per process) installs a registry-controlled daily log named
-//       NAME, prints "open 0|1", then "level L E" and "path P" after the log has handled each
-//       report of the watcher, and obeys lines on standard input: "write LEVEL TEXT" (answers
+//       installs a registry-controlled daily log named NAME (--once: with one
+//       product lookup per process), prints "open 0|1", then "level L E" and
+//       "path P" after the log has handled each report of the watcher, and
+//       obeys lines on standard input: "write LEVEL TEXT" (answers
 //       "written"), "file" (answers "file PATH"), "quit".
 #include <spawn.h>
 #include <sys/wait.h>
