@@ -4,6 +4,7 @@
 
 #include "cgi/web_cgi_gate.h"
 #include "common/crash_handler.h"
+#include "common/product_install.h"
 
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
@@ -13,6 +14,9 @@ int main(int argc, char** argv) {
   crash.fullDump = true;
   crash.appName = QCoreApplication::applicationName().toStdWString();
   installCrashHandler(crash);
+  // One request per process: the log, its settings and its watcher share
+  // one product lookup instead of making four.
+  vr_util::lookUpProductOncePerProcess();
 
   {
     WebCgiGate gate;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <atomic>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -25,6 +26,37 @@ const SoftwareType kSoftwareTypes[kSoftwareTypeCount] = {
 };
 
 platform::RegistryStore* g_testRegistry = nullptr;
+
+// The one lookup of lookUpProductOncePerProcess: made by the first caller,
+// shared by all.
+std::atomic<bool> g_lookUpOnce{false};
+
+struct LookupResult {
+  platform::RegistryStore* store = nullptr;  // null: no product key
+  std::wstring path;
+};
+
+ProductKey lookUpProductKey() {
+  ProductKey key;
+  try {
+    productInstallPath(&key);
+  } catch (...) {
+    key.close();
+  }
+  return key;
+}
+
+const LookupResult& onceLookup() {
+  static const LookupResult result = [] {
+    LookupResult found;
+    if (const ProductKey key = lookUpProductKey()) {
+      found.store = &key.store();
+      found.path = key.path();
+    }
+    return found;
+  }();
+  return result;
+}
 
 const SoftwareType* findSoftwareType(int type) {
   for (const SoftwareType& row : kSoftwareTypes) {
@@ -119,14 +151,12 @@ void setProductRegistryForTesting(platform::RegistryStore* store) { g_testRegist
 const SoftwareType* softwareTypes() { return kSoftwareTypes; }
 
 ProductKey openProductKey() {
-  ProductKey key;
-  try {
-    productInstallPath(&key);
-  } catch (...) {
-    key.close();
-  }
-  return key;
+  if (!g_lookUpOnce) return lookUpProductKey();
+  const LookupResult& found = onceLookup();
+  return found.store != nullptr ? ProductKey(*found.store, found.path) : ProductKey();
 }
+
+void lookUpProductOncePerProcess() { g_lookUpOnce = true; }
 
 std::wstring productInstallPath(ProductKey* keyOut) {
   if (std::optional<InstalledSoftware> found = detectSoftwareType()) {

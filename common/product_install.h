@@ -7,7 +7,8 @@
 // platform/product_lock.h); when nothing decides, the full product's key is
 // tried first and the light product's second.
 //
-// Thread-safety: nothing is shared or cached; any thread may call anything.
+// Thread-safety: any thread may call anything. Nothing is cached unless the
+// program asks for one lookup per process (lookUpProductOncePerProcess).
 #pragma once
 
 #include <cstdint>
@@ -72,6 +73,12 @@ struct InstalledSoftware {
 
 // The product key of this program's product; empty when none can be found.
 ProductKey openProductKey();
+// For a program whose process serves one request and ends: from now on
+// openProductKey decides the product once, at its next call, and hands
+// every later caller the key that lookup found (or none). The values under
+// the key are still read afresh by each query, so the log still follows
+// them while the program runs. Cannot be undone.
+void lookUpProductOncePerProcess();
 // The install folder of this program's product; hands its key to *keyOut
 // when given. Raises as installPathOf.
 std::wstring productInstallPath(ProductKey* keyOut);

@@ -2,7 +2,9 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -12,12 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <typeinfo>
 
 #include "platform/process_info.h"
@@ -29,15 +31,26 @@ constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 std::mutex g_setupLock;
 std::atomic<UnhandledCrashFilter> g_filter{nullptr};
-// The process that owns the helper thread (a forked child has none).
+// The process whose stacks are reserved (a forked child has none of its own).
 std::atomic<pid_t> g_ownerProcess{0};
+// The two threads of a hand-over: the starter cloned by the crashing thread
+// and the helper it starts, which runs the filter.
+std::atomic<pid_t> g_starterThread{0};
 std::atomic<pid_t> g_helperThread{0};
 std::atomic<pid_t> g_crashingThread{0};
-int g_wakePipe[2] = {-1, -1};
-int g_donePipe[2] = {-1, -1};
-// Written by the crashing thread before it wakes the helper.
+// Futex words: 0 until the helper runs (1) or cannot be started (2), and
+// until the filter has returned (1).
+std::atomic<int> g_helperState{0};
+std::atomic<int> g_filterDone{0};
+// Written by the crashing thread before it clones the starter.
 CrashPointers g_crash{};
 UnhandledCrashFilter g_crashFilter = nullptr;
+// Reserved when the first filter is set: [guard][starter][guard][helper].
+char* g_starterStackTop = nullptr;
+char* g_helperStackBottom = nullptr;
+
+constexpr size_t kStarterStackSize = 64 * 1024;
+constexpr size_t kHelperStackSize = 2 * 1024 * 1024;
 
 // The calling thread's kernel id (async-signal-safe: one system call).
 pid_t threadId() { return static_cast<pid_t>(currentThreadId()); }
@@ -82,39 +95,179 @@ void removeThreadAltStack(void* memory) {
 
 namespace {
 
-void writeByte(int fd) {
-  const char byte = 1;
-  while (write(fd, &byte, 1) < 0 && errno == EINTR) {
+// How long the starter may wait for a lock before it is taken for one the
+// crashed thread held (a crash inside the allocator, for instance), and how
+// many such waits end the hand-over without a helper.
+constexpr time_t kStarterLockWaitSeconds = 2;
+constexpr int kStarterLockWaits = 15;
+
+// The starter shares the crashing thread's thread data, errno included, so
+// these waits never look at errno.
+void futexWait(std::atomic<int>* word, int value, const timespec* timeout) {
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, value, timeout, nullptr, 0);
+}
+
+void futexWake(std::atomic<int>* word) {
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+          0);
+}
+
+void setAndWake(std::atomic<int>* word, int value) {
+  word->store(value);
+  futexWake(word);
+}
+
+void waitWhile(std::atomic<int>* word, int value) {
+  while (word->load() == value) futexWait(word, value, nullptr);
+}
+
+int64_t monotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// Waits while *word holds value, at most `seconds`; false when the time
+// passed first.
+bool waitWhileFor(std::atomic<int>* word, int value, time_t seconds) {
+  const int64_t deadline = monotonicNanoseconds() + int64_t{seconds} * 1000000000;
+  while (word->load() == value) {
+    const int64_t left = deadline - monotonicNanoseconds();
+    if (left <= 0) return false;
+    const timespec timeout{static_cast<time_t>(left / 1000000000),
+                           static_cast<long>(left % 1000000000)};
+    futexWait(word, value, &timeout);
   }
+  return true;
 }
 
-bool readByte(int fd) {
-  char byte = 0;
-  ssize_t rc;
-  do {
-    rc = read(fd, &byte, 1);
-  } while (rc < 0 && errno == EINTR);
-  return rc == 1;
+// Reserves the two stacks of a hand-over, each above a guard page. Nothing
+// is touched until a crash.
+void reserveStacks() {
+  if (g_starterStackTop != nullptr) return;
+  const size_t page = pageSize();
+  const size_t size = 2 * page + kStarterStackSize + kHelperStackSize;
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) return;
+  char* stacks = static_cast<char*>(memory);
+  mprotect(stacks, page, PROT_NONE);
+  mprotect(stacks + page + kStarterStackSize, page, PROT_NONE);
+  g_helperStackBottom = stacks + 2 * page + kStarterStackSize;
+  g_starterStackTop = stacks + page + kStarterStackSize;
 }
 
-// Runs the filter for each crash handed over; blocks every signal it can,
-// so that the process's own signals go to other threads.
-void helperMain() {
+// The helper: a thread of the C library's own, so the filter may allocate,
+// log and start threads. It blocks every signal it can, so that the
+// process's own signals go to other threads, runs the filter once and then
+// waits for the process to end.
+void* helperMain(void*) {
   sigset_t all;
   sigfillset(&all);
   for (int sig : kCrashSignals) sigdelset(&all, sig);
   pthread_sigmask(SIG_SETMASK, &all, nullptr);
-  // Takes this thread's own allocator arena now, while no lock is held: a
-  // crash inside the allocator must not leave the filter waiting for the
-  // crashed thread's arena.
+  g_helperThread = threadId();
+  // Takes this thread's own allocator arena now: a crash inside the
+  // allocator must not leave the filter waiting for the crashed thread's.
   void* volatile first = std::malloc(64);
   std::free(first);
-  g_helperThread = threadId();
-  while (readByte(g_wakePipe[0])) {
-    std::atomic_thread_fence(std::memory_order_acquire);
-    g_crashFilter(&g_crash);
-    writeByte(g_donePipe[1]);
+  setAndWake(&g_helperState, 1);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  g_crashFilter(&g_crash);
+  setAndWake(&g_filterDone, 1);
+  for (;;) pause();
+}
+
+// The starter runs on its reserved stack with the crashing thread's thread
+// data (the crashing thread only waits meanwhile) and starts the helper.
+int starterMain(void*) {
+  g_starterThread = threadId();
+  sigset_t all;
+  sigfillset(&all);
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof(uint64_t));
+  pthread_attr_t attributes;
+  pthread_t helper;
+  int rc = pthread_attr_init(&attributes);
+  if (rc == 0) {
+    pthread_attr_setstack(&attributes, g_helperStackBottom, kHelperStackSize);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    rc = pthread_create(&helper, &attributes, helperMain, nullptr);
+    pthread_attr_destroy(&attributes);
   }
+  if (rc != 0) setAndWake(&g_helperState, 2);
+  return 0;
+}
+
+// A number in /proc text, decimal or 0x-hexadecimal; advances the text.
+uint64_t readNumber(const char*& text) {
+  while (*text == ' ') ++text;
+  int base = 10;
+  if (text[0] == '0' && text[1] == 'x') {
+    base = 16;
+    text += 2;
+  }
+  uint64_t value = 0;
+  for (;; ++text) {
+    const char c = *text;
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else {
+      return value;
+    }
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+  }
+}
+
+// When the starter sleeps on a lock after its grace time, the lock is one
+// the crashed thread held when it crashed (a thread that runs on releases
+// its locks long before). The crashed thread never runs again: the lock is
+// released for the starter. Only the system calls of /proc are used.
+void releaseLockTheStarterWaitsFor(pid_t starter) {
+  char path[64] = "/proc/self/task/";
+  char* end = path + std::strlen(path);
+  char digits[16];
+  int count = 0;
+  for (pid_t value = starter; value > 0 && count < 15; value /= 10) {
+    digits[count++] = static_cast<char>('0' + value % 10);
+  }
+  while (count > 0) *end++ = digits[--count];
+  std::memcpy(end, "/syscall", sizeof "/syscall");
+  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return;
+  char text[256] = {};
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return;
+  const char* cursor = text;
+  if (readNumber(cursor) != SYS_futex) return;
+  auto* word = reinterpret_cast<std::atomic<int>*>(readNumber(cursor));
+  const uint64_t op = readNumber(cursor) & FUTEX_CMD_MASK;
+  if (word == nullptr || (op != FUTEX_WAIT && op != FUTEX_WAIT_BITSET)) return;
+  word->store(0);
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+          0);
+}
+
+// Clones the starter, which starts the helper; waits until the filter has
+// run. Uses system calls only: the crashed thread may hold any lock.
+void runFilterOnHelper() {
+  // The C library's clone runs starterMain on the new stack and ends the
+  // thread with a bare exit when it returns.
+  const int starter = clone(
+      starterMain, g_starterStackTop,
+      CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM, nullptr);
+  if (starter < 0) return;
+  g_starterThread = static_cast<pid_t>(starter);
+  for (int waits = 0; !waitWhileFor(&g_helperState, 0, kStarterLockWaitSeconds); ++waits) {
+    if (waits == kStarterLockWaits) return;
+    releaseLockTheStarterWaitsFor(static_cast<pid_t>(starter));
+  }
+  if (g_helperState.load() != 1) return;
+  waitWhile(&g_filterDone, 0);
 }
 
 // Hands the crash to the helper and waits until the filter is done. Returns
@@ -123,7 +276,8 @@ void helperMain() {
 void handOver(int sig, siginfo_t* info, void* context) {
   const pid_t thread = threadId();
   const UnhandledCrashFilter filter = g_filter.load();
-  if (filter == nullptr || getpid() != g_ownerProcess.load() || thread == g_helperThread.load()) {
+  if (filter == nullptr || getpid() != g_ownerProcess.load() || g_starterStackTop == nullptr ||
+      thread == g_helperThread.load() || thread == g_starterThread.load()) {
     return;
   }
   pid_t expected = 0;
@@ -137,8 +291,7 @@ void handOver(int sig, siginfo_t* info, void* context) {
   g_crash.signal = sig;
   g_crashFilter = filter;
   std::atomic_thread_fence(std::memory_order_release);
-  writeByte(g_wakePipe[1]);
-  readByte(g_donePipe[0]);
+  runFilterOnHelper();
 }
 
 // Ends the process with the signal once the handler returns: a fault
@@ -214,29 +367,13 @@ void installSignalHandlers() {
   std::set_terminate(onTerminate);
 }
 
-void startHelperOnce() {
-  if (g_ownerProcess.load() == getpid()) return;
-  if (pipe2(g_wakePipe, O_CLOEXEC) != 0) return;
-  if (pipe2(g_donePipe, O_CLOEXEC) != 0) {
-    close(g_wakePipe[0]);
-    close(g_wakePipe[1]);
-    return;
-  }
-  try {
-    std::thread(helperMain).detach();
-  } catch (const std::system_error&) {
-    for (int fd : {g_wakePipe[0], g_wakePipe[1], g_donePipe[0], g_donePipe[1]}) close(fd);
-    return;
-  }
-  g_ownerProcess = getpid();
-}
-
 }  // namespace
 
 UnhandledCrashFilter setUnhandledCrashFilter(UnhandledCrashFilter filter) {
   std::lock_guard<std::mutex> hold(g_setupLock);
   if (filter != nullptr) {
-    startHelperOnce();
+    reserveStacks();
+    g_ownerProcess = getpid();
     installThreadAltStack();
     installSignalHandlers();
   }

@@ -7,15 +7,21 @@
 // program linked with thread_signal_stacks (thread_signal_stacks.h), so a
 // stack overflow is caught on any thread.
 //
-// Nothing but a wake-up and a wait happens in the signal context. The filter
-// runs on a helper thread, started with the first filter, while the crashing
-// thread waits; when the filter returns, the process ends with the crash's
-// signal (SIGABRT for std::terminate), so its parent sees the real cause.
+// Setting a filter starts no thread: it reserves two stacks. On a crash the
+// crashing thread clones a starter thread onto the first one, which starts
+// the helper thread on the second one; the helper runs the filter while the
+// crashing thread waits, using system calls only. When the filter returns,
+// the process ends with the crash's signal (SIGABRT for std::terminate), so
+// its parent sees the real cause. The helper is a thread of the C library
+// with its own allocator arena, so the filter may allocate, log and start
+// threads even after a crash inside the allocator: a lock the starter still
+// waits for after two seconds is one the crashed thread held, and is
+// released for it.
 //
 // Only the first crash reaches the filter. Another thread that crashes
-// meanwhile waits until the process ends; a crash of the helper thread, a
-// crash while no filter is set and a crash in a forked child get the
-// system's default handling.
+// meanwhile waits until the process ends; a crash of the starter or the
+// helper, a crash while no filter is set and a crash in a forked child get
+// the system's default handling.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +45,7 @@ using UnhandledCrashFilter = long (*)(CrashPointers* crash);
 // Sets the filter and returns the previous one; null restores the default
 // handling. Setting a filter (re)installs the handlers for the five signals
 // and std::terminate, gives the calling thread an alternate stack and, the
-// first time, starts the helper thread. Thread-safe.
+// first time in a process, reserves the hand-over's stacks. Thread-safe.
 UnhandledCrashFilter setUnhandledCrashFilter(UnhandledCrashFilter filter);
 
 // Gives the calling thread an alternate signal stack unless it has one

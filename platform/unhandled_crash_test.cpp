@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -116,6 +118,29 @@ INSTANTIATE_TEST_SUITE_P(
                         "filter: signal 6, helper thread, victim matches, context ok"},
                     CrashCase{"UncaughtExceptionOnAnotherThread",
                               [] { onNewThread(throwUncaught); }, SIGABRT, kReported}));
+
+size_t threadCount() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// The hand-over's threads come with the crash, not with the filter.
+TEST(UnhandledCrashSetup, SettingTheFilterStartsNoThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const size_t before = threadCount();
+        setUnhandledCrashFilter(reportingFilter);
+        const size_t after = threadCount();
+        std::fprintf(stderr, "threads: %zu then %zu\n", before, after);
+        std::_Exit(after == before ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "threads: ");
+}
 
 TEST(UnhandledCrashDefault, NoFilterGivesTheDefaultHandling) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

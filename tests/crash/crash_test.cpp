@@ -165,7 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
                     CrashCase{"stack-overflow", SIGSEGV,
                               "(anonymous namespace)::recurseWithoutEnd(", ""},
                     CrashCase{"stack-overflow-on-thread", SIGSEGV,
-                              "(anonymous namespace)::recurseWithoutEnd(", ""}));
+                              "(anonymous namespace)::recurseWithoutEnd(", ""},
+                    // The crashed thread holds its allocator arena's lock.
+                    CrashCase{"crash-inside-malloc", SIGABRT,
+                              "(anonymous namespace)::freeIntoDamagedHeap()", ""}));
 
 // The writer's own logs under ./logs/vrdump of the run's folder.
 std::vector<std::string> writerLogsIn(const fs::path& folder) {

@@ -3,10 +3,11 @@
 //   crashing_program MODE [--app NAME] [--full] [--info TEXT]
 //                         [--dump-folder DIR] [--log FILE] [--writer PATH]
 // MODE: null-on-thread, uncaught-exception, stack-overflow,
-// stack-overflow-on-thread, crash-inside-log (needs --log), or none (ends
-// normally).
+// stack-overflow-on-thread, crash-inside-log (needs --log),
+// crash-inside-malloc, or none (ends normally).
 // Before crashing it puts a marker text on the heap, built there byte by
 // byte so that it exists nowhere else in the process.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -49,6 +50,25 @@ __attribute__((noinline)) int recurseWithoutEnd(int depth) {
   volatile char frame[4096];
   frame[depth % sizeof frame] = static_cast<char>(depth);
   return g_keepRecursing ? recurseWithoutEnd(depth + 1) + frame[0] : frame[0];
+}
+
+// Frees a chunk whose neighbour says it is free already: the allocator finds
+// the damage with its arena locked and aborts. On a thread of its own, so
+// that the process has several threads and the allocator takes that lock.
+__attribute__((noinline)) void freeIntoDamagedHeap() {
+  // Larger than the per-thread cache holds, so that free goes to the arena.
+  auto* first = static_cast<char*>(std::malloc(4096));
+  auto* second = static_cast<char*>(std::malloc(4096));
+  // The size word before `second` carries the flag "the previous chunk is
+  // in use" in its lowest bit. (Through an address the compiler cannot
+  // follow: it knows that the word lies outside the allocation.)
+  const volatile uintptr_t address = reinterpret_cast<uintptr_t>(second) - sizeof(size_t);
+  *reinterpret_cast<volatile size_t*>(address) &= ~size_t{1};
+  std::free(first);
+  std::free(second);
+  // Not reached; keeps the frees from being tail calls, so that this
+  // function stays on the stack.
+  g_keepRecursing = 0;
 }
 
 // Crashes while the log composes a line, that is with a lock of the log held.
@@ -98,6 +118,8 @@ int main(int argc, char** argv) {
     return recurseWithoutEnd(0);
   } else if (mode == "stack-overflow-on-thread") {
     std::thread([] { recurseWithoutEnd(0); }).join();
+  } else if (mode == "crash-inside-malloc") {
+    std::thread(freeIntoDamagedHeap).join();
   } else if (mode == "crash-inside-log") {
     logStream(vr_util::Log::Info, "value: ", Exploding{});
   } else if (mode != "none") {

@@ -4,14 +4,17 @@
 //
 //   daily_log_probe detect
 //       prints "detected=<type|none>" and "key=<product key|none>"
+//   daily_log_probe keys [--once]
+//       prints "key=<product key|none>" at once and again for each line on
+//       standard input; --once turns on one lookup per process first
 //   daily_log_probe spawn PROGRAM [ARG...]
 //       runs PROGRAM as its child and ends with the child's exit code
-//   daily_log_probe log NAME
-//       installs a registry-controlled daily log named NAME, prints
-//       "open 0|1", then "level L E" and "path P" after the log has handled
-//       each report of the watcher, and obeys lines on standard input:
-//       "write LEVEL TEXT" (answers "written"), "file" (answers
-//       "file PATH"), "quit".
+//   daily_log_probe log NAME [--once]
+//       installs a registry-controlled daily log named NAME (--once: with one
+//       product lookup per process), prints "open 0|1", then "level L E" and
+//       "path P" after the log has handled each report of the watcher, and
+//       obeys lines on standard input: "write LEVEL TEXT" (answers
+//       "written"), "file" (answers "file PATH"), "quit".
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -43,6 +46,17 @@ int detect() {
   const vr_util::ProductKey key = vr_util::openProductKey();
   say("detected=" + (found ? std::to_string(found->type) : std::string("none")));
   say("key=" + (key ? platform::wideToUtf8(key.path()) : std::string("none")));
+  return 0;
+}
+
+std::string keyText() {
+  const vr_util::ProductKey key = vr_util::openProductKey();
+  return "key=" + (key ? platform::wideToUtf8(key.path()) : std::string("none"));
+}
+
+int keys() {
+  say(keyText());
+  for (std::string line; std::getline(std::cin, line);) say(keyText());
   return 0;
 }
 
@@ -89,9 +103,18 @@ int logSession(const std::wstring& name) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  const std::string last = argv[argc - 1];
+  if (mode != "spawn" && last == "--once") {
+    vr_util::lookUpProductOncePerProcess();
+    --argc;
+  }
   if (mode == "detect") return detect();
+  if (mode == "keys") return keys();
   if (mode == "spawn" && argc > 2) return spawn(argc - 2, argv + 2);
   if (mode == "log" && argc > 2) return logSession(platform::utf8ToWide(argv[2]));
-  std::fputs("usage: daily_log_probe detect | spawn PROGRAM [ARG...] | log NAME\n", stderr);
+  std::fputs(
+      "usage: daily_log_probe detect | keys [--once] | spawn PROGRAM [ARG...] | log NAME "
+      "[--once]\n",
+      stderr);
   return 2;
 }

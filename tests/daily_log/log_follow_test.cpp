@@ -53,8 +53,14 @@ class LogFollowTest : public ::testing::Test {
   std::map<std::string, std::string> env_;
 };
 
-TEST_F(LogFollowTest, LevelSwitchAndFolderFollowWithoutRestart) {
-  Child program(kProbe.string(), {"log", "daily_log_probe"}, env_);
+// The same whether the program looks the product up for each reading or
+// once per process (as WebCgiGate does).
+class LogFollowLookup : public LogFollowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LogFollowLookup, LevelSwitchAndFolderFollowWithoutRestart) {
+  std::vector<std::string> args{"log", "daily_log_probe"};
+  if (GetParam()) args.push_back("--once");
+  Child program(kProbe.string(), args, env_);
   ASSERT_TRUE(program.started());
   ASSERT_EQ(program.readLine(), "open 1");
   const std::string pid = std::to_string(program.pid());
@@ -114,6 +120,11 @@ TEST_F(LogFollowTest, LevelSwitchAndFolderFollowWithoutRestart) {
                    "Set new log level: 2", "Close log file: " + secondPath}));
   EXPECT_EQ(secondText.find("info at level 2"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lookup, LogFollowLookup, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& lookup) {
+                           return std::string(lookup.param ? "Once" : "EachTime");
+                         });
 
 TEST_F(LogFollowTest, LoggingSwitchedOffAtStartOpensNothing) {
   vreg({"set", kKey, "VideoDebug", "REG_SZ", "false"});

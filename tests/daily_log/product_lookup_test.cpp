@@ -104,6 +104,37 @@ TEST_P(ProductLookupTest, DecidesTheProductAndItsKey) {
   EXPECT_EQ(child->wait(), 0);
 }
 
+// A program that serves one request per process decides the product once:
+// the light product starting afterwards changes what a fresh lookup finds,
+// not what the program was handed first.
+TEST(ProductLookupOnce, LaterCallersGetTheFirstLookupsKey) {
+  ASSERT_TRUE(fs::exists(kProbe)) << kProbe;
+  for (const bool once : {false, true}) {
+    SCOPED_TRACE(once ? "once per process" : "each call");
+    test_support::TempDir dir;
+    platform::RegistryStore store(dir.file("registry"));
+    ASSERT_TRUE(store.set(daily_log_test::kProPathKey, L"Path",
+                          platform::regString(wide(dir.file("pro")))));
+    ASSERT_TRUE(store.set(daily_log_test::kLiteKey, L"InstallPath",
+                          platform::regString(wide(dir.file("lite")))));
+    std::vector<std::string> args{"keys"};
+    if (once) args.push_back("--once");
+    Child child(kProbe.string(), args,
+                {{"VELMO_REGISTRY_ROOT", store.root()}, {"VELMO_RUN_DIR", dir.file("run")}});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.readLine(), std::string("key=") + kPro);
+
+    ::setenv("VELMO_RUN_DIR", dir.file("run").c_str(), 1);
+    platform::ProductLock lite(L"Vireo Video Lite");
+    ::unsetenv("VELMO_RUN_DIR");
+    ASSERT_TRUE(lite.held());
+    ASSERT_TRUE(child.send("again"));
+    EXPECT_EQ(child.readLine(), std::string("key=") + (once ? kPro : kLite));
+    child.closeInput();
+    EXPECT_EQ(child.wait(), 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, ProductLookupTest, ::testing::ValuesIn(kCases));
 
 }  // namespace
