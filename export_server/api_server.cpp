@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "export_server/archive_record/time_text.h"
 #include "export_server/service_log.h"
 
 namespace exporting {
@@ -42,7 +43,7 @@ void handle(httplib::Response& response, Work&& work) {
 
 boost::posix_time::ptime read_time(const std::string& text) {
   if (text.empty()) return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
-  return boost::posix_time::from_iso_extended_string(text);
+  return api::v1::read_local_time(text);
 }
 
 boost::uuids::uuid read_id(const httplib::Request& request) {
@@ -93,16 +94,14 @@ void ApiServer::register_routes() {
   server_.Get("/ping", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("pong", "text/plain");
   });
-  server_.Get("/api/v1/exports", [this](const httplib::Request& request, httplib::Response& response) {
-    list(request, response);
-  });
+  server_.Get("/api/v1/exports", [this](const httplib::Request& request,
+                                        httplib::Response& response) { list(request, response); });
   server_.Get("/api/v1/export/create",
               [this](const httplib::Request& request, httplib::Response& response) {
                 create(request, response);
               });
-  server_.Get("/api/v1/export", [this](const httplib::Request& request, httplib::Response& response) {
-    status(request, response);
-  });
+  server_.Get("/api/v1/export", [this](const httplib::Request& request,
+                                       httplib::Response& response) { status(request, response); });
   server_.Get("/api/v1/export/remove",
               [this](const httplib::Request& request, httplib::Response& response) {
                 remove(request, response);
@@ -113,8 +112,8 @@ bool ApiServer::start(unsigned threads, const std::string& ip, int port) {
   const unsigned n = clamp_workers(threads);
   register_routes();
   workers_.start(n);
-  const int bound = port == 0 ? server_.bind_to_any_port(ip)
-                              : (server_.bind_to_port(ip, port) ? port : -1);
+  const int bound =
+      port == 0 ? server_.bind_to_any_port(ip) : (server_.bind_to_port(ip, port) ? port : -1);
   if (bound <= 0) return false;
   {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -20,7 +20,8 @@ class ApiServerTest : public ::testing::Test {
     ExportSettings exports;
     exports.dir = dir_.file("exports");
     server_.configure(exports, ApiSettings());
-    listening_ = std::async(std::launch::async, [this] { return server_.start(1, "127.0.0.1", 0); });
+    listening_ =
+        std::async(std::launch::async, [this] { return server_.start(1, "127.0.0.1", 0); });
     for (int i = 0; i < 1000 && server_.port() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -65,6 +66,10 @@ TEST_F(ApiServerTest, ExactAnswers) {
        R"({"ErrorMessage":"bad request arguments","State":"error"})"},
       {"/api/v1/export/create?id=cam1&from=2024-13-01T00:00:00&to=2024-05-01T10:05:00",
        R"({"ErrorMessage":"Month number is out of range 1..12","State":"error"})"},
+      {"/api/v1/export/create?id=cam1&from=8040485-05-01T10:00:00&to=2024-05-01T10:05:00",
+       R"({"ErrorMessage":"time is not YYYY-MM-DD[THH:MM:SS[.fraction]]","State":"error"})"},
+      {"/api/v1/export/create?id=cam1&from=2024-05-01T10:00:00&to=2024-05-01T25:00:00",
+       R"({"ErrorMessage":"Hour is out of range 0..23","State":"error"})"},
       {"/api/v1/export", R"({"ErrorMessage":"no id","State":"error"})"},
       {"/api/v1/export?id=abc", R"({"ErrorMessage":"invalid uuid string","State":"error"})"},
       {"/api/v1/export/remove?id=", R"({"ErrorMessage":"no id","State":"error"})"},
@@ -97,7 +102,8 @@ TEST_F(ApiServerTest, CreatePollAndRemoveATask) {
   ASSERT_EQ(created["State"], "OK") << created;
   ASSERT_EQ(created["Result"].size(), 1u);
   const std::string id = created["Result"]["id"];
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")));
 
   nlohmann::json status;
   for (int i = 0; i < 1000; ++i) {
