@@ -52,6 +52,16 @@ boost::uuids::uuid read_id(const httplib::Request& request) {
   return boost::uuids::string_generator()(text);
 }
 
+// The camera id goes into every list and status answer; a text that the
+// JSON writer refuses would break them for every client.
+void check_camera(const std::string& camera) {
+  try {
+    static_cast<void>(nlohmann::json(camera).dump());
+  } catch (const nlohmann::json::type_error&) {
+    throw std::runtime_error("bad camera id: not UTF-8 text");
+  }
+}
+
 // Headers that carry credentials stay out of the log.
 bool is_secret_header(const std::string& name) {
   return strcasecmp(name.c_str(), "Authorization") == 0 ||
@@ -153,6 +163,7 @@ void ApiServer::create(const httplib::Request& request, httplib::Response& respo
     if (camera.empty() || from.is_not_a_date_time() || to.is_not_a_date_time()) {
       throw std::runtime_error("bad request arguments");
     }
+    check_camera(camera);
     const boost::uuids::uuid id = workers_.create(camera, from, to);
     success(response, nlohmann::json{{"id", id_text(id)}});
   });

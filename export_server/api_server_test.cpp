@@ -6,8 +6,10 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "common/process_log.h"
 #include "tests/export_e2e/fake_export_run.h"
 #include "tests/support/test_support.h"
 
@@ -81,6 +83,17 @@ TEST_F(ApiServerTest, ExactAnswers) {
        R"("relative_path":"","state":"nil","to":"not-a-date-time"},"State":"OK"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(get(c.target), c.body) << c.target;
+}
+
+TEST_F(ApiServerTest, ACameraIdThatIsNoUtf8IsRefusedAndTheListStaysReadable) {
+  EXPECT_EQ(get("/api/v1/export/create?id=%FF&from=2024-05-01T10:00:00&to=2024-05-01T10:05:00"),
+            R"({"ErrorMessage":"bad camera id: not UTF-8 text","State":"error"})");
+  EXPECT_EQ(get("/api/v1/exports"), R"({"Result":[],"State":"OK"})");
+  // Text beyond ASCII is welcome.
+  EXPECT_EQ(getJson("/api/v1/export/create?id=%D0%BA%D0%B0%D0%BC&from=2024-05-01T10:00:00&"
+                    "to=2024-05-01T10:05:00")["State"],
+            "OK");
+  EXPECT_EQ(getJson("/api/v1/exports")["Result"][0]["camera"], "\u043a\u0430\u043c");
 }
 
 TEST_F(ApiServerTest, UnknownPathsAndMethodsGet404) {
