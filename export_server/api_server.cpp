@@ -188,14 +188,15 @@ void ApiServer::logging(const httplib::Request& request, const httplib::Response
   if (!logEnabledFor(3)) return;
   std::ostringstream text;
   text << "\n HTTP @ " << request.remote_addr << ":" << request.remote_port << " --> "
-       << request.version << "  " << request.method << "  " << request.target << "\n";
+       << log_escaped(request.version) << "  " << log_escaped(request.method) << "  "
+       << log_escaped(request.target) << "\n";
   for (const auto& [name, value] : request.headers) {
-    if (!is_secret_header(name)) text << name << ": " << value << "\n";
+    if (!is_secret_header(name)) text << log_escaped(name) << ": " << log_escaped(value) << "\n";
   }
   text << "\n"
        << "status: " << response.status << ", reason: " << response.reason << ": ";
   for (const auto& [name, value] : response.headers) text << name << ": " << value << "\n";
-  text << "\n" << response.body << "\n";
+  text << "\n" << log_escaped(response.body) << "\n";
   service_log(3, "exporting::ApiServer::logging", text.str());
 }
 

@@ -96,6 +96,27 @@ TEST_F(ApiServerTest, ACameraIdThatIsNoUtf8IsRefusedAndTheListStaysReadable) {
   EXPECT_EQ(getJson("/api/v1/exports")["Result"][0]["camera"], "\u043a\u0430\u043c");
 }
 
+TEST_F(ApiServerTest, OutsideTextsAreLoggedWithControlCharactersEscaped) {
+  const std::string path = dir_.file("service.log");
+  setProcessLogger(new vr_util::Log(std::wstring(path.begin(), path.end()), 5));
+  const nlohmann::json created = getJson(
+      "/api/v1/export/"
+      "create?id=1%0D%0AX-Injected:%201&from=2024-05-01T10:00:00&to=2024-05-01T10:05:00");
+  ASSERT_EQ(created["State"], "OK") << created;
+  const std::string id = created["Result"]["id"];
+  for (int i = 0; i < 1000 && getJson("/api/v1/export?id=" + id)["Result"]["state"] != "done";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  setProcessLogger(nullptr);
+  const std::string log = test_support::readTextFile(path);
+  EXPECT_NE(log.find("where cam is 1\\r\\nX-Injected: 1, from is"), std::string::npos) << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind("X-Injected", 0), 0u) << line;
+  }
+}
+
 TEST_F(ApiServerTest, UnknownPathsAndMethodsGet404) {
   get("/api/v1/export/", 404);
   get("/api/v1/exportx", 404);

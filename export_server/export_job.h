@@ -88,7 +88,7 @@ void ExportJob<Playlist, Request, Writer>::export_it_2() {
   const ApiSettings& api = workers_.api_settings();
   api::v1::Client client(api.ip, api.port, api.login, api.password);
   service_log(4, kRun, id_, ", ", "http://", api.ip, ":", api.port, "/api/v1/get_archive?id=",
-              task_.camera, "&begin=", iso_time_text(task_.from), "&end=", iso_time_text(task_.to));
+              log_escaped(task_.camera), "&begin=", iso_time_text(task_.from), "&end=", iso_time_text(task_.to));
   zelk_single_archive_entry_info archive = client.get_archive(task_.camera, task_.from, task_.to);
   service_log(3, kRun, id_, ", archive records count is ", archive.ranges.size(), " on server ",
               archive.ip, ":", archive.port);

@@ -100,8 +100,8 @@ void Workers::export_it(const StatusItem& task) {
   const std::string id = id_text(task.id);
   try {
     EXPORTING_SCOPE_TRACE(trace, 3, "exporting::Workers::export_it_2", "exporting  ", id,
-                          " where cam is ", task.camera, ", from is ", task.from, ", to is ",
-                          task.to);
+                          " where cam is ", log_escaped(task.camera), ", from is ", task.from,
+                          ", to is ", task.to);
     bool started = false;
     try {
       started = store_.start_working(task.id);
