@@ -8,8 +8,8 @@
 // the media server's side:
 //   Playlist: `callbacks` (the nine functions on_audio_frame, on_video_frame,
 //     on_opened, on_reached_end, on_resuming, on_suspending, on_disconnected,
-//     on_cancelled, on_log), `timeout` (seconds), atomic `stop`,
-//     init(Request), start(), run(), total_duration() (whole seconds);
+//     on_cancelled, on_log), `timeout` (seconds), atomic `stop`, `cancel`
+//     (the task's cancel flag, watched in every wait), init(Request), start(), run(), total_duration() (whole seconds);
 //   Request: {archive description, begin, end};
 //   Writer: open(path, media_client::Result), write_video(data, size, key,
 //     pts ms), write_audio(data, size, pts ms), close(), opened(),
@@ -86,7 +86,10 @@ class ExportJob {
 template <class Playlist, class Request, class Writer>
 void ExportJob<Playlist, Request, Writer>::export_it_2() {
   const ApiSettings& api = workers_.api_settings();
-  api::v1::Client client(api.ip, api.port, api.login, api.password);
+  // The API's time-out bounds the whole answer; a remove breaks it off.
+  api::v1::Client client(api.ip, api.port, api.login, api.password,
+                         std::chrono::seconds(api.timeout));
+  client.set_cancel_flag(task_.cancel);
   service_log(4, kRun, id_, ", ", "http://", api.ip, ":", api.port, "/api/v1/get_archive?id=",
               log_escaped(task_.camera), "&begin=", iso_time_text(task_.from), "&end=", iso_time_text(task_.to));
   zelk_single_archive_entry_info archive = client.get_archive(task_.camera, task_.from, task_.to);
@@ -102,6 +105,7 @@ void ExportJob<Playlist, Request, Writer>::export_it_2() {
   path_ = workers_.output_path(task_);
   fill_callbacks();
   playlist_.timeout = workers_.export_settings().timeout;
+  playlist_.cancel = task_.cancel;
   playlist_.init(Request{std::move(archive), task_.from, task_.to});
   divisor_ = playlist_.total_duration() * 1000 / 100;
   service_log(3, kRun, id_, "desired duration is ",
@@ -112,7 +116,7 @@ void ExportJob<Playlist, Request, Writer>::export_it_2() {
     playlist_.run();
     std::cout << "done" << std::endl;
     const int state = store_.get(task_.id).state;
-    if (state != kDone && state != kFailed) {
+    if (state != kDone && state != kFailed && !cancelled()) {
       // The file is closed before anyone can see the final state.
       close_writer();
       service_log(1, kRun, id_, "export func is finish, but export isn't done or fail!");
