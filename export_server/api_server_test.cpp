@@ -1,9 +1,14 @@
 #include "export_server/api_server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -115,6 +120,80 @@ TEST_F(ApiServerTest, OutsideTextsAreLoggedWithControlCharactersEscaped) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_NE(line.rfind("X-Injected", 0), 0u) << line;
   }
+}
+
+// A client that connects and sends a request's head one line every 200 ms,
+// for ever (each line renews a read time-out).
+class SlowClient {
+ public:
+  explicit SlowClient(int port) {
+    sock_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(sock_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    thread_ = std::thread([this] {
+      std::string line = "GET /ping HTTP/1.1\r\n";
+      while (!over_.load() && ::send(sock_, line.data(), line.size(), MSG_NOSIGNAL) > 0) {
+        line = "X-Slow: 1\r\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      closed_by_server_ = !over_.load();
+      ended_ = std::chrono::steady_clock::now();
+    });
+  }
+  ~SlowClient() {
+    over_ = true;
+    thread_.join();
+    ::close(sock_);
+  }
+  bool connected() const { return connected_; }
+  // Waits until the client has stopped sending; true when the server ended
+  // the connection (a send failed).
+  bool cut_off() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return closed_by_server_;
+  }
+  std::chrono::steady_clock::time_point ended() const { return ended_; }
+
+ private:
+  int sock_ = -1;
+  bool connected_ = false;
+  std::atomic<bool> over_{false};
+  bool closed_by_server_ = false;
+  std::chrono::steady_clock::time_point ended_;
+  std::thread thread_;
+};
+
+TEST_F(ApiServerTest, PingAnswersWhileSixteenSlowClientsHangOnAndTheyAreCutOff) {
+  const auto begin = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<SlowClient>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<SlowClient>(server_.port()));
+    ASSERT_TRUE(slow.back()->connected());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  httplib::Client ping("127.0.0.1", server_.port());
+  ping.set_read_timeout(2, 0);
+  const httplib::Result pong = ping.Get("/ping");
+  ASSERT_TRUE(pong) << httplib::to_string(pong.error());
+  EXPECT_EQ(pong->body, "pong");
+  // No request may take longer than its arrival deadline to come whole.
+  for (auto& client : slow) {
+    EXPECT_TRUE(client->cut_off());
+    EXPECT_LT(client->ended() - begin, RequestServer::kRequestArrival + std::chrono::seconds(3));
+  }
+}
+
+TEST_F(ApiServerTest, ABodyIsRefusedWithoutBeingKept) {
+  // No route takes a body; one of 8 MB is refused as too large.
+  const httplib::Result post =
+      client_->Post("/api/v1/export/create", std::string(8 << 20, 'x'), "text/plain");
+  ASSERT_TRUE(post) << httplib::to_string(post.error());
+  EXPECT_EQ(post->status, 413);
+  EXPECT_EQ(get("/ping"), "pong");
 }
 
 TEST_F(ApiServerTest, UnknownPathsAndMethodsGet404) {
