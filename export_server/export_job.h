@@ -9,7 +9,8 @@
 //   Playlist: `callbacks` (the nine functions on_audio_frame, on_video_frame,
 //     on_opened, on_reached_end, on_resuming, on_suspending, on_disconnected,
 //     on_cancelled, on_log), `timeout` (seconds), atomic `stop`, `cancel`
-//     (the task's cancel flag, watched in every wait), init(Request), start(), run(), total_duration() (whole seconds);
+//     (the task's cancel flag, watched in every wait), init(Request),
+//     start(), run(), total_duration() (whole seconds);
 //   Request: {archive description, begin, end};
 //   Writer: open(path, media_client::Result), write_video(data, size, key,
 //     pts ms), write_audio(data, size, pts ms), close(), opened(),
@@ -91,7 +92,8 @@ void ExportJob<Playlist, Request, Writer>::export_it_2() {
                          std::chrono::seconds(api.timeout));
   client.set_cancel_flag(task_.cancel);
   service_log(4, kRun, id_, ", ", "http://", api.ip, ":", api.port, "/api/v1/get_archive?id=",
-              log_escaped(task_.camera), "&begin=", iso_time_text(task_.from), "&end=", iso_time_text(task_.to));
+              log_escaped(task_.camera), "&begin=", iso_time_text(task_.from), "&end=",
+              iso_time_text(task_.to));
   zelk_single_archive_entry_info archive = client.get_archive(task_.camera, task_.from, task_.to);
   service_log(3, kRun, id_, ", archive records count is ", archive.ranges.size(), " on server ",
               archive.ip, ":", archive.port);

@@ -16,15 +16,14 @@ namespace {
 // remover's answer within a second even where it does not.
 constexpr std::chrono::milliseconds kStopWait(500);
 
-// Deletes the output file when there is one; false (and a log line) when
-// it cannot be deleted.
-bool delete_output(const std::string& path, const char* function) {
+// Deletes the output file when there is one; a failure is logged.
+void delete_output(const std::string& path, const char* function) {
   boost::system::error_code error;
-  if (!boost::filesystem::exists(path, error)) return true;
+  if (!boost::filesystem::exists(path, error)) return;
   service_log(3, function, "I'm going to remove this file: ", path);
-  if (boost::filesystem::remove(path, error) || !error) return true;
-  service_log(1, function, path, ", cannot be removed: ", error.message());
-  return false;
+  if (!boost::filesystem::remove(path, error) && error) {
+    service_log(1, function, path, ", cannot be removed: ", error.message());
+  }
 }
 
 // Fulfils the done signal when the run is left, whichever way: a remover

@@ -107,6 +107,19 @@ Ready waitFor(int s, short events, int timeout_ms, const std::atomic<bool>* canc
   }
 }
 
+// The result code of a readiness wait (kOk when ready); a failure's system
+// error goes to error.
+int32_t readinessResult(Ready ready, int32_t timeoutCode, int32_t& error) {
+  switch (ready) {
+    case Ready::kYes: return kOk;
+    case Ready::kFailed: error = errno; return kInvalidSocket;
+    case Ready::kHangUp: error = errno; return kDisconnect;
+    case Ready::kTimeout: return timeoutCode;
+    case Ready::kCancelled: return kCancelled;
+  }
+  return kOk;
+}
+
 // The socket's time-out in ms as a wait takes it: -1 for none.
 int socketTimeout(int s, int option) {
   int32_t ms = 0;
@@ -118,18 +131,9 @@ int socketTimeout(int s, int option) {
 
 const char* result_name(int32_t code) {
   static const char* const kNames[] = {
-      "nil",
-      "ok",
-      "NotData",
-      "InvalidParam",
-      "InvalidSocket",
-      "InvalidConnect",
-      "TimeOutRecv",
-      "TimeOutSend",
-      "ErrorRecv",
-      "ErrorSend",
-      "InvalidGetSocketParam",
-      "InvalidSetSocketParam",
+      "nil",          "ok",          "NotData",   "InvalidParam",
+      "InvalidSocket", "InvalidConnect", "TimeOutRecv", "TimeOutSend",
+      "ErrorRecv",    "ErrorSend",   "InvalidGetSocketParam", "InvalidSetSocketParam",
       "Disconnect",
   };
   if (code >= kNil && code <= kDisconnect) return kNames[code + 1];
@@ -283,20 +287,9 @@ uint32_t SocketSendRecive::message_length() const {
 int32_t SocketSendRecive::send(const SendBuffer* buffers, int count, int timeout_ms) {
   if (socket_ == kInvalidSocketHandle) return kInvalidSocket;
   error_ = 0;
-  switch (waitFor(socket_, POLLOUT, timeout_ms, cancel_.get())) {
-    case Ready::kFailed:
-      error_ = errno;
-      return kInvalidSocket;
-    case Ready::kHangUp:
-      error_ = errno;
-      return kDisconnect;
-    case Ready::kTimeout:
-      return kTimeOutSend;
-    case Ready::kCancelled:
-      return kCancelled;
-    case Ready::kYes:
-      break;
-  }
+  const int32_t ready = readinessResult(waitFor(socket_, POLLOUT, timeout_ms, cancel_.get()),
+                                       kTimeOutSend, error_);
+  if (ready != kOk) return ready;
   if (count < 0 || count > kMaxSendBuffers || (count > 0 && buffers == nullptr)) {
     error_ = EINVAL;
     return kErrorSend;
@@ -375,20 +368,10 @@ int32_t SocketSendRecive::read_exact(uint8_t* to, size_t count) {
 int32_t SocketSendRecive::receive(int timeout_ms) {
   if (socket_ == kInvalidSocketHandle) return kInvalidSocket;
   error_ = 0;
-  switch (waitFor(socket_, POLLIN | POLLPRI, timeout_ms, cancel_.get())) {
-    case Ready::kFailed:
-      error_ = errno;
-      return kInvalidSocket;
-    case Ready::kHangUp:
-      error_ = errno;
-      return kDisconnect;
-    case Ready::kTimeout:
-      return timeout_ms == 0 ? kNotData : kTimeOutRecv;
-    case Ready::kCancelled:
-      return kCancelled;
-    case Ready::kYes:
-      break;
-  }
+  const int32_t ready =
+      readinessResult(waitFor(socket_, POLLIN | POLLPRI, timeout_ms, cancel_.get()),
+                      timeout_ms == 0 ? kNotData : kTimeOutRecv, error_);
+  if (ready != kOk) return ready;
   uint8_t head[4];
   int32_t r = read_exact(head, sizeof head);
   if (r != kOk) return r;
