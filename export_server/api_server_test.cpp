@@ -187,12 +187,34 @@ TEST_F(ApiServerTest, PingAnswersWhileSixteenSlowClientsHangOnAndTheyAreCutOff) 
   }
 }
 
-TEST_F(ApiServerTest, ABodyIsRefusedWithoutBeingKept) {
-  // No route takes a body; one of 8 MB is refused as too large.
-  const httplib::Result post =
-      client_->Post("/api/v1/export/create", std::string(8 << 20, 'x'), "text/plain");
-  ASSERT_TRUE(post) << httplib::to_string(post.error());
-  EXPECT_EQ(post->status, 413);
+TEST_F(ApiServerTest, ABodyIsRefusedBeforeItIsRead) {
+  // No route takes a body. Each request declares 512 MB and sends the first
+  // megabyte; the answer comes without waiting for the rest, and the
+  // connection closes.
+  const std::string megabyte(1 << 20, 'x');
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"declared length",
+       "POST /api/v1/export/create HTTP/1.1\r\nContent-Length: 536870912\r\n\r\n" + megabyte},
+      {"chunks", "POST /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + megabyte},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(server_.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ::send(sock, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(sock, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+    ::close(sock);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << answer;
+  }
   EXPECT_EQ(get("/ping"), "pong");
 }
 

@@ -15,6 +15,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Set by the pre-routing check on the connection's own thread: the request
+// declared a body that was not read, so the connection cannot go on.
+thread_local bool body_refused = false;
+
 // How often a wait looks whether the server is stopping.
 constexpr std::chrono::milliseconds kStopSlice(100);
 constexpr size_t kReadBuffer = 4096;
@@ -117,6 +121,18 @@ class DeadlineStream : public httplib::Stream {
 RequestServer::RequestServer() {
   new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
   set_payload_max_length(0);
+  // The library's limit covers a body of declared length only and reads it
+  // away first; a chunked one it would keep whole. Any body is refused
+  // before it is read.
+  set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+    const std::string length = request.get_header_value("Content-Length");
+    const bool body = request.has_header("Transfer-Encoding") || (!length.empty() && length != "0");
+    if (!body) return HandlerResponse::Unhandled;
+    body_refused = true;
+    response.status = 413;
+    response.set_header("Connection", "close");
+    return HandlerResponse::Handled;
+  });
 }
 
 void RequestServer::widen_backlog() {
@@ -149,8 +165,9 @@ bool RequestServer::process_and_close_socket(socket_t sock) {
   for (size_t count = keep_alive_max_count_; count > 0 && wait_for_request(sock); --count) {
     DeadlineStream stream(sock, Clock::now() + kRequestArrival, write_timeout, svr_sock_);
     bool closed = false;
+    body_refused = false;
     result = process_request(stream, count == 1, closed, nullptr);
-    if (!result || closed) break;
+    if (!result || closed || body_refused) break;
   }
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);

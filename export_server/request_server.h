@@ -8,8 +8,9 @@
 // - Connections are served by kConnectionThreads threads, and the listen
 //   backlog holds kListenBacklog connections, enough for a burst of the
 //   gateway's requests.
-// - No route takes a body: a declared body answers 413 and is read away,
-//   never kept (the library's payload limit).
+// - No route takes a body: a request that declares one (a length above 0,
+//   or chunks) answers 413 before anything of the body is read, and its
+//   connection is closed; the library's payload limit is 0 besides.
 // - A connection waiting for its next request, or for the rest of one, ends
 //   within 100 ms of stop.
 #pragma once

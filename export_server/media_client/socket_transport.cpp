@@ -314,10 +314,10 @@ int32_t SocketSendRecive::send(const SendBuffer* buffers, int count, int timeout
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (dontWait != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const Ready ready = waitFor(socket_, POLLOUT, timeout_ms, cancel_.get());
-        if (ready == Ready::kYes) continue;
-        if (ready == Ready::kCancelled) return kCancelled;
-        if (ready == Ready::kTimeout) return kTimeOutSend;
+        const int32_t waited =
+            readinessResult(waitFor(socket_, POLLOUT, timeout_ms, cancel_.get()), kTimeOutSend, error_);
+        if (waited == kOk) continue;
+        return waited;
       }
       error_ = errno;
       return kErrorSend;
