@@ -109,6 +109,12 @@ class SlowPeersTest : public ::testing::Test {
     workers_.remove(id);
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - begin);
   }
+  // Stops the workers, which waits until the run has really ended.
+  milliseconds timed_stop() {
+    const auto begin = steady_clock::now();
+    workers_.stop();
+    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - begin);
+  }
 
   test_support::TempDir dir_;
   Workers workers_{kRealRun};
@@ -129,6 +135,8 @@ TEST_F(SlowPeersTest, RemoveAnswersWithinASecondWhileTheMediaServerIsSilent) {
   std::this_thread::sleep_for(milliseconds(100));  // the run waits for the answer to its open
   EXPECT_LT(timed_remove(id), kRemoveBound);
   EXPECT_EQ(workers_.status(id).state, kNil);
+  // The run itself stops too: it does not wait out the 8 s time-out.
+  EXPECT_LT(timed_stop(), kRemoveBound);
   EXPECT_TRUE(!std::filesystem::exists(dir_.file("exports")) ||
               std::filesystem::is_empty(dir_.file("exports")));
 }
@@ -143,6 +151,8 @@ TEST_F(SlowPeersTest, RemoveAnswersWithinASecondWhileTheArchiveApiTrickles) {
   ASSERT_EQ(workers_.status(id).state, kWorking);
   EXPECT_LT(timed_remove(id), kRemoveBound);
   EXPECT_EQ(workers_.status(id).state, kNil);
+  // The run itself stops too: the trickle would renew its read time-out.
+  EXPECT_LT(timed_stop(), kRemoveBound);
 }
 
 TEST(ArchiveAnswerDeadline, ATricklingAnswerFailsAtTheDeadline) {
