@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "export_server/archive_record/time_text.h"
 #include "export_server/service_log.h"
 
 namespace exporting {
@@ -42,13 +43,23 @@ void handle(httplib::Response& response, Work&& work) {
 
 boost::posix_time::ptime read_time(const std::string& text) {
   if (text.empty()) return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
-  return boost::posix_time::from_iso_extended_string(text);
+  return api::v1::read_local_time(text);
 }
 
 boost::uuids::uuid read_id(const httplib::Request& request) {
   const std::string text = request.get_param_value("id");
   if (text.empty()) throw std::runtime_error("no id");
   return boost::uuids::string_generator()(text);
+}
+
+// The camera id goes into every list and status answer; a text that the
+// JSON writer refuses would break them for every client.
+void check_camera(const std::string& camera) {
+  try {
+    static_cast<void>(nlohmann::json(camera).dump());
+  } catch (const nlohmann::json::type_error&) {
+    throw std::runtime_error("bad camera id: not UTF-8 text");
+  }
 }
 
 // Headers that carry credentials stay out of the log.
@@ -93,16 +104,14 @@ void ApiServer::register_routes() {
   server_.Get("/ping", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("pong", "text/plain");
   });
-  server_.Get("/api/v1/exports", [this](const httplib::Request& request, httplib::Response& response) {
-    list(request, response);
-  });
+  server_.Get("/api/v1/exports", [this](const httplib::Request& request,
+                                        httplib::Response& response) { list(request, response); });
   server_.Get("/api/v1/export/create",
               [this](const httplib::Request& request, httplib::Response& response) {
                 create(request, response);
               });
-  server_.Get("/api/v1/export", [this](const httplib::Request& request, httplib::Response& response) {
-    status(request, response);
-  });
+  server_.Get("/api/v1/export", [this](const httplib::Request& request,
+                                       httplib::Response& response) { status(request, response); });
   server_.Get("/api/v1/export/remove",
               [this](const httplib::Request& request, httplib::Response& response) {
                 remove(request, response);
@@ -113,8 +122,8 @@ bool ApiServer::start(unsigned threads, const std::string& ip, int port) {
   const unsigned n = clamp_workers(threads);
   register_routes();
   workers_.start(n);
-  const int bound = port == 0 ? server_.bind_to_any_port(ip)
-                              : (server_.bind_to_port(ip, port) ? port : -1);
+  const int bound =
+      port == 0 ? server_.bind_to_any_port(ip) : (server_.bind_to_port(ip, port) ? port : -1);
   if (bound <= 0) return false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -155,6 +164,7 @@ void ApiServer::create(const httplib::Request& request, httplib::Response& respo
       throw std::runtime_error("bad request arguments");
     }
     if (to <= from) throw std::runtime_error("the end of the span is not after its begin");
+    check_camera(camera);
     const boost::uuids::uuid id = workers_.create(camera, from, to);
     success(response, nlohmann::json{{"id", id_text(id)}});
   });
@@ -179,14 +189,15 @@ void ApiServer::logging(const httplib::Request& request, const httplib::Response
   if (!logEnabledFor(3)) return;
   std::ostringstream text;
   text << "\n HTTP @ " << request.remote_addr << ":" << request.remote_port << " --> "
-       << request.version << "  " << request.method << "  " << request.target << "\n";
+       << log_escaped(request.version) << "  " << log_escaped(request.method) << "  "
+       << log_escaped(request.target) << "\n";
   for (const auto& [name, value] : request.headers) {
-    if (!is_secret_header(name)) text << name << ": " << value << "\n";
+    if (!is_secret_header(name)) text << log_escaped(name) << ": " << log_escaped(value) << "\n";
   }
   text << "\n"
        << "status: " << response.status << ", reason: " << response.reason << ": ";
   for (const auto& [name, value] : response.headers) text << name << ": " << value << "\n";
-  text << "\n" << response.body << "\n";
+  text << "\n" << log_escaped(response.body) << "\n";
   service_log(3, "exporting::ApiServer::logging", text.str());
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "export_server/request_server.h"
 #include "export_server/settings.h"
 #include "export_server/workers.h"
 
@@ -50,7 +51,7 @@ class ApiServer {
   static void logging(const httplib::Request& request, const httplib::Response& response);
 
   Workers workers_;
-  httplib::Server server_;
+  RequestServer server_;  // the HTTP library's server with our limits
   ApiSettings api_;
   ExportSettings export_;
 

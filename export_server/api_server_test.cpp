@@ -1,13 +1,20 @@
 #include "export_server/api_server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "common/process_log.h"
 #include "tests/export_e2e/fake_export_run.h"
 #include "tests/support/test_support.h"
 
@@ -20,7 +27,8 @@ class ApiServerTest : public ::testing::Test {
     ExportSettings exports;
     exports.dir = dir_.file("exports");
     server_.configure(exports, ApiSettings());
-    listening_ = std::async(std::launch::async, [this] { return server_.start(1, "127.0.0.1", 0); });
+    listening_ =
+        std::async(std::launch::async, [this] { return server_.start(1, "127.0.0.1", 0); });
     for (int i = 0; i < 1000 && server_.port() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -69,6 +77,10 @@ TEST_F(ApiServerTest, ExactAnswers) {
        R"({"ErrorMessage":"the end of the span is not after its begin","State":"error"})"},
       {"/api/v1/export/create?id=cam1&from=2024-05-01T10:00:00&to=2024-05-01T10:00:00",
        R"({"ErrorMessage":"the end of the span is not after its begin","State":"error"})"},
+      {"/api/v1/export/create?id=cam1&from=8040485-05-01T10:00:00&to=2024-05-01T10:05:00",
+       R"({"ErrorMessage":"time is not YYYY-MM-DD[THH:MM:SS[.fraction]]","State":"error"})"},
+      {"/api/v1/export/create?id=cam1&from=2024-05-01T10:00:00&to=2024-05-01T25:00:00",
+       R"({"ErrorMessage":"Hour is out of range 0..23","State":"error"})"},
       {"/api/v1/export", R"({"ErrorMessage":"no id","State":"error"})"},
       {"/api/v1/export?id=abc", R"({"ErrorMessage":"invalid uuid string","State":"error"})"},
       {"/api/v1/export/remove?id=", R"({"ErrorMessage":"no id","State":"error"})"},
@@ -80,6 +92,134 @@ TEST_F(ApiServerTest, ExactAnswers) {
        R"("relative_path":"","state":"nil","to":"not-a-date-time"},"State":"OK"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(get(c.target), c.body) << c.target;
+}
+
+TEST_F(ApiServerTest, ACameraIdThatIsNoUtf8IsRefusedAndTheListStaysReadable) {
+  EXPECT_EQ(get("/api/v1/export/create?id=%FF&from=2024-05-01T10:00:00&to=2024-05-01T10:05:00"),
+            R"({"ErrorMessage":"bad camera id: not UTF-8 text","State":"error"})");
+  EXPECT_EQ(get("/api/v1/exports"), R"({"Result":[],"State":"OK"})");
+  // Text beyond ASCII is welcome.
+  EXPECT_EQ(getJson("/api/v1/export/create?id=%D0%BA%D0%B0%D0%BC&from=2024-05-01T10:00:00&"
+                    "to=2024-05-01T10:05:00")["State"],
+            "OK");
+  EXPECT_EQ(getJson("/api/v1/exports")["Result"][0]["camera"], "\u043a\u0430\u043c");
+}
+
+TEST_F(ApiServerTest, OutsideTextsAreLoggedWithControlCharactersEscaped) {
+  const std::string path = dir_.file("service.log");
+  setProcessLogger(new vr_util::Log(std::wstring(path.begin(), path.end()), 5));
+  const nlohmann::json created = getJson(
+      "/api/v1/export/"
+      "create?id=1%0D%0AX-Injected:%201&from=2024-05-01T10:00:00&to=2024-05-01T10:05:00");
+  ASSERT_EQ(created["State"], "OK") << created;
+  const std::string id = created["Result"]["id"];
+  for (int i = 0; i < 1000 && getJson("/api/v1/export?id=" + id)["Result"]["state"] != "done";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  setProcessLogger(nullptr);
+  const std::string log = test_support::readTextFile(path);
+  EXPECT_NE(log.find("where cam is 1\\r\\nX-Injected: 1, from is"), std::string::npos) << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind("X-Injected", 0), 0u) << line;
+  }
+}
+
+// A client that connects and sends a request's head one line every 200 ms,
+// for ever (each line renews a read time-out).
+class SlowClient {
+ public:
+  explicit SlowClient(int port) {
+    sock_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(sock_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    thread_ = std::thread([this] {
+      std::string line = "GET /ping HTTP/1.1\r\n";
+      while (!over_.load() && ::send(sock_, line.data(), line.size(), MSG_NOSIGNAL) > 0) {
+        line = "X-Slow: 1\r\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      closed_by_server_ = !over_.load();
+      ended_ = std::chrono::steady_clock::now();
+    });
+  }
+  ~SlowClient() {
+    over_ = true;
+    thread_.join();
+    ::close(sock_);
+  }
+  bool connected() const { return connected_; }
+  // Waits until the client has stopped sending; true when the server ended
+  // the connection (a send failed).
+  bool cut_off() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return closed_by_server_;
+  }
+  std::chrono::steady_clock::time_point ended() const { return ended_; }
+
+ private:
+  int sock_ = -1;
+  bool connected_ = false;
+  std::atomic<bool> over_{false};
+  bool closed_by_server_ = false;
+  std::chrono::steady_clock::time_point ended_;
+  std::thread thread_;
+};
+
+TEST_F(ApiServerTest, PingAnswersWhileSixteenSlowClientsHangOnAndTheyAreCutOff) {
+  const auto begin = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<SlowClient>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<SlowClient>(server_.port()));
+    ASSERT_TRUE(slow.back()->connected());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  httplib::Client ping("127.0.0.1", server_.port());
+  ping.set_read_timeout(2, 0);
+  const httplib::Result pong = ping.Get("/ping");
+  ASSERT_TRUE(pong) << httplib::to_string(pong.error());
+  EXPECT_EQ(pong->body, "pong");
+  // No request may take longer than its arrival deadline to come whole.
+  for (auto& client : slow) {
+    EXPECT_TRUE(client->cut_off());
+    EXPECT_LT(client->ended() - begin, RequestServer::kRequestArrival + std::chrono::seconds(3));
+  }
+}
+
+TEST_F(ApiServerTest, ABodyIsRefusedBeforeItIsRead) {
+  // No route takes a body. Each request declares 512 MB and sends the first
+  // megabyte; the answer comes without waiting for the rest, and the
+  // connection closes.
+  const std::string megabyte(1 << 20, 'x');
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"declared length",
+       "POST /api/v1/export/create HTTP/1.1\r\nContent-Length: 536870912\r\n\r\n" + megabyte},
+      {"chunks", "POST /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + megabyte},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(server_.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ::send(sock, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(sock, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+    ::close(sock);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << answer;
+  }
+  EXPECT_EQ(get("/ping"), "pong");
 }
 
 TEST_F(ApiServerTest, UnknownPathsAndMethodsGet404) {
@@ -100,7 +240,8 @@ TEST_F(ApiServerTest, CreatePollAndRemoveATask) {
   ASSERT_EQ(created["State"], "OK") << created;
   ASSERT_EQ(created["Result"].size(), 1u);
   const std::string id = created["Result"]["id"];
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")));
 
   nlohmann::json status;
   for (int i = 0; i < 1000; ++i) {

@@ -9,7 +9,8 @@
 //   Playlist: `callbacks` (the functions on_audio_frame, on_video_frame,
 //     on_opened, on_reached_end, on_resuming, on_suspending, on_disconnected,
 //     on_cancelled, on_log, on_lost), `timeout` (seconds), atomic `stop`,
-//     init(Request), start(), run(), total_duration() (whole seconds);
+//     `cancel` (the task's cancel flag, watched in every wait), init(Request),
+//     start(), run(), total_duration() (whole seconds);
 //   Request: {archive description, begin, end};
 //   Writer: open(path, media_client::Result), write_video(data, size, key,
 //     pts ms), write_audio(data, size, pts ms), close(), opened(),
@@ -104,9 +105,13 @@ class ExportJob {
 template <class Playlist, class Request, class Writer>
 void ExportJob<Playlist, Request, Writer>::export_it_2() {
   const ApiSettings& api = workers_.api_settings();
-  api::v1::Client client(api.ip, api.port, api.login, api.password);
+  // The API's time-out bounds the whole answer; a remove breaks it off.
+  api::v1::Client client(api.ip, api.port, api.login, api.password,
+                         std::chrono::seconds(api.timeout));
+  client.set_cancel_flag(task_.cancel);
   service_log(4, kRun, id_, ", ", "http://", api.ip, ":", api.port, "/api/v1/get_archive?id=",
-              task_.camera, "&begin=", iso_time_text(task_.from), "&end=", iso_time_text(task_.to));
+              log_escaped(task_.camera), "&begin=", iso_time_text(task_.from), "&end=",
+              iso_time_text(task_.to));
   zelk_single_archive_entry_info archive = client.get_archive(task_.camera, task_.from, task_.to);
   service_log(3, kRun, id_, ", archive records count is ", archive.ranges.size(), " on server ",
               archive.ip, ":", archive.port);
@@ -120,6 +125,7 @@ void ExportJob<Playlist, Request, Writer>::export_it_2() {
   path_ = workers_.output_path(task_);
   fill_callbacks();
   playlist_.timeout = workers_.export_settings().timeout;
+  playlist_.cancel = task_.cancel;
   playlist_.init(Request{std::move(archive), task_.from, task_.to});
   divisor_ = playlist_.total_duration() * 1000 / 100;
   service_log(3, kRun, id_, "desired duration is ",
@@ -134,7 +140,7 @@ void ExportJob<Playlist, Request, Writer>::export_it_2() {
       // The file is closed before anyone can see the final state.
       close_writer();
       if (cancelled()) {
-        // The remover erases the task and deletes its file.
+        // The remover erases the task; the file goes with the run's end.
         service_log(3, kRun, id_, ", cancelled");
       } else if (!losses_.empty()) {
         store_.set_failed(task_.id, losses_text());

@@ -122,6 +122,7 @@ class FakePlaylist {
   FakeCallbacks callbacks;
   int64_t timeout = 10;
   std::atomic<bool> stop{false};
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // What the stand-in writer was asked to do.

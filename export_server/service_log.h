@@ -1,12 +1,41 @@
 // Log lines of the export service: the writing thread's id, " @ ", the
 // writing function's name, " @ ", then the pieces, composed only when the
 // process-wide log admits the level.
+//
+// Texts from outside (a request's target and headers, a camera id) go into
+// a line through log_escaped, so that none can start a forged line.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include "common/process_log.h"
 #include "common/scope_trace.h"
 
 namespace exporting {
+
+// The text with every control character (below 0x20, and 0x7F) written as
+// \r, \n, \t or \xHH; other bytes unchanged.
+inline std::string log_escaped(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      escaped += c;
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else {
+      escaped += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    }
+  }
+  return escaped;
+}
 
 template <class... Ts>
 void service_log(int level, const char* function, const Ts&... pieces) {

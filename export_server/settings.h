@@ -13,7 +13,7 @@ struct ApiSettings {
   int port = 80;
   std::string login;
   std::string password;  // never printed or logged
-  int64_t timeout = 10;  // seconds; kept, not used by the export run
+  int64_t timeout = 10;  // seconds: the deadline of the whole archive answer
 };
 
 // Where and how exports are written.

@@ -54,6 +54,7 @@ StatusItem StatusStore::create(const std::string& camera, const boost::posix_tim
     StatusItem item;
     item.cancel = std::make_shared<std::atomic<bool>>(false);
     item.done = std::make_shared<std::promise<void>>();
+    item.stopped = item.done->get_future().share();
     item.state = kInQueue;
     item.id = generator();
     item.camera = camera;

@@ -50,10 +50,12 @@ struct Status {
 
 // A stored entry. Every copy shares the cancel flag and the done signal:
 // a remover sets the flag, the export run fulfils the signal when it has
-// stopped. The default entry has neither.
+// stopped; `stopped` is the signal's one future, which any number of
+// removers may wait on. The default entry has none of them.
 struct StatusItem : Status {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<std::promise<void>> done;
+  std::shared_future<void> stopped;
 };
 
 // "YYYY-MM-DDTHH:MM:SS" with ".ffffff" when the time has a fraction;

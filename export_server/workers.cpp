@@ -11,6 +11,21 @@ namespace exporting {
 
 namespace {
 
+// How long a remove waits for a started run to stop. A run notices the
+// cancel within 50 ms wherever it waits on a peer; the bound keeps the
+// remover's answer within a second even where it does not.
+constexpr std::chrono::milliseconds kStopWait(500);
+
+// Deletes the output file when there is one; a failure is logged.
+void delete_output(const std::string& path, const char* function) {
+  boost::system::error_code error;
+  if (!boost::filesystem::exists(path, error)) return;
+  service_log(3, function, "I'm going to remove this file: ", path);
+  if (!boost::filesystem::remove(path, error) && error) {
+    service_log(1, function, path, ", cannot be removed: ", error.message());
+  }
+}
+
 // Fulfils the done signal when the run is left, whichever way: a remover
 // that set the cancel flag never waits for ever.
 class DoneOnExit {
@@ -68,12 +83,15 @@ void Workers::remove(const boost::uuids::uuid& id) {
   const StatusItem task = store_.get(id);
   if (task.state == kNil) return;
   if (task.state == kInQueue || task.state == kWorking) {
-    std::future<void> stopped = task.done->get_future();
     task.cancel->exchange(true);
     // Read again after the flag is set: a task still queued now will never
     // be started (StatusStore::start_working), so only a started run is
     // waited for; its done signal fires on every way out.
-    if (store_.get(id).state != kInQueue) stopped.wait();
+    if (store_.get(id).state != kInQueue &&
+        task.stopped.wait_for(kStopWait) != std::future_status::ready) {
+      service_log(2, "exporting::Workers::remove", id_text(id),
+                  ", the run has not stopped yet; it deletes its file when it does");
+    }
   }
   const std::string path = output_path(task);
   if (boost::filesystem::exists(path)) {
@@ -85,7 +103,13 @@ void Workers::remove(const boost::uuids::uuid& id) {
 
 void Workers::stop() {
   EXPORTING_SCOPE_TRACE(trace, 3, "exporting::Workers::stop", "");
-  for (const Status& task : store_.list()) {
+  const std::vector<Status> tasks = store_.list();
+  // Every run is cancelled first, so that they all stop together.
+  for (const Status& task : tasks) {
+    const StatusItem item = store_.get(task.id);
+    if (item.cancel) item.cancel->exchange(true);
+  }
+  for (const Status& task : tasks) {
     try {
       remove(task.id);
     } catch (const std::exception& e) {
@@ -100,8 +124,8 @@ void Workers::export_it(const StatusItem& task) {
   const std::string id = id_text(task.id);
   try {
     EXPORTING_SCOPE_TRACE(trace, 3, "exporting::Workers::export_it_2", "exporting  ", id,
-                          " where cam is ", task.camera, ", from is ", task.from, ", to is ",
-                          task.to);
+                          " where cam is ", log_escaped(task.camera), ", from is ", task.from,
+                          ", to is ", task.to);
     bool started = false;
     try {
       started = store_.start_working(task.id);
@@ -120,6 +144,8 @@ void Workers::export_it(const StatusItem& task) {
     service_log(1, "exporting::Workers::export_it", id, ", ", e.what());
     store_.set_failed(task.id, e.what());
   }
+  // A remover that gave up waiting has already deleted what there was.
+  if (task.cancel->load()) delete_output(output_path(task), "exporting::Workers::export_it");
 }
 
 }  // namespace exporting

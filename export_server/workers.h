@@ -51,15 +51,17 @@ class Workers {
   // The task's record; the default record (state "nil") for an unknown id.
   Status status(const boost::uuids::uuid& id);
   std::vector<Status> list();
-  // Cancels the task, waits for a run that has started to stop, deletes the
-  // output file and forgets the task. A queued task is cancelled without a
-  // wait: its run will do nothing. An unknown id changes nothing. A file
-  // that cannot be deleted raises the file system error and keeps the task.
-  // A second remove of a task whose first remove still waits raises
-  // std::future_error.
+  // Cancels the task, waits up to half a second for a run that has started
+  // to stop (it notices the cancel within 50 ms wherever it waits on a
+  // peer), deletes the output file and forgets the task. A run that has not
+  // stopped by then deletes its file itself when it does. A queued task is
+  // cancelled without a wait: its run will do nothing. An unknown id
+  // changes nothing; so does a second remove (it waits like the first). A
+  // file that cannot be deleted raises the file system error and keeps the
+  // task.
   void remove(const boost::uuids::uuid& id);
-  // Removes every task (a failed deletion is logged and the next task goes
-  // on), then joins the export pool.
+  // Cancels every task at once, then removes each (a failed deletion is
+  // logged and the next task goes on), then joins the export pool.
   void stop();
 
   // For the export run.

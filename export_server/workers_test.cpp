@@ -6,6 +6,8 @@
 #include <boost/uuid/nil_generator.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "tests/export_e2e/fake_export_run.h"
@@ -41,7 +43,9 @@ class WorkersTest : public ::testing::Test {
     }
     return false;
   }
-  std::string path(const boost::uuids::uuid& id) { return workers_.output_path(workers_.status(id)); }
+  std::string path(const boost::uuids::uuid& id) {
+    return workers_.output_path(workers_.status(id));
+  }
 
   test_support::TempDir dir_;
   Workers workers_{test_support::fakeExportRun};
@@ -120,6 +124,35 @@ TEST_F(WorkersTest, RemoveSkipsWaitForRunEndedUnreported) {
   while (workers.status(id).state != kWorking) std::this_thread::sleep_for(milliseconds(1));
   workers.remove(id);
   EXPECT_EQ(workers.status(id).state, kNil);
+}
+
+TEST_F(WorkersTest, RemovesOfARunThatDoesNotStopAnswerAlikeAndItsFileGoesWhenItEnds) {
+  // A run that writes its file and then ignores the cancel for a while.
+  std::atomic<bool> release{false};
+  Workers workers([&release](Workers& w, const StatusItem& task) {
+    std::filesystem::create_directories(w.export_settings().dir);
+    std::ofstream(w.output_path(task)) << "partial";
+    while (!release.load()) std::this_thread::sleep_for(milliseconds(5));
+  });
+  ExportSettings exports;
+  exports.dir = dir_.file("stubborn");
+  workers.configure(exports, ApiSettings());
+  workers.start(1);
+  const auto id = workers.create("cam1", kFrom, kTo);
+  const std::string file = workers.output_path(workers.status(id));
+  while (!std::filesystem::exists(file)) std::this_thread::sleep_for(milliseconds(1));
+
+  const auto begin = std::chrono::steady_clock::now();
+  auto first = std::async(std::launch::async, [&] { workers.remove(id); });
+  auto second = std::async(std::launch::async, [&] { workers.remove(id); });
+  EXPECT_NO_THROW(first.get());
+  EXPECT_NO_THROW(second.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
+  EXPECT_EQ(workers.status(id).state, kNil);
+
+  release = true;  // the run ends: nothing of it may stay
+  workers.stop();
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(WorkersTest, StopRemovesEveryTaskAndRefusesNewOnes) {

@@ -64,4 +64,6 @@ Exchange LibraryClient::deleteBody(const std::string& path, const std::string& b
   return exchangeOf(client_->Delete(path, body, contentType));
 }
 
+void LibraryClient::stop() { client_->stop(); }
+
 }  // namespace service_http

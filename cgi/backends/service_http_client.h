@@ -99,7 +99,8 @@ using Headers = std::multimap<std::string, std::string>;
 template <class Program>
 class HttpException : public std::exception {
  public:
-  HttpException(int32_t statusCode, std::string text) : code(statusCode), message(std::move(text)) {}
+  HttpException(int32_t statusCode, std::string text)
+      : code(statusCode), message(std::move(text)) {}
   const char* what() const noexcept override { return message.c_str(); }
 
   int32_t code;
@@ -146,6 +147,10 @@ class LibraryClient {
   Exchange post(const std::string& path, const std::string& body, const char* contentType);
   Exchange postForm(const std::string& path, const Params& params);
   Exchange deleteBody(const std::string& path, const std::string& body, const char* contentType);
+  // May be called from another thread: breaks off the exchange in flight,
+  // which ends with a transport failure (a connect in progress first runs
+  // to its end or its time-out). Does nothing between exchanges.
+  void stop();
 
  private:
   std::unique_ptr<httplib::Client> client_;
@@ -194,6 +199,8 @@ class ServiceHttpClient {
   Response deleteJson(const std::string& path, const std::string& body) {
     return finish(client_->deleteBody(path, body, "application/json"));
   }
+  // See LibraryClient::stop.
+  void stop() { client_->stop(); }
 
  private:
   static Response finish(Exchange exchange) {

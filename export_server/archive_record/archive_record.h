@@ -25,10 +25,10 @@ struct Range {
   std::string file;  // the path as the media server knows it
 };
 
-// Reads "begin", "end" (ISO extended local times; empty or missing keeps
-// the field) and "file" (default ""). Throws nlohmann::json's type errors
-// (a value that is not an object: "cannot use value() with ...") and the
-// date-time library's errors for a bad time text.
+// Reads "begin", "end" (local times read by read_local_time, time_text.h;
+// empty or missing keeps the field) and "file" (default ""). Throws
+// nlohmann::json's type errors (a value that is not an object: "cannot use
+// value() with ...") and read_local_time's errors for a bad time text.
 void from_json(const nlohmann::json& json, Range& range);
 
 }  // namespace v1
@@ -47,8 +47,10 @@ struct zelk_single_archive_entry_info {
 // Reads, in this order: "ip" (default ""), "port" (0), "ranges" (empty;
 // replaces the list), "from" and "to" (only a non-empty text is read; else
 // the field is kept), "limit" (0), "truncated" (false). A key of the wrong
-// JSON type (null included) raises nlohmann::json's type error; a bad time
-// text the date-time library's error. Times without "T" are midnight.
+// JSON type (null included) raises nlohmann::json's type error; a "port" or
+// "limit" outside int32 std::out_of_range ("\"port\" is out of range"; a
+// fraction is cut); a bad time text read_local_time's error (time_text.h).
+// Times without "T" are midnight.
 void from_json(const nlohmann::json& json, zelk_single_archive_entry_info& info);
 
 // The log form: "ip:port [\n" then each range as

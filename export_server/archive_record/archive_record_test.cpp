@@ -68,7 +68,14 @@ TEST(ArchiveRecord, WrongTypesAndBadTimesThrow) {
       {R"({"ranges":[5]})", "cannot use value() with number"},
       {R"([1])", "cannot use value() with array"},
       {R"({"from":"2024-13-01T00:00:00"})", "Month number is out of range 1..12"},
-      {R"({"ranges":[{"begin":"yesterday"}]})", ""},
+      {R"({"ranges":[{"begin":"yesterday"}]})", "time is not YYYY-MM-DD"},
+      // Numbers and years that overflowed a conversion inside the libraries.
+      {R"({"port":1e10})", "\"port\" is out of range"},
+      {R"({"port":-2147483649})", "\"port\" is out of range"},
+      {R"({"port":4294967296})", "\"port\" is out of range"},
+      {R"({"limit":-1e10})", "\"limit\" is out of range"},
+      {R"({"to":"8040485-05-01T10:00:00"})", "time is not YYYY-MM-DD"},
+      {R"({"ranges":[{"end":"8040485-05-01"}]})", "time is not YYYY-MM-DD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -79,6 +86,12 @@ TEST(ArchiveRecord, WrongTypesAndBadTimesThrow) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(ArchiveRecord, NumbersAtTheEdgesOfInt32) {
+  EXPECT_EQ(read(R"({"port":2147483647,"limit":-2147483648})").port, 2147483647);
+  EXPECT_EQ(read(R"({"port":2147483647,"limit":-2147483648})").limit, -2147483647 - 1);
+  EXPECT_EQ(read(R"({"port":8765.9})").port, 8765);
 }
 
 TEST(ArchiveRecord, ASecondReadKeepsTimesItDoesNotName) {

@@ -8,16 +8,16 @@
 namespace media_client {
 
 LogicException::LogicException(uint8_t code, int32_t detail)
-    : std::logic_error("something wrong: " + std::to_string(code) + ", last error: " +
-                       std::to_string(static_cast<uint32_t>(detail))),
+    : std::logic_error("something wrong: " + std::to_string(code) +
+                       ", last error: " + std::to_string(static_cast<uint32_t>(detail))),
       code_(code),
       detail_(detail) {}
 
 TransportException::TransportException(int32_t code, int32_t os_code)
     : code_(code),
       os_code_(os_code),
-      text_(std::string("transport error: ") + result_name(code) + ", os code: " +
-            std::to_string(os_code)) {}
+      text_(std::string("transport error: ") + result_name(code) +
+            ", os code: " + std::to_string(os_code)) {}
 
 idisposable_t::~idisposable_t() = default;
 
@@ -123,7 +123,8 @@ int32_t RTP1::set_timeouts(int32_t send_ms, int32_t receive_ms) {
 }
 
 int32_t RTP1::set_timeout(int64_t seconds) {
-  const auto ms = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(seconds) * 1000));
+  const auto ms =
+      static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(seconds) * 1000));
   send_timeout_ = orDefault(ms);
   receive_timeout_ = orDefault(ms);
   return apply_timeouts();
@@ -135,6 +136,11 @@ void RTP1::check(int32_t result) {
     transport_.close();
     connected_ = false;
     throw media_client::DisconnectException();
+  }
+  if (result == media_client::kCancelled) {
+    // A message may be half read: the connection is of no further use.
+    transport_.close();
+    connected_ = false;
   }
   throw media_client::TransportException(result, transport_.last_error());
 }
@@ -177,6 +183,7 @@ Result RTP1::open_file(const std::string& address, int32_t port, const std::wstr
   transport_.set_options(&options);
 
   const int32_t connectResult = transport_.connect(address.c_str(), port);
+  if (connectResult == media_client::kCancelled) check(connectResult);
   if (connectResult != media_client::kOk) {
     Result failed;
     failed.status = media_client::server_not_found;
@@ -239,7 +246,8 @@ Result RTP1::open(const std::string& address, int32_t port, const std::wstring& 
     case media_client::opened:
       return r;
     case media_client::server_not_found:
-      throw std::runtime_error("It couldn't connect to server because of " + std::to_string(r.error));
+      throw std::runtime_error("It couldn't connect to server because of " +
+                               std::to_string(r.error));
     case media_client::file_not_found:
       throw std::runtime_error("File didn't find or it isn't supported");
     default:

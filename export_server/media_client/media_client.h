@@ -10,6 +10,7 @@
 // Not thread-safe: one thread at a time uses a client and its sessions.
 #pragma once
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -17,8 +18,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "export_server/media_client/media_protocol.h"
 #include "export_server/media_client/socket_transport.h"
@@ -173,6 +172,13 @@ class RTP1 : public media_client::client_t {
   int32_t reserved(uint32_t, uint32_t) override { return 0; }
   int32_t RunQuery(const std::string& query, std::string& answer) override;
   void command_1007(int32_t first, int32_t second) override;
+
+  // Every wait on the server from now on also ends, within 50 ms, when the
+  // flag is set: the call throws TransportException(kCancelled) and the
+  // connection is closed (socket_transport.h).
+  void set_cancel_flag(std::shared_ptr<const std::atomic<bool>> cancel) {
+    transport_.set_cancel_flag(std::move(cancel));
+  }
 
   bool connected() const { return connected_; }
   bool opened() const { return opened_; }

@@ -1,6 +1,7 @@
 #include "export_server/media_client/socket_transport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -8,7 +9,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -63,24 +66,65 @@ uint32_t readLength(const uint8_t* p) {
 }
 
 // Outcome of a readiness wait.
-enum class Ready { kYes, kTimeout, kHangUp, kFailed };
+enum class Ready { kYes, kTimeout, kHangUp, kFailed, kCancelled };
 
-Ready waitFor(int s, short events, int timeout_ms) {
-  pollfd fd{s, events, 0};
-  int n;
-  do {
-    n = ::poll(&fd, 1, timeout_ms < 0 ? -1 : timeout_ms);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Ready::kFailed;
-  if (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-    int soerr = 0;
-    socklen_t size = sizeof soerr;
-    ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &size);
-    errno = soerr;
-    return Ready::kHangUp;
+// How often a wait looks at its cancel flag.
+constexpr int kCancelSliceMs = 50;
+
+// Waits for the events up to timeout_ms (-1: no limit). With a cancel flag
+// the wait is cut into slices, so that a flag set by another thread ends it
+// within one slice.
+Ready waitFor(int s, short events, int timeout_ms, const std::atomic<bool>* cancel) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  for (;;) {
+    if (cancel != nullptr && cancel->load()) return Ready::kCancelled;
+    int slice = -1;
+    if (timeout_ms >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      slice = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    if (cancel != nullptr) slice = slice < 0 ? kCancelSliceMs : std::min(slice, kCancelSliceMs);
+    pollfd fd{s, events, 0};
+    const int n = ::poll(&fd, 1, slice);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Ready::kFailed;
+    }
+    if (n > 0) {
+      if (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        int soerr = 0;
+        socklen_t size = sizeof soerr;
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &size);
+        errno = soerr;
+        return Ready::kHangUp;
+      }
+      return (fd.revents & events) ? Ready::kYes : Ready::kTimeout;
+    }
+    if (timeout_ms >= 0 && Clock::now() >= deadline) return Ready::kTimeout;
   }
-  if (n == 0 || !(fd.revents & events)) return Ready::kTimeout;
-  return Ready::kYes;
+}
+
+// The result code of a readiness wait (kOk when ready); a failure's system
+// error goes to error.
+int32_t readinessResult(Ready ready, int32_t timeoutCode, int32_t& error) {
+  switch (ready) {
+    case Ready::kYes: return kOk;
+    case Ready::kFailed: error = errno; return kInvalidSocket;
+    case Ready::kHangUp: error = errno; return kDisconnect;
+    case Ready::kTimeout: return timeoutCode;
+    case Ready::kCancelled: return kCancelled;
+  }
+  return kOk;
+}
+
+// The socket's time-out in ms as a wait takes it: -1 for none.
+int socketTimeout(int s, int option) {
+  int32_t ms = 0;
+  if (!getTimeout(s, option, &ms) || ms <= 0) return -1;
+  return ms;
 }
 
 }  // namespace
@@ -141,15 +185,44 @@ int32_t SocketSendRecive::connect(const char* address, int port) {
     error_ = EINVAL;
     return kInvalidParam;
   }
-  int r;
-  do {
-    r = ::connect(socket_, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
+  if (cancel_ && cancel_->load()) return kCancelled;
+  // Without blocking, so that the wait is bounded by the send time-out (as
+  // a blocking connect would be) and watched for a cancel.
+  const int flags = ::fcntl(socket_, F_GETFL);
+  ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK);
+  int r = ::connect(socket_, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  int32_t result = kOk;
+  if (r != 0 && errno != EINPROGRESS) {
     error_ = errno;
-    return kInvalidSocket;
+    result = kInvalidSocket;
+  } else if (r != 0) {
+    switch (waitFor(socket_, POLLOUT, socketTimeout(socket_, SO_SNDTIMEO), cancel_.get())) {
+      case Ready::kCancelled:
+        result = kCancelled;
+        break;
+      case Ready::kTimeout:
+        error_ = ETIMEDOUT;
+        result = kInvalidSocket;
+        break;
+      case Ready::kHangUp:
+      case Ready::kFailed:
+        error_ = errno;
+        result = kInvalidSocket;
+        break;
+      case Ready::kYes: {
+        int soerr = 0;
+        socklen_t size = sizeof soerr;
+        ::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &soerr, &size);
+        if (soerr != 0) {
+          error_ = soerr;
+          result = kInvalidSocket;
+        }
+        break;
+      }
+    }
   }
-  return kOk;
+  ::fcntl(socket_, F_SETFL, flags);
+  return result;
 }
 
 void SocketSendRecive::close_socket(socket_t s) {
@@ -214,12 +287,9 @@ uint32_t SocketSendRecive::message_length() const {
 int32_t SocketSendRecive::send(const SendBuffer* buffers, int count, int timeout_ms) {
   if (socket_ == kInvalidSocketHandle) return kInvalidSocket;
   error_ = 0;
-  switch (waitFor(socket_, POLLOUT, timeout_ms)) {
-    case Ready::kFailed: error_ = errno; return kInvalidSocket;
-    case Ready::kHangUp: error_ = errno; return kDisconnect;
-    case Ready::kTimeout: return kTimeOutSend;
-    case Ready::kYes: break;
-  }
+  const int32_t ready = readinessResult(waitFor(socket_, POLLOUT, timeout_ms, cancel_.get()),
+                                       kTimeOutSend, error_);
+  if (ready != kOk) return ready;
   if (count < 0 || count > kMaxSendBuffers || (count > 0 && buffers == nullptr)) {
     error_ = EINVAL;
     return kErrorSend;
@@ -236,10 +306,19 @@ int32_t SocketSendRecive::send(const SendBuffer* buffers, int count, int timeout
   msghdr msg{};
   msg.msg_iov = parts;
   msg.msg_iovlen = static_cast<size_t>(count);
+  // With a cancel flag the send does not block: a full send buffer is
+  // waited for like the first readiness, watched for the cancel.
+  const int dontWait = cancel_ ? MSG_DONTWAIT : 0;
   while (left > 0) {
-    const ssize_t sent = ::sendmsg(socket_, &msg, MSG_NOSIGNAL);
+    const ssize_t sent = ::sendmsg(socket_, &msg, MSG_NOSIGNAL | dontWait);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (dontWait != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const int32_t waited =
+            readinessResult(waitFor(socket_, POLLOUT, timeout_ms, cancel_.get()), kTimeOutSend, error_);
+        if (waited == kOk) continue;
+        return waited;
+      }
       error_ = errno;
       return kErrorSend;
     }
@@ -262,6 +341,17 @@ int32_t SocketSendRecive::send(const SendBuffer* buffers, int count, int timeout
 
 int32_t SocketSendRecive::read_exact(uint8_t* to, size_t count) {
   while (count > 0) {
+    if (cancel_) {
+      // Each read waits at most the socket's receive time-out, as the
+      // blocking read would, but watched for the cancel.
+      const Ready ready =
+          waitFor(socket_, POLLIN, socketTimeout(socket_, SO_RCVTIMEO), cancel_.get());
+      if (ready == Ready::kCancelled) return kCancelled;
+      if (ready == Ready::kTimeout) {
+        error_ = EAGAIN;
+        return kErrorRecv;
+      }
+    }
     const ssize_t got = ::recv(socket_, to, count, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -278,12 +368,10 @@ int32_t SocketSendRecive::read_exact(uint8_t* to, size_t count) {
 int32_t SocketSendRecive::receive(int timeout_ms) {
   if (socket_ == kInvalidSocketHandle) return kInvalidSocket;
   error_ = 0;
-  switch (waitFor(socket_, POLLIN | POLLPRI, timeout_ms)) {
-    case Ready::kFailed: error_ = errno; return kInvalidSocket;
-    case Ready::kHangUp: error_ = errno; return kDisconnect;
-    case Ready::kTimeout: return timeout_ms == 0 ? kNotData : kTimeOutRecv;
-    case Ready::kYes: break;
-  }
+  const int32_t ready =
+      readinessResult(waitFor(socket_, POLLIN | POLLPRI, timeout_ms, cancel_.get()),
+                      timeout_ms == 0 ? kNotData : kTimeOutRecv, error_);
+  if (ready != kOk) return ready;
   uint8_t head[4];
   int32_t r = read_exact(head, sizeof head);
   if (r != kOk) return r;

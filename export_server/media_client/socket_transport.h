@@ -9,11 +9,16 @@
 // (media_protocol.h, docs/media_server_protocol.md).
 //
 // Blocking POSIX sockets stand in for WinSock: the WinSock error of a failed
-// call is errno here. One object is used by one thread at a time.
+// call is errno here. One object is used by one thread at a time, but its
+// owner may give it a cancel flag that another thread sets: every wait on
+// the peer (connect, send, receive, and each read inside a message) looks at
+// the flag at least every 50 ms and gives up with kCancelled once it is set.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace media_client {
@@ -22,18 +27,19 @@ namespace media_client {
 enum SendReciveResult : int32_t {
   kNil = -1,  // never produced; the first row of the name table
   kOk = 0,
-  kNotData = 1,               // receive with time-out 0 found no data
-  kInvalidParam = 2,          // null options record, or an address that is not IPv4
-  kInvalidSocket = 3,         // no socket, socket/connect failed, a readiness wait failed
-  kInvalidConnect = 4,        // not produced by this implementation
-  kTimeOutRecv = 5,           // no data within the receive time-out
-  kTimeOutSend = 6,           // not writable within the send time-out
-  kErrorRecv = 7,             // a read failed (its socket time-out included)
-  kErrorSend = 8,             // the send failed
+  kNotData = 1,         // receive with time-out 0 found no data
+  kInvalidParam = 2,    // null options record, or an address that is not IPv4
+  kInvalidSocket = 3,   // no socket, socket/connect failed, a readiness wait failed
+  kInvalidConnect = 4,  // not produced by this implementation
+  kTimeOutRecv = 5,     // no data within the receive time-out
+  kTimeOutSend = 6,     // not writable within the send time-out
+  kErrorRecv = 7,       // a read failed (its socket time-out included)
+  kErrorSend = 8,       // the send failed
   kInvalidGetSocketParam = 9,
   kInvalidSetSocketParam = 10,
-  kDisconnect = 11,  // peer hung up, announced length < 9, or closed mid-message
+  kDisconnect = 11,    // peer hung up, announced length < 9, or closed mid-message
   kBufferFailed = -8,  // the receive buffer could not be enlarged
+  kCancelled = -9,     // the cancel flag was set while waiting for the peer
 };
 
 // "nil", "ok", "NotData", ... by the table; any other code gives
@@ -86,15 +92,15 @@ class SocketSendRecive : public SendRecive {
   static constexpr uint32_t kDefaultMaxMessage = 64u << 20;
 
   // REQUIRES: initial_capacity >= 9.
-  explicit SocketSendRecive(uint32_t initial_capacity,
-                            uint32_t max_message = kDefaultMaxMessage);
+  explicit SocketSendRecive(uint32_t initial_capacity, uint32_t max_message = kDefaultMaxMessage);
   ~SocketSendRecive() override;  // frees the buffer, shuts down and closes the socket
   SocketSendRecive(const SocketSendRecive&) = delete;
   SocketSendRecive& operator=(const SocketSendRecive&) = delete;
 
   // A new IPv4 TCP socket; an open one is closed first.
   int32_t create() override;
-  // Blocking connect to a dotted IPv4 address (names are not resolved: 2).
+  // Connect to a dotted IPv4 address (names are not resolved: 2), bounded
+  // by the socket's send time-out (3, error ETIMEDOUT) and the cancel flag.
   int32_t connect(const char* address, int port) override;
   // Shuts down and closes the given socket, not the object's own.
   void close_socket(socket_t s) override;
@@ -115,6 +121,11 @@ class SocketSendRecive : public SendRecive {
   int32_t check_ip(const char* address) override;
   int32_t last_error() const override;
 
+  // The flag watched by every wait from now on; null watches none.
+  void set_cancel_flag(std::shared_ptr<const std::atomic<bool>> cancel) {
+    cancel_ = std::move(cancel);
+  }
+
   uint32_t capacity() const { return capacity_; }
   // Total length of the last received message (its first four bytes).
   uint32_t message_length() const;
@@ -127,6 +138,7 @@ class SocketSendRecive : public SendRecive {
   socket_t socket_ = kInvalidSocketHandle;
   uint32_t max_message_;
   int32_t error_ = 0;
+  std::shared_ptr<const std::atomic<bool>> cancel_;
 };
 
 }  // namespace media_client

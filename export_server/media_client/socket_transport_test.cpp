@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -150,6 +153,37 @@ TEST_F(TransportTest, OptionsRoundTripWithDefaultTimeOuts) {
   EXPECT_EQ(back.receive_timeout, 3000);
   EXPECT_EQ(back.send_timeout, 1500);
   EXPECT_EQ(back.keepalive, 1);
+}
+
+TEST_F(TransportTest, ACancelFromAnotherThreadEndsAWaitOnASilentPeer) {
+  const struct {
+    const char* name;
+    std::string bytes;  // what the peer writes before it falls silent
+  } cases[] = {
+      {"nothing", ""},
+      {"half a message", le32(100) + "abc"},
+  };
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  transport.set_cancel_flag(cancel);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *cancel = false;
+    connect();
+    if (!c.bytes.empty()) peer.write(c.bytes);
+    std::thread remover([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      *cancel = true;
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(transport.receive(10000), kCancelled);
+    // Well below the 10 s time-out; room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    remover.join();
+  }
+  // A set flag ends a connect before it starts.
+  ASSERT_EQ(transport.create(), kOk);
+  EXPECT_EQ(transport.connect("127.0.0.1", peer.port()), kCancelled);
+  EXPECT_STREQ(result_name(kCancelled), "unknown( -9 )");
 }
 
 TEST(TransportNames, TableAndUnknownCodes) {

@@ -94,7 +94,9 @@ std::future<void> Playlist::post(std::function<void()> step) {
 
 void Playlist::init(PlaylistRequest request) {
   if (!client_) {
-    client_ = std::make_unique<velmo::RTP1>();
+    auto client = std::make_unique<velmo::RTP1>();
+    client->set_cancel_flag(cancel);
+    client_ = std::move(client);
     client_->set_timeout(timeout);
     client_->set_logger([this](int level, const std::string& line) {
       if (callbacks.on_log) callbacks.on_log(level, "playlist/media_client", line);
@@ -150,7 +152,7 @@ std::future<void> Playlist::start() {
 }
 
 void Playlist::run() {
-  while (!queue_.empty() && !stop.load()) {
+  while (!queue_.empty() && !stopping()) {
     Step step = std::move(queue_.front());
     queue_.pop_front();
     step();
@@ -195,7 +197,7 @@ void Playlist::next_step() {
 void Playlist::open_step(size_t index) {
   const PlaylistItem& item = items_[index];
   current_skip_ = 0;
-  if (stop.load()) {
+  if (stopping()) {
     if (callbacks.on_cancelled) callbacks.on_cancelled();
     return;
   }
@@ -311,7 +313,7 @@ void Playlist::read_step(size_t index) {
   const auto ended = [this] { log(5, "end downloading part of video"); };
   media_client::FrameInfo frame;
   for (int counted = 0; counted < n;) {
-    if (stop.load()) {
+    if (stopping()) {
       log(3, "cancel, => break read next");
       if (callbacks.on_cancelled) callbacks.on_cancelled();
       ended();

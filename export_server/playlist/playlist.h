@@ -91,6 +91,9 @@ class Playlist {
   PlaylistCallbacks callbacks;
   int64_t timeout = 10;  // seconds, for every send and receive of the client
   std::atomic<bool> stop{false};
+  // Set before init: another thread's cancel. It works as `stop` does and
+  // also ends the client's waits on the media server within 50 ms.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 
  private:
   using Step = std::packaged_task<void()>;
@@ -99,6 +102,7 @@ class Playlist {
   void log(int level, const std::string& text) const;
   std::string range_text(const PlaylistItem& item) const;
   bool empty(const PlaylistItem& item) const { return item.duration_ms <= item.skip_ms; }
+  bool stopping() const { return stop.load() || (cancel && cancel->load()); }
 
   void start_step();
   void next_step();

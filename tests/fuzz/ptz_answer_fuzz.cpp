@@ -6,6 +6,14 @@
 #include "cgi/backends/json_rpc_client.h"
 #include "tests/fuzz/fuzz_support.h"
 
+// Qt's JSON reader leaks the value of a key that one object names twice
+// ({"a":{"b":1},"a":1}): a leak of Qt's own, which would end the run after
+// seconds. It is suppressed by its one named frame. Qt's library keeps no
+// frame pointers, so only malloc stacks unwound the slow way reach that
+// frame.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:QJsonDocument::fromJson\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::silenceQt();
   return 0;

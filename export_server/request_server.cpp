@@ -1,0 +1,177 @@
+#include "export_server/request_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace exporting {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Set by the pre-routing check on the connection's own thread: the request
+// declared a body that was not read, so the connection cannot go on.
+thread_local bool body_refused = false;
+
+// How often a wait looks whether the server is stopping.
+constexpr std::chrono::milliseconds kStopSlice(100);
+constexpr size_t kReadBuffer = 4096;
+
+// Waits for the events until the time; false on time-out, on a stopping
+// server (an invalid listening socket) or on a failed wait.
+bool wait_until(socket_t sock, short events, Clock::time_point until,
+                const std::atomic<socket_t>& listener) {
+  for (;;) {
+    if (listener == INVALID_SOCKET) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{sock, events, 0};
+    const int n = ::poll(&fd, 1, static_cast<int>(std::min(left, kStopSlice).count()));
+    if (n > 0) return true;  // ready, or hung up: the read or write tells
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    port = ntohs(in6->sin6_port);
+  }
+  ip = text;
+}
+
+// One request's stream: reads end at the request's deadline, writes wait
+// at most the write time-out; both give up when the server stops.
+class DeadlineStream : public httplib::Stream {
+ public:
+  DeadlineStream(socket_t sock, Clock::time_point read_until, Clock::duration write_timeout,
+                 const std::atomic<socket_t>& listener)
+      : sock_(sock), read_until_(read_until), write_timeout_(write_timeout), listener_(listener) {}
+
+  bool is_readable() const override {
+    return begin_ < end_ || wait_until(sock_, POLLIN, read_until_, listener_);
+  }
+  bool is_writable() const override {
+    return wait_until(sock_, POLLOUT, Clock::now() + write_timeout_, listener_);
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    if (begin_ == end_) {
+      if (!is_readable()) return -1;
+      ssize_t got;
+      do {
+        got = ::recv(sock_, buffer_, sizeof buffer_, 0);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) return got;
+      begin_ = 0;
+      end_ = static_cast<size_t>(got);
+    }
+    const size_t n = std::min(size, end_ - begin_);
+    std::copy(buffer_ + begin_, buffer_ + begin_ + n, ptr);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t sent;
+    do {
+      sent = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      address_of(address, ip, port);
+    }
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      address_of(address, ip, port);
+    }
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  socket_t sock_;
+  Clock::time_point read_until_;
+  Clock::duration write_timeout_;
+  const std::atomic<socket_t>& listener_;
+  char buffer_[kReadBuffer];
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace
+
+RequestServer::RequestServer() {
+  new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
+  set_payload_max_length(0);
+  // The library's limit covers a body of declared length only and reads it
+  // away first; a chunked one it would keep whole. Any body is refused
+  // before it is read.
+  set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+    const std::string length = request.get_header_value("Content-Length");
+    const bool body = request.has_header("Transfer-Encoding") || (!length.empty() && length != "0");
+    if (!body) return HandlerResponse::Unhandled;
+    body_refused = true;
+    response.status = 413;
+    response.set_header("Connection", "close");
+    return HandlerResponse::Handled;
+  });
+}
+
+void RequestServer::widen_backlog() {
+  // The library listens with a backlog of 5; listen again on the same
+  // socket only changes the backlog.
+  if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, kListenBacklog);
+}
+
+bool RequestServer::bind_to_port(const std::string& host, int port) {
+  if (!httplib::Server::bind_to_port(host, port)) return false;
+  widen_backlog();
+  return true;
+}
+
+int RequestServer::bind_to_any_port(const std::string& host) {
+  const int port = httplib::Server::bind_to_any_port(host);
+  if (port > 0) widen_backlog();
+  return port;
+}
+
+bool RequestServer::wait_for_request(socket_t sock) const {
+  return wait_until(sock, POLLIN, Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_),
+                    svr_sock_);
+}
+
+bool RequestServer::process_and_close_socket(socket_t sock) {
+  const auto write_timeout =
+      std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_);
+  bool result = false;
+  for (size_t count = keep_alive_max_count_; count > 0 && wait_for_request(sock); --count) {
+    DeadlineStream stream(sock, Clock::now() + kRequestArrival, write_timeout, svr_sock_);
+    bool closed = false;
+    body_refused = false;
+    result = process_request(stream, count == 1, closed, nullptr);
+    if (!result || closed || body_refused) break;
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return result;
+}
+
+}  // namespace exporting

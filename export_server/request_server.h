@@ -1,0 +1,43 @@
+// exporting::RequestServer: the HTTP library's server with the limits the
+// export service needs against slow and hostile clients. Everything but the
+// connection loop is the library's own.
+//
+// - A request (line, headers and any body) must arrive whole within
+//   kRequestArrival of its first byte; a client that sends a byte now and
+//   then, renewing the library's read time-out each time, is cut off.
+// - Connections are served by kConnectionThreads threads, and the listen
+//   backlog holds kListenBacklog connections, enough for a burst of the
+//   gateway's requests.
+// - No route takes a body: a request that declares one (a length above 0,
+//   or chunks) answers 413 before anything of the body is read, and its
+//   connection is closed; the library's payload limit is 0 besides.
+// - A connection waiting for its next request, or for the rest of one, ends
+//   within 100 ms of stop.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <string>
+
+namespace exporting {
+
+class RequestServer : public httplib::Server {
+ public:
+  static constexpr std::chrono::seconds kRequestArrival{5};
+  static constexpr int kConnectionThreads = 32;
+  static constexpr int kListenBacklog = 256;
+
+  RequestServer();
+
+  // As the library's, with the larger listen backlog.
+  bool bind_to_port(const std::string& host, int port);
+  int bind_to_any_port(const std::string& host);
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+  bool wait_for_request(socket_t sock) const;
+  void widen_backlog();
+};
+
+}  // namespace exporting
