@@ -26,6 +26,16 @@ namespace {
 const char* kRunningSheet = "QLabel { background-color : green;}";
 const char* kStoppedSheet = "QLabel { background-color : red; }";
 
+// The warning goes to a box over the window unless the caller has its own.
+ServerControl::Config warningInBox(ServerControl::Config config, QWidget* window) {
+  if (!config.warn) {
+    config.warn = [window](const QString& title, const QString& text) {
+      QMessageBox::warning(window, title, text);
+    };
+  }
+  return config;
+}
+
 template <class W>
 W* named(const char* name, const QString& text, QWidget* parent) {
   auto* widget = new W(text, parent);
@@ -36,7 +46,9 @@ W* named(const char* name, const QString& text, QWidget* parent) {
 }  // namespace
 
 MainWindow::MainWindow(ServerControl::Config config, QWidget* parent)
-    : QMainWindow(parent), control_(config), programFolder_(config.programFolder) {
+    : QMainWindow(parent),
+      control_(warningInBox(config, this)),
+      programFolder_(config.programFolder) {
   QApplication::setStyle(new DarkStyle);
   setupUi();
   checkState(true);

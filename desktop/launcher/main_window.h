@@ -1,6 +1,7 @@
 // The launcher's window: one row per server with its state and a toggle
 // button, the configurator button, the export threads and "Закрыть". The
-// work is ServerControl's; this only shows its states.
+// work is ServerControl's; this shows its states and its warning (in a box,
+// unless the config brings its own `warn`).
 #pragma once
 
 #include <QMainWindow>
