@@ -1,5 +1,7 @@
 #include "desktop/launcher/server_control.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QThread>
@@ -50,10 +52,10 @@ ServerControl::States ServerControl::checkState(bool doStart, int threads) {
   states.configSet = configIsSet();
   states.web = httpRunning() || (doStart && startHTTPSrv(true));
   states.exportService =
-      processRunning("clip_export_server.exe") || (doStart && startArcSrv(threads));
+      ownProgramRunning("clip_export_server.exe") || (doStart && startArcSrv(threads));
   states.light = processRunning("core_server.exe") || processRunning("capture_driver.exe") ||
                  (doStart && startVRLSrv());
-  states.stream = processRunning("stream_server.exe") || (doStart && startRTSPSrv());
+  states.stream = ownProgramRunning("stream_server.exe") || (doStart && startRTSPSrv());
   return states;
 }
 
@@ -68,6 +70,16 @@ bool ServerControl::httpRunning() const {
 
 bool ServerControl::processRunning(const QString& moduleName) {
   return platform::processIdByModuleName(moduleName.toStdWString()) != 0;
+}
+
+uint32_t ServerControl::ownProgramId(const QString& moduleName) const {
+  return platform::processIdByModuleName(moduleName.toStdWString(),
+                                         config_.programFolder.toStdWString(),
+                                         static_cast<uint32_t>(::getuid()));
+}
+
+bool ServerControl::ownProgramRunning(const QString& moduleName) const {
+  return ownProgramId(moduleName) != 0;
 }
 
 bool ServerControl::startHTTPSrv(bool start) {
@@ -130,7 +142,7 @@ bool ServerControl::startArcSrv(int threads) {
   }
   config_.pause(500);
   QCoreApplication::processEvents();
-  return processRunning("clip_export_server.exe");
+  return ownProgramRunning("clip_export_server.exe");
 }
 
 ServerControl::Start ServerControl::rtspServerStart() const {
@@ -152,7 +164,7 @@ bool ServerControl::startRTSPSrv() {
   }
   config_.pause(200);
   QCoreApplication::processEvents();
-  return processRunning("stream_server.exe");
+  return ownProgramRunning("stream_server.exe");
 }
 
 bool ServerControl::startVRLSrv() {
@@ -190,7 +202,7 @@ bool ServerControl::stopVRLSrv() {
 
 void ServerControl::stopProgram(const QString& moduleName) {
   vr_util::ScopeTrace trace(4, currentThreadId(), " @ ", "MainWindow::stopProgram", " @ ", moduleName);
-  const uint32_t pid = platform::processIdByModuleName(moduleName.toStdWString());
+  const uint32_t pid = ownProgramId(moduleName);
   if (pid == 0) {
     log(2, "MainWindow::stopProgram", "Not found pid: ", pid);
     return;

@@ -121,4 +121,42 @@ TEST_F(ServerControlTest, NothingStartsWithoutDoStartAndMissingServicesStayRed) 
   EXPECT_FALSE(servers.startHTTPSrv(true));
 }
 
+TEST_F(ServerControlTest, OnlyThisUsersCopiesInTheProgramFolderAreOurs) {
+  // Another installation's export service and RTSP server, started first.
+  std::filesystem::create_directories(dir_.path() / "other");
+  std::vector<std::unique_ptr<platform::ChildProcess>> foreign;
+  for (const char* name : {"clip_export_server", "stream_server"}) {
+    standIn("other", name);
+    foreign.push_back(platform::ChildProcess::start(dir_.file(std::string("other/") + name), {name}));
+    ASSERT_NE(foreign.back(), nullptr);
+  }
+  ASSERT_TRUE(eventually([] {
+    return ServerControl::processRunning("clip_export_server.exe") &&
+           ServerControl::processRunning("stream_server.exe");
+  }));
+  ASSERT_TRUE(eventually([this] { return record().filter(" start").size() == 2; }));
+  ServerControl servers = control();
+  const ServerControl::States before = servers.checkState(false);
+  EXPECT_FALSE(before.exportService);
+  EXPECT_FALSE(before.stream);
+  servers.stopProgram("clip_export_server.exe");
+  servers.stopProgram("stream_server.exe");
+  EXPECT_TRUE(record().filter("SIGINT").isEmpty());
+
+  const ServerControl::States started = servers.checkState(true);
+  EXPECT_TRUE(started.exportService);
+  EXPECT_TRUE(started.stream);
+  EXPECT_EQ(record().filter(" start").size(), 2 + 4);
+  servers.stopProgram("clip_export_server.exe");
+  servers.stopProgram("stream_server.exe");
+  EXPECT_TRUE(eventually([&] { return !servers.ownProgramRunning("clip_export_server.exe"); }));
+  EXPECT_TRUE(eventually([&] { return !servers.ownProgramRunning("stream_server.exe"); }));
+  // Each of ours got one Ctrl+C; the other installation's programs run on.
+  EXPECT_EQ(record().filter("SIGINT"),
+            (QStringList{"clip_export_server SIGINT", "stream_server SIGINT"}));
+  for (const auto& child : foreign) {  // a zombie would have no module name
+    EXPECT_FALSE(platform::processModuleName(static_cast<uint32_t>(child->pid())).empty());
+  }
+}
+
 }  // namespace
