@@ -134,4 +134,38 @@ TEST_F(LauncherWindow, StoppingTheLightServerUnderTheOperatorClientShowsTheWarni
   EXPECT_EQ(state(*window, "lbVRLState"), kRunning);
 }
 
+TEST_F(LauncherWindow, AStartButtonWhoseServerIsMissingSaysWhy) {
+  for (const char* name : {"clip_export_server", "stream_server"}) {
+    std::filesystem::remove(dir_.file(std::string("bin/") + name));
+  }
+  store_->removeKey(std::wstring(platform::LocalServiceManager::kServicesKey) +
+                    L"\\Velmo_Http_Sserver");
+  store_->removeValue(L"HKLM\\SOFTWARE\\WOW6432Node\\VELMO\\VireoVideoLite", L"InstallPath");
+  std::unique_ptr<MainWindow> window;
+  {
+    MessageBoxAnswers none;  // the start when the window opens shows nothing
+    window = open();
+    EXPECT_TRUE(none.seen().isEmpty());
+  }
+  const QString bin = QString::fromStdString(dir_.file("bin"));
+  struct Case {
+    const char* button;
+    QString box;
+  } cases[] = {
+      {"btStartService", "HTTP Сервер не запущен.\nСлужба Velmo_Http_Sserver не найдена"},
+      {"pbStrtRTSP", "RTSP Сервер не запущен.\nНе удалось запустить " + bin +
+                         "/stream_server: No such file or directory"},
+      {"pbVRLStart",
+       "Вирео Видео Сервер не запущен.\nНе задана папка установки Вирео Видео Лайт (InstallPath)"},
+      {"pbArcStart", "Сервер экспорта не запущен.\nНе удалось запустить " + bin +
+                         "/clip_export_server: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    MessageBoxAnswers boxes;
+    press(*window, c.button);
+    EXPECT_EQ(boxes.seen(), QStringList{QString::fromUtf8("Ошибка: ") + c.box});
+  }
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <cerrno>
+#include <cstring>
 #include <QThread>
 #include <QVariantMap>
 
@@ -38,6 +40,16 @@ uint32_t startProgram(const ServerControl::Start& start, const QString& workingF
   for (const QString& entry : start.environment) detached.environment.push_back(local(entry));
   detached.workingFolder = local(workingFolder);
   return platform::startDetached(detached);
+}
+
+void tell(QString* why, const QString& text) {
+  if (why != nullptr) *why = text;
+}
+
+// A program that started but does not run a moment later has ended.
+bool runsAfterStart(bool running, const QString& program, QString* why) {
+  if (!running) tell(why, QString::fromUtf8("%1 завершилась сразу после запуска").arg(program));
+  return running;
 }
 
 }  // namespace
@@ -82,10 +94,23 @@ bool ServerControl::ownProgramRunning(const QString& moduleName) const {
   return ownProgramId(moduleName) != 0;
 }
 
-bool ServerControl::startHTTPSrv(bool start) {
+bool ServerControl::startedProgram(const Start& start, const QString& workingFolder,
+                                   const char* scope, QString* why) {
+  const QString& program = start.argv.first();
+  if (startProgram(start, workingFolder) == 0) {
+    const QString cause = QString::fromLocal8Bit(std::strerror(errno));
+    log(1, scope, "couldn't start: ", program, ": ", cause);
+    tell(why, QString::fromUtf8("Не удалось запустить %1: %2").arg(program, cause));
+    return false;
+  }
+  return true;
+}
+
+bool ServerControl::startHTTPSrv(bool start, QString* why) {
   Service service(config_.webServiceName, *config_.services);
   if (!service.open()) {
     log(1, "MainWindow::startHTTPSrv", "service doesn't open: ", config_.webServiceName);
+    tell(why, QString::fromUtf8("Служба %1 не найдена").arg(config_.webServiceName));
     return false;
   }
   if (start) {
@@ -96,7 +121,11 @@ bool ServerControl::startHTTPSrv(bool start) {
     log(kInfo, "MainWindow::startHTTPSrv", "stop service: ", config_.webServiceName);
     service.stop(1000);
   }
-  return service.status() == ServiceState::Running;
+  const bool running = service.status() == ServiceState::Running;
+  if (start && !running) {
+    tell(why, QString::fromUtf8("Служба %1 не запустилась").arg(config_.webServiceName));
+  }
+  return running;
 }
 
 void ServerControl::checkArgsForExporter() const {
@@ -133,16 +162,14 @@ ServerControl::Start ServerControl::exportServiceStart(int threads) const {
   return start;
 }
 
-bool ServerControl::startArcSrv(int threads) {
+bool ServerControl::startArcSrv(int threads, QString* why) {
   checkArgsForExporter();
   const Start start = exportServiceStart(threads);
   log(kInfo, "MainWindow::startArcSrv", "execute: ", start.argv.join(' '));
-  if (startProgram(start, QString()) == 0) {
-    log(1, "MainWindow::startArcSrv", "couldn't start: ", start.argv.first());
-  }
+  if (!startedProgram(start, QString(), "MainWindow::startArcSrv", why)) return false;
   config_.pause(500);
   QCoreApplication::processEvents();
-  return ownProgramRunning("clip_export_server.exe");
+  return runsAfterStart(ownProgramRunning("clip_export_server.exe"), start.argv.first(), why);
 }
 
 ServerControl::Start ServerControl::rtspServerStart() const {
@@ -153,33 +180,34 @@ ServerControl::Start ServerControl::rtspServerStart() const {
   return start;
 }
 
-bool ServerControl::startRTSPSrv() {
+bool ServerControl::startRTSPSrv(QString* why) {
   const Start start = rtspServerStart();
   config_.pause(2000);
   QStringList shown = start.argv;
   shown.last() = QStringLiteral("***");
   log(kInfo, "MainWindow::startRTSPSrv", "execute: ", shown.join(' '));
-  if (startProgram(start, QString()) == 0) {
-    log(1, "MainWindow::startRTSPSrv", "couldn't start: ", start.argv.first());
-  }
+  if (!startedProgram(start, QString(), "MainWindow::startRTSPSrv", why)) return false;
   config_.pause(200);
   QCoreApplication::processEvents();
-  return ownProgramRunning("stream_server.exe");
+  return runsAfterStart(ownProgramRunning("stream_server.exe"), start.argv.first(), why);
 }
 
-bool ServerControl::startVRLSrv() {
+bool ServerControl::startVRLSrv(QString* why) {
   const auto installKey = platform::openRegistrySettings(
       QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\VireoVideoLite"), platform::RegView::k32,
       *config_.store);
   const QString folder =
       installKey->value(platform::registryValueName(*installKey, sv::kInstallPath)).toString();
-  if (folder.isEmpty()) return false;
+  if (folder.isEmpty()) {
+    tell(why, QString::fromUtf8("Не задана папка установки Вирео Видео Лайт (InstallPath)"));
+    return false;
+  }
   Start start;
   start.argv << folder + "/core_server";
   log(kInfo, "MainWindow::startVRLSrv", "exec: ", start.argv.first());
-  startProgram(start, folder);
+  if (!startedProgram(start, folder, "MainWindow::startVRLSrv", why)) return false;
   config_.pause(1000);
-  return processRunning("core_server.exe");
+  return runsAfterStart(processRunning("core_server.exe"), start.argv.first(), why);
 }
 
 bool ServerControl::stopVRLSrv() {

@@ -76,11 +76,12 @@ class ServerControl {
   // This user's process of the program folder's program of that name.
   bool ownProgramRunning(const QString& moduleName) const;
 
-  // Each answers whether the server runs afterwards.
-  bool startHTTPSrv(bool start);
-  bool startArcSrv(int threads);
-  bool startRTSPSrv();
-  bool startVRLSrv();
+  // Each answers whether the server runs afterwards; when it does not and
+  // `why` is given, *why says what failed, for the operator.
+  bool startHTTPSrv(bool start, QString* why = nullptr);
+  bool startArcSrv(int threads, QString* why = nullptr);
+  bool startRTSPSrv(QString* why = nullptr);
+  bool startVRLSrv(QString* why = nullptr);
   // False when the operator client runs (after the warning) or the light
   // server did not answer.
   bool stopVRLSrv();
@@ -100,6 +101,8 @@ class ServerControl {
  private:
   void checkArgsForExporter() const;
   uint32_t ownProgramId(const QString& moduleName) const;
+  bool startedProgram(const Start& start, const QString& workingFolder, const char* scope,
+                      QString* why);
 
   Config config_;
 };

@@ -159,4 +159,36 @@ TEST_F(ServerControlTest, OnlyThisUsersCopiesInTheProgramFolderAreOurs) {
   }
 }
 
+TEST_F(ServerControlTest, AFailedStartSaysWhy) {
+  const QString bin = QString::fromStdString(dir_.file("bin"));
+  for (const char* name : {"clip_export_server", "stream_server"}) {
+    std::filesystem::remove(dir_.file(std::string("bin/") + name));
+  }
+  ServerControl servers = control();
+  QString why;
+  EXPECT_FALSE(servers.startArcSrv(0, &why));
+  EXPECT_EQ(why, QString::fromUtf8("Не удалось запустить %1/clip_export_server: No such file or directory").arg(bin));
+  EXPECT_FALSE(servers.startRTSPSrv(&why));
+  EXPECT_EQ(why, QString::fromUtf8("Не удалось запустить %1/stream_server: No such file or directory").arg(bin));
+
+  const std::wstring service =
+      std::wstring(platform::LocalServiceManager::kServicesKey) + L"\\Velmo_Http_Sserver";
+  // A web server that exits at once: the start fails without waiting out
+  // the minute of its wait hint.
+  store_->set(service, L"ImagePath", platform::regString(L"/bin/false"));
+  store_->set(service, L"PidFile", platform::regString(wide(dir_.file("http.pid"))));
+  store_->set(service, L"WaitHint", platform::regDword(60000));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(servers.startHTTPSrv(true, &why));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не запустилась"));
+  store_->removeKey(service);
+  EXPECT_FALSE(servers.startHTTPSrv(true, &why));
+  EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не найдена"));
+
+  store_->removeValue(L"HKLM\\SOFTWARE\\WOW6432Node\\VELMO\\VireoVideoLite", L"InstallPath");
+  EXPECT_FALSE(servers.startVRLSrv(&why));
+  EXPECT_EQ(why, QString::fromUtf8("Не задана папка установки Вирео Видео Лайт (InstallPath)"));
+}
+
 }  // namespace
