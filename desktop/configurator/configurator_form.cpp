@@ -12,6 +12,13 @@ namespace sv = settings_values;
 
 namespace {
 
+bool isLatin1(const QString& value) {
+  for (const QChar c : value) {
+    if (c.unicode() > 0xff) return false;
+  }
+  return true;
+}
+
 // Why the password file was not written, or nothing when it was.
 QString passwordFileProblem(PasswordFileResult result, const QString& installFolder) {
   switch (result) {
@@ -69,6 +76,7 @@ bool ConfiguratorForm::differs(const FormValues& values) const {
 FormProblem ConfiguratorForm::validate(const FormValues& values) {
   if (values.publicAddress.isEmpty()) return FormProblem::kNoPublicAddress;
   if (values.login.isEmpty()) return FormProblem::kNoLogin;
+  if (!isLatin1(values.password)) return FormProblem::kPasswordNotLatin1;
   return FormProblem::kNone;
 }
 

@@ -13,7 +13,10 @@
 // the new port, before it is written). The key is limited to its owner and
 // the web server's group before the password is written. What fails on the
 // way is reported, as a text for the operator, and the rest goes on.
-
+//
+// A password must be Latin-1 text: the key stores its Latin-1 bytes (other
+// characters become "?") while the password file would get UTF-8, and the
+// web server and the export service would then know different passwords.
 //
 // REQUIRES: a QCoreApplication.
 #pragma once
@@ -35,7 +38,7 @@ struct FormValues {
   QString password;
 };
 
-enum class FormProblem { kNone, kNoPublicAddress, kNoLogin };
+enum class FormProblem { kNone, kNoPublicAddress, kNoLogin, kPasswordNotLatin1 };
 
 class ConfiguratorForm {
   Q_DECLARE_TR_FUNCTIONS(ConfiguratorForm)

@@ -75,6 +75,33 @@ TEST_F(ConfiguratorFormTest, ValidationNeedsAPublicAddressThenALogin) {
   EXPECT_FALSE(store_.keyExists(kKey));
 }
 
+TEST_F(ConfiguratorFormTest, APasswordMustBeLatin1Text) {
+  struct Case {
+    const char* name;
+    const char* password;
+    FormProblem problem;
+  } cases[] = {
+      {"ascii", "s3cret pass", FormProblem::kNone},
+      {"latin-1 letters", "caf\xc3\xa9 \xc3\x9f\xc3\xbf", FormProblem::kNone},
+      {"cyrillic", "\xd0\x96uk", FormProblem::kPasswordNotLatin1},
+      {"euro sign",
+       "\xe2\x82\xac"
+       "100",
+       FormProblem::kPasswordNotLatin1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FormValues values = valid();
+    values.password = QString::fromUtf8(c.password);
+    EXPECT_EQ(ConfiguratorForm::validate(values), c.problem);
+  }
+  FormValues values = valid();
+  values.password = QString::fromUtf8("\xd0\x96uk");
+  EXPECT_FALSE(form().save(values, true));
+  EXPECT_TRUE(calls_.isEmpty());
+  EXPECT_FALSE(store_.keyExists(kKey));
+}
+
 TEST_F(ConfiguratorFormTest, WhatASaveCouldNotDoIsReported) {
   store_.set(kKey, L"InstallPath", platform::regString(L"/opt/velmo"));
   FormValues values = valid();

@@ -197,6 +197,10 @@ bool MainWindow::validateForm() {
       text = tr("No login is provided!");
       field = login_;
       break;
+    case FormProblem::kPasswordNotLatin1:
+      text = tr("The password may hold Latin letters, digits and signs only (Latin-1)!");
+      field = password_;
+      break;
   }
   QMessageBox::warning(this, tr("Error"), text);
   tabWidget_->setCurrentIndex(1);
