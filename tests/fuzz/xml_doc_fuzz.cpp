@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QString text = QString::fromUtf8(fuzz_support::bytes(data, size));
   XmlDoc doc;
   if (doc.loadFromString(text)) {
-    for (const char* path : {"/Camera/Model", "/Camera/RecordParams/Resolution", "/", "//", "/a/"}) {
+    for (const char* path :
+         {"/Camera/Model", "/Camera/RecordParams/Resolution", "/", "//", "/a/"}) {
       doc.readText(QString::fromLatin1(path), QString());
     }
   }
