@@ -4,10 +4,10 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <cerrno>
-#include <cstring>
 #include <QThread>
 #include <QVariantMap>
+#include <cerrno>
+#include <cstring>
 
 #include "cgi/backends/xmlrpc_client.h"
 #include "common/log_qt.h"
