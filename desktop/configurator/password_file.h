@@ -24,6 +24,7 @@ enum class PasswordFileResult {
   kNotReplaced,  // the new file could not be put in place
 };
 
+// The tool's and the file's paths above, for messages that name them.
 QString htpasswdPath(const QString& installFolder);
 QString passwordFilePath(const QString& installFolder);
 

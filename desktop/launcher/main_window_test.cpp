@@ -118,7 +118,7 @@ TEST_F(LauncherWindow, TheCloseQuestionCancelsKeepsOrStops) {
   }
   // The other servers run on.
   EXPECT_TRUE(ServerControl::processRunning("core_server.exe"));
-  EXPECT_TRUE(window->findChild<QLabel*>("lbHttpState")->text() == kRunning);
+  EXPECT_EQ(state(*window, "lbHttpState"), kRunning);
 }
 
 TEST_F(LauncherWindow, StoppingTheLightServerUnderTheOperatorClientShowsTheWarning) {
