@@ -4,6 +4,8 @@
 // process's own registry store, a temporary one (desktop_test_main.cpp).
 #include "desktop/configurator/main_window.h"
 
+#include <gtest/gtest.h>
+
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -12,8 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "platform/registry.h"
 #include "tests/support/loopback_peer.h"
@@ -59,7 +59,8 @@ class ConfiguratorWindow : public ::testing::Test {
 
 TEST_F(ConfiguratorWindow, SpeaksRussian) {
   EXPECT_EQ(window_->windowTitle(), QString::fromUtf8("Настройка HTTP-сервера Вирео"));
-  EXPECT_EQ(child<QTabWidget>("tabWidget")->tabText(1), QString::fromUtf8("Параметры HTTP-сервера"));
+  EXPECT_EQ(child<QTabWidget>("tabWidget")->tabText(1),
+            QString::fromUtf8("Параметры HTTP-сервера"));
   EXPECT_EQ(child<QPushButton>("pbSaveConfig")->text(), QString::fromUtf8("Сохранить"));
   EXPECT_EQ(child<QPushButton>("pushButton_2")->text(), QString::fromUtf8("Закрыть"));
 }
@@ -69,18 +70,19 @@ TEST_F(ConfiguratorWindow, ASaveWithoutHtpasswdSaysSoAndWritesTheKey) {
   QTest::keyClicks(child<QLineEdit>("leLogin"), "x");
   MessageBoxAnswers boxes;
   press("pbSaveConfig");
-  EXPECT_EQ(boxes.seen(), QStringList{QString::fromUtf8(
-                              "Ошибка: Файл паролей веб-сервера не записан: нет программы "
-                              "htpasswd по пути %1/Apache24/bin/htpasswd.")
-                                          .arg(install_)});
+  EXPECT_EQ(
+      boxes.seen(),
+      QStringList{QString::fromUtf8("Ошибка: Файл паролей веб-сервера не записан: нет программы "
+                                    "htpasswd по пути %1/Apache24/bin/htpasswd.")
+                      .arg(install_)});
   EXPECT_EQ(stored(L"GlobalLogin"), QStringLiteral("peltox"));
   EXPECT_EQ(stored(L"GlobalIPAddres"), QStringLiteral("192.0.2.1"));
 }
 
 TEST_F(ConfiguratorWindow, ASaveThatCannotWriteTheKeySaysSo) {
   // A file where the key's folder belongs: not even root writes there.
-  const std::filesystem::path velmo = std::filesystem::path(std::getenv("VELMO_REGISTRY_ROOT")) /
-                                      "hklm/software/wow6432node/velmo";
+  const std::filesystem::path velmo =
+      std::filesystem::path(std::getenv("VELMO_REGISTRY_ROOT")) / "hklm/software/wow6432node/velmo";
   store().removeKey(kVelmo);
   std::filesystem::create_directories(velmo.parent_path());
   std::ofstream(velmo.string()) << "not a folder";
@@ -90,9 +92,9 @@ TEST_F(ConfiguratorWindow, ASaveThatCannotWriteTheKeySaysSo) {
   std::filesystem::remove(velmo);
   ASSERT_EQ(boxes.seen().size(), 1);
   EXPECT_TRUE(boxes.seen()[0].startsWith(QString::fromUtf8("Ошибка: ")));
-  EXPECT_TRUE(boxes.seen()[0].endsWith(QString::fromUtf8(
-      "Настройки не сохранены: не удалось записать ключ настроек "
-      "HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\KMTR (нет прав на его изменение?).")))
+  EXPECT_TRUE(boxes.seen()[0].endsWith(
+      QString::fromUtf8("Настройки не сохранены: не удалось записать ключ настроек "
+                        "HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\KMTR (нет прав на его изменение?).")))
       << boxes.seen()[0].toStdString();
 }
 
@@ -118,7 +120,8 @@ TEST_F(ConfiguratorWindow, CreateXmlWithoutTheDatabaseSaysSo) {
   child<QSpinBox>("sbDB_Port")->setValue(port);
   MessageBoxAnswers boxes;
   press("pushButton");
-  EXPECT_EQ(boxes.seen(), QStringList{"Error connect: Error connecting to database server 127.0.0.1"});
+  EXPECT_EQ(boxes.seen(),
+            QStringList{"Error connect: Error connecting to database server 127.0.0.1"});
   EXPECT_TRUE(window_->isEnabled());
 }
 
@@ -129,9 +132,10 @@ TEST_F(ConfiguratorWindow, CloseThenTheQuestionsSaveAndLeaveTheLauncher) {
   // What the end of the event loop runs.
   MessageBoxAnswers boxes({QMessageBox::Yes, QMessageBox::No});
   ASSERT_TRUE(QMetaObject::invokeMethod(window_.get(), "beforeApplicationClose"));
-  EXPECT_EQ(boxes.seen(),
-            (QStringList{QString::fromUtf8("Несохранённые изменения: Сохранить параметры перед выходом?"),
-                         QString::fromUtf8("Запуск ServiceDeck: Запустить сервер интеграции Вирео?")}));
+  EXPECT_EQ(
+      boxes.seen(),
+      (QStringList{QString::fromUtf8("Несохранённые изменения: Сохранить параметры перед выходом?"),
+                   QString::fromUtf8("Запуск ServiceDeck: Запустить сервер интеграции Вирео?")}));
   EXPECT_EQ(stored(L"GlobalIPAddres"), QStringLiteral("192.0.2.7"));
 }
 

@@ -2,14 +2,14 @@
 // QTest, its boxes answered (tests/support/message_boxes.h).
 #include "desktop/launcher/main_window.h"
 
+#include <gtest/gtest.h>
+
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QtTest/QTest>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "desktop/launcher/server_control_fixture.h"
 #include "platform/process.h"
@@ -46,7 +46,8 @@ const QString kStopped = QString::fromUtf8(" Не запущен ");
 TEST_F(LauncherWindow, EachButtonStopsAndStartsItsServer) {
   // The configurator: a script that records its start.
   const std::string configurator = dir_.file("bin/CameraSheetTool");
-  std::ofstream(configurator) << "#!/bin/sh\necho \"CameraSheetTool start\" >> \"$VELMO_STANDIN_RECORD\"\n";
+  std::ofstream(configurator)
+      << "#!/bin/sh\necho \"CameraSheetTool start\" >> \"$VELMO_STANDIN_RECORD\"\n";
   std::filesystem::permissions(configurator, std::filesystem::perms::owner_all);
   auto window = open();
   for (const char* label : {"lbHttpState", "lbRtspState", "lbVRLState", "lbArcState"}) {
@@ -66,7 +67,8 @@ TEST_F(LauncherWindow, EachButtonStopsAndStartsItsServer) {
     SCOPED_TRACE(c.button);
     const QString program = QString::fromLatin1(c.stopRecord).section(' ', 0, 0);
     press(*window, c.button);
-    EXPECT_TRUE(eventually([&] { return record(program).contains(QString::fromLatin1(c.stopRecord)); }));
+    EXPECT_TRUE(
+        eventually([&] { return record(program).contains(QString::fromLatin1(c.stopRecord)); }));
     // The console programs get their Ctrl+C; the refresh may come first.
     ASSERT_TRUE(eventually([&] {
       window->checkState();
@@ -74,7 +76,8 @@ TEST_F(LauncherWindow, EachButtonStopsAndStartsItsServer) {
     }));
     press(*window, c.button);
     EXPECT_EQ(state(*window, c.label), kRunning);
-    EXPECT_EQ(record(program).filter(" start").size(), 2);
+    // A started program records its start a moment after it runs.
+    EXPECT_TRUE(eventually([&] { return record(program).filter(" start").size() == 2; }));
   }
   press(*window, "btConfigSet");  // returns once the configurator has ended
   EXPECT_EQ(record("CameraSheetTool"), QStringList{"CameraSheetTool start"});
@@ -87,8 +90,9 @@ TEST_F(LauncherWindow, TheThreadsBoxFeedsTheExportServiceStart) {
   window->checkState();
   window->findChild<QComboBox*>("cmbThreads")->setCurrentIndex(2);
   press(*window, "pbArcStart");
+  ASSERT_TRUE(
+      eventually([this] { return record("clip_export_server").filter(" argv ").size() == 2; }));
   const QStringList starts = record("clip_export_server").filter(" argv ");
-  ASSERT_EQ(starts.size(), 2);
   EXPECT_FALSE(starts[0].contains("--threads"));
   EXPECT_TRUE(starts[1].endsWith("|--threads|2")) << starts[1].toStdString();
 }
@@ -110,8 +114,9 @@ TEST_F(LauncherWindow, TheCloseQuestionCancelsKeepsOrStops) {
     window->show();
     MessageBoxAnswers boxes({c.answer});
     press(*window, "btClose");
-    EXPECT_EQ(boxes.seen(),
-              QStringList{QString::fromUtf8("Закрытие: Остановить серверные приложения при выходе?")});
+    EXPECT_EQ(
+        boxes.seen(),
+        QStringList{QString::fromUtf8("Закрытие: Остановить серверные приложения при выходе?")});
     EXPECT_EQ(window->isVisible(), !c.closed);
     EXPECT_TRUE(eventually([&] { return record().filter("SIGINT").size() >= c.stops.size(); }));
     EXPECT_EQ(record().filter("SIGINT"), c.stops);

@@ -1,6 +1,7 @@
 // The fixture of the launcher's tests (ServerControl and the window).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <QStringList>
@@ -9,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <thread>
-#include <gtest/gtest.h>
 
 #include "desktop/launcher/server_control.h"
 #include "platform/process_lookup.h"
@@ -21,11 +21,12 @@
 namespace launcher_test {
 
 inline const std::wstring kKey = L"HKLM\\SOFTWARE\\WOW6432Node\\VELMO\\KMTR";
-inline const char* kServers[] = {"clip_export_server", "stream_server", "core_server", "http_standin",
-                          "capture_driver", "VireoVideoLite"};
+inline const char* kServers[] = {"clip_export_server", "stream_server",  "core_server",
+                                 "http_standin",       "capture_driver", "VireoVideoLite"};
 
 inline bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return done();
 }
 
@@ -39,7 +40,8 @@ class ServerControlTest : public ::testing::Test {
     services_ = std::make_unique<platform::LocalServiceManager>(*store_);
     std::filesystem::create_directories(dir_.path() / "bin");
     std::filesystem::create_directories(dir_.path() / "vvl");
-    for (const char* name : {"clip_export_server", "stream_server", "http_standin"}) standIn("bin", name);
+    for (const char* name : {"clip_export_server", "stream_server", "http_standin"})
+      standIn("bin", name);
     standIn("vvl", "core_server");
     store_->set(L"HKLM\\SOFTWARE\\WOW6432Node\\VELMO\\VireoVideoLite", L"InstallPath",
                 platform::regString(wide(dir_.file("vvl"))));
@@ -68,7 +70,9 @@ class ServerControlTest : public ::testing::Test {
     config.lightServerPort = lightPort_;
     config.store = store_.get();
     config.services = services_.get();
-    config.pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 300))); };
+    config.pause = [](int ms) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 300)));
+    };
     return config;
   }
 
@@ -88,13 +92,16 @@ class ServerControlTest : public ::testing::Test {
   // The lines the stand-ins recorded, optionally only those of one program.
   QStringList record(const QString& program = QString()) const {
     QStringList lines;
-    for (const QString& line : QString::fromStdString(test_support::readFile(dir_.file("record"))).split('\n')) {
+    for (const QString& line :
+         QString::fromStdString(test_support::readFile(dir_.file("record"))).split('\n')) {
       if (!line.isEmpty() && (program.isEmpty() || line.startsWith(program + " "))) lines << line;
     }
     return lines;
   }
 
-  static std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+  static std::wstring wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+  }
 
   test_support::TempDir dir_;
   std::unique_ptr<platform::RegistryStore> store_;

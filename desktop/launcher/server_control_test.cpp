@@ -127,7 +127,8 @@ TEST_F(ServerControlTest, OnlyThisUsersCopiesInTheProgramFolderAreOurs) {
   std::vector<std::unique_ptr<platform::ChildProcess>> foreign;
   for (const char* name : {"clip_export_server", "stream_server"}) {
     standIn("other", name);
-    foreign.push_back(platform::ChildProcess::start(dir_.file(std::string("other/") + name), {name}));
+    foreign.push_back(
+        platform::ChildProcess::start(dir_.file(std::string("other/") + name), {name}));
     ASSERT_NE(foreign.back(), nullptr);
   }
   ASSERT_TRUE(eventually([] {
@@ -146,7 +147,8 @@ TEST_F(ServerControlTest, OnlyThisUsersCopiesInTheProgramFolderAreOurs) {
   const ServerControl::States started = servers.checkState(true);
   EXPECT_TRUE(started.exportService);
   EXPECT_TRUE(started.stream);
-  EXPECT_EQ(record().filter(" start").size(), 2 + 4);
+  // A started program records its start a moment after it runs.
+  EXPECT_TRUE(eventually([this] { return record().filter(" start").size() == 2 + 4; }));
   servers.stopProgram("clip_export_server.exe");
   servers.stopProgram("stream_server.exe");
   EXPECT_TRUE(eventually([&] { return !servers.ownProgramRunning("clip_export_server.exe"); }));
@@ -167,9 +169,13 @@ TEST_F(ServerControlTest, AFailedStartSaysWhy) {
   ServerControl servers = control();
   QString why;
   EXPECT_FALSE(servers.startArcSrv(0, &why));
-  EXPECT_EQ(why, QString::fromUtf8("Не удалось запустить %1/clip_export_server: No such file or directory").arg(bin));
+  EXPECT_EQ(why, QString::fromUtf8(
+                     "Не удалось запустить %1/clip_export_server: No such file or directory")
+                     .arg(bin));
   EXPECT_FALSE(servers.startRTSPSrv(&why));
-  EXPECT_EQ(why, QString::fromUtf8("Не удалось запустить %1/stream_server: No such file or directory").arg(bin));
+  EXPECT_EQ(why,
+            QString::fromUtf8("Не удалось запустить %1/stream_server: No such file or directory")
+                .arg(bin));
 
   const std::wstring service =
       std::wstring(platform::LocalServiceManager::kServicesKey) + L"\\Velmo_Http_Sserver";
