@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QThread>
 #include <QtTest/QTest>
 #include <filesystem>
 #include <fstream>
@@ -88,13 +89,15 @@ TEST_F(LauncherWindow, TheThreadsBoxFeedsTheExportServiceStart) {
   press(*window, "pbArcStart");
   ASSERT_TRUE(eventually([&] { return !ServerControl::processRunning("clip_export_server.exe"); }));
   window->checkState();
-  window->findChild<QComboBox*>("cmbThreads")->setCurrentIndex(2);
+  QComboBox* threads = window->findChild<QComboBox*>("cmbThreads");
+  threads->setCurrentIndex(threads->count() - 1);  // the machine's number of threads
   press(*window, "pbArcStart");
   ASSERT_TRUE(
       eventually([this] { return record("clip_export_server").filter(" argv ").size() == 2; }));
   const QStringList starts = record("clip_export_server").filter(" argv ");
   EXPECT_FALSE(starts[0].contains("--threads"));
-  EXPECT_TRUE(starts[1].endsWith("|--threads|2")) << starts[1].toStdString();
+  EXPECT_TRUE(starts[1].endsWith("|--threads|" + QString::number(QThread::idealThreadCount())))
+      << starts[1].toStdString();
 }
 
 TEST_F(LauncherWindow, TheCloseQuestionCancelsKeepsOrStops) {
