@@ -29,6 +29,8 @@ TEST_F(ServerControlTest, StartsEveryServerInOrderAndStopsEachItsOwnWay) {
   EXPECT_TRUE(started.exportService);
   EXPECT_TRUE(started.light);
   EXPECT_TRUE(started.stream);
+  // The last one started records its start a moment after it runs.
+  ASSERT_TRUE(eventually([this] { return record().filter(" start").size() == 4; }));
   EXPECT_EQ(record().filter(" start"), (QStringList{"http_standin start", "clip_export_server start",
                                                    "core_server start", "stream_server start"}));
   const QString bin = QString::fromStdString(dir_.file("bin"));
