@@ -74,6 +74,46 @@ TEST_F(ProcessControl, FindsAProgramByItsExactModuleName) {
   EXPECT_EQ(processIdByModuleName(utf8ToWide(unique)), 0u);
 }
 
+TEST_F(ProcessControl, FindsOnlyTheCopyInTheGivenFolderRunByTheGivenUser) {
+  const std::string unique = "velmo_own_probe_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir_.file("mine"));
+  std::filesystem::create_directories(dir_.file("other"));
+  std::filesystem::create_directory_symlink(dir_.file("mine"), dir_.file("link"));
+  auto other = ChildProcess::start(program("other/" + unique), {unique, "30"});  // the lower pid
+  auto mine = ChildProcess::start(program("mine/" + unique), {unique, "30"});
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(mine, nullptr);
+  const uint32_t otherPid = static_cast<uint32_t>(other->pid());
+  const uint32_t minePid = static_cast<uint32_t>(mine->pid());
+  ASSERT_TRUE(eventually([&] {
+    return processModuleName(otherPid) == utf8ToWide(unique) &&
+           processModuleName(minePid) == utf8ToWide(unique);
+  }));
+  struct Case {
+    const char* name;
+    std::string folder;
+    uint32_t userId;
+    uint32_t found;
+  } cases[] = {
+      {"our folder", dir_.file("mine"), ::getuid(), minePid},
+      {"with a trailing slash", dir_.file("mine") + "/", ::getuid(), minePid},
+      {"through a link", dir_.file("link"), ::getuid(), minePid},
+      {"the other folder", dir_.file("other"), ::getuid(), otherPid},
+      {"the folder above", dir_.path().string(), ::getuid(), 0},
+      {"a missing folder", dir_.file("nowhere"), ::getuid(), 0},
+      {"another user", dir_.file("mine"), ::getuid() + 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(processIdByModuleName(utf8ToWide(unique + ".exe"), utf8ToWide(c.folder), c.userId),
+              c.found);
+  }
+  for (auto* child : {other.get(), mine.get()}) {
+    ::kill(child->pid(), SIGKILL);
+    child->wait();
+  }
+}
+
 TEST_F(ProcessControl, DetachedLeadsGroupGetsEnvStopsOnCtrlC) {
   const std::string unique = "velmo_detached_" + std::to_string(::getpid());
   DetachedStart start;

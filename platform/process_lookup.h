@@ -24,4 +24,11 @@ std::wstring processModuleName(uint32_t pid);
 // The lowest process id whose module name equals `name`; 0 when none does.
 uint32_t processIdByModuleName(const std::wstring& name);
 
+// As above, but only a copy of the program that lies in `folder` (symbolic
+// links in `folder` resolved) and, where the process's real user id can be
+// read (/proc/<pid>/status), is run by `userId`: a program of that name
+// elsewhere on the machine, or another user's, is not found.
+uint32_t processIdByModuleName(const std::wstring& name, const std::wstring& folder,
+                               uint32_t userId);
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/service_manager.h"
 
 #include <signal.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <cerrno>
@@ -99,6 +100,15 @@ bool isServiceProcess(uint32_t pid, const Definition& definition) {
   return pid != 0 && wideToUtf8(processModuleName(pid)) == definition.programBase;
 }
 
+// Whether any copy of the service's program that this user runs is alive: a
+// starter that detaches leaves its daemon running before it ends.
+bool programRuns(const Definition& definition) {
+  const size_t slash = definition.program.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : definition.program.substr(0, slash);
+  return processIdByModuleName(utf8ToWide(definition.programBase), utf8ToWide(folder),
+                               static_cast<uint32_t>(::getuid())) != 0;
+}
+
 uint32_t servicePid(const RegistryStore& store, const Definition& definition) {
   if (!definition.pidFile.empty()) return pidFromFile(definition.pidFile);
   return static_cast<uint32_t>(number(store, definition.statusKey, kProcessId));
@@ -119,7 +129,9 @@ ServiceStatus statusOf(const RegistryStore& store, const Definition& definition)
     const uint64_t since = number(store, definition.statusKey, kStartTime);
     const uint64_t now = wallClockMs();
     const bool inTime = now >= since && now - since < definition.waitHint;
-    if (isServiceProcess(starter, definition) || inTime) {
+    // A starter that has ended without leaving a process of the program
+    // behind has failed: the service is stopped at once.
+    if (isServiceProcess(starter, definition) || (inTime && programRuns(definition))) {
       status.currentState = kServiceStartPending;
       status.waitHint = definition.waitHint;
     }

@@ -19,8 +19,10 @@
 // States: Running while the pid file names a live process of the service's
 // program (same executable base name, so a reused pid does not count);
 // StopPending after a stop until that process has ended; StartPending after
-// a start until the process runs, while the starting command still runs or
-// for at most the wait hint; Stopped otherwise. Start runs the command
+// a start until the process runs, while the starting command still runs or,
+// once it has ended, while a copy of the program run by this user is alive
+// (the daemon it left), for at most the wait hint; Stopped otherwise, so a
+// starter that ended without a daemon is Stopped at once. Start runs the command
 // detached (detached_process.h); stop sends SIGTERM to the service's process.
 // Check points do not advance. The format is described in docs/services.md.
 //

@@ -123,6 +123,16 @@ TEST_F(LocalServices, PidFileServicePendingInStartAndWaitHint) {
   EXPECT_TRUE(becomes(L"Daemon", kServiceStopped));
 }
 
+TEST_F(LocalServices, APidFileServiceWhoseStarterFailsIsStoppedAtOnce) {
+  const std::wstring key = std::wstring(LocalServiceManager::kServicesKey) + L"\\Failing";
+  store_.set(key, L"ImagePath", regString(L"/bin/false", kRegExpandSz));
+  store_.set(key, L"PidFile", regString(utf8(dir_.file("failing.pid"))));
+  store_.set(key, L"WaitHint", regDword(60000));
+  ASSERT_TRUE(manager_.startService(L"Failing", {}));
+  // Within five seconds, not the minute of the wait hint.
+  EXPECT_TRUE(becomes(L"Failing", kServiceStopped));
+}
+
 TEST_F(LocalServices, APidFileNamingAnotherProgramIsNotTheService) {
   const std::wstring key = define(L"Reused", "svc_reused", "60");
   store_.set(key, L"PidFile", regString(utf8(dir_.file("reused.pid"))));

@@ -62,4 +62,7 @@ bool SettingsKey::limitReaders() {
                                    platform::RegView::k32, kWebServerGroup);
 }
 
-void SettingsKey::sync() { settings_->sync(); }
+bool SettingsKey::sync() {
+  settings_->sync();
+  return settings_->status() == QSettings::NoError;
+}

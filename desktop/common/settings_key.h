@@ -69,8 +69,9 @@ class SettingsKey {
   // Limits the key's file to its owner and the web server's group; done
   // before a save writes the password. False when that failed.
   bool limitReaders();
-  // Writes everything set so far to the store.
-  void sync();
+  // Writes everything set so far to the store; false when a write since
+  // the key was opened failed (no permission, no room, a broken store).
+  bool sync();
 
  private:
   platform::RegistryStore& store_;

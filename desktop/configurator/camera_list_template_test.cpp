@@ -66,12 +66,17 @@ TEST(CameraListTemplate, CameraSettingsComeFromEachRowsXml) {
   const QString full =
       "<Camera><Model>M-1</Model><RecordParams><RequiredFPS>0</RequiredFPS>"
       "<Resolution>0</Resolution><VideoBitrate>2048</VideoBitrate></RecordParams></Camera>";
-  const QList<TableRow> rows = {camera("1", "A", full), camera("2", "B", "<broken>")};
+  // As served by a hostile database: too deep for the DOM parser's stack.
+  const QString deep = "<Camera><Model>deep</Model>" + QStringLiteral("<a>").repeated(100000) +
+                       QStringLiteral("</a>").repeated(100000) + "</Camera>";
+  const QList<TableRow> rows = {camera("1", "A", full), camera("2", "B", "<broken>"),
+                                camera("3", "C", deep)};
   EXPECT_EQ(expand("{MainLineStart}<m>{Model}</m><f>{Fps}</f><r>{Resolutoin}</r><b>{Bitrate}</b>"
                    "{MainLineEnd}",
                    rows)
                 .toStdString(),
-            "<m>M-1</m><f></f><r>0</r><b>2048</b><m></m><f></f><r></r><b></b>");
+            "<m>M-1</m><f></f><r>0</r><b>2048</b><m></m><f></f><r></r><b></b>"
+            "<m></m><f></f><r></r><b></b>");
 }
 
 }  // namespace

@@ -10,6 +10,46 @@
 
 namespace sv = settings_values;
 
+namespace {
+
+bool isLatin1(const QString& value) {
+  for (const QChar c : value) {
+    if (c.unicode() > 0xff) return false;
+  }
+  return true;
+}
+
+// Why the password file was not written, or nothing when it was.
+QString passwordFileProblem(PasswordFileResult result, const QString& installFolder) {
+  switch (result) {
+    case PasswordFileResult::kWritten:
+      return QString();
+    case PasswordFileResult::kBadLogin:
+      return ConfiguratorForm::tr(
+          "The web server's password file was not written: the login may not hold \":\" "
+          "or control characters.");
+    case PasswordFileResult::kBadPassword:
+      return ConfiguratorForm::tr(
+          "The web server's password file was not written: the password may not hold a "
+          "line break.");
+    case PasswordFileResult::kToolMissing:
+      return ConfiguratorForm::tr(
+                 "The web server's password file was not written: there is no htpasswd program "
+                 "at %1.")
+          .arg(htpasswdPath(installFolder));
+    case PasswordFileResult::kToolFailed:
+      return ConfiguratorForm::tr(
+                 "The web server's password file was not written: %1 failed (see the log).")
+          .arg(htpasswdPath(installFolder));
+    case PasswordFileResult::kNotReplaced:
+      return ConfiguratorForm::tr("The web server's password file %1 could not be replaced.")
+          .arg(passwordFilePath(installFolder));
+  }
+  return QString();
+}
+
+}  // namespace
+
 ConfiguratorForm::ConfiguratorForm(Tools tools, platform::RegistryStore& store)
     : tools_(std::move(tools)), store_(store) {}
 
@@ -36,20 +76,33 @@ bool ConfiguratorForm::differs(const FormValues& values) const {
 FormProblem ConfiguratorForm::validate(const FormValues& values) {
   if (values.publicAddress.isEmpty()) return FormProblem::kNoPublicAddress;
   if (values.login.isEmpty()) return FormProblem::kNoLogin;
+  if (!isLatin1(values.password)) return FormProblem::kPasswordNotLatin1;
   return FormProblem::kNone;
 }
 
-bool ConfiguratorForm::save(const FormValues& values, bool credentialsChanged) {
+bool ConfiguratorForm::save(const FormValues& values, bool credentialsChanged,
+                            QStringList* problems) {
   if (validate(values) != FormProblem::kNone) return false;
+  QStringList found;
   SettingsKey key(store_);
   const QString installFolder = key.text(sv::kInstallPath, QString());
-  if (credentialsChanged) tools_.updatePasswordFile(installFolder, values.login, values.password);
-  if (values.publicPort != key.number(sv::kGlobalPort, 80)) {
-    tools_.migrate(installFolder, values.publicPort);
+  if (credentialsChanged) {
+    const QString problem = passwordFileProblem(
+        tools_.updatePasswordFile(installFolder, values.login, values.password), installFolder);
+    if (!problem.isEmpty()) found << problem;
+  }
+  if (values.publicPort != key.number(sv::kGlobalPort, 80) &&
+      !tools_.migrate(installFolder, values.publicPort)) {
+    found << tr("The configuration was not migrated to the new port: %1 could not be run.")
+                 .arg(installFolder + "/ServerModules/config_migrator");
   }
   if (!key.limitReaders()) {
+    const QString cause = QString::fromLocal8Bit(std::strerror(errno));
     logStream(2, currentThreadId(), " @ ", "saveConfig", " @ ",
-              "couldn't limit the readers of the settings key: ", std::strerror(errno));
+              "couldn't limit the readers of the settings key: ", cause);
+    found << tr("The settings key could not be limited to its owner and the web server's "
+                "group: %1.")
+                 .arg(cause);
   }
   key.setPassword(values.password);
   key.setText(sv::kGlobalLogin, values.login);
@@ -57,6 +110,13 @@ bool ConfiguratorForm::save(const FormValues& values, bool credentialsChanged) {
   key.setText(sv::kGlobalIPAddres, values.publicAddress);
   key.setText(sv::kDataBaseServerAddr, values.databaseAddress);
   key.setNumber(sv::kDataBaseServerPort, values.databasePort);
-  key.sync();
+  if (!key.sync()) {
+    logStream(1, currentThreadId(), " @ ", "saveConfig", " @ ", "couldn't write the settings key ",
+              SettingsKey::kPath);
+    found << tr("The settings were not saved: the settings key %1 could not be written (no "
+                "permission to change it?).")
+                 .arg(QString::fromLatin1(SettingsKey::kPath));
+  }
+  if (problems != nullptr) *problems << found;
   return true;
 }

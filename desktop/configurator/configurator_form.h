@@ -11,14 +11,22 @@
 // that it rewrites the HTTP server's password file when the credentials were
 // edited, and runs the configuration migration when the port changes (with
 // the new port, before it is written). The key is limited to its owner and
-// the web server's group before the password is written.
+// the web server's group before the password is written. What fails on the
+// way is reported, as a text for the operator, and the rest goes on.
+//
+// A password must be Latin-1 text: the key stores its Latin-1 bytes (other
+// characters become "?") while the password file would get UTF-8, and the
+// web server and the export service would then know different passwords.
 //
 // REQUIRES: a QCoreApplication.
 #pragma once
 
+#include <QCoreApplication>
 #include <QString>
+#include <QStringList>
 #include <functional>
 
+#include "desktop/configurator/password_file.h"
 #include "platform/registry.h"
 
 struct FormValues {
@@ -30,14 +38,18 @@ struct FormValues {
   QString password;
 };
 
-enum class FormProblem { kNone, kNoPublicAddress, kNoLogin };
+enum class FormProblem { kNone, kNoPublicAddress, kNoLogin, kPasswordNotLatin1 };
 
 class ConfiguratorForm {
+  Q_DECLARE_TR_FUNCTIONS(ConfiguratorForm)
+
  public:
   struct Tools {
-    std::function<void(const QString& installFolder, const QString& login, const QString& password)>
+    std::function<PasswordFileResult(const QString& installFolder, const QString& login,
+                                     const QString& password)>
         updatePasswordFile;
-    std::function<void(const QString& installFolder, int port)> migrate;
+    // False when the migration could not run.
+    std::function<bool(const QString& installFolder, int port)> migrate;
   };
 
   explicit ConfiguratorForm(Tools tools,
@@ -47,8 +59,10 @@ class ConfiguratorForm {
   // Whether the form holds values other than the key's (texts exactly).
   bool differs(const FormValues& values) const;
   static FormProblem validate(const FormValues& values);
-  // False (nothing run or written) when the form does not validate.
-  bool save(const FormValues& values, bool credentialsChanged);
+  // False (nothing run or written) when the form does not validate. Each
+  // thing that failed adds a sentence (translated) to *problems when
+  // given; none is added when all went well.
+  bool save(const FormValues& values, bool credentialsChanged, QStringList* problems = nullptr);
 
  private:
   Tools tools_;

@@ -1,7 +1,10 @@
 #include "desktop/configurator/configurator_form.h"
 
-#include <QStringList>
 #include <gtest/gtest.h>
+
+#include <QStringList>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/registry.h"
 #include "tests/support/test_support.h"
@@ -14,16 +17,20 @@ class ConfiguratorFormTest : public ::testing::Test {
  protected:
   ConfiguratorFormTest() : store_(dir_.file("registry")) {}
 
-  ConfiguratorForm form() {
+  ConfiguratorForm form() { return ConfiguratorForm(tools(), store_); }
+
+  ConfiguratorForm::Tools tools() {
     ConfiguratorForm::Tools tools;
     tools.updatePasswordFile = [this](const QString& folder, const QString& login,
                                       const QString& password) {
       calls_ << "htpasswd " + folder + " " + login + " " + password + " port=" + storedPort();
+      return passwordFile_;
     };
     tools.migrate = [this](const QString& folder, int port) {
       calls_ << "migrate " + folder + " " + QString::number(port) + " port=" + storedPort();
+      return migrates_;
     };
-    return ConfiguratorForm(tools, store_);
+    return tools;
   }
 
   QString storedPort() const {
@@ -38,6 +45,8 @@ class ConfiguratorFormTest : public ::testing::Test {
   test_support::TempDir dir_;
   platform::RegistryStore store_;
   QStringList calls_;
+  PasswordFileResult passwordFile_ = PasswordFileResult::kWritten;
+  bool migrates_ = true;
 };
 
 TEST_F(ConfiguratorFormTest, EmptyKeyFillsDefaultsNoDiff) {
@@ -66,16 +75,73 @@ TEST_F(ConfiguratorFormTest, ValidationNeedsAPublicAddressThenALogin) {
   EXPECT_FALSE(store_.keyExists(kKey));
 }
 
+TEST_F(ConfiguratorFormTest, APasswordMustBeLatin1Text) {
+  struct Case {
+    const char* name;
+    const char* password;
+    FormProblem problem;
+  } cases[] = {
+      {"ascii", "s3cret pass", FormProblem::kNone},
+      {"latin-1 letters", "caf\xc3\xa9 \xc3\x9f\xc3\xbf", FormProblem::kNone},
+      {"cyrillic", "\xd0\x96uk", FormProblem::kPasswordNotLatin1},
+      {"euro sign",
+       "\xe2\x82\xac"
+       "100",
+       FormProblem::kPasswordNotLatin1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FormValues values = valid();
+    values.password = QString::fromUtf8(c.password);
+    EXPECT_EQ(ConfiguratorForm::validate(values), c.problem);
+  }
+  FormValues values = valid();
+  values.password = QString::fromUtf8("\xd0\x96uk");
+  EXPECT_FALSE(form().save(values, true));
+  EXPECT_TRUE(calls_.isEmpty());
+  EXPECT_FALSE(store_.keyExists(kKey));
+}
+
+TEST_F(ConfiguratorFormTest, WhatASaveCouldNotDoIsReported) {
+  store_.set(kKey, L"InstallPath", platform::regString(L"/opt/velmo"));
+  FormValues values = valid();
+  values.publicPort = 8080;
+  passwordFile_ = PasswordFileResult::kToolMissing;
+  migrates_ = false;
+  QStringList problems;
+  ASSERT_TRUE(form().save(values, true, &problems));
+  EXPECT_EQ(problems,
+            (QStringList{"The web server's password file was not written: there is no htpasswd "
+                         "program at /opt/velmo/Apache24/bin/htpasswd.",
+                         "The configuration was not migrated to the new port: "
+                         "/opt/velmo/ServerModules/config_migrator could not be run."}));
+  // The values are written all the same.
+  EXPECT_EQ(storedPort(), "8080");
+
+  // A store that cannot be written (even by root: a file stands where the
+  // key's folder belongs).
+  test_support::TempDir broken;
+  std::filesystem::create_directories(broken.path() / "registry");
+  std::ofstream((broken.path() / "registry" / "hklm").string()) << "not a folder";
+  platform::RegistryStore unwritable(broken.file("registry"));
+  problems.clear();
+  ASSERT_TRUE(ConfiguratorForm(tools(), unwritable).save(values, false, &problems));
+  ASSERT_FALSE(problems.isEmpty());
+  EXPECT_EQ(
+      problems.last(),
+      "The settings were not saved: the settings key HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\KMTR "
+      "could not be written (no permission to change it?).");
+}
+
 TEST_F(ConfiguratorFormTest, SavesSixValuesAfterTheToolsItNeeds) {
   store_.set(kKey, L"InstallPath", platform::regString(L"/opt/velmo"));
   // Only the database port edited: no tool runs.
   FormValues values = valid();
   ASSERT_TRUE(form().save(values, false));
   EXPECT_TRUE(calls_.isEmpty());
-  const std::vector<std::wstring> written = {L"InstallPath",     L"GlobalPassword",
-                                             L"GlobalLogin",     L"GlobalPort",
-                                             L"GlobalIPAddres",  L"DataBaseServerAddr",
-                                             L"DataBaseServerPort"};
+  const std::vector<std::wstring> written = {
+      L"InstallPath",    L"GlobalPassword",     L"GlobalLogin",       L"GlobalPort",
+      L"GlobalIPAddres", L"DataBaseServerAddr", L"DataBaseServerPort"};
   EXPECT_EQ(store_.valueNames(kKey), written);
   EXPECT_EQ(platform::regValueText(*store_.get(kKey, L"GlobalPassword")), L"kesto947");
   EXPECT_EQ(store_.get(kKey, L"DataBaseServerPort")->type, platform::kRegDword);
@@ -91,7 +157,8 @@ TEST_F(ConfiguratorFormTest, SavesSixValuesAfterTheToolsItNeeds) {
   EXPECT_EQ(calls_, (QStringList{"htpasswd /opt/velmo operator secret port=80",
                                  "migrate /opt/velmo 8080 port=80",
                                  "htpasswd /opt/velmo operator secret port=8080"}));
-  EXPECT_EQ(platform::regValueText(*store_.get(kKey, L"GlobalPassword")), L"xcRkHj5b86MuD2muRdUtPA==");
+  EXPECT_EQ(platform::regValueText(*store_.get(kKey, L"GlobalPassword")),
+            L"xcRkHj5b86MuD2muRdUtPA==");
   EXPECT_EQ(form().load().password, QStringLiteral("secret"));
   EXPECT_FALSE(form().differs(values));
 }

@@ -26,10 +26,12 @@ namespace {
 
 ConfiguratorForm::Tools realTools() {
   ConfiguratorForm::Tools tools;
-  tools.updatePasswordFile = [](const QString& folder, const QString& login, const QString& password) {
-    updateHtpasswd(folder, login, password, QString::fromLatin1(SettingsKey::kWebServerGroup));
+  tools.updatePasswordFile = [](const QString& folder, const QString& login,
+                                const QString& password) {
+    return updateHtpasswd(folder, login, password,
+                          QString::fromLatin1(SettingsKey::kWebServerGroup));
   };
-  tools.migrate = [](const QString& folder, int port) { runConfigMigrator(folder, port); };
+  tools.migrate = runConfigMigrator;
   return tools;
 }
 
@@ -182,13 +184,27 @@ void MainWindow::loadSettings() {
 }
 
 bool MainWindow::validateForm() {
-  const FormProblem problem = ConfiguratorForm::validate(formValues());
-  if (problem == FormProblem::kNone) return true;
-  const bool noAddress = problem == FormProblem::kNoPublicAddress;
-  QMessageBox::warning(this, tr("Error"),
-                       noAddress ? tr("No internet addeess is provided!") : tr("No login is provided!"));
+  QString text;
+  QLineEdit* field = nullptr;
+  switch (ConfiguratorForm::validate(formValues())) {
+    case FormProblem::kNone:
+      return true;
+    case FormProblem::kNoPublicAddress:
+      text = tr("No internet addeess is provided!");
+      field = publicAddress_;
+      break;
+    case FormProblem::kNoLogin:
+      text = tr("No login is provided!");
+      field = login_;
+      break;
+    case FormProblem::kPasswordNotLatin1:
+      text = tr("The password may hold Latin letters, digits and signs only (Latin-1)!");
+      field = password_;
+      break;
+  }
+  QMessageBox::warning(this, tr("Error"), text);
   tabWidget_->setCurrentIndex(1);
-  (noAddress ? publicAddress_ : login_)->setFocus();
+  field->setFocus();
   return false;
 }
 
@@ -217,7 +233,9 @@ void MainWindow::on_pushButton_2_clicked() { close(); }
 
 void MainWindow::on_pbSaveConfig_clicked() {
   if (!validateForm()) return;
-  form_.save(formValues(), credentialsChanged_);
+  QStringList problems;
+  form_.save(formValues(), credentialsChanged_, &problems);
+  if (!problems.isEmpty()) QMessageBox::critical(this, tr("Error"), problems.join("\n\n"));
 }
 
 void MainWindow::beforeApplicationClose() {

@@ -1,6 +1,8 @@
 // The configurator's window: the settings form, "SaveConfig", "Create XML"
 // and "Close"; the closing questions when the event loop ends. The logic
-// lives in ConfiguratorForm and CameraListExporter.
+// lives in ConfiguratorForm and CameraListExporter; what a save could not
+// do is shown in one box. The Russian translation beside the program
+// (camerasheettool_ru.qm, and Qt's own qtbase_ru.qm) is loaded when present.
 #pragma once
 
 #include <QMainWindow>

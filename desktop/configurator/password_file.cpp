@@ -38,6 +38,14 @@ bool limitToWebGroup(const QByteArray& path, const QString& group) {
 
 }  // namespace
 
+QString htpasswdPath(const QString& installFolder) {
+  return installFolder + "/Apache24/bin/htpasswd";
+}
+
+QString passwordFilePath(const QString& installFolder) {
+  return installFolder + "/Apache24/passwords/file";
+}
+
 PasswordFileResult updateHtpasswd(const QString& installFolder, const QString& login,
                                   const QString& password, const QString& webServerGroup) {
   if (login.isEmpty() || login.contains(QLatin1Char(':')) || hasControlCharacter(login)) {
@@ -48,8 +56,12 @@ PasswordFileResult updateHtpasswd(const QString& installFolder, const QString& l
     logLine(2, "password with a line break refused for the password file");
     return PasswordFileResult::kBadPassword;
   }
-  const QString tool = installFolder + "/Apache24/bin/htpasswd";
-  const QString target = installFolder + "/Apache24/passwords/file";
+  const QString tool = htpasswdPath(installFolder);
+  const QString target = passwordFilePath(installFolder);
+  if (!QFileInfo(tool).isExecutable() || QFileInfo(tool).isDir()) {
+    logLine(1, "no htpasswd; the password file is left as it was: " + tool);
+    return PasswordFileResult::kToolMissing;
+  }
   QTemporaryDir scratch(QFileInfo(target).absolutePath() + "/.htpasswd-XXXXXX");
   if (!scratch.isValid()) {
     logLine(1, "no folder for the new password file beside " + target);

@@ -94,7 +94,7 @@ TEST_F(PasswordFile, RefusedOrFailedRunsKeepTheOldFile) {
       {"control character in the login", "a\tb", "p", false, PasswordFileResult::kBadLogin},
       {"empty login", "", "p", false, PasswordFileResult::kBadLogin},
       {"line break in the password", "user", "p\nq", false, PasswordFileResult::kBadPassword},
-      {"tool missing", "user", "p", true, PasswordFileResult::kToolFailed},
+      {"tool missing", "user", "p", true, PasswordFileResult::kToolMissing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

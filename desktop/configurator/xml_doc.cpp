@@ -123,7 +123,30 @@ XmlNode::XmlNode(const QDomNode& node, QObject* parent) : QObject(parent), node_
 
 XmlDoc::XmlDoc(QObject* parent) : QObject(parent) {}
 
-bool XmlDoc::loadFromString(const QString& text) { return document_.setContent(text, false); }
+namespace {
+
+// One pass of the iterative stream reader, which needs no stack per level.
+bool withinLimits(const QString& text) {
+  if (text.size() > XmlDoc::kMaxLength) return false;
+  QXmlStreamReader reader(text);
+  int depth = 0;
+  while (!reader.atEnd()) {
+    const QXmlStreamReader::TokenType token = reader.readNext();
+    if (token == QXmlStreamReader::StartElement && ++depth > XmlDoc::kMaxDepth) return false;
+    if (token == QXmlStreamReader::EndElement) --depth;
+  }
+  return !reader.hasError();
+}
+
+}  // namespace
+
+bool XmlDoc::loadFromString(const QString& text) {
+  if (!withinLimits(text)) {
+    document_.clear();
+    return false;
+  }
+  return document_.setContent(text, false);
+}
 
 bool XmlDoc::createDocument(const QString& rootName) {
   document_.appendChild(document_.createProcessingInstruction(QStringLiteral("xml"),

@@ -80,8 +80,14 @@ class XmlDoc : public QObject, public XmlNodeReadWrite<XmlNode> {
  public:
   explicit XmlDoc(QObject* parent = nullptr);
 
+  // The DOM parser recurses once per element level, so deeper text could
+  // overflow the stack: it is refused before parsing, as is longer text.
+  static constexpr int kMaxDepth = 256;
+  static constexpr int kMaxLength = 4 * 1024 * 1024;  // characters
+
   // Replaces the content by the parse of `text` (no namespace processing);
-  // false when the text is not well-formed XML.
+  // false, the content left empty, when the text is not well-formed XML,
+  // nests elements deeper than kMaxDepth or is longer than kMaxLength.
   bool loadFromString(const QString& text);
   // An "xml" processing instruction and a root element of that name.
   bool createDocument(const QString& rootName);

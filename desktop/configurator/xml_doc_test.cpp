@@ -38,6 +38,23 @@ TEST(XmlDoc, RefusesTextThatIsNotWellFormed) {
   EXPECT_TRUE(XmlDoc::isWellFormed("<Camera/>"));
 }
 
+QString nested(int depth) {
+  return QStringLiteral("<Camera>").repeated(depth) + QStringLiteral("</Camera>").repeated(depth);
+}
+
+TEST(XmlDoc, RefusesTooDeepOrTooLongTextBeforeParsingIt) {
+  XmlDoc doc;
+  ASSERT_TRUE(doc.loadFromString(nested(XmlDoc::kMaxDepth)));
+  EXPECT_TRUE(doc.findElement("/Camera/Camera").isElement());
+  // 100,000 levels overflowed the DOM parser's stack.
+  EXPECT_FALSE(doc.loadFromString(nested(100000)));
+  EXPECT_TRUE(doc.document().isNull() || doc.document().documentElement().isNull());
+  EXPECT_FALSE(doc.loadFromString(nested(XmlDoc::kMaxDepth + 1)));
+  const QString padding(XmlDoc::kMaxLength, QLatin1Char(' '));
+  EXPECT_TRUE(doc.loadFromString("<Camera/>" + padding.left(XmlDoc::kMaxLength - 9)));
+  EXPECT_FALSE(doc.loadFromString("<Camera/>" + padding.left(XmlDoc::kMaxLength - 8)));
+}
+
 TEST(XmlDoc, BuildsDocumentsThroughPathsAndNodes) {
   XmlDoc doc;
   ASSERT_TRUE(doc.createDocument("Camera"));

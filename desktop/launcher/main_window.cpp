@@ -26,6 +26,16 @@ namespace {
 const char* kRunningSheet = "QLabel { background-color : green;}";
 const char* kStoppedSheet = "QLabel { background-color : red; }";
 
+// The warning goes to a box over the window unless the caller has its own.
+ServerControl::Config warningInBox(ServerControl::Config config, QWidget* window) {
+  if (!config.warn) {
+    config.warn = [window](const QString& title, const QString& text) {
+      QMessageBox::warning(window, title, text);
+    };
+  }
+  return config;
+}
+
 template <class W>
 W* named(const char* name, const QString& text, QWidget* parent) {
   auto* widget = new W(text, parent);
@@ -36,7 +46,9 @@ W* named(const char* name, const QString& text, QWidget* parent) {
 }  // namespace
 
 MainWindow::MainWindow(ServerControl::Config config, QWidget* parent)
-    : QMainWindow(parent), control_(config), programFolder_(config.programFolder) {
+    : QMainWindow(parent),
+      control_(warningInBox(config, this)),
+      programFolder_(config.programFolder) {
   QApplication::setStyle(new DarkStyle);
   setupUi();
   checkState(true);
@@ -152,8 +164,17 @@ void MainWindow::checkState(bool doStart) {
   showRow(rtspState_, rtspButton_, streamRunning_);
 }
 
+void MainWindow::showStartFailure(bool started, const QString& server, const QString& why) {
+  if (started) return;
+  QMessageBox::critical(this, QString::fromUtf8("Ошибка"),
+                        QString::fromUtf8("%1 не запущен.\n%2").arg(server, why));
+}
+
 void MainWindow::on_btStartService_clicked() {
-  control_.startHTTPSrv(!webRunning_);
+  QString why;
+  const bool starting = !webRunning_;
+  const bool running = control_.startHTTPSrv(starting, &why);
+  if (starting) showStartFailure(running, QString::fromUtf8("HTTP Сервер"), why);
   QThread::msleep(400);
   checkState();
 }
@@ -162,7 +183,9 @@ void MainWindow::on_pbArcStart_clicked() {
   if (exportRunning_) {
     control_.stopProgram("clip_export_server.exe");
   } else {
-    control_.startArcSrv(threads());
+    QString why;
+    showStartFailure(control_.startArcSrv(threads(), &why), QString::fromUtf8("Сервер экспорта"),
+                     why);
   }
   checkState();
 }
@@ -171,7 +194,8 @@ void MainWindow::on_pbVRLStart_clicked() {
   if (lightRunning_) {
     control_.stopVRLSrv();
   } else {
-    control_.startVRLSrv();
+    QString why;
+    showStartFailure(control_.startVRLSrv(&why), QString::fromUtf8("Вирео Видео Сервер"), why);
   }
   checkState();
 }
@@ -180,7 +204,8 @@ void MainWindow::on_pbStrtRTSP_clicked() {
   if (streamRunning_) {
     control_.stopProgram("stream_server.exe");
   } else {
-    control_.startRTSPSrv();
+    QString why;
+    showStartFailure(control_.startRTSPSrv(&why), QString::fromUtf8("RTSP Сервер"), why);
   }
   checkState();
 }

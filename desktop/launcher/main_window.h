@@ -1,6 +1,8 @@
 // The launcher's window: one row per server with its state and a toggle
 // button, the configurator button, the export threads and "Закрыть". The
-// work is ServerControl's; this only shows its states.
+// work is ServerControl's; this shows its states, its warning (in a box,
+// unless the config brings its own `warn`) and, when a start button's
+// server does not run afterwards, a box saying why.
 #pragma once
 
 #include <QMainWindow>
@@ -41,6 +43,7 @@ class MainWindow : public QMainWindow {
   void setupUi();
   int threads() const;
   void showRow(QLabel* state, QPushButton* button, bool running);
+  void showStartFailure(bool started, const QString& server, const QString& why);
 
   ServerControl control_;
   QString programFolder_;

@@ -1,9 +1,13 @@
 #include "desktop/launcher/server_control.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QThread>
 #include <QVariantMap>
+#include <cerrno>
+#include <cstring>
 
 #include "cgi/backends/xmlrpc_client.h"
 #include "common/log_qt.h"
@@ -38,6 +42,16 @@ uint32_t startProgram(const ServerControl::Start& start, const QString& workingF
   return platform::startDetached(detached);
 }
 
+void tell(QString* why, const QString& text) {
+  if (why != nullptr) *why = text;
+}
+
+// A program that started but does not run a moment later has ended.
+bool runsAfterStart(bool running, const QString& program, QString* why) {
+  if (!running) tell(why, QString::fromUtf8("%1 завершилась сразу после запуска").arg(program));
+  return running;
+}
+
 }  // namespace
 
 ServerControl::ServerControl(Config config) : config_(std::move(config)) {
@@ -50,10 +64,10 @@ ServerControl::States ServerControl::checkState(bool doStart, int threads) {
   states.configSet = configIsSet();
   states.web = httpRunning() || (doStart && startHTTPSrv(true));
   states.exportService =
-      processRunning("clip_export_server.exe") || (doStart && startArcSrv(threads));
+      ownProgramRunning("clip_export_server.exe") || (doStart && startArcSrv(threads));
   states.light = processRunning("core_server.exe") || processRunning("capture_driver.exe") ||
                  (doStart && startVRLSrv());
-  states.stream = processRunning("stream_server.exe") || (doStart && startRTSPSrv());
+  states.stream = ownProgramRunning("stream_server.exe") || (doStart && startRTSPSrv());
   return states;
 }
 
@@ -70,10 +84,33 @@ bool ServerControl::processRunning(const QString& moduleName) {
   return platform::processIdByModuleName(moduleName.toStdWString()) != 0;
 }
 
-bool ServerControl::startHTTPSrv(bool start) {
+uint32_t ServerControl::ownProgramId(const QString& moduleName) const {
+  return platform::processIdByModuleName(moduleName.toStdWString(),
+                                         config_.programFolder.toStdWString(),
+                                         static_cast<uint32_t>(::getuid()));
+}
+
+bool ServerControl::ownProgramRunning(const QString& moduleName) const {
+  return ownProgramId(moduleName) != 0;
+}
+
+bool ServerControl::startedProgram(const Start& start, const QString& workingFolder,
+                                   const char* scope, QString* why) {
+  const QString& program = start.argv.first();
+  if (startProgram(start, workingFolder) == 0) {
+    const QString cause = QString::fromLocal8Bit(std::strerror(errno));
+    log(1, scope, "couldn't start: ", program, ": ", cause);
+    tell(why, QString::fromUtf8("Не удалось запустить %1: %2").arg(program, cause));
+    return false;
+  }
+  return true;
+}
+
+bool ServerControl::startHTTPSrv(bool start, QString* why) {
   Service service(config_.webServiceName, *config_.services);
   if (!service.open()) {
     log(1, "MainWindow::startHTTPSrv", "service doesn't open: ", config_.webServiceName);
+    tell(why, QString::fromUtf8("Служба %1 не найдена").arg(config_.webServiceName));
     return false;
   }
   if (start) {
@@ -84,7 +121,11 @@ bool ServerControl::startHTTPSrv(bool start) {
     log(kInfo, "MainWindow::startHTTPSrv", "stop service: ", config_.webServiceName);
     service.stop(1000);
   }
-  return service.status() == ServiceState::Running;
+  const bool running = service.status() == ServiceState::Running;
+  if (start && !running) {
+    tell(why, QString::fromUtf8("Служба %1 не запустилась").arg(config_.webServiceName));
+  }
+  return running;
 }
 
 void ServerControl::checkArgsForExporter() const {
@@ -121,16 +162,14 @@ ServerControl::Start ServerControl::exportServiceStart(int threads) const {
   return start;
 }
 
-bool ServerControl::startArcSrv(int threads) {
+bool ServerControl::startArcSrv(int threads, QString* why) {
   checkArgsForExporter();
   const Start start = exportServiceStart(threads);
   log(kInfo, "MainWindow::startArcSrv", "execute: ", start.argv.join(' '));
-  if (startProgram(start, QString()) == 0) {
-    log(1, "MainWindow::startArcSrv", "couldn't start: ", start.argv.first());
-  }
+  if (!startedProgram(start, QString(), "MainWindow::startArcSrv", why)) return false;
   config_.pause(500);
   QCoreApplication::processEvents();
-  return processRunning("clip_export_server.exe");
+  return runsAfterStart(ownProgramRunning("clip_export_server.exe"), start.argv.first(), why);
 }
 
 ServerControl::Start ServerControl::rtspServerStart() const {
@@ -141,33 +180,34 @@ ServerControl::Start ServerControl::rtspServerStart() const {
   return start;
 }
 
-bool ServerControl::startRTSPSrv() {
+bool ServerControl::startRTSPSrv(QString* why) {
   const Start start = rtspServerStart();
   config_.pause(2000);
   QStringList shown = start.argv;
   shown.last() = QStringLiteral("***");
   log(kInfo, "MainWindow::startRTSPSrv", "execute: ", shown.join(' '));
-  if (startProgram(start, QString()) == 0) {
-    log(1, "MainWindow::startRTSPSrv", "couldn't start: ", start.argv.first());
-  }
+  if (!startedProgram(start, QString(), "MainWindow::startRTSPSrv", why)) return false;
   config_.pause(200);
   QCoreApplication::processEvents();
-  return processRunning("stream_server.exe");
+  return runsAfterStart(ownProgramRunning("stream_server.exe"), start.argv.first(), why);
 }
 
-bool ServerControl::startVRLSrv() {
+bool ServerControl::startVRLSrv(QString* why) {
   const auto installKey = platform::openRegistrySettings(
       QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\VireoVideoLite"), platform::RegView::k32,
       *config_.store);
   const QString folder =
       installKey->value(platform::registryValueName(*installKey, sv::kInstallPath)).toString();
-  if (folder.isEmpty()) return false;
+  if (folder.isEmpty()) {
+    tell(why, QString::fromUtf8("Не задана папка установки Вирео Видео Лайт (InstallPath)"));
+    return false;
+  }
   Start start;
   start.argv << folder + "/core_server";
   log(kInfo, "MainWindow::startVRLSrv", "exec: ", start.argv.first());
-  startProgram(start, folder);
+  if (!startedProgram(start, folder, "MainWindow::startVRLSrv", why)) return false;
   config_.pause(1000);
-  return processRunning("core_server.exe");
+  return runsAfterStart(processRunning("core_server.exe"), start.argv.first(), why);
 }
 
 bool ServerControl::stopVRLSrv() {
@@ -190,7 +230,7 @@ bool ServerControl::stopVRLSrv() {
 
 void ServerControl::stopProgram(const QString& moduleName) {
   vr_util::ScopeTrace trace(4, currentThreadId(), " @ ", "MainWindow::stopProgram", " @ ", moduleName);
-  const uint32_t pid = platform::processIdByModuleName(moduleName.toStdWString());
+  const uint32_t pid = ownProgramId(moduleName);
   if (pid == 0) {
     log(2, "MainWindow::stopProgram", "Not found pid: ", pid);
     return;

@@ -8,6 +8,12 @@
 //                  (a running capture_driver counts as it running)
 //   RTSP server    <program folder>/stream_server, detached; Ctrl+C
 //
+// The export service and the RTSP server count as running, and are stopped,
+// only as this user's copies of the programs in the program folder: a
+// program of the same name elsewhere, or another user's, is not ours. The
+// light server and its companions are found by name alone (the light server
+// serves the whole machine on one port and is stopped through that port).
+//
 // Programs start from argument lists without a shell. The export service's
 // API password is handed over in its environment (CLIP_EXPORT_API_PASSW),
 // never on its command line, and no password is logged. The RTSP server
@@ -65,18 +71,22 @@ class ServerControl {
 
   bool configIsSet() const;
   bool httpRunning() const;
+  // Any process of that module name on the machine.
   static bool processRunning(const QString& moduleName);
+  // This user's process of the program folder's program of that name.
+  bool ownProgramRunning(const QString& moduleName) const;
 
-  // Each answers whether the server runs afterwards.
-  bool startHTTPSrv(bool start);
-  bool startArcSrv(int threads);
-  bool startRTSPSrv();
-  bool startVRLSrv();
+  // Each answers whether the server runs afterwards; when it does not and
+  // `why` is given, *why says what failed, for the operator.
+  bool startHTTPSrv(bool start, QString* why = nullptr);
+  bool startArcSrv(int threads, QString* why = nullptr);
+  bool startRTSPSrv(QString* why = nullptr);
+  bool startVRLSrv(QString* why = nullptr);
   // False when the operator client runs (after the warning) or the light
   // server did not answer.
   bool stopVRLSrv();
-  // Ctrl+C to the program with this module name; only logs when it is not
-  // found.
+  // Ctrl+C to this user's program of the program folder with this module
+  // name; only logs when it is not found.
   void stopProgram(const QString& moduleName);
 
   // The export service's start: its argument list and the environment
@@ -90,6 +100,9 @@ class ServerControl {
 
  private:
   void checkArgsForExporter() const;
+  uint32_t ownProgramId(const QString& moduleName) const;
+  bool startedProgram(const Start& start, const QString& workingFolder, const char* scope,
+                      QString* why);
 
   Config config_;
 };

@@ -1,8 +1,6 @@
 #include "desktop/launcher/server_control.h"
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 
 #include <QStringList>
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/common/settings_key.h"
+#include "desktop/launcher/server_control_fixture.h"
 #include "platform/process.h"
 #include "platform/process_lookup.h"
 #include "platform/registry.h"
@@ -18,92 +17,9 @@
 
 namespace {
 
-const std::wstring kKey = L"HKLM\\SOFTWARE\\WOW6432Node\\VELMO\\KMTR";
-const char* kServers[] = {"clip_export_server", "stream_server", "core_server", "http_standin",
-                          "capture_driver", "VireoVideoLite"};
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return done();
-}
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// A program folder with the stand-ins under the servers' names, a
-// VireoVideoLite installation with core_server, the web service played by a
-// stand-in, all in one registry store.
-class ServerControlTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    store_ = std::make_unique<platform::RegistryStore>(dir_.file("registry"));
-    services_ = std::make_unique<platform::LocalServiceManager>(*store_);
-    std::filesystem::create_directories(dir_.path() / "bin");
-    std::filesystem::create_directories(dir_.path() / "vvl");
-    for (const char* name : {"clip_export_server", "stream_server", "http_standin"}) standIn("bin", name);
-    standIn("vvl", "core_server");
-    store_->set(L"HKLM\\SOFTWARE\\WOW6432Node\\VELMO\\VireoVideoLite", L"InstallPath",
-                platform::regString(wide(dir_.file("vvl"))));
-    store_->set(std::wstring(platform::LocalServiceManager::kServicesKey) + L"\\Velmo_Http_Sserver",
-                L"ImagePath", platform::regString(wide(dir_.file("bin/http_standin"))));
-    setenv("VELMO_STANDIN_RECORD", dir_.file("record").c_str(), 1);
-    lightPort_ = freePort();
-    setenv("VELMO_CORE_SERVER_PORT", std::to_string(lightPort_).c_str(), 1);
-  }
-
-  // The test runs in a PID namespace of its own (see CMakeLists.txt): every
-  // process of these names is one it started.
-  void TearDown() override {
-    for (const char* name : kServers) {
-      for (uint32_t pid; (pid = platform::processIdByModuleName(wide(name))) != 0;) {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-  }
-
-  ServerControl control() {
-    ServerControl::Config config;
-    config.programFolder = QString::fromStdString(dir_.file("bin"));
-    config.lightServerPort = lightPort_;
-    config.store = store_.get();
-    config.services = services_.get();
-    config.pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 300))); };
-    config.warn = [this](const QString& title, const QString& text) { warnings_ << title + ": " + text; };
-    return ServerControl(config);
-  }
-
-  void standIn(const char* folder, const char* name) {
-    const std::string target = dir_.file(std::string(folder) + "/" + name);
-    std::filesystem::copy_file(VELMO_BUILD_DIR_DEFAULT "/tests/server_standin", target);
-  }
-
-  // The lines the stand-ins recorded, optionally only those of one program.
-  QStringList record(const QString& program = QString()) const {
-    QStringList lines;
-    for (const QString& line : QString::fromStdString(test_support::readFile(dir_.file("record"))).split('\n')) {
-      if (!line.isEmpty() && (program.isEmpty() || line.startsWith(program + " "))) lines << line;
-    }
-    return lines;
-  }
-
-  static std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-  test_support::TempDir dir_;
-  std::unique_ptr<platform::RegistryStore> store_;
-  std::unique_ptr<platform::LocalServiceManager> services_;
-  int lightPort_ = 0;
-  QStringList warnings_;
-};
+using launcher_test::ServerControlTest;
+using launcher_test::eventually;
+using launcher_test::kKey;
 
 TEST_F(ServerControlTest, StartsInOrderStopsEachItsOwnWay) {
   ServerControl servers = control();
@@ -113,6 +29,8 @@ TEST_F(ServerControlTest, StartsInOrderStopsEachItsOwnWay) {
   EXPECT_TRUE(started.exportService);
   EXPECT_TRUE(started.light);
   EXPECT_TRUE(started.stream);
+  // The last one started records its start a moment after it runs.
+  ASSERT_TRUE(eventually([this] { return record().filter(" start").size() == 4; }));
   EXPECT_EQ(record().filter(" start"), (QStringList{"http_standin start", "clip_export_server start",
                                                    "core_server start", "stream_server start"}));
   const QString bin = QString::fromStdString(dir_.file("bin"));
@@ -203,6 +121,82 @@ TEST_F(ServerControlTest, NoStartWithoutDoStartMissingStayRed) {
   servers.stopProgram("clip_export_server.exe");  // not running: only logged
   store_->removeKey(std::wstring(platform::LocalServiceManager::kServicesKey) + L"\\Velmo_Http_Sserver");
   EXPECT_FALSE(servers.startHTTPSrv(true));
+}
+
+TEST_F(ServerControlTest, OnlyThisUsersCopiesInTheProgramFolderAreOurs) {
+  // Another installation's export service and RTSP server, started first.
+  std::filesystem::create_directories(dir_.path() / "other");
+  std::vector<std::unique_ptr<platform::ChildProcess>> foreign;
+  for (const char* name : {"clip_export_server", "stream_server"}) {
+    standIn("other", name);
+    foreign.push_back(
+        platform::ChildProcess::start(dir_.file(std::string("other/") + name), {name}));
+    ASSERT_NE(foreign.back(), nullptr);
+  }
+  ASSERT_TRUE(eventually([] {
+    return ServerControl::processRunning("clip_export_server.exe") &&
+           ServerControl::processRunning("stream_server.exe");
+  }));
+  ASSERT_TRUE(eventually([this] { return record().filter(" start").size() == 2; }));
+  ServerControl servers = control();
+  const ServerControl::States before = servers.checkState(false);
+  EXPECT_FALSE(before.exportService);
+  EXPECT_FALSE(before.stream);
+  servers.stopProgram("clip_export_server.exe");
+  servers.stopProgram("stream_server.exe");
+  EXPECT_TRUE(record().filter("SIGINT").isEmpty());
+
+  const ServerControl::States started = servers.checkState(true);
+  EXPECT_TRUE(started.exportService);
+  EXPECT_TRUE(started.stream);
+  // A started program records its start a moment after it runs.
+  EXPECT_TRUE(eventually([this] { return record().filter(" start").size() == 2 + 4; }));
+  servers.stopProgram("clip_export_server.exe");
+  servers.stopProgram("stream_server.exe");
+  EXPECT_TRUE(eventually([&] { return !servers.ownProgramRunning("clip_export_server.exe"); }));
+  EXPECT_TRUE(eventually([&] { return !servers.ownProgramRunning("stream_server.exe"); }));
+  // Each of ours got one Ctrl+C; the other installation's programs run on.
+  EXPECT_EQ(record().filter("SIGINT"),
+            (QStringList{"clip_export_server SIGINT", "stream_server SIGINT"}));
+  for (const auto& child : foreign) {  // a zombie would have no module name
+    EXPECT_FALSE(platform::processModuleName(static_cast<uint32_t>(child->pid())).empty());
+  }
+}
+
+TEST_F(ServerControlTest, AFailedStartSaysWhy) {
+  const QString bin = QString::fromStdString(dir_.file("bin"));
+  for (const char* name : {"clip_export_server", "stream_server"}) {
+    std::filesystem::remove(dir_.file(std::string("bin/") + name));
+  }
+  ServerControl servers = control();
+  QString why;
+  EXPECT_FALSE(servers.startArcSrv(0, &why));
+  EXPECT_EQ(why, QString::fromUtf8(
+                     "Не удалось запустить %1/clip_export_server: No such file or directory")
+                     .arg(bin));
+  EXPECT_FALSE(servers.startRTSPSrv(&why));
+  EXPECT_EQ(why,
+            QString::fromUtf8("Не удалось запустить %1/stream_server: No such file or directory")
+                .arg(bin));
+
+  const std::wstring service =
+      std::wstring(platform::LocalServiceManager::kServicesKey) + L"\\Velmo_Http_Sserver";
+  // A web server that exits at once: the start fails without waiting out
+  // the minute of its wait hint.
+  store_->set(service, L"ImagePath", platform::regString(L"/bin/false"));
+  store_->set(service, L"PidFile", platform::regString(wide(dir_.file("http.pid"))));
+  store_->set(service, L"WaitHint", platform::regDword(60000));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(servers.startHTTPSrv(true, &why));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не запустилась"));
+  store_->removeKey(service);
+  EXPECT_FALSE(servers.startHTTPSrv(true, &why));
+  EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не найдена"));
+
+  store_->removeValue(L"HKLM\\SOFTWARE\\WOW6432Node\\VELMO\\VireoVideoLite", L"InstallPath");
+  EXPECT_FALSE(servers.startVRLSrv(&why));
+  EXPECT_EQ(why, QString::fromUtf8("Не задана папка установки Вирео Видео Лайт (InstallPath)"));
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="ru_RU">
+<context>
+    <name>ConfiguratorForm</name>
+    <message>
+        <source>The web server&apos;s password file was not written: the login may not hold &quot;:&quot; or control characters.</source>
+        <translation>Файл паролей веб-сервера не записан: логин не может содержать «:» и управляющие символы.</translation>
+    </message>
+    <message>
+        <source>The web server&apos;s password file was not written: the password may not hold a line break.</source>
+        <translation>Файл паролей веб-сервера не записан: пароль не может содержать перевод строки.</translation>
+    </message>
+    <message>
+        <source>The web server&apos;s password file was not written: there is no htpasswd program at %1.</source>
+        <translation>Файл паролей веб-сервера не записан: нет программы htpasswd по пути %1.</translation>
+    </message>
+    <message>
+        <source>The web server&apos;s password file was not written: %1 failed (see the log).</source>
+        <translation>Файл паролей веб-сервера не записан: %1 завершилась с ошибкой (подробности в журнале).</translation>
+    </message>
+    <message>
+        <source>The web server&apos;s password file %1 could not be replaced.</source>
+        <translation>Не удалось заменить файл паролей веб-сервера %1.</translation>
+    </message>
+    <message>
+        <source>The configuration was not migrated to the new port: %1 could not be run.</source>
+        <translation>Конфигурация не перенесена на новый порт: не удалось запустить %1.</translation>
+    </message>
+    <message>
+        <source>The settings key could not be limited to its owner and the web server&apos;s group: %1.</source>
+        <translation>Не удалось ограничить доступ к ключу настроек владельцем и группой веб-сервера: %1.</translation>
+    </message>
+    <message>
+        <source>The settings were not saved: the settings key %1 could not be written (no permission to change it?).</source>
+        <translation>Настройки не сохранены: не удалось записать ключ настроек %1 (нет прав на его изменение?).</translation>
+    </message>
+</context>
+<context>
+    <name>MainWindow</name>
+    <message>
+        <source>Vireo http server configurator</source>
+        <translation>Настройка HTTP-сервера Вирео</translation>
+    </message>
+    <message>
+        <source>Server IP address:</source>
+        <translation>IP-адрес сервера:</translation>
+    </message>
+    <message>
+        <source>Server port:</source>
+        <translation>Порт сервера:</translation>
+    </message>
+    <message>
+        <source>Database parameters</source>
+        <translation>Параметры базы данных</translation>
+    </message>
+    <message>
+        <source>IP address:</source>
+        <translation>IP-адрес:</translation>
+    </message>
+    <message>
+        <source>Port:</source>
+        <translation>Порт:</translation>
+    </message>
+    <message>
+        <source>Login</source>
+        <translation>Логин</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>Пароль</translation>
+    </message>
+    <message>
+        <source>HTTP server parameters</source>
+        <translation>Параметры HTTP-сервера</translation>
+    </message>
+    <message>
+        <source>SaveConfig</source>
+        <translation>Сохранить</translation>
+    </message>
+    <message>
+        <source>Create XML</source>
+        <translation>Создать XML</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Закрыть</translation>
+    </message>
+    <message>
+        <source>No internet addeess is provided!</source>
+        <translation>Не указан интернет-адрес!</translation>
+    </message>
+    <message>
+        <source>No login is provided!</source>
+        <translation>Не указан логин!</translation>
+    </message>
+    <message>
+        <source>The password may hold Latin letters, digits and signs only (Latin-1)!</source>
+        <translation>Пароль может содержать только латинские буквы, цифры и знаки (Latin-1)!</translation>
+    </message>
+    <message>
+        <source>Error</source>
+        <translation>Ошибка</translation>
+    </message>
+</context>
+<context>
+    <name>QObject</name>
+    <message>
+        <source>Unsaved changes</source>
+        <translation>Несохранённые изменения</translation>
+    </message>
+    <message>
+        <source>Save parameters before quit?</source>
+        <translation>Сохранить параметры перед выходом?</translation>
+    </message>
+    <message>
+        <source>Start launcher</source>
+        <translation>Запуск ServiceDeck</translation>
+    </message>
+    <message>
+        <source>Do you want to start the Vireo Integration Server?</source>
+        <translation>Запустить сервер интеграции Вирео?</translation>
+    </message>
+</context>
+</TS>
