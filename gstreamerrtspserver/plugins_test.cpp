@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -59,6 +60,7 @@ class PluginsTest : public ::testing::Test {
     std::vector<GstClockTime> pts;
     std::vector<bool> delta;
     std::vector<bool> discont;
+    std::vector<gsize> sizes;
     bool eos = false;
   };
   static Pulled pullAll(GstElement* p, size_t limit = 100000) {
@@ -74,10 +76,44 @@ class PluginsTest : public ::testing::Test {
       out.pts.push_back(GST_BUFFER_PTS(buffer));
       out.delta.push_back(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT));
       out.discont.push_back(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT));
+      out.sizes.push_back(gst_buffer_get_size(buffer));
       gst_sample_unref(sample);
     }
     gst_object_unref(sink);
     return out;
+  }
+
+  // The segments and the end of stream that reach the sink since the last
+  // flush.
+  struct Events {
+    std::mutex lock;
+    std::vector<GstSegment> segments;
+    bool eos = false;
+  };
+  static void watchEvents(GstElement* p, Events* events) {
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "sink");
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(
+        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          auto* e = static_cast<Events*>(data);
+          GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+          std::lock_guard<std::mutex> hold(e->lock);
+          if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+            e->segments.clear();
+            e->eos = false;
+          } else if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+            const GstSegment* segment = nullptr;
+            gst_event_parse_segment(event, &segment);
+            e->segments.push_back(*segment);
+          } else if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+            e->eos = true;
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        events, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(sink);
   }
 
   static TempDir* dir_;
@@ -118,14 +154,68 @@ TEST_F(PluginsTest, DecodesEveryFrameToEosWithANewSegmentAfterTheGap) {
   ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   const Pulled raw = pullAll(p);
   EXPECT_TRUE(raw.eos);
-  ASSERT_EQ(raw.pts.size(), 202u);  // two codec-data buffers, 200 frames
-  EXPECT_EQ(raw.pts[0], 0u);
-  EXPECT_FALSE(raw.delta[1]);  // a key frame carries no flags
-  EXPECT_TRUE(raw.delta[2]);
-  EXPECT_EQ(raw.pts[101], 6 * GST_SECOND);  // b's codec data after the gap
-  EXPECT_TRUE(raw.discont[101]);
-  EXPECT_FALSE(raw.discont[100]);
-  EXPECT_EQ(raw.pts[201], 6 * GST_SECOND + 99 * 40 * GST_MSECOND);
+  // 200 frames; each file's codec data goes out with its first key frame,
+  // so that no buffer shares a time stamp with the next one.
+  ASSERT_EQ(raw.pts.size(), 200u);
+  for (size_t i = 0; i < raw.pts.size(); ++i) {
+    const GstClockTime expected = (i < 100 ? 0 : 6 * GST_SECOND) + (i % 100) * 40 * GST_MSECOND;
+    ASSERT_EQ(raw.pts[i], expected) << i;
+  }
+  EXPECT_FALSE(raw.delta[0]);  // a key frame carries no flags
+  EXPECT_TRUE(raw.delta[1]);
+  EXPECT_TRUE(raw.discont[100]);  // b's first frame after the gap
+  EXPECT_FALSE(raw.discont[99]);
+  EXPECT_EQ(raw.sizes[0], raw.sizes[100]);  // the same codec data and key frame
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(p);
+}
+
+// Flushing seeks in a playing pipeline, one after another, each played to
+// the end of the stream. A seek lands on the key frame at or before its
+// target; a key-unit seek's segment starts there.
+TEST_F(PluginsTest, SeeksPlayFromTheKeyFrameOfTheTargetToTheEnd) {
+  struct Case {
+    const char* name;
+    double seconds;
+    bool keyUnit;
+    GstClockTime first;  // NONE: no frame
+    size_t frames;
+    GstClockTime segmentStart;
+  };
+  const GstClockTime s = GST_SECOND;
+  const Case cases[] = {
+      {"inside", 2.5, false, 2 * s, 50 + 100, 2500 * GST_MSECOND},
+      {"inside, key unit", 2.5, true, 2 * s, 50 + 100, 2 * s},
+      {"last second", 9.5, false, 9 * s, 25, 9500 * GST_MSECOND},
+      {"last second, key unit", 9.04, true, 9 * s, 25, 9 * s},
+      {"at the end", 10, false, GST_CLOCK_TIME_NONE, 0, 10 * s},
+      {"past the end", 12, false, GST_CLOCK_TIME_NONE, 0, 10 * s},
+      {"then back", 1, false, 1 * s, 75 + 100, 1 * s},
+      {"in the gap", 5, false, 6 * s, 100, 5 * s},
+  };
+  GstElement* p = pipeline("");
+  Events events;
+  watchEvents(p, &events);
+  ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(pullAll(p).pts.size(), 200u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH |
+                                                 (c.keyUnit ? GST_SEEK_FLAG_KEY_UNIT : 0));
+    ASSERT_TRUE(gst_element_seek_simple(p, GST_FORMAT_TIME, flags,
+                                        static_cast<gint64>(c.seconds * GST_SECOND)));
+    const Pulled after = pullAll(p);
+    EXPECT_TRUE(after.eos);
+    ASSERT_EQ(after.pts.size(), c.frames);
+    if (c.frames != 0) {
+      EXPECT_EQ(after.pts[0], c.first);
+      EXPECT_FALSE(after.delta[0]);
+    }
+    std::lock_guard<std::mutex> hold(events.lock);
+    EXPECT_TRUE(events.eos);
+    ASSERT_FALSE(events.segments.empty());  // the stream ends with a segment
+    EXPECT_EQ(events.segments.back().start, c.segmentStart);
+  }
   gst_element_set_state(p, GST_STATE_NULL);
   gst_object_unref(p);
 }
@@ -150,9 +240,9 @@ TEST_F(PluginsTest, SeeksLandOnKeyFramesAndCapsCarryTheFrameRate) {
   gst_element_set_state(p, GST_STATE_PLAYING);
   const Pulled after = pullAll(p, 3);
   ASSERT_EQ(after.pts.size(), 3u);
-  EXPECT_EQ(after.pts[0], 3 * GST_SECOND);  // the next key frame
+  EXPECT_EQ(after.pts[0], 2 * GST_SECOND);  // the key frame at or before it
   EXPECT_FALSE(after.delta[0]);
-  EXPECT_EQ(after.pts[1], 3 * GST_SECOND + 40 * GST_MSECOND);
+  EXPECT_EQ(after.pts[1], 2 * GST_SECOND + 40 * GST_MSECOND);
 
   ASSERT_TRUE(gst_element_seek_simple(p, GST_FORMAT_TIME,
                                       static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH), 7 * GST_SECOND));

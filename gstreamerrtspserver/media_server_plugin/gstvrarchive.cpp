@@ -84,14 +84,15 @@ gboolean gst_vrarchive_is_seekable(GstBaseSrc* src) {
   return self(src)->common.seekable;
 }
 
+gboolean gst_vrarchive_event(GstBaseSrc* src, GstEvent* event) {
+  return plugins_common::event(&self(src)->common, src, event,
+                               GST_BASE_SRC_CLASS(gst_vrarchive_parent_class)->event);
+}
+
 gboolean gst_vrarchive_do_seek(GstBaseSrc* src, GstSegment* segment) {
   GST_OBJECT_LOCK(src);
   log_seek_call(GST_OBJECT(src), segment);
-  plugins_common& common = self(src)->common;
-  gboolean done = TRUE;
-  if (segment->position != src->segment.position || segment->rate != src->segment.rate) {
-    done = plugins_common::do_seek(common.producer, segment, &common.reverse);
-  }
+  const gboolean done = plugins_common::seek(&self(src)->common, src, segment);
   GST_OBJECT_UNLOCK(src);
   return done;
 }
@@ -157,6 +158,7 @@ static void gst_vrarchive_class_init(GstVRArchiveClass* klass) {
   base_class->stop = gst_vrarchive_stop;
   base_class->is_seekable = gst_vrarchive_is_seekable;
   base_class->do_seek = gst_vrarchive_do_seek;
+  base_class->event = gst_vrarchive_event;
   base_class->query = gst_vrarchive_query;
   GST_PUSH_SRC_CLASS(klass)->create = gst_vrarchive_create;
 }

@@ -10,6 +10,12 @@
 // selects the audio build's create step (audio frames, filler buffers at
 // high speed or in reverse).
 //
+// Seeks land on a key frame: the one at or before the target (the picture of
+// the asked time is among the frames pushed; a decoder clips the frames
+// before the segment's start), and a key-unit seek's segment starts there.
+// A forward seek to the span's end ends the stream; a refused seek leaves
+// the position and the producer as they were.
+//
 // Threads: properties, start, stop, change-state and seeks on the
 // application thread (seeks under the object lock); create on the streaming
 // thread, which holds the object lock while it pulls and copies a frame.
@@ -45,11 +51,28 @@ struct plugins_common {
   guint64 time_start;  // UTC seconds
   guint64 time_end;
   gboolean reverse;
+  gboolean at_end;  // a forward seek to the end was accepted: create ends the stream
+  // Key-unit seeks: the one being prepared asked for key units; the one done
+  // did, and its segment is to start at the key frame the producer landed on.
+  gboolean key_unit_asked;
+  gboolean key_unit_seek;
+  // Video build: the parameter sets of the file just opened, held until the
+  // frame they belong to (a lone parameter-set buffer sharing the key frame's
+  // time stamp leaves that frame without one at an RTP client).
+  GByteArray* parameter_sets;
 
   static void init(plugins_common* common);
   static gboolean start(plugins_common* common);
   static void stop(plugins_common* common);
   static gboolean do_seek(IVRArchiveProducer* producer, GstSegment* segment, gboolean* reverse);
+  // The elements' do-seek under the object lock: nothing for the current
+  // position and rate; a forward seek to the span's end is accepted without
+  // the producer (the next create ends the stream); else do_seek.
+  static gboolean seek(plugins_common* common, GstBaseSrc* src, GstSegment* segment);
+  // The elements' event vmethod: notes whether a seek asks for key units,
+  // then the parent's.
+  static gboolean event(plugins_common* common, GstBaseSrc* src, GstEvent* event,
+                        gboolean (*parent)(GstBaseSrc*, GstEvent*));
   static GstFlowReturn common_create(plugins_common* common, GstBaseSrc* src, GstBuffer** out);
   static GstStateChangeReturn change_state(IVRArchiveProducer* producer, GstElement* element,
                                            GstStateChange transition,
@@ -73,10 +96,11 @@ bool plugins_common_get_property(const plugins_common* common, guint id, GValue*
 // The description text into info, through the process-wide cache; false
 // (logged) for a text that is not a JSON object with readable records.
 bool parse_json(zelk_single_archive_entry_info& info, const std::string& text);
-// A buffer holding a copy of the frame; PTS = DTS = pts_ms. Non-key video
-// frames are delta units, and droppable only when no other frame refers to
-// them. Null (logged) on failure.
-GstBuffer* create_buffer(GstBaseSrc* src, const char* data, guint size, gint type, gint64 pts_ms);
+// A buffer holding a copy of the frame (after `prefix`, when given); PTS =
+// DTS = pts_ms. Non-key video frames are delta units, and droppable only when
+// no other frame refers to them. Null (logged) on failure.
+GstBuffer* create_buffer(GstBaseSrc* src, const char* data, guint size, gint type, gint64 pts_ms,
+                         const GByteArray* prefix = nullptr);
 // "seek CALL h:mm:ss.nnnnnnnnn" of a segment's position (99:99:99.999999999
 // when unset).
 void log_seek_call(GstObject* element, const GstSegment* segment);

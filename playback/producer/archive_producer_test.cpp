@@ -227,9 +227,9 @@ TEST_F(ArchiveProducerTest, SeeksLandOnKeyFramesAndPassEmptyRanges) {
   player.pull();
   EXPECT_EQ(player.p->zelk_do_seek(1200, false), 0);  // inside the open file
   Pulled f = player.pull();
-  EXPECT_EQ(f.bytes, frameBytes(50));  // the next key frame
+  EXPECT_EQ(f.bytes, frameBytes(25));  // the key frame at or before it
   EXPECT_EQ(f.type, 1);
-  EXPECT_EQ(f.pts, 2000);
+  EXPECT_EQ(f.pts, 1000);
 
   EXPECT_EQ(player.p->zelk_do_seek(5000, false), 0);  // the gap before b
   f = player.pull();
@@ -237,13 +237,21 @@ TEST_F(ArchiveProducerTest, SeeksLandOnKeyFramesAndPassEmptyRanges) {
   EXPECT_EQ(f.bytes, kSets);
   EXPECT_EQ(player.pull().bytes, frameBytes(0));
 
-  EXPECT_EQ(player.p->zelk_do_seek(400, false), 0);  // back into a: no codec data
+  // Refused at and past the span's end: playback goes on where it was.
+  for (const int64_t target : {int64_t{10000}, int64_t{12000}}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(player.p->zelk_do_seek(target, false), -1);
+  }
   f = player.pull();
-  EXPECT_EQ(f.result, 0);
-  EXPECT_EQ(f.bytes, frameBytes(25));
+  EXPECT_EQ(f.bytes, frameBytes(1));
+  EXPECT_EQ(f.pts, 6040);
 
-  EXPECT_EQ(player.p->zelk_do_seek(10000, false), -1);  // at the span's end
-  EXPECT_EQ(player.p->zelk_do_seek(9000, false), 1);    // the empty last range
+  EXPECT_EQ(player.p->zelk_do_seek(3960, false), 0);  // back into a's last second
+  f = player.pull();
+  EXPECT_EQ(f.result, 0);  // the seek opened a: no codec data
+  EXPECT_EQ(f.bytes, frameBytes(75));
+  EXPECT_EQ(f.pts, 3000);
+  EXPECT_EQ(player.p->zelk_do_seek(9000, false), 1);  // the empty last range
 }
 
 TEST_F(ArchiveProducerTest, ReversePlayGoesBackByKeyFramesWithPacing) {
