@@ -61,6 +61,7 @@ class PluginsTest : public ::testing::Test {
     std::vector<bool> delta;
     std::vector<bool> discont;
     std::vector<gsize> sizes;
+    GstSegment firstSegment{};  // of the first buffer
     bool eos = false;
   };
   static Pulled pullAll(GstElement* p, size_t limit = 100000) {
@@ -77,6 +78,7 @@ class PluginsTest : public ::testing::Test {
       out.delta.push_back(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT));
       out.discont.push_back(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT));
       out.sizes.push_back(gst_buffer_get_size(buffer));
+      if (out.pts.size() == 1) out.firstSegment = *gst_sample_get_segment(sample);
       gst_sample_unref(sample);
     }
     gst_object_unref(sink);
@@ -191,7 +193,7 @@ TEST_F(PluginsTest, SeeksPlayFromTheKeyFrameOfTheTargetToTheEnd) {
       {"at the end", 10, false, GST_CLOCK_TIME_NONE, 0, 10 * s},
       {"past the end", 12, false, GST_CLOCK_TIME_NONE, 0, 10 * s},
       {"then back", 1, false, 1 * s, 75 + 100, 1 * s},
-      {"in the gap", 5, false, 6 * s, 100, 5 * s},
+      {"in the gap", 5, false, 6 * s, 100, 6 * s},
   };
   GstElement* p = pipeline("");
   Events events;
@@ -207,15 +209,66 @@ TEST_F(PluginsTest, SeeksPlayFromTheKeyFrameOfTheTargetToTheEnd) {
     const Pulled after = pullAll(p);
     EXPECT_TRUE(after.eos);
     ASSERT_EQ(after.pts.size(), c.frames);
-    if (c.frames != 0) {
-      EXPECT_EQ(after.pts[0], c.first);
-      EXPECT_FALSE(after.delta[0]);
-    }
     std::lock_guard<std::mutex> hold(events.lock);
     EXPECT_TRUE(events.eos);
     ASSERT_FALSE(events.segments.empty());  // the stream ends with a segment
-    EXPECT_EQ(events.segments.back().start, c.segmentStart);
+    if (c.frames != 0) {
+      EXPECT_EQ(after.pts[0], c.first);
+      EXPECT_FALSE(after.delta[0]);
+      EXPECT_EQ(after.firstSegment.start, c.segmentStart);
+    } else {
+      EXPECT_EQ(events.segments.back().start, c.segmentStart);
+    }
   }
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(p);
+}
+
+// Three recordings of 4 s with gaps of 2 s: a 16 s span. After each gap the
+// segment starts at the next recording and running time goes on without the
+// gap; every buffer's stream time is its place in the span.
+TEST_F(PluginsTest, SegmentsAfterGapsKeepStreamTimeOnTheSpan) {
+  const std::string json =
+      R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)"
+      R"({"begin": "2021-03-04T10:00:00", "end": "2021-03-04T10:00:04", "file": ")" +
+      dir_->file("a.avi") +
+      R"("}, {"begin": "2021-03-04T10:00:06", "end": "2021-03-04T10:00:10", "file": ")" +
+      dir_->file("b.avi") +
+      R"("}, {"begin": "2021-03-04T10:00:12", "end": "2021-03-04T10:00:16", "file": ")" +
+      dir_->file("a.avi") + R"("}], "from": "2021-03-04T10:00:00", "to": "2021-03-04T10:00:16"}})";
+  GstElement* p = pipeline("");
+  GstElement* src = gst_bin_get_by_name(GST_BIN(p), "src");
+  g_object_set(src, "json", json.c_str(), nullptr);
+  gst_object_unref(src);
+  ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "sink");
+  const GstClockTime ms = GST_MSECOND;
+  struct Expected {
+    GstClockTime start, base;
+  };
+  const Expected segments[] = {{0, 0}, {6000 * ms, 3960 * ms}, {12000 * ms, 7920 * ms}};
+  GstClockTime lastRunning = 0;
+  size_t count = 0;
+  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+    const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample));
+    const GstSegment* segment = gst_sample_get_segment(sample);
+    const size_t file = count / 100;
+    SCOPED_TRACE(count);
+    EXPECT_EQ(pts, file * 6000 * ms + (count % 100) * 40 * ms);
+    ASSERT_LT(file, 3u);
+    EXPECT_EQ(segment->start, segments[file].start);
+    EXPECT_EQ(segment->time, segments[file].start);
+    EXPECT_EQ(segment->base, segments[file].base);
+    EXPECT_EQ(gst_segment_to_stream_time(segment, GST_FORMAT_TIME, pts), pts);
+    const GstClockTime running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, pts);
+    EXPECT_GE(running, lastRunning);
+    lastRunning = running;
+    gst_sample_unref(sample);
+    ++count;
+  }
+  EXPECT_EQ(count, 300u);
+  EXPECT_EQ(lastRunning, 11880 * ms);  // 12 s of frames, the gaps left out
+  gst_object_unref(sink);
   gst_element_set_state(p, GST_STATE_NULL);
   gst_object_unref(p);
 }

@@ -501,18 +501,19 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
       GST_OBJECT_LOCK(src);
       GstSegment segment;
       gst_segment_copy_into(&src->segment, &segment);
-      const GstClockTime position = src->segment.position;
+      // Running time goes on from where the stream stood, without the gap;
+      // stream time is the time stamp itself, so that it never passes the
+      // span's duration.
+      const guint64 running =
+          gst_segment_to_running_time(&src->segment, GST_FORMAT_TIME, src->segment.position);
+      if (GST_CLOCK_TIME_IS_VALID(running)) segment.base = running;
       segment.position = static_cast<GstClockTime>(pts) * GST_MSECOND;
-      segment.base = gst_segment_to_running_time(&src->segment, GST_FORMAT_TIME, position);
-      segment.time = gst_segment_to_stream_time(&src->segment, GST_FORMAT_TIME, position);
       if (segment.rate >= 0) {
-        // The skipped range's begin is where running time goes on. It is set
-        // as the segment's offset, not its start: frames still inside
-        // downstream decoders are older and would be clipped by a start.
-        segment.offset = skippedBegin > segment.start ? skippedBegin - segment.start : 0;
+        segment.start = skippedBegin;
       } else {
         segment.stop = skippedEnd;
       }
+      segment.time = segment.start;
       gchar* text = g_strdup_printf("%" GST_SEGMENT_FORMAT, &segment);
       GST_INFO("New segment after skip empty range: %s\n", text);
       g_free(text);
