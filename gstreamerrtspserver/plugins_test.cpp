@@ -3,9 +3,11 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +271,32 @@ TEST_F(PluginsTest, SegmentsAfterGapsKeepStreamTimeOnTheSpan) {
   EXPECT_EQ(count, 300u);
   EXPECT_EQ(lastRunning, 11880 * ms);  // 12 s of frames, the gaps left out
   gst_object_unref(sink);
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(p);
+}
+
+// A negative rate plays the key frames going back to the span's begin, one
+// per second of recording at the rate's pace, then ends the stream; a
+// forward seek then plays forwards again.
+TEST_F(PluginsTest, NegativeRatePlaysKeyFramesBackToTheBegin) {
+  GstElement* p = pipeline("");
+  ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(pullAll(p).pts.size(), 200u);
+  const auto flush = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH);
+  ASSERT_TRUE(gst_element_seek(p, -16.0, GST_FORMAT_TIME, flush, GST_SEEK_TYPE_SET, 0,
+                               GST_SEEK_TYPE_SET, 10 * GST_SECOND));
+  const Pulled back = pullAll(p);
+  EXPECT_TRUE(back.eos);
+  const GstClockTime s = GST_SECOND;
+  EXPECT_EQ(back.pts, (std::vector<GstClockTime>{9 * s, 8 * s, 7 * s, 6 * s, 3 * s, 2 * s, s, 0}));
+  for (bool delta : back.delta) EXPECT_FALSE(delta);
+  EXPECT_TRUE(back.discont[4]);  // a's last key frame after the gap
+
+  ASSERT_TRUE(gst_element_seek_simple(p, GST_FORMAT_TIME, flush, 7 * GST_SECOND));
+  const Pulled forward = pullAll(p);
+  ASSERT_EQ(forward.pts.size(), 75u);
+  EXPECT_EQ(forward.pts[0], 7 * s);
+  EXPECT_EQ(forward.pts[1], 7 * s + 40 * GST_MSECOND);
   gst_element_set_state(p, GST_STATE_NULL);
   gst_object_unref(p);
 }

@@ -5,8 +5,10 @@
  * the description in "json" (the text, or a file holding it) and the span
  * "time-start".."time-end" (UTC seconds; taken from the description's
  * "from"/"to" when 0), and pushes one H.264 access unit per buffer, the
- * parameter sets of each recorded file first. Seeks (also with a negative
- * rate) go to the producer; a gap in the archive starts a new segment.
+ * parameter sets of each recorded file with its first key frame. Seeks go
+ * to the producer and land on the key frame at or before the target; a
+ * negative rate plays key frames going back, one per GOP at the rate's
+ * pace. A gap in the archive starts a new segment.
  *
  * Example launch line:
  *   gst-launch-1.0 vrarchive ip-address=127.0.0.1 json=archive.json \

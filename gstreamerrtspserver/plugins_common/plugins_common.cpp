@@ -1,5 +1,6 @@
 #include "gstreamerrtspserver/plugins_common/plugins_common.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -350,18 +351,32 @@ gboolean plugins_common::do_seek(IVRArchiveProducer* producer, GstSegment* segme
                                  gboolean* reverse) {
   GST_LOG("plugins_common::do_seek CALL");
   if (segment->flags == GST_SEGMENT_FLAG_NONE) return TRUE;
-  *reverse = segment->rate < 0;
-  if (*reverse && segment->position == 0) {
+  const gboolean back = segment->rate < 0;
+  if (back && segment->position == 0) {
     GST_WARNING("plugins_common::do_seek to END in reverse mode");
     return FALSE;
   }
   g_print("Seeking to %llu ms\n", static_cast<unsigned long long>(segment->position / GST_MSECOND));
   if (producer == nullptr) return FALSE;
+  int64_t target = static_cast<int64_t>(segment->position / GST_MSECOND);
+  if (back) {
+    // A reverse segment's position is its stop, at most the span's end: play
+    // back from the last frame.
+    target = std::min(target, producer->zelk_get_duration() - 1);
+  }
+  // The rate is the producer's speed: its reading direction, and in reverse
+  // (key frames going back) its pace.
+  const double speed = producer->zelk_get_speed();
+  producer->zelk_set_speed(segment->rate);
   // 1: nothing playable from the target on in the seek's direction; the
   // next pull ends the stream.
-  const int32_t result =
-      producer->zelk_do_seek(static_cast<int64_t>(segment->position / GST_MSECOND), *reverse);
-  return result == 0 || result == 1 ? TRUE : FALSE;
+  const int32_t result = producer->zelk_do_seek(target, back);
+  if (result != 0 && result != 1) {
+    producer->zelk_set_speed(speed);
+    return FALSE;
+  }
+  *reverse = back;
+  return TRUE;
 }
 
 gboolean plugins_common::seek(plugins_common* common, GstBaseSrc* src, GstSegment* segment) {

@@ -16,6 +16,9 @@
 // A forward seek to the span's end ends the stream; a refused seek leaves
 // the position and the producer as they were.
 //
+// A seek's rate becomes the producer's speed: a negative rate plays key
+// frames going back, paced by the producer.
+//
 // Threads: properties, start, stop, change-state and seeks on the
 // application thread (seeks under the object lock); create on the streaming
 // thread, which holds the object lock while it pulls and copies a frame.
