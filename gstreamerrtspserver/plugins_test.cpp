@@ -301,6 +301,37 @@ TEST_F(PluginsTest, NegativeRatePlaysKeyFramesBackToTheBegin) {
   gst_object_unref(p);
 }
 
+// At rate -1 the producer waits a second between key frames: a query, a
+// flushing seek and the way to NULL do not wait for it.
+TEST_F(PluginsTest, QueriesAndStateChangesDoNotWaitForTheReversePace) {
+  GstElement* p = pipeline("");
+  ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(pullAll(p).pts.size(), 200u);
+  const auto flush = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH);
+  using Clock = std::chrono::steady_clock;
+  const int64_t boundMs = 400;  // the pace is 1 s
+  for (const char* step : {"query", "seek", "null"}) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(gst_element_seek(p, -1.0, GST_FORMAT_TIME, flush, GST_SEEK_TYPE_SET, 0,
+                                 GST_SEEK_TYPE_SET, 10 * GST_SECOND));
+    ASSERT_EQ(pullAll(p, 2).pts.size(), 2u);  // the second came after a paced wait
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the next wait
+    const auto start = Clock::now();
+    if (std::string(step) == "query") {
+      gint64 duration = 0;
+      EXPECT_TRUE(gst_element_query_duration(p, GST_FORMAT_TIME, &duration));
+      EXPECT_EQ(duration, static_cast<gint64>(10 * GST_SECOND));
+    } else if (std::string(step) == "seek") {
+      EXPECT_TRUE(gst_element_seek_simple(p, GST_FORMAT_TIME, flush, 0));
+    } else {
+      EXPECT_EQ(gst_element_set_state(p, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    }
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+              boundMs);
+  }
+  gst_object_unref(p);
+}
+
 TEST_F(PluginsTest, SeeksLandOnKeyFramesAndCapsCarryTheFrameRate) {
   GstElement* p = pipeline("");
   ASSERT_NE(gst_element_set_state(p, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);

@@ -99,6 +99,12 @@ gboolean gst_vrarchive_do_seek(GstBaseSrc* src, GstSegment* segment) {
   return done;
 }
 
+gboolean gst_vrarchive_unlock(GstBaseSrc* src) { return plugins_common::unlock(&self(src)->common); }
+
+gboolean gst_vrarchive_unlock_stop(GstBaseSrc* src) {
+  return plugins_common::unlock_stop(&self(src)->common);
+}
+
 gboolean caps_query(GstBaseSrc* src, GstQuery* query) {
   IVRArchiveProducer* producer = self(src)->common.producer;
   zelk_video_info video{};
@@ -161,6 +167,8 @@ static void gst_vrarchive_class_init(GstVRArchiveClass* klass) {
   base_class->is_seekable = gst_vrarchive_is_seekable;
   base_class->do_seek = gst_vrarchive_do_seek;
   base_class->event = gst_vrarchive_event;
+  base_class->unlock = gst_vrarchive_unlock;
+  base_class->unlock_stop = gst_vrarchive_unlock_stop;
   base_class->query = gst_vrarchive_query;
   GST_PUSH_SRC_CLASS(klass)->create = gst_vrarchive_create;
 }

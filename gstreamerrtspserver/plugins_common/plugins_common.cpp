@@ -400,6 +400,16 @@ gboolean plugins_common::seek(plugins_common* common, GstBaseSrc* src, GstSegmen
   return done;
 }
 
+gboolean plugins_common::unlock(plugins_common* common) {
+  if (common->producer != nullptr) common->producer->zelk_set_pre_paused(true);
+  return TRUE;
+}
+
+gboolean plugins_common::unlock_stop(plugins_common* common) {
+  if (common->producer != nullptr) common->producer->zelk_set_pre_paused(false);
+  return TRUE;
+}
+
 gboolean plugins_common::event(plugins_common* common, GstBaseSrc* src, GstEvent* event,
                                gboolean (*parent)(GstBaseSrc*, GstEvent*)) {
   if (GST_EVENT_TYPE(event) == GST_EVENT_SEEK) {
@@ -442,9 +452,14 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     uint32_t size = 0;
     int32_t type = -1;
     bool key = false;
-    const int32_t r = common->at_end ? 1
-                                     : producer->zelk_get_current_frame_ex(&pts, &data, &size,
-                                                                           &type, &key, reverse);
+    // The pull may wait (reverse pacing, opening a file): queries and state
+    // changes go on meanwhile. Seeks and pulls are kept apart by the stream
+    // lock.
+    const bool atEnd = common->at_end;
+    GST_OBJECT_UNLOCK(src);
+    const int32_t r =
+        atEnd ? 1 : producer->zelk_get_current_frame_ex(&pts, &data, &size, &type, &key, reverse);
+    GST_OBJECT_LOCK(src);
     if (r == 1) {
       GST_WARNING("EOS from vr_archive_producer");
       src->segment.position = common->reverse ? 0 : src->segment.duration;

@@ -21,7 +21,8 @@
 //
 // Threads: properties, start, stop, change-state and seeks on the
 // application thread (seeks under the object lock); create on the streaming
-// thread, which holds the object lock while it pulls and copies a frame.
+// thread, which holds the object lock while it copies a frame but not while
+// the producer pulls it (the pull may wait for its pace).
 #pragma once
 
 #include <gst/base/gstbasesrc.h>
@@ -72,6 +73,10 @@ struct plugins_common {
   // position and rate; a forward seek to the span's end is accepted without
   // the producer (the next create ends the stream); else do_seek.
   static gboolean seek(plugins_common* common, GstBaseSrc* src, GstSegment* segment);
+  // Ends a pull's wait (reverse pacing) at once and keeps later ones from
+  // waiting, until unlock_stop.
+  static gboolean unlock(plugins_common* common);
+  static gboolean unlock_stop(plugins_common* common);
   // The elements' event vmethod: notes whether a seek asks for key units,
   // then the parent's.
   static gboolean event(plugins_common* common, GstBaseSrc* src, GstEvent* event,

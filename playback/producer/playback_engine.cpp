@@ -142,7 +142,10 @@ void ArchiveProducer::pace(double speed) {
   }
   const int64_t remaining = wait - since;
   std::unique_lock<std::mutex> hold(pacingLock_);
-  pacing_.wait_for(hold, std::chrono::nanoseconds(remaining));
+  // A pause (zelk_set_pre_paused) ends the wait, also one asked for just
+  // before the wait began.
+  pacing_.wait_for(hold, std::chrono::nanoseconds(remaining),
+                   [this] { return pauseCache_.is_paused(); });
   lastDelivery_ = now + remaining;
 }
 
