@@ -332,6 +332,61 @@ TEST_F(PluginsTest, QueriesAndStateChangesDoNotWaitForTheReversePace) {
   gst_object_unref(p);
 }
 
+// The element owns the one producer reference it is handed (or creates):
+// stop gives it back, and so does finalize after a start that failed.
+TEST_F(PluginsTest, ProducerReferencesAreGivenBackAfterStopAndAfterAFailedStart) {
+  // References held by others than the test: the element's, if any.
+  auto othersHold = [](IVRArchiveProducer* producer) {
+    const int32_t count = producer->zelk_add_ref() - 1;
+    producer->zelk_release();
+    return count - 1;  // less the test's own
+  };
+  struct Case {
+    const char* name;
+    bool handedIn;
+    bool withAddress;
+    bool restart;  // with the address set, after the failed start
+  };
+  for (const Case& c :
+       {Case{"handed in", true, true, false}, Case{"handed in, no address", true, false, false},
+        Case{"created, no address", false, false, false},
+        Case{"created, no address, started again", false, false, true}}) {
+    SCOPED_TRACE(c.name);
+    GstElement* element = gst_element_factory_make("vrarchive", nullptr);
+    ASSERT_NE(element, nullptr);
+    g_object_set(element, "json", json_.c_str(), nullptr);
+    if (c.withAddress) g_object_set(element, "ip-address", "127.0.0.1", nullptr);
+    IVRArchiveProducer* producer = nullptr;
+    if (c.handedIn) {
+      producer = create_archive_producer();
+      producer->zelk_add_ref();  // the test's own
+      g_object_set(element, "pointer-producer", producer, nullptr);
+    }
+    const GstStateChangeReturn started = gst_element_set_state(element, GST_STATE_PAUSED);
+    EXPECT_EQ(started == GST_STATE_CHANGE_FAILURE, !c.withAddress);
+    if (!c.handedIn) {
+      gpointer kept = nullptr;
+      g_object_get(element, "pointer-producer", &kept, nullptr);
+      ASSERT_NE(kept, nullptr);  // the producer the failed start created stays
+      producer = static_cast<IVRArchiveProducer*>(kept);
+      producer->zelk_add_ref();
+    }
+    EXPECT_EQ(othersHold(producer), 1);
+    gst_element_set_state(element, GST_STATE_NULL);
+    EXPECT_EQ(othersHold(producer), c.withAddress ? 0 : 1);
+    if (c.restart) {
+      g_object_set(element, "ip-address", "127.0.0.1", "json", json_.c_str(), nullptr);
+      EXPECT_NE(gst_element_set_state(element, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+      EXPECT_EQ(othersHold(producer), 1);
+      gst_element_set_state(element, GST_STATE_NULL);
+      EXPECT_EQ(othersHold(producer), 0);
+    }
+    gst_object_unref(element);
+    EXPECT_EQ(othersHold(producer), 0);
+    EXPECT_EQ(producer->zelk_release(), 0);
+  }
+}
+
 TEST_F(PluginsTest, SeeksLandOnKeyFramesAndCapsCarryTheFrameRate) {
   GstElement* p = pipeline("");
   ASSERT_NE(gst_element_set_state(p, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);

@@ -195,6 +195,8 @@ void plugins_common_init_element(plugins_common* common, GstBaseSrc* base) {
 }
 
 void plugins_common_finalize(plugins_common* common) {
+  if (common->producer != nullptr) common->producer->zelk_release();  // kept from a failed start
+  common->producer = nullptr;
   if (common->parameter_sets != nullptr) g_byte_array_unref(common->parameter_sets);
   common->parameter_sets = nullptr;
   g_free(common->ip);
@@ -284,11 +286,10 @@ gboolean plugins_common::start(plugins_common* common) {
       GST_ERROR("Error during create_archive_producer()");
       return FALSE;
     }
-  } else {
-    // A producer handed in is shared: this element keeps a reference of its
-    // own, which stop gives back.
-    common->producer->zelk_add_ref();
   }
+  // A producer handed in through "pointer-producer" (or kept from a start
+  // that failed) is used as it is: the element owns the one reference it
+  // was given, which stop or finalize gives back.
   if (common->ip == nullptr) {
     GST_ERROR("IP Address is NULL");
     return FALSE;

@@ -49,7 +49,7 @@ struct plugins_common {
   guint port;
   gchar* ip;
   gboolean seekable;
-  IVRArchiveProducer* producer;
+  IVRArchiveProducer* producer;  // one reference, owned (also one handed in)
   gint64 duration;  // ms
   gchar* json;
   guint64 time_start;  // UTC seconds
@@ -94,7 +94,8 @@ struct plugins_common {
 // Instance init of an element: the common part's defaults, and the base
 // source in TIME format, without automatic EOS, with dynamic size.
 void plugins_common_init_element(plugins_common* common, GstBaseSrc* base);
-// Frees the strings the common part owns (finalize).
+// Frees the strings the common part owns and releases a producer still held
+// (finalize).
 void plugins_common_finalize(plugins_common* common);
 void install_common_properties(GObjectClass* klass);
 // False for an id that is not a common property.
