@@ -316,6 +316,27 @@ TEST_F(ArchiveProducerTest, RecordsQueryEdges) {
   }
 }
 
+// A record across the autumn clock change ends (in local wall-clock time)
+// before it begins: the time line takes it as no recording.
+TEST_F(ArchiveProducerTest, RecordEndingBeforeItsBeginIsLeftOut) {
+  const std::string a = makeFile(dir_, "a.avi", 25);
+  const std::string b = makeFile(dir_, "b.avi", 50);
+  Player player;
+  player.play(description({{a, 0, 1}, {b, 4, 2}}), 0, 5);
+  for (const timeline_item& item : player.p->timeline()->items()) {
+    EXPECT_LE(item.range.begin, item.range.end);
+    if (item.state == record) {
+      EXPECT_EQ(boost::any_cast<ArchiveProducer::archive_entry_info>(&item.payload)->file, a);
+    }
+  }
+  std::vector<int64_t> pts;
+  for (Pulled f = player.pull(); f.result == 0 || f.result == 2; f = player.pull()) {
+    if (f.bytes != kSets) pts.push_back(f.pts);
+  }
+  ASSERT_EQ(pts.size(), 25u);  // a's frames alone, in order
+  for (size_t i = 0; i < pts.size(); ++i) EXPECT_EQ(pts[i], static_cast<int64_t>(i) * 40);
+}
+
 TEST_F(ArchiveProducerTest, TruncatedAnswerKeepsOffsetsFromTheSpanBegin) {
   Player player;
   const std::string a = makeFile(dir_, "a.avi", 25);
