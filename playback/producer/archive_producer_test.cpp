@@ -1,5 +1,6 @@
 #include "playback/producer/archive_producer.h"
 
+#include <cmath>
 #include <ctime>
 #include <set>
 #include <sstream>
@@ -275,6 +276,8 @@ TEST_F(ArchiveProducerTest, SpeedWaitsForAFileAndRefusesOutOfRange) {
   Player player;
   player.play(description({{makeFile(dir_, "s.avi", 250), 0, 10}}), 0, 10);
   player.p->zelk_set_speed(2);
+  EXPECT_EQ(player.p->zelk_get_speed(), 2.0);
+  player.p->zelk_set_speed(std::nan(""));  // refused also while no file is open
   EXPECT_EQ(player.p->zelk_get_speed(), 2.0);
   player.pull();
   player.pull();

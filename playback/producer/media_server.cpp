@@ -207,7 +207,7 @@ bool MediaServer::set_speed(double speed) {
     PLOG(2, "Change play direction");
     PLOG(3, "Pause %s", "");
   }
-  if (speed < -32 || speed > 32) {
+  if (!(speed >= -32 && speed <= 32)) {  // also NaN
     char text[128];
     std::snprintf(text, sizeof text, "Incorrect speed value %f", speed);
     PLOG(1, "ArchiveProducer::set_speed: %s", text);
