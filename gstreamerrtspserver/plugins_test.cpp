@@ -87,6 +87,17 @@ class PluginsTest : public ::testing::Test {
     return out;
   }
 
+  // A raw pipeline played to its end (all 200 frames), ready for seeks;
+  // `events` (when given) watches its sink from the start.
+  struct Events;
+  GstElement* playedToTheEnd(Events* events = nullptr) {
+    GstElement* p = pipeline("");
+    if (events != nullptr) watchEvents(p, events);
+    EXPECT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    EXPECT_EQ(pullAll(p).pts.size(), 200u);
+    return p;
+  }
+
   // The segments and the end of stream that reach the sink since the last
   // flush.
   struct Events {
@@ -197,11 +208,8 @@ TEST_F(PluginsTest, SeeksPlayFromTheKeyFrameOfTheTargetToTheEnd) {
       {"then back", 1, false, 1 * s, 75 + 100, 1 * s},
       {"in the gap", 5, false, 6 * s, 100, 6 * s},
   };
-  GstElement* p = pipeline("");
   Events events;
-  watchEvents(p, &events);
-  ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  ASSERT_EQ(pullAll(p).pts.size(), 200u);
+  GstElement* p = playedToTheEnd(&events);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH |
@@ -279,9 +287,7 @@ TEST_F(PluginsTest, SegmentsAfterGapsKeepStreamTimeOnTheSpan) {
 // per second of recording at the rate's pace, then ends the stream; a
 // forward seek then plays forwards again.
 TEST_F(PluginsTest, NegativeRatePlaysKeyFramesBackToTheBegin) {
-  GstElement* p = pipeline("");
-  ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  ASSERT_EQ(pullAll(p).pts.size(), 200u);
+  GstElement* p = playedToTheEnd();
   const auto flush = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH);
   ASSERT_TRUE(gst_element_seek(p, -16.0, GST_FORMAT_TIME, flush, GST_SEEK_TYPE_SET, 0,
                                GST_SEEK_TYPE_SET, 10 * GST_SECOND));
@@ -304,9 +310,7 @@ TEST_F(PluginsTest, NegativeRatePlaysKeyFramesBackToTheBegin) {
 // At rate -1 the producer waits a second between key frames: a query, a
 // flushing seek and the way to NULL do not wait for it.
 TEST_F(PluginsTest, QueriesAndStateChangesDoNotWaitForTheReversePace) {
-  GstElement* p = pipeline("");
-  ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  ASSERT_EQ(pullAll(p).pts.size(), 200u);
+  GstElement* p = playedToTheEnd();
   const auto flush = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH);
   using Clock = std::chrono::steady_clock;
   const int64_t boundMs = 400;  // the pace is 1 s
