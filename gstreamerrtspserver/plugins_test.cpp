@@ -109,7 +109,9 @@ class PluginsTest : public ::testing::Test {
     GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "sink");
     GstPad* pad = gst_element_get_static_pad(sink, "sink");
     gst_pad_add_probe(
-        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+        pad,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                     GST_PAD_PROBE_TYPE_EVENT_FLUSH),
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
           auto* e = static_cast<Events*>(data);
           GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -212,8 +214,8 @@ TEST_F(PluginsTest, SeeksPlayFromTheKeyFrameOfTheTargetToTheEnd) {
   GstElement* p = playedToTheEnd(&events);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH |
-                                                 (c.keyUnit ? GST_SEEK_FLAG_KEY_UNIT : 0));
+    const auto flags =
+        static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | (c.keyUnit ? GST_SEEK_FLAG_KEY_UNIT : 0));
     ASSERT_TRUE(gst_element_seek_simple(p, GST_FORMAT_TIME, flags,
                                         static_cast<gint64>(c.seconds * GST_SECOND)));
     const Pulled after = pullAll(p);

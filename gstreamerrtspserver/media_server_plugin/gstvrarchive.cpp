@@ -99,7 +99,9 @@ gboolean gst_vrarchive_do_seek(GstBaseSrc* src, GstSegment* segment) {
   return done;
 }
 
-gboolean gst_vrarchive_unlock(GstBaseSrc* src) { return plugins_common::unlock(&self(src)->common); }
+gboolean gst_vrarchive_unlock(GstBaseSrc* src) {
+  return plugins_common::unlock(&self(src)->common);
+}
 
 gboolean gst_vrarchive_unlock_stop(GstBaseSrc* src) {
   return plugins_common::unlock_stop(&self(src)->common);

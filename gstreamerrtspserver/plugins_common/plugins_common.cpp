@@ -510,8 +510,8 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     // The frame's bytes belong to the producer: copy them before another
     // pull (on this or a sharing element) may replace them.
     const GstClockTime ptsTime = static_cast<GstClockTime>(pts) * GST_MSECOND;
-    const bool keyUnitStart = common->key_unit_seek && src->segment.rate > 0 &&
-                              ptsTime < src->segment.start;
+    const bool keyUnitStart =
+        common->key_unit_seek && src->segment.rate > 0 && ptsTime < src->segment.start;
     common->key_unit_seek = FALSE;
     GstBuffer* buffer = create_buffer(src, data, size, type, pts, common->parameter_sets);
     if (common->parameter_sets != nullptr) g_byte_array_unref(common->parameter_sets);
@@ -586,7 +586,9 @@ GstBuffer* create_buffer(GstBaseSrc* src, const char* data, guint size, gint typ
   GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer);
   if (type == kVideoFrame) {
     GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-    if (!isReference(reinterpret_cast<const char*>(map.data), size)) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DROPPABLE);
+    if (!isReference(reinterpret_cast<const char*>(map.data), size)) {
+      GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DROPPABLE);
+    }
   }
   GST_INFO("Frame %d size = %u, PTS = %llu", type, size,
            static_cast<unsigned long long>(GST_BUFFER_PTS(buffer)));

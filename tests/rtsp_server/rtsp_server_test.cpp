@@ -76,8 +76,8 @@ TEST_F(RtspServerTest, FfmpegDecodesEveryFrameFromTheAskedSecond) {
     const char* seek;
     int frames;
   };
-  for (const Case& c : {Case{"", 100}, Case{"-ss 0", 100}, Case{"-ss 2", 50},
-                        Case{"-ss 3", 25}, Case{"-ss 4", 0}, Case{"-ss 1", 75}}) {
+  for (const Case& c : {Case{"", 100}, Case{"-ss 0", 100}, Case{"-ss 2", 50}, Case{"-ss 3", 25},
+                        Case{"-ss 4", 0}, Case{"-ss 1", 75}}) {
     SCOPED_TRACE(c.seek);
     EXPECT_EQ(decodedFrames(url_, c.seek), c.frames);
   }
