@@ -340,7 +340,7 @@ TEST_F(PluginsTest, QueriesAndStateChangesDoNotWaitForTheReversePace) {
 
 // The element owns the one producer reference it is handed (or creates):
 // stop gives it back, and so does finalize after a start that failed.
-TEST_F(PluginsTest, ProducerReferencesAreGivenBackAfterStopAndAfterAFailedStart) {
+TEST_F(PluginsTest, ProducerReferenceGoesBackAtStopAndFinalize) {
   // References held by others than the test: the element's, if any.
   auto othersHold = [](IVRArchiveProducer* producer) {
     const int32_t count = producer->zelk_add_ref() - 1;
