@@ -3,8 +3,11 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <chrono>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +62,8 @@ class PluginsTest : public ::testing::Test {
     std::vector<GstClockTime> pts;
     std::vector<bool> delta;
     std::vector<bool> discont;
+    std::vector<gsize> sizes;
+    GstSegment firstSegment{};  // of the first buffer
     bool eos = false;
   };
   static Pulled pullAll(GstElement* p, size_t limit = 100000) {
@@ -74,10 +79,58 @@ class PluginsTest : public ::testing::Test {
       out.pts.push_back(GST_BUFFER_PTS(buffer));
       out.delta.push_back(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT));
       out.discont.push_back(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT));
+      out.sizes.push_back(gst_buffer_get_size(buffer));
+      if (out.pts.size() == 1) out.firstSegment = *gst_sample_get_segment(sample);
       gst_sample_unref(sample);
     }
     gst_object_unref(sink);
     return out;
+  }
+
+  // A raw pipeline played to its end (all 200 frames), ready for seeks;
+  // `events` (when given) watches its sink from the start.
+  struct Events;
+  GstElement* playedToTheEnd(Events* events = nullptr) {
+    GstElement* p = pipeline("");
+    if (events != nullptr) watchEvents(p, events);
+    EXPECT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    EXPECT_EQ(pullAll(p).pts.size(), 200u);
+    return p;
+  }
+
+  // The segments and the end of stream that reach the sink since the last
+  // flush.
+  struct Events {
+    std::mutex lock;
+    std::vector<GstSegment> segments;
+    bool eos = false;
+  };
+  static void watchEvents(GstElement* p, Events* events) {
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "sink");
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(
+        pad,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                     GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          auto* e = static_cast<Events*>(data);
+          GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+          std::lock_guard<std::mutex> hold(e->lock);
+          if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+            e->segments.clear();
+            e->eos = false;
+          } else if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+            const GstSegment* segment = nullptr;
+            gst_event_parse_segment(event, &segment);
+            e->segments.push_back(*segment);
+          } else if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+            e->eos = true;
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        events, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(sink);
   }
 
   static TempDir* dir_;
@@ -118,16 +171,226 @@ TEST_F(PluginsTest, DecodesEveryFrameToEosWithANewSegmentAfterTheGap) {
   ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   const Pulled raw = pullAll(p);
   EXPECT_TRUE(raw.eos);
-  ASSERT_EQ(raw.pts.size(), 202u);  // two codec-data buffers, 200 frames
-  EXPECT_EQ(raw.pts[0], 0u);
-  EXPECT_FALSE(raw.delta[1]);  // a key frame carries no flags
-  EXPECT_TRUE(raw.delta[2]);
-  EXPECT_EQ(raw.pts[101], 6 * GST_SECOND);  // b's codec data after the gap
-  EXPECT_TRUE(raw.discont[101]);
-  EXPECT_FALSE(raw.discont[100]);
-  EXPECT_EQ(raw.pts[201], 6 * GST_SECOND + 99 * 40 * GST_MSECOND);
+  // 200 frames; each file's codec data goes out with its first key frame,
+  // so that no buffer shares a time stamp with the next one.
+  ASSERT_EQ(raw.pts.size(), 200u);
+  for (size_t i = 0; i < raw.pts.size(); ++i) {
+    const GstClockTime expected = (i < 100 ? 0 : 6 * GST_SECOND) + (i % 100) * 40 * GST_MSECOND;
+    ASSERT_EQ(raw.pts[i], expected) << i;
+  }
+  EXPECT_FALSE(raw.delta[0]);  // a key frame carries no flags
+  EXPECT_TRUE(raw.delta[1]);
+  EXPECT_TRUE(raw.discont[100]);  // b's first frame after the gap
+  EXPECT_FALSE(raw.discont[99]);
+  EXPECT_EQ(raw.sizes[0], raw.sizes[100]);  // the same codec data and key frame
   gst_element_set_state(p, GST_STATE_NULL);
   gst_object_unref(p);
+}
+
+// Flushing seeks in a playing pipeline, one after another, each played to
+// the end of the stream. A seek lands on the key frame at or before its
+// target; a key-unit seek's segment starts there.
+TEST_F(PluginsTest, SeeksPlayFromTheKeyFrameOfTheTargetToTheEnd) {
+  struct Case {
+    const char* name;
+    double seconds;
+    bool keyUnit;
+    GstClockTime first;  // NONE: no frame
+    size_t frames;
+    GstClockTime segmentStart;
+  };
+  const GstClockTime s = GST_SECOND;
+  const Case cases[] = {
+      {"inside", 2.5, false, 2 * s, 50 + 100, 2500 * GST_MSECOND},
+      {"inside, key unit", 2.5, true, 2 * s, 50 + 100, 2 * s},
+      {"last second", 9.5, false, 9 * s, 25, 9500 * GST_MSECOND},
+      {"last second, key unit", 9.04, true, 9 * s, 25, 9 * s},
+      {"at the end", 10, false, GST_CLOCK_TIME_NONE, 0, 10 * s},
+      {"past the end", 12, false, GST_CLOCK_TIME_NONE, 0, 10 * s},
+      {"then back", 1, false, 1 * s, 75 + 100, 1 * s},
+      {"in the gap", 5, false, 6 * s, 100, 6 * s},
+  };
+  Events events;
+  GstElement* p = playedToTheEnd(&events);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto flags =
+        static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | (c.keyUnit ? GST_SEEK_FLAG_KEY_UNIT : 0));
+    ASSERT_TRUE(gst_element_seek_simple(p, GST_FORMAT_TIME, flags,
+                                        static_cast<gint64>(c.seconds * GST_SECOND)));
+    const Pulled after = pullAll(p);
+    EXPECT_TRUE(after.eos);
+    ASSERT_EQ(after.pts.size(), c.frames);
+    std::lock_guard<std::mutex> hold(events.lock);
+    EXPECT_TRUE(events.eos);
+    ASSERT_FALSE(events.segments.empty());  // the stream ends with a segment
+    if (c.frames != 0) {
+      EXPECT_EQ(after.pts[0], c.first);
+      EXPECT_FALSE(after.delta[0]);
+      EXPECT_EQ(after.firstSegment.start, c.segmentStart);
+    } else {
+      EXPECT_EQ(events.segments.back().start, c.segmentStart);
+    }
+  }
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(p);
+}
+
+// Three recordings of 4 s with gaps of 2 s: a 16 s span. After each gap the
+// segment starts at the next recording and running time goes on without the
+// gap; every buffer's stream time is its place in the span.
+TEST_F(PluginsTest, SegmentsAfterGapsKeepStreamTimeOnTheSpan) {
+  const std::string json =
+      R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)"
+      R"({"begin": "2021-03-04T10:00:00", "end": "2021-03-04T10:00:04", "file": ")" +
+      dir_->file("a.avi") +
+      R"("}, {"begin": "2021-03-04T10:00:06", "end": "2021-03-04T10:00:10", "file": ")" +
+      dir_->file("b.avi") +
+      R"("}, {"begin": "2021-03-04T10:00:12", "end": "2021-03-04T10:00:16", "file": ")" +
+      dir_->file("a.avi") + R"("}], "from": "2021-03-04T10:00:00", "to": "2021-03-04T10:00:16"}})";
+  GstElement* p = pipeline("");
+  GstElement* src = gst_bin_get_by_name(GST_BIN(p), "src");
+  g_object_set(src, "json", json.c_str(), nullptr);
+  gst_object_unref(src);
+  ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "sink");
+  const GstClockTime ms = GST_MSECOND;
+  struct Expected {
+    GstClockTime start, base;
+  };
+  const Expected segments[] = {{0, 0}, {6000 * ms, 3960 * ms}, {12000 * ms, 7920 * ms}};
+  GstClockTime lastRunning = 0;
+  size_t count = 0;
+  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+    const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample));
+    const GstSegment* segment = gst_sample_get_segment(sample);
+    const size_t file = count / 100;
+    SCOPED_TRACE(count);
+    EXPECT_EQ(pts, file * 6000 * ms + (count % 100) * 40 * ms);
+    ASSERT_LT(file, 3u);
+    EXPECT_EQ(segment->start, segments[file].start);
+    EXPECT_EQ(segment->time, segments[file].start);
+    EXPECT_EQ(segment->base, segments[file].base);
+    EXPECT_EQ(gst_segment_to_stream_time(segment, GST_FORMAT_TIME, pts), pts);
+    const GstClockTime running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, pts);
+    EXPECT_GE(running, lastRunning);
+    lastRunning = running;
+    gst_sample_unref(sample);
+    ++count;
+  }
+  EXPECT_EQ(count, 300u);
+  EXPECT_EQ(lastRunning, 11880 * ms);  // 12 s of frames, the gaps left out
+  gst_object_unref(sink);
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(p);
+}
+
+// A negative rate plays the key frames going back to the span's begin, one
+// per second of recording at the rate's pace, then ends the stream; a
+// forward seek then plays forwards again.
+TEST_F(PluginsTest, NegativeRatePlaysKeyFramesBackToTheBegin) {
+  GstElement* p = playedToTheEnd();
+  const auto flush = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH);
+  ASSERT_TRUE(gst_element_seek(p, -16.0, GST_FORMAT_TIME, flush, GST_SEEK_TYPE_SET, 0,
+                               GST_SEEK_TYPE_SET, 10 * GST_SECOND));
+  const Pulled back = pullAll(p);
+  EXPECT_TRUE(back.eos);
+  const GstClockTime s = GST_SECOND;
+  EXPECT_EQ(back.pts, (std::vector<GstClockTime>{9 * s, 8 * s, 7 * s, 6 * s, 3 * s, 2 * s, s, 0}));
+  for (bool delta : back.delta) EXPECT_FALSE(delta);
+  EXPECT_TRUE(back.discont[4]);  // a's last key frame after the gap
+
+  ASSERT_TRUE(gst_element_seek_simple(p, GST_FORMAT_TIME, flush, 7 * GST_SECOND));
+  const Pulled forward = pullAll(p);
+  ASSERT_EQ(forward.pts.size(), 75u);
+  EXPECT_EQ(forward.pts[0], 7 * s);
+  EXPECT_EQ(forward.pts[1], 7 * s + 40 * GST_MSECOND);
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(p);
+}
+
+// At rate -1 the producer waits a second between key frames: a query, a
+// flushing seek and the way to NULL do not wait for it.
+TEST_F(PluginsTest, QueriesAndStateChangesDoNotWaitForTheReversePace) {
+  GstElement* p = playedToTheEnd();
+  const auto flush = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH);
+  using Clock = std::chrono::steady_clock;
+  const int64_t boundMs = 400;  // the pace is 1 s
+  for (const char* step : {"query", "seek", "null"}) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(gst_element_seek(p, -1.0, GST_FORMAT_TIME, flush, GST_SEEK_TYPE_SET, 0,
+                                 GST_SEEK_TYPE_SET, 10 * GST_SECOND));
+    ASSERT_EQ(pullAll(p, 2).pts.size(), 2u);  // the second came after a paced wait
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the next wait
+    const auto start = Clock::now();
+    if (std::string(step) == "query") {
+      gint64 duration = 0;
+      EXPECT_TRUE(gst_element_query_duration(p, GST_FORMAT_TIME, &duration));
+      EXPECT_EQ(duration, static_cast<gint64>(10 * GST_SECOND));
+    } else if (std::string(step) == "seek") {
+      EXPECT_TRUE(gst_element_seek_simple(p, GST_FORMAT_TIME, flush, 0));
+    } else {
+      EXPECT_EQ(gst_element_set_state(p, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    }
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+              boundMs);
+  }
+  gst_object_unref(p);
+}
+
+// The element owns the one producer reference it is handed (or creates):
+// stop gives it back, and so does finalize after a start that failed.
+TEST_F(PluginsTest, ProducerReferenceGoesBackAtStopAndFinalize) {
+  // References held by others than the test: the element's, if any.
+  auto othersHold = [](IVRArchiveProducer* producer) {
+    const int32_t count = producer->zelk_add_ref() - 1;
+    producer->zelk_release();
+    return count - 1;  // less the test's own
+  };
+  struct Case {
+    const char* name;
+    bool handedIn;
+    bool withAddress;
+    bool restart;  // with the address set, after the failed start
+  };
+  for (const Case& c :
+       {Case{"handed in", true, true, false}, Case{"handed in, no address", true, false, false},
+        Case{"created, no address", false, false, false},
+        Case{"created, no address, started again", false, false, true}}) {
+    SCOPED_TRACE(c.name);
+    GstElement* element = gst_element_factory_make("vrarchive", nullptr);
+    ASSERT_NE(element, nullptr);
+    g_object_set(element, "json", json_.c_str(), nullptr);
+    if (c.withAddress) g_object_set(element, "ip-address", "127.0.0.1", nullptr);
+    IVRArchiveProducer* producer = nullptr;
+    if (c.handedIn) {
+      producer = create_archive_producer();
+      producer->zelk_add_ref();  // the test's own
+      g_object_set(element, "pointer-producer", producer, nullptr);
+    }
+    const GstStateChangeReturn started = gst_element_set_state(element, GST_STATE_PAUSED);
+    EXPECT_EQ(started == GST_STATE_CHANGE_FAILURE, !c.withAddress);
+    if (!c.handedIn) {
+      gpointer kept = nullptr;
+      g_object_get(element, "pointer-producer", &kept, nullptr);
+      ASSERT_NE(kept, nullptr);  // the producer the failed start created stays
+      producer = static_cast<IVRArchiveProducer*>(kept);
+      producer->zelk_add_ref();
+    }
+    EXPECT_EQ(othersHold(producer), 1);
+    gst_element_set_state(element, GST_STATE_NULL);
+    EXPECT_EQ(othersHold(producer), c.withAddress ? 0 : 1);
+    if (c.restart) {
+      g_object_set(element, "ip-address", "127.0.0.1", "json", json_.c_str(), nullptr);
+      EXPECT_NE(gst_element_set_state(element, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+      EXPECT_EQ(othersHold(producer), 1);
+      gst_element_set_state(element, GST_STATE_NULL);
+      EXPECT_EQ(othersHold(producer), 0);
+    }
+    gst_object_unref(element);
+    EXPECT_EQ(othersHold(producer), 0);
+    EXPECT_EQ(producer->zelk_release(), 0);
+  }
 }
 
 TEST_F(PluginsTest, SeeksLandOnKeyFramesAndCapsCarryTheFrameRate) {
@@ -150,9 +413,9 @@ TEST_F(PluginsTest, SeeksLandOnKeyFramesAndCapsCarryTheFrameRate) {
   gst_element_set_state(p, GST_STATE_PLAYING);
   const Pulled after = pullAll(p, 3);
   ASSERT_EQ(after.pts.size(), 3u);
-  EXPECT_EQ(after.pts[0], 3 * GST_SECOND);  // the next key frame
+  EXPECT_EQ(after.pts[0], 2 * GST_SECOND);  // the key frame at or before it
   EXPECT_FALSE(after.delta[0]);
-  EXPECT_EQ(after.pts[1], 3 * GST_SECOND + 40 * GST_MSECOND);
+  EXPECT_EQ(after.pts[1], 2 * GST_SECOND + 40 * GST_MSECOND);
 
   ASSERT_TRUE(gst_element_seek_simple(p, GST_FORMAT_TIME,
                                       static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH), 7 * GST_SECOND));

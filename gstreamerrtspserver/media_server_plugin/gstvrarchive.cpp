@@ -5,8 +5,10 @@
  * the description in "json" (the text, or a file holding it) and the span
  * "time-start".."time-end" (UTC seconds; taken from the description's
  * "from"/"to" when 0), and pushes one H.264 access unit per buffer, the
- * parameter sets of each recorded file first. Seeks (also with a negative
- * rate) go to the producer; a gap in the archive starts a new segment.
+ * parameter sets of each recorded file with its first key frame. Seeks go
+ * to the producer and land on the key frame at or before the target; a
+ * negative rate plays key frames going back, one per GOP at the rate's
+ * pace. A gap in the archive starts a new segment.
  *
  * Example launch line:
  *   gst-launch-1.0 vrarchive ip-address=127.0.0.1 json=archive.json \
@@ -84,16 +86,25 @@ gboolean gst_vrarchive_is_seekable(GstBaseSrc* src) {
   return self(src)->common.seekable;
 }
 
+gboolean gst_vrarchive_event(GstBaseSrc* src, GstEvent* event) {
+  return plugins_common::event(&self(src)->common, src, event,
+                               GST_BASE_SRC_CLASS(gst_vrarchive_parent_class)->event);
+}
+
 gboolean gst_vrarchive_do_seek(GstBaseSrc* src, GstSegment* segment) {
   GST_OBJECT_LOCK(src);
   log_seek_call(GST_OBJECT(src), segment);
-  plugins_common& common = self(src)->common;
-  gboolean done = TRUE;
-  if (segment->position != src->segment.position || segment->rate != src->segment.rate) {
-    done = plugins_common::do_seek(common.producer, segment, &common.reverse);
-  }
+  const gboolean done = plugins_common::seek(&self(src)->common, src, segment);
   GST_OBJECT_UNLOCK(src);
   return done;
+}
+
+gboolean gst_vrarchive_unlock(GstBaseSrc* src) {
+  return plugins_common::unlock(&self(src)->common);
+}
+
+gboolean gst_vrarchive_unlock_stop(GstBaseSrc* src) {
+  return plugins_common::unlock_stop(&self(src)->common);
 }
 
 gboolean caps_query(GstBaseSrc* src, GstQuery* query) {
@@ -157,6 +168,9 @@ static void gst_vrarchive_class_init(GstVRArchiveClass* klass) {
   base_class->stop = gst_vrarchive_stop;
   base_class->is_seekable = gst_vrarchive_is_seekable;
   base_class->do_seek = gst_vrarchive_do_seek;
+  base_class->event = gst_vrarchive_event;
+  base_class->unlock = gst_vrarchive_unlock;
+  base_class->unlock_stop = gst_vrarchive_unlock_stop;
   base_class->query = gst_vrarchive_query;
   GST_PUSH_SRC_CLASS(klass)->create = gst_vrarchive_create;
 }

@@ -1,5 +1,6 @@
 #include "gstreamerrtspserver/plugins_common/plugins_common.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -98,19 +99,49 @@ int64_t ptimeSeconds(const boost::posix_time::ptime& time) {
   return (time - epoch).total_seconds();
 }
 
-// Whether any frame may refer to this H.264 access unit: a slice with a
-// non-zero nal_ref_idc is a reference.
-bool isReference(const char* data, guint size) {
+// The header byte of each NAL unit of an Annex B access unit, in order,
+// until `visit` answers true; whether it did.
+template <typename Visit>
+bool anyNalHeader(const char* data, guint size, Visit visit) {
   const auto* p = reinterpret_cast<const uint8_t*>(data);
   for (guint i = 0; i + 3 < size; ++i) {
     if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
-      const uint8_t header = p[i + 3];
-      const int type = header & 0x1F;
-      if ((type == 1 || type == 5) && (header & 0x60) != 0) return true;
+      if (visit(p[i + 3])) return true;
       i += 2;
     }
   }
   return false;
+}
+
+bool isSlice(uint8_t header) { return (header & 0x1F) == 1 || (header & 0x1F) == 5; }
+
+// Whether any frame may refer to this H.264 access unit: a slice with a
+// non-zero nal_ref_idc is a reference.
+bool isReference(const char* data, guint size) {
+  return anyNalHeader(data, size,
+                      [](uint8_t header) { return isSlice(header) && (header & 0x60) != 0; });
+}
+
+#ifndef PLUGINS_COMMON_AUDIO
+// Parameter sets alone, without a picture: a recording's codec data.
+bool isCodecData(const char* data, guint size) {
+  return size != 0 && !anyNalHeader(data, size, isSlice);
+}
+#endif
+
+// Sends a segment before the end of the stream when the pad has none (a
+// flushing seek cleared it and no buffer went out since): downstream (an RTSP
+// media's rate query among them) needs a segment on every stream.
+void segment_before_eos(GstBaseSrc* src) {
+  GstPad* pad = GST_BASE_SRC_PAD(src);
+  if (GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+    gst_event_unref(sticky);
+    return;
+  }
+  GST_OBJECT_LOCK(src);
+  GstEvent* segment = gst_event_new_segment(&src->segment);
+  GST_OBJECT_UNLOCK(src);
+  gst_pad_push_event(pad, segment);
 }
 
 #ifdef PLUGINS_COMMON_AUDIO
@@ -149,6 +180,10 @@ void plugins_common::init(plugins_common* common) {
   common->time_start = 0;
   common->time_end = 0;
   common->reverse = FALSE;
+  common->at_end = FALSE;
+  common->key_unit_asked = FALSE;
+  common->key_unit_seek = FALSE;
+  common->parameter_sets = nullptr;
 }
 
 void plugins_common_init_element(plugins_common* common, GstBaseSrc* base) {
@@ -160,6 +195,10 @@ void plugins_common_init_element(plugins_common* common, GstBaseSrc* base) {
 }
 
 void plugins_common_finalize(plugins_common* common) {
+  if (common->producer != nullptr) common->producer->zelk_release();  // kept from a failed start
+  common->producer = nullptr;
+  if (common->parameter_sets != nullptr) g_byte_array_unref(common->parameter_sets);
+  common->parameter_sets = nullptr;
   g_free(common->ip);
   g_free(common->json);
   common->ip = nullptr;
@@ -247,11 +286,10 @@ gboolean plugins_common::start(plugins_common* common) {
       GST_ERROR("Error during create_archive_producer()");
       return FALSE;
     }
-  } else {
-    // A producer handed in is shared: this element keeps a reference of its
-    // own, which stop gives back.
-    common->producer->zelk_add_ref();
   }
+  // A producer handed in through "pointer-producer" (or kept from a start
+  // that failed) is used as it is: the element owns the one reference it
+  // was given, which stop or finalize gives back.
   if (common->ip == nullptr) {
     GST_ERROR("IP Address is NULL");
     return FALSE;
@@ -299,6 +337,9 @@ void plugins_common::stop(plugins_common* common) {
   cache_purge_idle(get_archive_cache(), kCacheIdleMs);
   g_free(common->json);
   common->json = nullptr;
+  if (common->parameter_sets != nullptr) g_byte_array_unref(common->parameter_sets);
+  common->parameter_sets = nullptr;
+  common->at_end = FALSE;
   if (common->producer != nullptr) {
     common->producer->zelk_pause();
     common->producer->zelk_close();
@@ -311,17 +352,75 @@ gboolean plugins_common::do_seek(IVRArchiveProducer* producer, GstSegment* segme
                                  gboolean* reverse) {
   GST_LOG("plugins_common::do_seek CALL");
   if (segment->flags == GST_SEGMENT_FLAG_NONE) return TRUE;
-  *reverse = segment->rate < 0;
-  if (*reverse && segment->position == 0) {
+  const gboolean back = segment->rate < 0;
+  if (back && segment->position == 0) {
     GST_WARNING("plugins_common::do_seek to END in reverse mode");
     return FALSE;
   }
   g_print("Seeking to %llu ms\n", static_cast<unsigned long long>(segment->position / GST_MSECOND));
   if (producer == nullptr) return FALSE;
-  return producer->zelk_do_seek(static_cast<int64_t>(segment->position / GST_MSECOND), *reverse) ==
-                 0
-             ? TRUE
-             : FALSE;
+  int64_t target = static_cast<int64_t>(segment->position / GST_MSECOND);
+  if (back) {
+    // A reverse segment's position is its stop, at most the span's end: play
+    // back from the last frame.
+    target = std::min(target, producer->zelk_get_duration() - 1);
+  }
+  // The rate is the producer's speed: its reading direction, and in reverse
+  // (key frames going back) its pace.
+  const double speed = producer->zelk_get_speed();
+  producer->zelk_set_speed(segment->rate);
+  // 1: nothing playable from the target on in the seek's direction; the
+  // next pull ends the stream.
+  const int32_t result = producer->zelk_do_seek(target, back);
+  if (result != 0 && result != 1) {
+    producer->zelk_set_speed(speed);
+    return FALSE;
+  }
+  *reverse = back;
+  return TRUE;
+}
+
+gboolean plugins_common::seek(plugins_common* common, GstBaseSrc* src, GstSegment* segment) {
+  if (segment->position == src->segment.position && segment->rate == src->segment.rate) {
+    return TRUE;
+  }
+  const GstClockTime end = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
+  if (segment->rate > 0 && segment->flags != GST_SEGMENT_FLAG_NONE && common->duration > 0 &&
+      segment->position >= end) {
+    // The span's end (GStreamer clamps every later target to it): the
+    // producer has nothing there and keeps its place for a later seek.
+    common->reverse = FALSE;
+    common->at_end = TRUE;
+    return TRUE;
+  }
+  const gboolean done = do_seek(common->producer, segment, &common->reverse);
+  if (done) {
+    common->at_end = FALSE;
+    common->key_unit_seek = common->key_unit_asked;
+  }
+  return done;
+}
+
+gboolean plugins_common::unlock(plugins_common* common) {
+  if (common->producer != nullptr) common->producer->zelk_set_pre_paused(true);
+  return TRUE;
+}
+
+gboolean plugins_common::unlock_stop(plugins_common* common) {
+  if (common->producer != nullptr) common->producer->zelk_set_pre_paused(false);
+  return TRUE;
+}
+
+gboolean plugins_common::event(plugins_common* common, GstBaseSrc* src, GstEvent* event,
+                               gboolean (*parent)(GstBaseSrc*, GstEvent*)) {
+  if (GST_EVENT_TYPE(event) == GST_EVENT_SEEK) {
+    GstSeekFlags flags = GST_SEEK_FLAG_NONE;
+    gst_event_parse_seek(event, nullptr, nullptr, &flags, nullptr, nullptr, nullptr, nullptr);
+    GST_OBJECT_LOCK(src);
+    common->key_unit_asked = (flags & GST_SEEK_FLAG_KEY_UNIT) != 0;
+    GST_OBJECT_UNLOCK(src);
+  }
+  return parent(src, event);
 }
 
 GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* src,
@@ -354,11 +453,19 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     uint32_t size = 0;
     int32_t type = -1;
     bool key = false;
-    const int32_t r = producer->zelk_get_current_frame_ex(&pts, &data, &size, &type, &key, reverse);
+    // The pull may wait (reverse pacing, opening a file): queries and state
+    // changes go on meanwhile. Seeks and pulls are kept apart by the stream
+    // lock.
+    const bool atEnd = common->at_end;
+    GST_OBJECT_UNLOCK(src);
+    const int32_t r =
+        atEnd ? 1 : producer->zelk_get_current_frame_ex(&pts, &data, &size, &type, &key, reverse);
+    GST_OBJECT_LOCK(src);
     if (r == 1) {
       GST_WARNING("EOS from vr_archive_producer");
       src->segment.position = common->reverse ? 0 : src->segment.duration;
       GST_OBJECT_UNLOCK(src);
+      segment_before_eos(src);
       return GST_FLOW_EOS;
     }
     if (r == 2) {
@@ -374,6 +481,15 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
       return GST_FLOW_ERROR;
     }
     if (!ownFrame(type)) continue;
+#ifndef PLUGINS_COMMON_AUDIO
+    if (type == kKeyFrame && isCodecData(data, size)) {
+      // Sent with the key frame that follows it.
+      if (common->parameter_sets != nullptr) g_byte_array_unref(common->parameter_sets);
+      common->parameter_sets = g_byte_array_sized_new(size);
+      g_byte_array_append(common->parameter_sets, reinterpret_cast<const guint8*>(data), size);
+      continue;
+    }
+#endif
     if (data == nullptr || size == 0) {
       if (type == kKeyFrame) {
         // A recording without codec data: nothing to send, go on.
@@ -393,27 +509,42 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     }
     // The frame's bytes belong to the producer: copy them before another
     // pull (on this or a sharing element) may replace them.
-    GstBuffer* buffer = create_buffer(src, data, size, type, pts);
+    const GstClockTime ptsTime = static_cast<GstClockTime>(pts) * GST_MSECOND;
+    const bool keyUnitStart =
+        common->key_unit_seek && src->segment.rate > 0 && ptsTime < src->segment.start;
+    common->key_unit_seek = FALSE;
+    GstBuffer* buffer = create_buffer(src, data, size, type, pts, common->parameter_sets);
+    if (common->parameter_sets != nullptr) g_byte_array_unref(common->parameter_sets);
+    common->parameter_sets = nullptr;
     GST_OBJECT_UNLOCK(src);
 #ifdef PLUGINS_COMMON_AUDIO
     gst_base_src_set_blocksize(src, size);
 #endif
+    if (keyUnitStart && !newSegment) {
+      GST_OBJECT_LOCK(src);
+      GstSegment segment;
+      gst_segment_copy_into(&src->segment, &segment);
+      segment.start = segment.time = segment.position = ptsTime;
+      GST_OBJECT_UNLOCK(src);
+      gst_base_src_new_segment(src, &segment);
+    }
     if (newSegment) {
       GST_OBJECT_LOCK(src);
       GstSegment segment;
       gst_segment_copy_into(&src->segment, &segment);
-      const GstClockTime position = src->segment.position;
+      // Running time goes on from where the stream stood, without the gap;
+      // stream time is the time stamp itself, so that it never passes the
+      // span's duration.
+      const guint64 running =
+          gst_segment_to_running_time(&src->segment, GST_FORMAT_TIME, src->segment.position);
+      if (GST_CLOCK_TIME_IS_VALID(running)) segment.base = running;
       segment.position = static_cast<GstClockTime>(pts) * GST_MSECOND;
-      segment.base = gst_segment_to_running_time(&src->segment, GST_FORMAT_TIME, position);
-      segment.time = gst_segment_to_stream_time(&src->segment, GST_FORMAT_TIME, position);
       if (segment.rate >= 0) {
-        // The skipped range's begin is where running time goes on. It is set
-        // as the segment's offset, not its start: frames still inside
-        // downstream decoders are older and would be clipped by a start.
-        segment.offset = skippedBegin > segment.start ? skippedBegin - segment.start : 0;
+        segment.start = skippedBegin;
       } else {
         segment.stop = skippedEnd;
       }
+      segment.time = segment.start;
       gchar* text = g_strdup_printf("%" GST_SEGMENT_FORMAT, &segment);
       GST_INFO("New segment after skip empty range: %s\n", text);
       g_free(text);
@@ -427,8 +558,11 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
   }
 }
 
-GstBuffer* create_buffer(GstBaseSrc* src, const char* data, guint size, gint type, gint64 pts_ms) {
+GstBuffer* create_buffer(GstBaseSrc* src, const char* data, guint size, gint type, gint64 pts_ms,
+                         const GByteArray* prefix) {
   (void)src;
+  const guint before = prefix != nullptr ? prefix->len : 0;
+  size += before;
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
   if (buffer == nullptr) {
     GST_ERROR("Failed to allocate %u bytes", size);
@@ -446,12 +580,15 @@ GstBuffer* create_buffer(GstBaseSrc* src, const char* data, guint size, gint typ
     gst_buffer_unref(buffer);
     return nullptr;
   }
-  std::memcpy(map.data, data, size);
+  if (before != 0) std::memcpy(map.data, prefix->data, before);
+  std::memcpy(map.data + before, data, size - before);
   GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(pts_ms) * GST_MSECOND;
   GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer);
   if (type == kVideoFrame) {
     GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-    if (!isReference(data, size)) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DROPPABLE);
+    if (!isReference(reinterpret_cast<const char*>(map.data), size)) {
+      GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DROPPABLE);
+    }
   }
   GST_INFO("Frame %d size = %u, PTS = %llu", type, size,
            static_cast<unsigned long long>(GST_BUFFER_PTS(buffer)));

@@ -10,9 +10,19 @@
 // selects the audio build's create step (audio frames, filler buffers at
 // high speed or in reverse).
 //
+// Seeks land on a key frame: the one at or before the target (the picture of
+// the asked time is among the frames pushed; a decoder clips the frames
+// before the segment's start), and a key-unit seek's segment starts there.
+// A forward seek to the span's end ends the stream; a refused seek leaves
+// the position and the producer as they were.
+//
+// A seek's rate becomes the producer's speed: a negative rate plays key
+// frames going back, paced by the producer.
+//
 // Threads: properties, start, stop, change-state and seeks on the
 // application thread (seeks under the object lock); create on the streaming
-// thread, which holds the object lock while it pulls and copies a frame.
+// thread, which holds the object lock while it copies a frame but not while
+// the producer pulls it (the pull may wait for its pace).
 #pragma once
 
 #include <gst/base/gstbasesrc.h>
@@ -39,17 +49,38 @@ struct plugins_common {
   guint port;
   gchar* ip;
   gboolean seekable;
-  IVRArchiveProducer* producer;
+  IVRArchiveProducer* producer;  // one reference, owned (also one handed in)
   gint64 duration;  // ms
   gchar* json;
   guint64 time_start;  // UTC seconds
   guint64 time_end;
   gboolean reverse;
+  gboolean at_end;  // a forward seek to the end was accepted: create ends the stream
+  // Key-unit seeks: the one being prepared asked for key units; the one done
+  // did, and its segment is to start at the key frame the producer landed on.
+  gboolean key_unit_asked;
+  gboolean key_unit_seek;
+  // Video build: the parameter sets of the file just opened, held until the
+  // frame they belong to (a lone parameter-set buffer sharing the key frame's
+  // time stamp leaves that frame without one at an RTP client).
+  GByteArray* parameter_sets;
 
   static void init(plugins_common* common);
   static gboolean start(plugins_common* common);
   static void stop(plugins_common* common);
   static gboolean do_seek(IVRArchiveProducer* producer, GstSegment* segment, gboolean* reverse);
+  // The elements' do-seek under the object lock: nothing for the current
+  // position and rate; a forward seek to the span's end is accepted without
+  // the producer (the next create ends the stream); else do_seek.
+  static gboolean seek(plugins_common* common, GstBaseSrc* src, GstSegment* segment);
+  // Ends a pull's wait (reverse pacing) at once and keeps later ones from
+  // waiting, until unlock_stop.
+  static gboolean unlock(plugins_common* common);
+  static gboolean unlock_stop(plugins_common* common);
+  // The elements' event vmethod: notes whether a seek asks for key units,
+  // then the parent's.
+  static gboolean event(plugins_common* common, GstBaseSrc* src, GstEvent* event,
+                        gboolean (*parent)(GstBaseSrc*, GstEvent*));
   static GstFlowReturn common_create(plugins_common* common, GstBaseSrc* src, GstBuffer** out);
   static GstStateChangeReturn change_state(IVRArchiveProducer* producer, GstElement* element,
                                            GstStateChange transition,
@@ -63,7 +94,8 @@ struct plugins_common {
 // Instance init of an element: the common part's defaults, and the base
 // source in TIME format, without automatic EOS, with dynamic size.
 void plugins_common_init_element(plugins_common* common, GstBaseSrc* base);
-// Frees the strings the common part owns (finalize).
+// Frees the strings the common part owns and releases a producer still held
+// (finalize).
 void plugins_common_finalize(plugins_common* common);
 void install_common_properties(GObjectClass* klass);
 // False for an id that is not a common property.
@@ -73,10 +105,11 @@ bool plugins_common_get_property(const plugins_common* common, guint id, GValue*
 // The description text into info, through the process-wide cache; false
 // (logged) for a text that is not a JSON object with readable records.
 bool parse_json(zelk_single_archive_entry_info& info, const std::string& text);
-// A buffer holding a copy of the frame; PTS = DTS = pts_ms. Non-key video
-// frames are delta units, and droppable only when no other frame refers to
-// them. Null (logged) on failure.
-GstBuffer* create_buffer(GstBaseSrc* src, const char* data, guint size, gint type, gint64 pts_ms);
+// A buffer holding a copy of the frame (after `prefix`, when given); PTS =
+// DTS = pts_ms. Non-key video frames are delta units, and droppable only when
+// no other frame refers to them. Null (logged) on failure.
+GstBuffer* create_buffer(GstBaseSrc* src, const char* data, guint size, gint type, gint64 pts_ms,
+                         const GByteArray* prefix = nullptr);
 // "seek CALL h:mm:ss.nnnnnnnnn" of a segment's position (99:99:99.999999999
 // when unset).
 void log_seek_call(GstObject* element, const GstSegment* segment);

@@ -113,15 +113,18 @@ gboolean gst_vrarchiveaudio_is_seekable(GstBaseSrc* src) {
   return seekable;
 }
 
+gboolean gst_vrarchiveaudio_event(GstBaseSrc* src, GstEvent* event) {
+  return plugins_common::event(&self(src)->common, src, event,
+                               GST_BASE_SRC_CLASS(gst_vrarchiveaudio_parent_class)->event);
+}
+
 gboolean gst_vrarchiveaudio_do_seek(GstBaseSrc* src, GstSegment* segment) {
   GST_OBJECT_LOCK(src);
   GstVRArchiveAudio* element = self(src);
   gboolean done = TRUE;
   if (!element->no_audio) {
     log_seek_call(GST_OBJECT(src), segment);
-    if (segment->position != src->segment.position || segment->rate != src->segment.rate) {
-      done = plugins_common::do_seek(element->common.producer, segment, &element->common.reverse);
-    }
+    done = plugins_common::seek(&element->common, src, segment);
   }
   GST_OBJECT_UNLOCK(src);
   return done;
@@ -210,6 +213,7 @@ static void gst_vrarchiveaudio_class_init(GstVRArchiveAudioClass* klass) {
   base_class->stop = gst_vrarchiveaudio_stop;
   base_class->is_seekable = gst_vrarchiveaudio_is_seekable;
   base_class->do_seek = gst_vrarchiveaudio_do_seek;
+  base_class->event = gst_vrarchiveaudio_event;
   base_class->query = gst_vrarchiveaudio_query;
   base_class->unlock = gst_vrarchiveaudio_unlock;
   base_class->unlock_stop = gst_vrarchiveaudio_unlock_stop;

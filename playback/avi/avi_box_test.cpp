@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "playback/avi/avi_layout.h"
@@ -294,6 +296,7 @@ TEST_F(AviBoxRoundTrip, CorruptFilesAreRefusedOrReadAsFailures) {
     const char* name;
     std::function<void(std::string&)> damage;
     bool opens;
+    uint64_t grow = 0;  // the file's size after writing (a sparse tail), when given
   };
   const std::vector<Case> cases = {
       {"cut inside the header area", [](std::string& s) { s.resize(100); }, false},
@@ -309,6 +312,7 @@ TEST_F(AviBoxRoundTrip, CorruptFilesAreRefusedOrReadAsFailures) {
        true},
       {"audio extra size past the end", [&](std::string& s) { put32(s, 4236 + 100 - 2, 0xFFFF); },
        false},
+      {"64 GiB of data after the index", [](std::string&) {}, true, uint64_t{64} << 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,6 +320,9 @@ TEST_F(AviBoxRoundTrip, CorruptFilesAreRefusedOrReadAsFailures) {
     c.damage(bytes);
     const std::string path = dir_->file("bad.avi");
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    if (c.grow != 0) {
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.grow)), 0);
+    }
     Box box = newBox();
     ASSERT_EQ(box->OpenVideoFile(wide(path).c_str()), c.opens);
     if (!c.opens) continue;

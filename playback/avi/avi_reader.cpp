@@ -1,9 +1,11 @@
 #include "playback/avi/avi_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <new>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -142,21 +144,35 @@ uint32_t AviReader::readIndex(uint64_t position) {
   }
   logInfo("Reading indexes %d", fd_);
   position += sizeof header;
-  const uint64_t rest = fileSize_ - position;
-  const size_t length = static_cast<size_t>(rest - rest % IndexEntry::kSize);
-  std::unique_ptr<uint8_t[]> bytes(new uint8_t[length == 0 ? 1 : length]);
-  if (length != 0 && !readAt(position, bytes.get(), length)) return kInvalidData;
-  const size_t count = length / IndexEntry::kSize;
-  full_.reserve(count);
-  video_.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const IndexEntry e = IndexEntry::parse(&bytes[i * IndexEntry::kSize]);
-    full_.push_back(e);
-    if (e.chunkId == kVideoChunk || e.chunkId == kVideoChunkUncompressed) {
-      (e.flags == kIndexCodecData ? codecData_ : video_).push_back(e);
-    } else if (e.chunkId == kAudioChunk) {
-      audio_.push_back(e);
+  // The index ends where its own size says, or at the file's end when that
+  // comes first (a file with data after its index, or a stale movi size, is
+  // no reason to read or hold more). It is read in blocks of bounded size.
+  const uint64_t rest = fileSize_ > position ? fileSize_ - position : 0;
+  const uint64_t declared = readU32(header + 4);
+  const uint64_t count = std::min(declared, rest) / IndexEntry::kSize;
+  constexpr uint64_t kBlockEntries = 4096;
+  std::vector<uint8_t> block(kBlockEntries * IndexEntry::kSize);
+  try {
+    for (uint64_t done = 0; done < count;) {
+      const uint64_t entries = std::min(kBlockEntries, count - done);
+      if (!readAt(position + done * IndexEntry::kSize, block.data(),
+                  static_cast<size_t>(entries * IndexEntry::kSize))) {
+        return kInvalidData;
+      }
+      for (uint64_t i = 0; i < entries; ++i) {
+        const IndexEntry e = IndexEntry::parse(&block[i * IndexEntry::kSize]);
+        full_.push_back(e);
+        if (e.chunkId == kVideoChunk || e.chunkId == kVideoChunkUncompressed) {
+          (e.flags == kIndexCodecData ? codecData_ : video_).push_back(e);
+        } else if (e.chunkId == kAudioChunk) {
+          audio_.push_back(e);
+        }
+      }
+      done += entries;
     }
+  } catch (const std::bad_alloc&) {
+    logError("Index too large for memory %d", fd_);
+    return kInvalidData;
   }
   computeFigures();
   logStream(3, "filename ", path_);

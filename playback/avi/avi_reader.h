@@ -1,11 +1,13 @@
 // AviReader: reads a recorded AVI file (docs/avi_layout.md) frame by frame.
 //
-// open() reads the header chunks and the whole idx1 index (one read) and
-// keeps the index in memory; every frame read is one seek and one read of
-// one chunk. The file is never trusted: a chunk whose data does not lie
-// wholly inside the file, a short read or a structure that points past the
-// end is a failure, never a read of memory that was not filled. Buffers are
-// allocated with malloc and released with freeBuffer().
+// open() reads the header chunks and the idx1 index (in blocks, as far as
+// the index's own size says and the file holds) and keeps the index in
+// memory; an index too large for memory fails the open, never throws.
+// Every frame read is one seek and one read of one chunk. The file is never
+// trusted: a chunk whose data does not lie wholly inside the file, a short
+// read or a structure that points past the end is a failure, never a read of
+// memory that was not filled. Buffers are allocated with malloc and released
+// with freeBuffer().
 //
 // Results: open answers 0, 4 (already open, or a failed open still holds
 // its handle until close), 11 (header empty: no frames recorded, as in a file

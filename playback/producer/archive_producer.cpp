@@ -2,6 +2,7 @@
 // small interface operations.
 #include "playback/producer/archive_producer.h"
 
+#include <cmath>
 #include <ctime>
 #include <stdexcept>
 
@@ -106,6 +107,10 @@ int32_t ArchiveProducer::zelk_set_media_type(int32_t type) {
 }
 
 void ArchiveProducer::zelk_set_speed(double speed) {
+  if (std::isnan(speed)) {  // would pass every range check, kept pending or not
+    PLOG(1, "ArchiveProducer::set_speed: %s", "Incorrect speed value nan");
+    return;
+  }
   if (!timeline_) return;
   const timeline_items& items = timeline_->items();
   if (items.empty() || (items.size() == 1 && items.front().state != record)) return;

@@ -1,5 +1,6 @@
 #include "playback/producer/archive_producer.h"
 
+#include <cmath>
 #include <ctime>
 #include <set>
 #include <sstream>
@@ -227,9 +228,9 @@ TEST_F(ArchiveProducerTest, SeeksLandOnKeyFramesAndPassEmptyRanges) {
   player.pull();
   EXPECT_EQ(player.p->zelk_do_seek(1200, false), 0);  // inside the open file
   Pulled f = player.pull();
-  EXPECT_EQ(f.bytes, frameBytes(50));  // the next key frame
+  EXPECT_EQ(f.bytes, frameBytes(25));  // the key frame at or before it
   EXPECT_EQ(f.type, 1);
-  EXPECT_EQ(f.pts, 2000);
+  EXPECT_EQ(f.pts, 1000);
 
   EXPECT_EQ(player.p->zelk_do_seek(5000, false), 0);  // the gap before b
   f = player.pull();
@@ -237,13 +238,21 @@ TEST_F(ArchiveProducerTest, SeeksLandOnKeyFramesAndPassEmptyRanges) {
   EXPECT_EQ(f.bytes, kSets);
   EXPECT_EQ(player.pull().bytes, frameBytes(0));
 
-  EXPECT_EQ(player.p->zelk_do_seek(400, false), 0);  // back into a: no codec data
+  // Refused at and past the span's end: playback goes on where it was.
+  for (const int64_t target : {int64_t{10000}, int64_t{12000}}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(player.p->zelk_do_seek(target, false), -1);
+  }
   f = player.pull();
-  EXPECT_EQ(f.result, 0);
-  EXPECT_EQ(f.bytes, frameBytes(25));
+  EXPECT_EQ(f.bytes, frameBytes(1));
+  EXPECT_EQ(f.pts, 6040);
 
-  EXPECT_EQ(player.p->zelk_do_seek(10000, false), -1);  // at the span's end
-  EXPECT_EQ(player.p->zelk_do_seek(9000, false), 1);    // the empty last range
+  EXPECT_EQ(player.p->zelk_do_seek(3960, false), 0);  // back into a's last second
+  f = player.pull();
+  EXPECT_EQ(f.result, 0);  // the seek opened a: no codec data
+  EXPECT_EQ(f.bytes, frameBytes(75));
+  EXPECT_EQ(f.pts, 3000);
+  EXPECT_EQ(player.p->zelk_do_seek(9000, false), 1);  // the empty last range
 }
 
 TEST_F(ArchiveProducerTest, ReversePlayGoesBackByKeyFramesWithPacing) {
@@ -267,6 +276,8 @@ TEST_F(ArchiveProducerTest, SpeedWaitsForAFileAndRefusesOutOfRange) {
   Player player;
   player.play(description({{makeFile(dir_, "s.avi", 250), 0, 10}}), 0, 10);
   player.p->zelk_set_speed(2);
+  EXPECT_EQ(player.p->zelk_get_speed(), 2.0);
+  player.p->zelk_set_speed(std::nan(""));  // refused also while no file is open
   EXPECT_EQ(player.p->zelk_get_speed(), 2.0);
   player.pull();
   player.pull();
@@ -306,6 +317,27 @@ TEST_F(ArchiveProducerTest, RecordsQueryEdges) {
     EXPECT_EQ(player.pull().result, c.firstResult);
     EXPECT_NE(player.p->zelk_do_seek(500, false), -99);  // never throws
   }
+}
+
+// A record across the autumn clock change ends (in local wall-clock time)
+// before it begins: the time line takes it as no recording.
+TEST_F(ArchiveProducerTest, RecordEndingBeforeItsBeginIsLeftOut) {
+  const std::string a = makeFile(dir_, "a.avi", 25);
+  const std::string b = makeFile(dir_, "b.avi", 50);
+  Player player;
+  player.play(description({{a, 0, 1}, {b, 4, 2}}), 0, 5);
+  for (const timeline_item& item : player.p->timeline()->items()) {
+    EXPECT_LE(item.range.begin, item.range.end);
+    if (item.state == record) {
+      EXPECT_EQ(boost::any_cast<ArchiveProducer::archive_entry_info>(&item.payload)->file, a);
+    }
+  }
+  std::vector<int64_t> pts;
+  for (Pulled f = player.pull(); f.result == 0 || f.result == 2; f = player.pull()) {
+    if (f.bytes != kSets) pts.push_back(f.pts);
+  }
+  ASSERT_EQ(pts.size(), 25u);  // a's frames alone, in order
+  for (size_t i = 0; i < pts.size(); ++i) EXPECT_EQ(pts[i], static_cast<int64_t>(i) * 40);
 }
 
 TEST_F(ArchiveProducerTest, TruncatedAnswerKeepsOffsetsFromBegin) {

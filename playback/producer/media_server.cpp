@@ -159,6 +159,13 @@ void MediaServer::seek_to_ms(uint32_t milliseconds) {
   position_ = position >= n ? n - 1 : static_cast<uint32_t>(position);
 }
 
+void MediaServer::seek_to_key_frame_ms(uint32_t milliseconds) {
+  seek_to_ms(milliseconds);
+  if (description_.video.frame_quantity != 0) {
+    position_ = static_cast<uint32_t>(reader_->SeekNearestKeyFrame(static_cast<int>(position_)));
+  }
+}
+
 std::optional<source_frame> MediaServer::read_next() {
   const bool reverse = speed_ < 0;
   const uint32_t n = description_.video.frame_quantity;
@@ -200,7 +207,7 @@ bool MediaServer::set_speed(double speed) {
     PLOG(2, "Change play direction");
     PLOG(3, "Pause %s", "");
   }
-  if (speed < -32 || speed > 32) {
+  if (!(speed >= -32 && speed <= 32)) {  // also NaN
     char text[128];
     std::snprintf(text, sizeof text, "Incorrect speed value %f", speed);
     PLOG(1, "ArchiveProducer::set_speed: %s", text);

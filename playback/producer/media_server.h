@@ -45,6 +45,9 @@ class MediaServer {
   int zelk_set_media_type(int type);
   bool set_required_type_frames();
   void seek_to_ms(uint32_t milliseconds);
+  // As seek_to_ms, then back to the key frame at or before that frame, so
+  // that the picture of the asked time is among those read.
+  void seek_to_key_frame_ms(uint32_t milliseconds);
   std::optional<source_frame> read_next();
   std::optional<source_frame> read_next_key_frame();
   // -32..32; false (speed kept) outside.

@@ -1,5 +1,7 @@
 #include "playback/producer/media_server.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
@@ -128,8 +130,10 @@ TEST(MediaServer, ReadsForwardsBackwardsAndByKeyFrames) {
 
 TEST(MediaServer, SpeedAndMediaTypeLimits) {
   MediaServer source;
-  EXPECT_FALSE(source.set_speed(40));
-  EXPECT_FALSE(source.set_speed(-32.5));
+  for (const double refused : {40.0, -32.5, std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(source.set_speed(refused));
+  }
   EXPECT_EQ(source.speed(), 1.0);
   EXPECT_TRUE(source.set_speed(-32));
   EXPECT_EQ(source.speed(), -32.0);

@@ -100,7 +100,7 @@ int32_t ArchiveProducer::next_frame(int64_t* pts_ms, const char** data, uint32_t
         const archive_entry_info* record = current_record();
         std::vector<uint8_t>& buffer = frame_buffer();
         buffer.swap(frame->data);
-        *pts_ms = static_cast<int64_t>(static_cast<uint64_t>(frame->index * msPerFrame_)) +
+        *pts_ms = static_cast<int64_t>(frame->index * msPerFrame_) +
                   (record != nullptr ? record->offset : 0);
         *data = reinterpret_cast<const char*>(buffer.data());
         *size = static_cast<uint32_t>(buffer.size());
@@ -142,7 +142,10 @@ void ArchiveProducer::pace(double speed) {
   }
   const int64_t remaining = wait - since;
   std::unique_lock<std::mutex> hold(pacingLock_);
-  pacing_.wait_for(hold, std::chrono::nanoseconds(remaining));
+  // A pause (zelk_set_pre_paused) ends the wait, also one asked for just
+  // before the wait began.
+  pacing_.wait_for(hold, std::chrono::nanoseconds(remaining),
+                   [this] { return pauseCache_.is_paused(); });
   lastDelivery_ = now + remaining;
 }
 

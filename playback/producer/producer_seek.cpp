@@ -13,6 +13,11 @@ int32_t ArchiveProducer::zelk_do_seek(int64_t offset_ms, bool reverse) {
                             "do seek: ", static_cast<uint64_t>(offset_ms),
                             " ms, reverse = ", reverse ? 1 : 0);
   if (!timeline_) return -1;
+  if (offset_ms * 10000 >= timeline_->span().length()) {
+    // Refused before the time line moves: playback stays where it was.
+    PLOG(1, "seek on timeline failed");
+    return -1;
+  }
   beforeStart_ = false;
   try {
     const timeline_item* remembered = timeline_->current_range();
@@ -87,7 +92,7 @@ int32_t ArchiveProducer::internal_do_seek(int64_t offset_ms) {
     const int64_t position = record->duration != 0 ? fileMs * local / record->duration : 0;
     PLOG(3, "Seek for MediaServer to %.2f sec (for local range: %.2f, for global range: %.2f) in %s",
          local / 1000.0, position / 1000.0, offset_ms / 1000.0, record->file.c_str());
-    source_.seek_to_ms(static_cast<uint32_t>(position));
+    source_.seek_to_key_frame_ms(static_cast<uint32_t>(position));
     pauseCache_.reset();
     keyFrameNeeded_ = true;
     return 0;

@@ -72,6 +72,12 @@ timeline_items ArchiveProducer::query_records(const timeline_range& range, bool&
       PLOG(2, "Record without begin or end skipped: %s", r.file.c_str());
       continue;
     }
+    if (r.end < r.begin) {
+      // In local wall-clock time a recording across the autumn clock change
+      // can end before it begins: it has no place on the time line.
+      PLOG(2, "Record ending before its begin skipped: %s", r.file.c_str());
+      continue;
+    }
     timeline_item item;
     item.range = {ticksOf(r.begin), ticksOf(r.end)};
     item.state = record;

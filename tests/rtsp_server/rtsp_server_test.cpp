@@ -1,5 +1,7 @@
 // A real RTSP client (ffmpeg) plays recorded archive served through the
 // vrarchive element by the rtsp_server program.
+#include <sys/wait.h>
+
 #include <chrono>
 #include <thread>
 
@@ -67,14 +69,19 @@ class RtspServerTest : public ::testing::Test {
   std::string url_;
 };
 
-TEST_F(RtspServerTest, FfmpegDecodesEveryFrameAndFromASeek) {
-  EXPECT_EQ(decodedFrames(url_), 100);
-  // A seek to 2 s: playback goes on from a key frame (one a second) at or
-  // after it, so whole seconds of frames follow.
-  const int fromSeek = decodedFrames(url_, "-ss 2");
-  EXPECT_GT(fromSeek, 0);
-  EXPECT_LE(fromSeek, 50);
-  EXPECT_EQ(fromSeek % 25, 0);
+// Each seek in turn on one server: every frame from the asked second on
+// (a key frame a second), none at the end, and the server goes on serving.
+TEST_F(RtspServerTest, FfmpegDecodesEveryFrameFromTheAskedSecond) {
+  struct Case {
+    const char* seek;
+    int frames;
+  };
+  for (const Case& c : {Case{"", 100}, Case{"-ss 0", 100}, Case{"-ss 2", 50}, Case{"-ss 3", 25},
+                        Case{"-ss 4", 0}, Case{"-ss 1", 75}}) {
+    SCOPED_TRACE(c.seek);
+    EXPECT_EQ(decodedFrames(url_, c.seek), c.frames);
+  }
+  EXPECT_EQ(::waitpid(server_->pid(), nullptr, WNOHANG), 0) << "rtsp_server died";
 }
 
 // The addresses WebCgiGate answers (/getliveurl, /getarchiveurl) carry the
