@@ -94,7 +94,7 @@ TEST_F(ApiServerTest, ExactAnswers) {
   for (const auto& c : cases) EXPECT_EQ(get(c.target), c.body) << c.target;
 }
 
-TEST_F(ApiServerTest, ACameraIdThatIsNoUtf8IsRefusedAndTheListStaysReadable) {
+TEST_F(ApiServerTest, NonUtf8CameraIdRefusedListStaysReadable) {
   EXPECT_EQ(get("/api/v1/export/create?id=%FF&from=2024-05-01T10:00:00&to=2024-05-01T10:05:00"),
             R"({"ErrorMessage":"bad camera id: not UTF-8 text","State":"error"})");
   EXPECT_EQ(get("/api/v1/exports"), R"({"Result":[],"State":"OK"})");
@@ -105,7 +105,7 @@ TEST_F(ApiServerTest, ACameraIdThatIsNoUtf8IsRefusedAndTheListStaysReadable) {
   EXPECT_EQ(getJson("/api/v1/exports")["Result"][0]["camera"], "\u043a\u0430\u043c");
 }
 
-TEST_F(ApiServerTest, OutsideTextsAreLoggedWithControlCharactersEscaped) {
+TEST_F(ApiServerTest, OutsideTextsLoggedWithControlsEscaped) {
   const std::string path = dir_.file("service.log");
   setProcessLogger(new vr_util::Log(std::wstring(path.begin(), path.end()), 5));
   const nlohmann::json created = getJson(
@@ -171,7 +171,7 @@ class SlowClient {
   std::thread thread_;
 };
 
-TEST_F(ApiServerTest, PingAnswersWhileSixteenSlowClientsHangOnAndTheyAreCutOff) {
+TEST_F(ApiServerTest, PingAnswersWhile16SlowClientsHangOn) {
   const auto begin = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<SlowClient>> slow;
   for (int i = 0; i < 16; ++i) {

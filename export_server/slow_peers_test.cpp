@@ -120,7 +120,7 @@ class SlowPeersTest : public ::testing::Test {
   Workers workers_{kRealRun};
 };
 
-TEST_F(SlowPeersTest, RemoveAnswersWithinASecondWhileTheMediaServerIsSilent) {
+TEST_F(SlowPeersTest, RemoveWithinASecondWhileMediaIsSilent) {
   StallingPeer media(false);
   test_support::ArchiveApiStub archive;
   archive.answer(
@@ -141,7 +141,7 @@ TEST_F(SlowPeersTest, RemoveAnswersWithinASecondWhileTheMediaServerIsSilent) {
               std::filesystem::is_empty(dir_.file("exports")));
 }
 
-TEST_F(SlowPeersTest, RemoveAnswersWithinASecondWhileTheArchiveApiTrickles) {
+TEST_F(SlowPeersTest, RemoveWithinASecondWhileArchiveTrickles) {
   StallingPeer archive(true);
   start(archive.port());
   const auto id = workers_.create("cam1", time_from_string("2024-05-01 10:00:00"),

@@ -126,7 +126,7 @@ TEST_F(WorkersTest, RemoveSkipsWaitForRunEndedUnreported) {
   EXPECT_EQ(workers.status(id).state, kNil);
 }
 
-TEST_F(WorkersTest, RemovesOfARunThatDoesNotStopAnswerAlikeAndItsFileGoesWhenItEnds) {
+TEST_F(WorkersTest, RemovesOfAStuckRunAnswerAlikeFileGoesAtItsEnd) {
   // A run that writes its file and then ignores the cancel for a while.
   std::atomic<bool> release{false};
   Workers workers([&release](Workers& w, const StatusItem& task) {

@@ -74,7 +74,7 @@ TEST_F(ProcessControl, FindsAProgramByItsExactModuleName) {
   EXPECT_EQ(processIdByModuleName(utf8ToWide(unique)), 0u);
 }
 
-TEST_F(ProcessControl, FindsOnlyTheCopyInTheGivenFolderRunByTheGivenUser) {
+TEST_F(ProcessControl, FindsOnlyTheGivenFolderAndUsersCopy) {
   const std::string unique = "velmo_own_probe_" + std::to_string(::getpid());
   std::filesystem::create_directories(dir_.file("mine"));
   std::filesystem::create_directories(dir_.file("other"));

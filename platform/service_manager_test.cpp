@@ -123,7 +123,7 @@ TEST_F(LocalServices, PidFileServicePendingInStartAndWaitHint) {
   EXPECT_TRUE(becomes(L"Daemon", kServiceStopped));
 }
 
-TEST_F(LocalServices, APidFileServiceWhoseStarterFailsIsStoppedAtOnce) {
+TEST_F(LocalServices, PidFileServiceWhoseStarterFailsStops) {
   const std::wstring key = std::wstring(LocalServiceManager::kServicesKey) + L"\\Failing";
   store_.set(key, L"ImagePath", regString(L"/bin/false", kRegExpandSz));
   store_.set(key, L"PidFile", regString(utf8(dir_.file("failing.pid"))));

@@ -125,7 +125,7 @@ TEST_F(ConfiguratorWindow, CreateXmlWithoutTheDatabaseSaysSo) {
   EXPECT_TRUE(window_->isEnabled());
 }
 
-TEST_F(ConfiguratorWindow, CloseThenTheQuestionsSaveAndLeaveTheLauncher) {
+TEST_F(ConfiguratorWindow, ClosingQuestionsSaveAndLeaveLauncher) {
   child<QLineEdit>("leInternetIP")->setText("192.0.2.7");
   press("pushButton_2");
   EXPECT_FALSE(window_->isVisible());

@@ -129,7 +129,7 @@ TEST_F(LauncherWindow, TheCloseQuestionCancelsKeepsOrStops) {
   EXPECT_EQ(state(*window, "lbHttpState"), kRunning);
 }
 
-TEST_F(LauncherWindow, StoppingTheLightServerUnderTheOperatorClientShowsTheWarning) {
+TEST_F(LauncherWindow, LightServerStopUnderOperatorClientWarns) {
   auto window = open();
   standIn("bin", "VireoVideoLite");
   auto client = platform::ChildProcess::start(dir_.file("bin/VireoVideoLite"), {"VireoVideoLite"});

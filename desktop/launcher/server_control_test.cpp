@@ -123,7 +123,7 @@ TEST_F(ServerControlTest, NoStartWithoutDoStartMissingStayRed) {
   EXPECT_FALSE(servers.startHTTPSrv(true));
 }
 
-TEST_F(ServerControlTest, OnlyThisUsersCopiesInTheProgramFolderAreOurs) {
+TEST_F(ServerControlTest, OnlyThisUsersCopiesInItsFolderAreOurs) {
   // Another installation's export service and RTSP server, started first.
   std::filesystem::create_directories(dir_.path() / "other");
   std::vector<std::unique_ptr<platform::ChildProcess>> foreign;

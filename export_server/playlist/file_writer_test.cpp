@@ -214,7 +214,7 @@ TEST_F(FileWriterTest, OtherAudioAndAudioWithoutFramesGiveVideoOnly) {
 }
 
 // A description without a size: the file takes it from the stream's SPS.
-TEST_F(FileWriterTest, SizeFromTheParameterSetWhenTheDescriptionHasNone) {
+TEST_F(FileWriterTest, SizeFromParameterSetWithoutDescribedSize) {
   const std::string file = dir.file("no_size.mp4");
   media_client::Result d = h264Description(*video_);
   d.video.width = 0;

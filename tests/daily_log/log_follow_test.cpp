@@ -57,7 +57,7 @@ class LogFollowTest : public ::testing::Test {
 // once per process (as WebCgiGate does).
 class LogFollowLookup : public LogFollowTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(LogFollowLookup, LevelSwitchAndFolderFollowWithoutRestart) {
+TEST_P(LogFollowLookup, LevelAndFolderFollowLive) {
   std::vector<std::string> args{"log", "daily_log_probe"};
   if (GetParam()) args.push_back("--once");
   Child program(kProbe.string(), args, env_);
