@@ -22,7 +22,9 @@ class DemoOnce(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout)
         # The download link answered the MP4 and ffprobe read it.
         self.assertRegex(done.stdout, r"GET http://127\.0\.0\.1:\d+/\S+\.mp4 -> 200")
-        self.assertIn('"codec_name": "h264"', done.stdout)
+        # Every frame of the two minutes asked for (08:00:30 to 08:02:30, at
+        # 25 a second across two recording joins), none outside them.
+        self.assertRegex(done.stdout, r'"codec_name": "h264",[^}]*"nb_frames": "3000"')
         # /getarchiveurl answered the demo's RTSP server, and it played.
         self.assertRegex(done.stdout, r"ffmpeg played rtsp://127\.0\.0\.1:\d+/archive\?id=5&\S+: "
                                       r"125 video frames")  # five seconds at 25 a second
