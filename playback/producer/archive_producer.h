@@ -98,9 +98,9 @@ class ArchiveProducer final : public IVRArchiveProducer {
     int32_t type = 0;
     int64_t pts_ms = 0;
     uint32_t index = 0;
-    bool from_file = true;   // false for codec data, which is not cached for a pause
-    bool skipped = false;    // the first frame after passing empty ranges
-    uint64_t order = 0;      // reading order across the queues
+    bool from_file = true;  // false for codec data, which is not cached for a pause
+    bool skipped = false;   // the first frame after passing empty ranges
+    uint64_t order = 0;     // reading order across the queues
   };
   enum queue_kind : int { video_queue = 0, audio_queue = 1, any_queue = 2 };
 
@@ -139,7 +139,7 @@ class ArchiveProducer final : public IVRArchiveProducer {
   std::deque<queued_frame> queues_[2];
   bool skipPending_[2] = {false, false};
   uint64_t nextOrder_ = 0;
-  bool consumer_[2] = {false, false};         // a caller has asked for this kind
+  bool consumer_[2] = {false, false};  // a caller has asked for this kind
   bool pulledSinceSeek_[2] = {false, false};
   int64_t lastSeekOffset_ = -1;
   bool lastSeekReverse_ = false;

@@ -158,7 +158,8 @@ void MediaServer::alignAudioToVideo() {
     return;
   }
   const double videoTime = position_ * millisecondsPerFrame();
-  audioPosition_ = static_cast<uint32_t>(std::ceil(videoTime / perAudio - 1e-9));
+  // The audio frame sounding at that picture, so that sound starts with it.
+  audioPosition_ = static_cast<uint32_t>(videoTime / perAudio + 1e-9);
 }
 
 double MediaServer::next_audio_time() const {
@@ -191,7 +192,8 @@ void MediaServer::seek_to_ms(uint32_t milliseconds) {
   const uint32_t n = description_.video.frame_quantity;
   if (n == 0) {
     position_ = 0;
-    audioPosition_ = static_cast<uint32_t>(milliseconds / std::max(1.0, millisecondsPerAudioFrame()));
+    audioPosition_ =
+        static_cast<uint32_t>(milliseconds / std::max(1.0, millisecondsPerAudioFrame()));
     return;
   }
   const int64_t duration = description_.video.duration.total_milliseconds();

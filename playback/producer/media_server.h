@@ -53,7 +53,7 @@ class MediaServer {
   std::optional<source_frame> read_next_key_frame();
   // The next audio frame (kind 2), forwards only; nothing at the end of the
   // file's audio or when it has none. Seeks and opening move it with the
-  // video: to the first audio frame at or after the next video frame.
+  // video: to the audio frame that sounds at the next video frame.
   std::optional<source_frame> read_next_audio();
   // Time of the next audio frame in ms from the file's start; -1 when none.
   double next_audio_time() const;

@@ -13,9 +13,9 @@
 // It prints the address of the first mount (and writes it to PATH) once it
 // listens, and runs until SIGINT or SIGTERM. GST_PLUGIN_PATH must name the
 // plug-in folder.
+#include <glib-unix.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
-#include <glib-unix.h>
 
 #include <cstdio>
 #include <cstring>
@@ -34,8 +34,8 @@ GstBuffer* aacConfig(int rate, int channels) {
                                22050, 16000, 12000, 11025, 8000,  7350};
   int index = 0;
   while (index < 12 && kRates[index] != rate) ++index;
-  const unsigned config = (2u << 11) | (static_cast<unsigned>(index) << 7) |
-                          (static_cast<unsigned>(channels) << 3);
+  const unsigned config =
+      (2u << 11) | (static_cast<unsigned>(index) << 7) | (static_cast<unsigned>(channels) << 3);
   const guint8 bytes[2] = {static_cast<guint8>(config >> 8), static_cast<guint8>(config & 0xFF)};
   return gst_buffer_new_memdup(bytes, sizeof bytes);
 }
@@ -49,7 +49,8 @@ GstPadProbeReturn addCodecData(GstPad*, GstPadProbeInfo* info, gpointer) {
   int rate = 0;
   int channels = 0;
   if (!gst_structure_has_name(s, "audio/mpeg") || gst_structure_has_field(s, "codec_data") ||
-      !gst_structure_get_int(s, "rate", &rate) || !gst_structure_get_int(s, "channels", &channels)) {
+      !gst_structure_get_int(s, "rate", &rate) ||
+      !gst_structure_get_int(s, "channels", &channels)) {
     return GST_PAD_PROBE_OK;
   }
   GstCaps* withConfig = gst_caps_copy(caps);
@@ -114,7 +115,8 @@ int main(int argc, char** argv) {
     else if (option == "--time-start") times += std::string(" time-start=") + argv[i + 1];
     else if (option == "--time-end") times += std::string(" time-end=") + argv[i + 1];
     else if (option == "--mount") mountPaths.push_back(argv[i + 1]);
-    else if (option == "--audio") withAudio = std::strcmp(argv[i + 1], "1") == 0;
+    else if (option == "--audio")
+      withAudio = std::strcmp(argv[i + 1], "1") == 0;
     else {
       std::fprintf(stderr, "rtsp_server: unknown option %s\n", option.c_str());
       return 2;
