@@ -1,13 +1,12 @@
 // A real RTSP client (ffmpeg) plays recorded archive served through the
 // vrarchive element by the rtsp_server program.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/process.h"
 #include "tests/recordings/recording_fixture.h"
@@ -41,10 +40,10 @@ struct Received {
 };
 Received receivedStreams(const std::string& url, const std::string& before = "") {
   int status = -1;
-  const std::string out = test_support::runCommand(
-      "timeout 60 ffmpeg -v error -nostdin -rtsp_transport tcp " + before + " -i '" + url +
-          "' -map 0 -c copy -f framecrc - 2>/dev/null",
-      &status);
+  const std::string out =
+      test_support::runCommand("timeout 60 ffmpeg -v error -nostdin -rtsp_transport tcp " + before +
+                                   " -i '" + url + "' -map 0 -c copy -f framecrc - 2>/dev/null",
+                               &status);
   Received got;
   double timeBase[2] = {0, 0};
   std::istringstream lines(out);
@@ -78,10 +77,10 @@ class RtspServerTest : public ::testing::Test {
     ::setenv("GST_PLUGIN_PATH", (build + "/lib/gstreamer-1.0").c_str(), 1);
     ::setenv("TZ", "UTC", 1);
     const std::string urlFile = dir_.file("url");
-    server_ = platform::ChildProcess::start(build + "/bin/rtsp_server",
-                                            {"rtsp_server", "--json", json, "--url-file", urlFile,
-                                             "--mount", "/archive", "--mount", "/live",
-                                             "--audio", audioRate() != 0 ? "1" : "0"});
+    server_ = platform::ChildProcess::start(
+        build + "/bin/rtsp_server",
+        {"rtsp_server", "--json", json, "--url-file", urlFile, "--mount", "/archive", "--mount",
+         "/live", "--audio", audioRate() != 0 ? "1" : "0"});
     ASSERT_NE(server_, nullptr) << "rtsp_server did not start";
     for (int i = 0; i < 200 && url_.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
