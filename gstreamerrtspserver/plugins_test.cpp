@@ -393,6 +393,81 @@ TEST_F(PluginsTest, ProducerReferenceGoesBackAtStopAndFinalize) {
   }
 }
 
+// A video and an audio element on one producer over a recording with AAC
+// sound (4 s, 100 pictures, 64 ms audio frames): each gets every frame of
+// its own kind in order, and a seek of the pipeline moves both.
+TEST_F(PluginsTest, SharedProducerGivesEachElementEveryFrameOfItsKind) {
+  recordings::RecordingOptions options;
+  options.seconds = 4;
+  options.audio_rate = 16000;
+  const recordings::RecordingFacts facts = recordings::makeRecording(dir_->file("s.avi"), options);
+  ASSERT_EQ(facts.video_frames, 100u);
+  ASSERT_EQ(facts.audio_frames, 63u);  // 0 to 3968 ms
+  const std::string json =
+      R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)"
+      R"({"begin": "2021-03-04T10:00:00", "end": "2021-03-04T10:00:04", "file": ")" +
+      dir_->file("s.avi") + R"("}], "from": "2021-03-04T10:00:00", "to": "2021-03-04T10:00:04"}})";
+  GError* error = nullptr;
+  GstElement* p = gst_parse_launch(
+      "vrarchive name=video ip-address=127.0.0.1 ! appsink name=sink sync=false "
+      "vrarchive_audio name=audio ip-address=127.0.0.1 ! appsink name=asink sync=false",
+      &error);
+  ASSERT_EQ(error, nullptr) << error->message;
+  IVRArchiveProducer* producer = create_archive_producer();
+  producer->zelk_add_ref();  // one for each element
+  for (const char* name : {"video", "audio"}) {
+    GstElement* element = gst_bin_get_by_name(GST_BIN(p), name);
+    g_object_set(element, "json", json.c_str(), "pointer-producer", producer, nullptr);
+    gst_object_unref(element);
+  }
+  int noAudio = 0;
+  GstElement* audio = gst_bin_get_by_name(GST_BIN(p), "audio");
+  g_signal_connect(audio, "no-audio", G_CALLBACK(+[](GstElement*, int* n) { ++*n; }), &noAudio);
+  gst_object_unref(audio);
+  // The audio sink's buffers, read the way pullAll reads the video sink's.
+  auto pullAudio = [&] {
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "asink");
+    Pulled out;
+    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+      out.pts.push_back(GST_BUFFER_PTS(gst_sample_get_buffer(sample)));
+      gst_sample_unref(sample);
+    }
+    out.eos = gst_app_sink_is_eos(GST_APP_SINK(sink));
+    gst_object_unref(sink);
+    return out;
+  };
+  auto expectEvery = [](const Pulled& got, size_t first, size_t count, GstClockTime step) {
+    ASSERT_EQ(got.pts.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(got.pts[i], (first + i) * step) << "buffer " << i;
+    }
+  };
+  ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  {
+    SCOPED_TRACE("from the start");
+    const Pulled video = pullAll(p);
+    const Pulled sound = pullAudio();
+    EXPECT_TRUE(video.eos);
+    EXPECT_TRUE(sound.eos);
+    expectEvery(video, 0, 100, 40 * GST_MSECOND);
+    expectEvery(sound, 0, 63, 64 * GST_MSECOND);
+  }
+  {
+    SCOPED_TRACE("after a seek to 2.5 s");
+    ASSERT_TRUE(
+        gst_element_seek_simple(p, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 2500 * GST_MSECOND));
+    const Pulled video = pullAll(p);
+    const Pulled sound = pullAudio();
+    // From the key frame at 2 s, and the sound from the audio frame playing
+    // then (1984 ms).
+    expectEvery(video, 50, 50, 40 * GST_MSECOND);
+    expectEvery(sound, 31, 63 - 31, 64 * GST_MSECOND);
+  }
+  EXPECT_EQ(noAudio, 0);
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(p);
+}
+
 TEST_F(PluginsTest, SeeksLandOnKeyFramesAndCapsCarryTheFrameRate) {
   GstElement* p = pipeline("");
   ASSERT_NE(gst_element_set_state(p, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);

@@ -64,7 +64,8 @@ GstStateChangeReturn gst_vrarchive_change_state(GstElement* element, GstStateCha
 gboolean gst_vrarchive_start(GstBaseSrc* src) {
   plugins_common& common = self(src)->common;
   if (!plugins_common::start(&common)) return FALSE;
-  common.producer->zelk_set_media_type(1);
+  // A shared producer also plays the sound: its media type stays.
+  if (!common.shared) common.producer->zelk_set_media_type(1);
   zelk_video_info video{};
   zelk_audio_info audio{};
   audio.codec = -1;

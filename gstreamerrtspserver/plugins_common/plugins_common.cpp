@@ -19,15 +19,17 @@ namespace {
 
 constexpr guint kDefaultPort = 8881;
 constexpr int64_t kCacheIdleMs = 300000;
-constexpr gint kVideoFrame = 0;
-constexpr gint kKeyFrame = 1;
-constexpr gint kAudioFrame = 2;
+constexpr gint kVideoFrame = zelk_video_frame;
+constexpr gint kKeyFrame = zelk_key_frame;
+constexpr gint kAudioFrame = zelk_audio_frame;
 
 #ifdef PLUGINS_COMMON_AUDIO
 const char* const kBuildMark = "A";
+constexpr gint kOwnKind = kAudioFrame;
 bool ownFrame(gint type) { return type == kAudioFrame; }
 #else
 const char* const kBuildMark = "V";
+constexpr gint kOwnKind = kVideoFrame;
 bool ownFrame(gint type) { return type == kVideoFrame || type == kKeyFrame; }
 #endif
 
@@ -184,6 +186,7 @@ void plugins_common::init(plugins_common* common) {
   common->key_unit_asked = FALSE;
   common->key_unit_seek = FALSE;
   common->parameter_sets = nullptr;
+  common->shared = FALSE;
 }
 
 void plugins_common_init_element(plugins_common* common, GstBaseSrc* base) {
@@ -280,6 +283,7 @@ bool parse_json(zelk_single_archive_entry_info& info, const std::string& text) {
 
 gboolean plugins_common::start(plugins_common* common) {
   GST_LOG("plugins_common::start CALL");
+  common->shared = common->producer != nullptr;
   if (common->producer == nullptr) {
     common->producer = create_archive_producer();
     if (common->producer == nullptr) {
@@ -311,9 +315,14 @@ gboolean plugins_common::start(plugins_common* common) {
     if (common->time_end == 0 && !info.to.is_not_a_date_time()) {
       common->time_end = static_cast<guint64>(ptimeSeconds(info.to) + ::timezone);
     }
-    producer->zelk_set_time_range(static_cast<int64_t>(common->time_start),
-                                  static_cast<int64_t>(common->time_end));
-    if (!info.ranges.empty()) {
+    // A shared producer that the other element has set up already keeps its
+    // time line: a new one would take the open file from under it.
+    const bool setUp = common->shared && producer->zelk_get_duration() > 0;
+    if (!setUp) {
+      producer->zelk_set_time_range(static_cast<int64_t>(common->time_start),
+                                    static_cast<int64_t>(common->time_end));
+    }
+    if (!setUp && !info.ranges.empty()) {
       std::vector<zelk_source_file> files;
       for (const api::v1::Range& range : info.ranges) {
         const bool known = !range.begin.is_special() && !range.end.is_special();
@@ -451,7 +460,9 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     int64_t pts = 0;
     const char* data = nullptr;
     uint32_t size = 0;
-    int32_t type = -1;
+    // The kind this element takes: a producer shared with the other element
+    // keeps the other kind's frames for it.
+    int32_t type = kOwnKind;
     bool key = false;
     // The pull may wait (reverse pacing, opening a file): queries and state
     // changes go on meanwhile. Seeks and pulls are kept apart by the stream

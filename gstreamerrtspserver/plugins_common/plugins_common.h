@@ -64,6 +64,9 @@ struct plugins_common {
   // frame they belong to (a lone parameter-set buffer sharing the key frame's
   // time stamp leaves that frame without one at an RTP client).
   GByteArray* parameter_sets;
+  // The producer was handed in ("pointer-producer"), so the other element
+  // may pull from it too.
+  gboolean shared;
 
   static void init(plugins_common* common);
   static gboolean start(plugins_common* common);

@@ -85,11 +85,20 @@ GstStateChangeReturn gst_vrarchive_change_state(GstElement* element, GstStateCha
 gboolean gst_vrarchiveaudio_start(GstBaseSrc* src) {
   GstVRArchiveAudio* element = self(src);
   if (!plugins_common::start(&element->common)) return FALSE;
-  element->common.producer->zelk_set_media_type(2);
+  IVRArchiveProducer* producer = element->common.producer;
+  // A shared producer also plays the video: its media type stays.
+  if (!element->common.shared) producer->zelk_set_media_type(2);
   zelk_video_info video{};
   zelk_audio_info audio{};
   audio.codec = -1;
-  element->common.producer->zelk_get_media_info(&video, &audio);
+  producer->zelk_get_media_info(&video, &audio);
+  if (audio.codec == -1 && element->common.shared) {
+    // The shared producer has opened no file yet: let it open the first one
+    // and read ahead to its first audio frame, which stays queued for create.
+    int32_t kind = zelk_audio_frame;
+    producer->zelk_get_current_frame_ex(nullptr, nullptr, nullptr, &kind, nullptr, false);
+    producer->zelk_get_media_info(&video, &audio);
+  }
   GstCaps* caps = get_audio_caps(audio);
   if (caps == nullptr) {
     g_signal_emit(element, signals[SIGNAL_NO_AUDIO], 0);

@@ -33,6 +33,8 @@ int32_t ArchiveProducer::zelk_release() {
 }
 
 int32_t ArchiveProducer::zelk_close() {
+  std::lock_guard<std::recursive_mutex> hold(pullLock_);
+  clear_queues();
   fileOpen_ = false;
   return source_.close() ? 0 : -1;
 }
@@ -76,6 +78,7 @@ int32_t ArchiveProducer::zelk_set_media_server(const char* ip, uint16_t port) {
 }
 
 bool ArchiveProducer::zelk_get_media_info(zelk_video_info* video, zelk_audio_info* audio) {
+  std::lock_guard<std::recursive_mutex> hold(pullLock_);
   if (video != nullptr) *video = zelk_video_info{};
   if (audio != nullptr) {
     *audio = zelk_audio_info{};

@@ -10,15 +10,23 @@
 // records_query.cpp (time span and records), producer_seek.cpp (seek and
 // pause).
 //
-// Thread-safety: callers serialise frame pulls, seeks and starts; the pause
-// cache and zelk_set_pre_paused may be used from another thread. Frame data
-// handed to a thread stays valid until that thread's next pull, so two
-// elements sharing one producer do not overwrite each other's frame. No
+// Sharing: a video and an audio element may pull from one producer, each
+// naming its kind on entry (frame_type). Frames are read once, in time order,
+// into one queue per kind, so each caller gets every frame of its kind in
+// order whatever the pace of the other; a seek moves both.
+//
+// Thread-safety: pulls, seeks, close and new spans are serialised inside (the
+// sharing elements pull on their own threads); the pause cache and
+// zelk_set_pre_paused may be used from another thread without waiting for a
+// pull. Frame data handed to a thread stays valid until that thread's next
+// pull, so two elements sharing one producer do not overwrite each other's
+// frame. No
 // exception of the records query (bad JSON) leaves the library: the
 // operation answers its failure result instead.
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,8 +92,33 @@ class ArchiveProducer final : public IVRArchiveProducer {
   const pause_frame_cache& pause_cache() const { return pauseCache_; }
 
  private:
+  // A frame waiting in a kind's queue.
+  struct queued_frame {
+    std::vector<uint8_t> bytes;
+    int32_t type = 0;
+    int64_t pts_ms = 0;
+    uint32_t index = 0;
+    bool from_file = true;  // false for codec data, which is not cached for a pause
+    bool skipped = false;   // the first frame after passing empty ranges
+    uint64_t order = 0;     // reading order across the queues
+  };
+  enum queue_kind : int { video_queue = 0, audio_queue = 1, any_queue = 2 };
+
   int32_t next_frame(int64_t* pts_ms, const char** data, uint32_t* size, int32_t* frame_type,
                      bool reverse);
+  static int queue_of(int32_t kind);
+  int32_t read_ahead(int32_t kind, bool reverse);
+  int32_t fill_queues(bool reverse);
+  int32_t read_audio_only();
+  int32_t end_of_file(bool reverse);
+  bool deliver_queued(int kind, int64_t* pts_ms, const char** data, uint32_t* size,
+                      int32_t* frame_type, int32_t* result);
+  void push_frame(int kind, std::vector<uint8_t>&& bytes, int32_t type, int64_t pts_ms,
+                  uint32_t index, bool from_file);
+  void queue_audio_until(double file_ms);
+  bool audio_wanted() const;
+  void note_skip();
+  void clear_queues();
   int internal_open_file(bool reverse);
   int start_playback(archive_entry_info& record, bool reverse);
   void apply_pending_speed();
@@ -95,12 +128,22 @@ class ArchiveProducer final : public IVRArchiveProducer {
   timeline_item* skip_empty_ranges(bool reverse);
   void mark_range_empty_and_skip(bool reverse);
   archive_entry_info* current_record();
+  int32_t seek(int64_t offset_ms, bool reverse);
   int32_t internal_do_seek(int64_t offset_ms);
   int32_t open_for_seek(bool reverse);
   std::vector<uint8_t>& frame_buffer();
   void reset_timing();
 
   std::atomic<int32_t> refs_{1};
+  std::recursive_mutex pullLock_;
+  std::deque<queued_frame> queues_[2];
+  bool skipPending_[2] = {false, false};
+  uint64_t nextOrder_ = 0;
+  bool consumer_[2] = {false, false};  // a caller has asked for this kind
+  bool pulledSinceSeek_[2] = {false, false};
+  int64_t lastSeekOffset_ = -1;
+  bool lastSeekReverse_ = false;
+  int32_t lastSeekResult_ = 0;
   bool fileOpen_ = false;
   bool beforeStart_ = false;  // reverse play ran off the first range
   std::unique_ptr<dynamic_timeline> timeline_;

@@ -375,6 +375,107 @@ TEST_F(ArchiveProducerTest, TimeZoneEastOfUtcShiftsTheSpan) {
   test_support::useTimeZone("UTC");
 }
 
+// Two callers sharing one producer, one taking pictures and one sound (as
+// the video and the audio element do), each at its own pace: each gets every
+// frame of its kind in order; a seek moves both, and the same seek repeated
+// by the second caller before it took anything changes nothing.
+TEST_F(ArchiveProducerTest, SharingCallersGetEveryFrameOfTheirKind) {
+  // 2 s: 50 pictures (40 ms) and 32 AAC frames (64 ms at 16 kHz), stored in
+  // time order.
+  const std::string path = dir_.file("s.avi");
+  {
+    CMJPGAVIWriter writer;
+    ASSERT_EQ(writer.create(platform::utf8ToWide(path), {320, 240, 25, avi::kCodecH264},
+                            {255, 16, 16000, 64000}),
+              0);
+    writer.writeVideoChunk(kSets.data(), static_cast<uint32_t>(kSets.size()), 0,
+                           CMJPGAVIWriter::kCodecData);
+    writer.addCodecDataChunk();
+    int audio = 0;
+    for (int i = 0; i < 50; ++i) {
+      for (; audio < 32 && audio * 64 <= i * 40; ++audio) {
+        const uint8_t bytes[3] = {0xA0, static_cast<uint8_t>(audio), 0};
+        writer.writeAudioChunk(bytes, 3);
+      }
+      const uint8_t bytes[2] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
+      writer.writeVideoChunk(bytes, 2, 1 + i * kTicksPerSecond / 25, i % 25 == 0 ? 1 : 0);
+    }
+    for (; audio < 32; ++audio) {
+      const uint8_t bytes[3] = {0xA0, static_cast<uint8_t>(audio), 0};
+      writer.writeAudioChunk(bytes, 3);
+    }
+    writer.setRecordingTimeRange(1, 1 + 2 * kTicksPerSecond);
+    ASSERT_EQ(writer.close(), 0u);
+  }
+  Player player;
+  player.play(description({{path, 0, 2}}), 0, 2);
+  player.p->zelk_set_media_type(3);
+  auto pullKind = [&](int32_t kind) {
+    Pulled out;
+    out.type = kind;
+    const char* data = nullptr;
+    uint32_t size = 0;
+    out.result =
+        player.p->zelk_get_current_frame_ex(&out.pts, &data, &size, &out.type, nullptr, false);
+    if (data != nullptr) out.bytes.assign(data, data + size);
+    return out;
+  };
+  // Three pictures for each sound frame until both kinds end.
+  auto pullBoth = [&](std::vector<Pulled>* video, std::vector<Pulled>* audio) {
+    bool videoEnded = false, audioEnded = false;
+    while (!videoEnded || !audioEnded) {
+      for (int i = 0; i < 3 && !videoEnded; ++i) {
+        Pulled got = pullKind(zelk_video_frame);
+        videoEnded = got.result == 1;
+        if (!videoEnded) video->push_back(got);
+      }
+      if (!audioEnded) {
+        Pulled got = pullKind(zelk_audio_frame);
+        audioEnded = got.result == 1;
+        if (!audioEnded) audio->push_back(got);
+      }
+    }
+  };
+  auto expectPictures = [](const std::vector<Pulled>& got, int first) {
+    ASSERT_EQ(got.size(), static_cast<size_t>(50 - first));
+    for (size_t i = 0; i < got.size(); ++i) {
+      const int n = first + static_cast<int>(i);
+      EXPECT_EQ(got[i].type, n % 25 == 0 ? 1 : 0) << "picture " << n;
+      EXPECT_EQ(got[i].pts, n * 40) << "picture " << n;
+      EXPECT_EQ(got[i].bytes, frameBytes(n)) << "picture " << n;
+    }
+  };
+  auto expectSound = [](const std::vector<Pulled>& got, int first) {
+    ASSERT_EQ(got.size(), static_cast<size_t>(32 - first));
+    for (size_t i = 0; i < got.size(); ++i) {
+      const int n = first + static_cast<int>(i);
+      EXPECT_EQ(got[i].type, 2) << "sound " << n;
+      EXPECT_EQ(got[i].pts, n * 64) << "sound " << n;
+      EXPECT_EQ(got[i].bytes, (std::vector<uint8_t>{0xA0, static_cast<uint8_t>(n), 0}))
+          << "sound " << n;
+    }
+  };
+  {
+    SCOPED_TRACE("from the start");
+    std::vector<Pulled> video, audio;
+    pullBoth(&video, &audio);
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video.front().bytes, kSets);  // the codec data comes first
+    video.erase(video.begin());
+    expectPictures(video, 0);
+    expectSound(audio, 0);
+  }
+  {
+    SCOPED_TRACE("after a seek to 1.1 s, asked by both");
+    ASSERT_EQ(player.p->zelk_do_seek(1100, false), 0);
+    std::vector<Pulled> video{pullKind(zelk_video_frame)}, audio;
+    ASSERT_EQ(player.p->zelk_do_seek(1100, false), 0);
+    pullBoth(&video, &audio);
+    expectPictures(video, 25);  // from the key frame at 1 s
+    expectSound(audio, 15);     // from the frame sounding then (960 ms)
+  }
+}
+
 TEST_F(ArchiveProducerTest, AFrameStaysValidWhileAnotherThreadPulls) {
   Player player;
   player.play(description({{makeFile(dir_, "t.avi", 25), 0, 1}}), 0, 1);

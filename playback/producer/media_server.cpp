@@ -57,6 +57,7 @@ int MediaServer::open(const std::string& utf8Path) {
       describe();
       open_ = true;
       position_ = 0;
+      audioPosition_ = 0;
       return 0;
     }
   }
@@ -141,10 +142,58 @@ double MediaServer::millisecondsPerFrame() const {
   return static_cast<double>(description_.video.duration.total_milliseconds()) / n;
 }
 
+double MediaServer::millisecondsPerAudioFrame() const {
+  const media_client::AudioInfo& a = description_.audio;
+  // An AAC frame holds 1024 samples; other codecs have no fixed frame
+  // length, so their frames share the file's length evenly.
+  if (a.codec == audio::aac && a.sampling_frequency > 0) return 1024000.0 / a.sampling_frequency;
+  if (a.frame_quantity == 0) return 0.0;
+  return static_cast<double>(description_.video.duration.total_milliseconds()) / a.frame_quantity;
+}
+
+void MediaServer::alignAudioToVideo() {
+  const double perAudio = millisecondsPerAudioFrame();
+  if (perAudio <= 0) {
+    audioPosition_ = 0;
+    return;
+  }
+  const double videoTime = position_ * millisecondsPerFrame();
+  // The audio frame sounding at that picture, so that sound starts with it.
+  audioPosition_ = static_cast<uint32_t>(videoTime / perAudio + 1e-9);
+}
+
+double MediaServer::next_audio_time() const {
+  if (description_.audio.codec == audio::none ||
+      audioPosition_ >= description_.audio.frame_quantity) {
+    return -1;
+  }
+  return audioPosition_ * millisecondsPerAudioFrame();
+}
+
+std::optional<source_frame> MediaServer::read_next_audio() {
+  const double time = next_audio_time();
+  if (time < 0) return std::nullopt;
+  uint8_t* data = nullptr;
+  unsigned size = 0;
+  if (!reader_->GetAudioFrame(static_cast<int>(audioPosition_), &data, &size) || data == nullptr) {
+    FreeBuffer(data);
+    return std::nullopt;
+  }
+  source_frame frame;
+  frame.time = static_cast<int64_t>(time);
+  frame.index = audioPosition_++;
+  frame.data.assign(data, data + size);
+  FreeBuffer(data);
+  frame.kind = 2;
+  return frame;
+}
+
 void MediaServer::seek_to_ms(uint32_t milliseconds) {
   const uint32_t n = description_.video.frame_quantity;
   if (n == 0) {
     position_ = 0;
+    audioPosition_ =
+        static_cast<uint32_t>(milliseconds / std::max(1.0, millisecondsPerAudioFrame()));
     return;
   }
   const int64_t duration = description_.video.duration.total_milliseconds();
@@ -157,12 +206,14 @@ void MediaServer::seek_to_ms(uint32_t milliseconds) {
     position = static_cast<double>(milliseconds) * description_.video.fps / 1000.0;
   }
   position_ = position >= n ? n - 1 : static_cast<uint32_t>(position);
+  alignAudioToVideo();
 }
 
 void MediaServer::seek_to_key_frame_ms(uint32_t milliseconds) {
   seek_to_ms(milliseconds);
   if (description_.video.frame_quantity != 0) {
     position_ = static_cast<uint32_t>(reader_->SeekNearestKeyFrame(static_cast<int>(position_)));
+    alignAudioToVideo();
   }
 }
 

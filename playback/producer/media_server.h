@@ -1,7 +1,8 @@
 // MediaServer: the player's source of frames. Opens one recorded AVI file at
 // a time through an AviBox reader, describes it as a media_client::Result and
 // hands out its video frames forwards, backwards (key frames only) or, above
-// speed 4, key frames only. It keeps a media server's name and address but
+// speed 4, key frames only, and its audio frames forwards with time stamps
+// on the video's time scale. It keeps a media server's name and address but
 // reads local files only.
 //
 // Thread-safety: none of its own; the player calls it from one thread at a
@@ -22,8 +23,8 @@ namespace producer {
 struct source_frame {
   std::vector<uint8_t> data;
   int64_t time = 0;  // milliseconds from the file's start
-  int kind = 0;      // 1 key frame, 0 plain frame, -1 other (codec data)
-  uint32_t index = 0;
+  int kind = 0;      // 1 key frame, 0 plain frame, -1 other (codec data), 2 audio
+  uint32_t index = 0;  // in the file's video index, or its audio index for audio
 };
 
 enum media_type_t : int { only_video = 1, only_audio = 2, all_media = 3 };
@@ -50,6 +51,12 @@ class MediaServer {
   void seek_to_key_frame_ms(uint32_t milliseconds);
   std::optional<source_frame> read_next();
   std::optional<source_frame> read_next_key_frame();
+  // The next audio frame (kind 2), forwards only; nothing at the end of the
+  // file's audio or when it has none. Seeks and opening move it with the
+  // video: to the audio frame that sounds at the next video frame.
+  std::optional<source_frame> read_next_audio();
+  // Time of the next audio frame in ms from the file's start; -1 when none.
+  double next_audio_time() const;
   // -32..32; false (speed kept) outside.
   bool set_speed(double speed);
   // Gives back a frame's storage for the next read to fill.
@@ -65,6 +72,8 @@ class MediaServer {
  private:
   void describe();
   double millisecondsPerFrame() const;
+  double millisecondsPerAudioFrame() const;
+  void alignAudioToVideo();
 
   IAviBox* reader_;
   std::string address_;
@@ -76,6 +85,7 @@ class MediaServer {
   bool open_ = false;
   double speed_ = 1.0;
   uint32_t position_ = 0;
+  uint32_t audioPosition_ = 0;
   std::vector<uint8_t> spare_;
 };
 

@@ -59,6 +59,9 @@ struct zelk_source_file {
 // records under "Records".
 using json_provider_t = std::function<std::string(int64_t, int64_t)>;
 
+// Kinds of frame of zelk_get_current_frame_ex (its frame_type).
+enum zelk_frame_kind : int32_t { zelk_video_frame = 0, zelk_key_frame = 1, zelk_audio_frame = 2 };
+
 class IVRArchiveProducer {
  public:
   virtual int32_t zelk_add_ref() = 0;
@@ -77,7 +80,14 @@ class IVRArchiveProducer {
   virtual int32_t zelk_set_media_server(const char* ip, uint16_t port) = 0;
   // One frame: 0 delivered, 2 delivered after passing empty ranges, 1 no
   // further range, -1 failure. The data stays valid until the same thread's
-  // next call on this producer, or the producer's end.
+  // next call on this producer, or the producer's end. On entry *frame_type
+  // names the kind the caller takes when elements share the producer:
+  // zelk_audio_frame the audio, zelk_video_frame or zelk_key_frame the video
+  // with its codec data, any other value (-1) both in reading order; on
+  // return it is the kind delivered. With data null nothing is taken: the
+  // producer opens the current range's file (so that zelk_get_media_info
+  // tells its formats) and reads ahead to the first frame of that kind;
+  // the result is as for a pull.
   virtual int32_t zelk_get_current_frame_ex(int64_t* pts_ms, const char** data, uint32_t* size,
                                             int32_t* frame_type, bool* key, bool reverse) = 0;
   virtual bool zelk_get_media_info(zelk_video_info* video, zelk_audio_info* audio) = 0;

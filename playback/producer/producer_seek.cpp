@@ -12,6 +12,27 @@ int32_t ArchiveProducer::zelk_do_seek(int64_t offset_ms, bool reverse) {
   vr_util::ScopeTrace trace(3, currentThreadId(), " @ ", "ArchiveProducer::zelk_do_seek", " @ ",
                             "do seek: ", static_cast<uint64_t>(offset_ms),
                             " ms, reverse = ", reverse ? 1 : 0);
+  std::lock_guard<std::recursive_mutex> hold(pullLock_);
+  // A pipeline's seek reaches each sharing element in turn: the first one
+  // may already be pulling from the new place when the same seek comes from
+  // the other, which has taken nothing since. Seeking again would hand the
+  // first one those frames twice.
+  const bool repeated = offset_ms == lastSeekOffset_ && reverse == lastSeekReverse_ &&
+                        ((consumer_[video_queue] && !pulledSinceSeek_[video_queue]) ||
+                         (consumer_[audio_queue] && !pulledSinceSeek_[audio_queue]));
+  if (repeated) {
+    PLOG(4, "Seek to %lld: already there", static_cast<long long>(offset_ms));
+    return lastSeekResult_;
+  }
+  lastSeekResult_ = seek(offset_ms, reverse);
+  lastSeekOffset_ = offset_ms;
+  lastSeekReverse_ = reverse;
+  pulledSinceSeek_[video_queue] = pulledSinceSeek_[audio_queue] = false;
+  return lastSeekResult_;
+}
+
+int32_t ArchiveProducer::seek(int64_t offset_ms, bool reverse) {
+  clear_queues();
   if (!timeline_) return -1;
   if (offset_ms * 10000 >= timeline_->span().length()) {
     // Refused before the time line moves: playback stays where it was.

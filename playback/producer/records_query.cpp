@@ -20,7 +20,9 @@ int64_t ticksOf(const boost::posix_time::ptime& time) {
 }  // namespace
 
 void ArchiveProducer::zelk_set_time_range(int64_t from_s, int64_t to_s) {
+  std::lock_guard<std::recursive_mutex> hold(pullLock_);
   const int64_t tz = timezone_offset();
+  clear_queues();
   if (fileOpen_) zelk_close();  // the open file belongs to the old span
   beforeStart_ = false;
   timeline_ = std::make_unique<dynamic_timeline>((from_s - tz) * kTicksPerSecond,

@@ -2,17 +2,20 @@
 // vrarchive element, as the product's RTSP server does (tests and demo).
 //
 //   rtsp_server --json FILE [--url-file PATH] [--time-start S --time-end S]
-//               [--mount PATH]...
+//               [--mount PATH]... [--audio 1]
 //
 // Listens on 127.0.0.1 on a free port and serves each mount (default
 // /archive; a query after it, as in /archive?id=5, is the client's) with
 //   vrarchive ! h264parse ! rtph264pay
+// and, with --audio 1, the recording's AAC sound beside it from
+//   vrarchive_audio ! rtpmp4gpay
+// where both elements play one archive producer ("pointer-producer").
 // It prints the address of the first mount (and writes it to PATH) once it
 // listens, and runs until SIGINT or SIGTERM. GST_PLUGIN_PATH must name the
 // plug-in folder.
+#include <glib-unix.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
-#include <glib-unix.h>
 
 #include <cstdio>
 #include <cstring>
@@ -20,7 +23,67 @@
 #include <string>
 #include <vector>
 
+#include "playback/producer/producer_api.h"
+
 namespace {
+
+// The AudioSpecificConfig of AAC-LC at the caps' rate and channel count:
+// the payloader needs it as codec_data, which the caps of raw AAC lack.
+GstBuffer* aacConfig(int rate, int channels) {
+  static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                               22050, 16000, 12000, 11025, 8000,  7350};
+  int index = 0;
+  while (index < 12 && kRates[index] != rate) ++index;
+  const unsigned config =
+      (2u << 11) | (static_cast<unsigned>(index) << 7) | (static_cast<unsigned>(channels) << 3);
+  const guint8 bytes[2] = {static_cast<guint8>(config >> 8), static_cast<guint8>(config & 0xFF)};
+  return gst_buffer_new_memdup(bytes, sizeof bytes);
+}
+
+GstPadProbeReturn addCodecData(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  int rate = 0;
+  int channels = 0;
+  if (!gst_structure_has_name(s, "audio/mpeg") || gst_structure_has_field(s, "codec_data") ||
+      !gst_structure_get_int(s, "rate", &rate) ||
+      !gst_structure_get_int(s, "channels", &channels)) {
+    return GST_PAD_PROBE_OK;
+  }
+  GstCaps* withConfig = gst_caps_copy(caps);
+  GstBuffer* config = aacConfig(rate, channels);
+  gst_caps_set_simple(withConfig, "codec_data", GST_TYPE_BUFFER, config, nullptr);
+  gst_buffer_unref(config);
+  GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(withConfig);
+  gst_caps_unref(withConfig);
+  gst_event_unref(event);
+  return GST_PAD_PROBE_OK;
+}
+
+// Each media's two elements play one producer: the audio element is given
+// the video element's producer before either starts.
+void shareProducer(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer) {
+  GstElement* bin = gst_rtsp_media_get_element(media);
+  GstElement* video = gst_bin_get_by_name(GST_BIN(bin), "video");
+  GstElement* audio = gst_bin_get_by_name(GST_BIN(bin), "audio");
+  IVRArchiveProducer* producer = create_archive_producer();
+  if (video != nullptr && audio != nullptr && producer != nullptr) {
+    g_object_set(video, "pointer-producer", producer, nullptr);  // takes this reference
+    producer->zelk_add_ref();
+    g_object_set(audio, "pointer-producer", producer, nullptr);  // and this one
+    GstPad* pad = gst_element_get_static_pad(audio, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, addCodecData, nullptr, nullptr);
+    gst_object_unref(pad);
+  } else if (producer != nullptr) {
+    producer->zelk_release();
+  }
+  if (video != nullptr) gst_object_unref(video);
+  if (audio != nullptr) gst_object_unref(audio);
+  gst_object_unref(bin);
+}
 
 gboolean quit(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
@@ -44,6 +107,7 @@ int main(int argc, char** argv) {
   std::string urlFile;
   std::string times;
   std::vector<std::string> mountPaths;
+  bool withAudio = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--json") json = argv[i + 1];
@@ -51,6 +115,8 @@ int main(int argc, char** argv) {
     else if (option == "--time-start") times += std::string(" time-start=") + argv[i + 1];
     else if (option == "--time-end") times += std::string(" time-end=") + argv[i + 1];
     else if (option == "--mount") mountPaths.push_back(argv[i + 1]);
+    else if (option == "--audio")
+      withAudio = std::strcmp(argv[i + 1], "1") == 0;
     else {
       std::fprintf(stderr, "rtsp_server: unknown option %s\n", option.c_str());
       return 2;
@@ -66,8 +132,14 @@ int main(int argc, char** argv) {
   gst_rtsp_server_set_address(server, "127.0.0.1");
   gst_rtsp_server_set_service(server, "0");
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
-  const std::string launch = "( vrarchive ip-address=127.0.0.1 json=" + quoted(json) + times +
-                             " ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
+  const std::string properties = " ip-address=127.0.0.1 json=" + quoted(json) + times;
+  std::string launch = "( vrarchive name=video" + properties +
+                       " ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1";
+  if (withAudio) {
+    launch += " vrarchive_audio name=audio" + properties + " ! rtpmp4gpay name=pay1 pt=97";
+    g_signal_connect(factory, "media-configure", G_CALLBACK(shareProducer), nullptr);
+  }
+  launch += " )";
   gst_rtsp_media_factory_set_launch(factory, launch.c_str());
   gst_rtsp_media_factory_set_shared(factory, FALSE);
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);

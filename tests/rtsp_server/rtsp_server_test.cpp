@@ -1,11 +1,12 @@
 // A real RTSP client (ffmpeg) plays recorded archive served through the
 // vrarchive element by the rtsp_server program.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/process.h"
 #include "tests/recordings/recording_fixture.h"
@@ -31,11 +32,41 @@ int decodedFrames(const std::string& url, const std::string& before = "") {
   return frames;
 }
 
+// Packets of each stream that ffmpeg receives (copied, not decoded): their
+// count and the first one's time in seconds, with the server's time stamps.
+struct Received {
+  int count[2] = {0, 0};
+  double first[2] = {-1, -1};
+};
+Received receivedStreams(const std::string& url, const std::string& before = "") {
+  int status = -1;
+  const std::string out =
+      test_support::runCommand("timeout 60 ffmpeg -v error -nostdin -rtsp_transport tcp " + before +
+                                   " -i '" + url + "' -map 0 -c copy -f framecrc - 2>/dev/null",
+                               &status);
+  Received got;
+  double timeBase[2] = {0, 0};
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    int stream = 0;
+    long long num = 0, den = 0, dts = 0, pts = 0;
+    if (std::sscanf(line.c_str(), "#tb %d: %lld/%lld", &stream, &num, &den) == 3 && stream < 2) {
+      timeBase[stream] = static_cast<double>(num) / den;
+    } else if (std::sscanf(line.c_str(), "%d, %lld, %lld", &stream, &dts, &pts) == 3 &&
+               stream < 2) {
+      if (got.count[stream]++ == 0) got.first[stream] = pts * timeBase[stream];
+    }
+  }
+  return got;
+}
+
 class RtspServerTest : public ::testing::Test {
  protected:
+  virtual int audioRate() const { return 0; }
   void SetUp() override {
     recordings::RecordingOptions options;
     options.seconds = 4;
+    options.audio_rate = audioRate();
     recordings::makeRecording(dir_.file("a.avi"), options);
     const std::string json = dir_.file("archive.json");
     std::ofstream(json) << R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)"
@@ -46,9 +77,10 @@ class RtspServerTest : public ::testing::Test {
     ::setenv("GST_PLUGIN_PATH", (build + "/lib/gstreamer-1.0").c_str(), 1);
     ::setenv("TZ", "UTC", 1);
     const std::string urlFile = dir_.file("url");
-    server_ = platform::ChildProcess::start(build + "/bin/rtsp_server",
-                                            {"rtsp_server", "--json", json, "--url-file", urlFile,
-                                             "--mount", "/archive", "--mount", "/live"});
+    server_ = platform::ChildProcess::start(
+        build + "/bin/rtsp_server",
+        {"rtsp_server", "--json", json, "--url-file", urlFile, "--mount", "/archive", "--mount",
+         "/live", "--audio", audioRate() != 0 ? "1" : "0"});
     ASSERT_NE(server_, nullptr) << "rtsp_server did not start";
     for (int i = 0; i < 200 && url_.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -93,6 +125,32 @@ TEST_F(RtspServerTest, AddressesWithAQueryPlayAsTheirMount) {
     SCOPED_TRACE(path);
     EXPECT_EQ(decodedFrames(root + path), 100);
   }
+}
+
+// Sound beside the picture: the audio element plays the video element's
+// producer. ffmpeg gets every picture and every AAC frame (64 ms) of the
+// span, both streams starting together, from the start and after a seek.
+class RtspServerAudioTest : public RtspServerTest {
+ protected:
+  int audioRate() const override { return 16000; }
+};
+
+TEST_F(RtspServerAudioTest, FfmpegReceivesPictureAndSoundInStep) {
+  struct Case {
+    const char* seek;
+    int video;
+    int audio;  // 63 frames in all: 0 to 3968 ms
+  };
+  // From a seek: the pictures from the key frame of the second, the sound
+  // from the frame playing then.
+  for (const Case& c : {Case{"", 100, 63}, Case{"-ss 2", 50, 32}, Case{"-ss 1", 75, 48}}) {
+    SCOPED_TRACE(c.seek);
+    const Received got = receivedStreams(url_, c.seek);
+    EXPECT_EQ(got.count[0], c.video);
+    EXPECT_EQ(got.count[1], c.audio);
+    EXPECT_NEAR(got.first[0], got.first[1], 0.040);
+  }
+  EXPECT_EQ(::waitpid(server_->pid(), nullptr, WNOHANG), 0) << "rtsp_server died";
 }
 
 }  // namespace
