@@ -149,8 +149,9 @@ class Demo:
 
     def start_rtsp_server(self, files):
         """Camera 5's recordings over RTSP, at the paths WebCgiGate's
-        addresses name (/live, /archive): rtsp_server plays them through the
-        vrarchive element. Its port."""
+        addresses name (/live, /archive): rtsp_server plays picture and sound
+        through the vrarchive and vrarchive_audio elements on one producer.
+        Its port."""
         description = os.path.join(self.work, "archive.json")
         with open(description, "w") as f:
             json.dump({"Records": {"ip": "127.0.0.1", "port": self.media.port, "ranges": [
@@ -162,7 +163,7 @@ class Demo:
         with open(os.path.join(self.logs, "rtsp_server.txt"), "w") as out:
             self.rtsp = subprocess.Popen(
                 [os.path.join(harness.BIN_DIR, "rtsp_server"), "--json", description,
-                 "--url-file", url_file, "--mount", "/archive", "--mount", "/live"],
+                 "--url-file", url_file, "--mount", "/archive", "--mount", "/live", "--audio", "1"],
                 env=env, stdout=out, stderr=subprocess.STDOUT)
         for _ in range(200):
             if os.path.exists(url_file):
