@@ -5,8 +5,13 @@
 #include "cgi/web_cgi_gate.h"
 #include "common/crash_handler.h"
 #include "common/product_install.h"
+#include "platform/cpu_placement.h"
 
 int main(int argc, char** argv) {
+  // One request on the main thread, the log's watcher asleep beside it:
+  // staying on the CPU the process was started on spares every memory-map
+  // change a cross-CPU flush (cpu_placement.h).
+  platform::keepToCurrentCpu();
   QCoreApplication application(argc, argv);
   routeQtDebugOutput();
 
