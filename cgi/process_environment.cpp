@@ -1,6 +1,5 @@
 #include "cgi/process_environment.h"
 
-#include <QDebug>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -11,6 +10,7 @@
 #include <cstdio>
 
 #include "cgi/date_time.h"
+#include "cgi/qt_debug_output.h"
 #include "cgi/request_report.h"
 #include "common/log_qt.h"
 #include "common/process_log.h"
@@ -147,12 +147,12 @@ const QStringList& ProcessEnvironment::loggedVariables() {
 
 ProcessEnvironment::ProcessEnvironment(const QProcessEnvironment& environment)
     : environment_(environment) {
-  qDebug() << "All variables";
+  gateDebug() << "All variables";
   for (const QString& name : loggedVariables()) {
     if (!environment_.contains(name)) continue;
     const QString value = environment_.value(name);
     RequestReport::instance().addInfo(kReportRequestError, name + value);
-    qDebug() << name << "=" << value;
+    gateDebug() << name << "=" << value;
   }
 }
 

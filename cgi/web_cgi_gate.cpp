@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QDebug>
 #include <cstdio>
 
 #include "cgi/answer_writer.h"
@@ -72,7 +71,7 @@ void WebCgiGate::respond() {
   const QString answer = answerText();
   const QString forLog = answerTextForLog(answer);
   logStream(vr_util::Log::Debug, "Request respond:", forLog);
-  qDebug().noquote() << forLog;
+  gateDebug().noquote() << forLog;
   sendAnswerToStandardOutput(answer);
   // Nothing else goes to the web server: let it finish the response now,
   // whatever clean-up the process still does.
@@ -114,24 +113,3 @@ QString answerTextForLog(const QString& answer) {
   return text;
 }
 
-namespace {
-
-QtMessageHandler g_qtOutput = nullptr;
-
-void toTraceLog(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-  if (type == QtDebugMsg || type == QtInfoMsg) {
-    // On Windows this is the debugger's channel, silent unless a developer
-    // listens; the trace level of the daily log stands in for it.
-    if (logEnabledFor(vr_util::Log::Trace))
-      logWrite(text.toUtf8().constData(), vr_util::Log::Trace);
-    return;
-  }
-  if (g_qtOutput != nullptr) g_qtOutput(type, context, text);
-}
-
-}  // namespace
-
-void routeQtDebugOutput() {
-  QtMessageHandler previous = qInstallMessageHandler(toTraceLog);
-  if (previous != toTraceLog) g_qtOutput = previous;
-}

@@ -15,6 +15,7 @@
 #include "cgi/backends/table_text.h"
 #include "cgi/connection_settings.h"
 #include "cgi/process_environment.h"
+#include "cgi/qt_debug_output.h"
 #include "cgi/route_table.h"
 
 class WebCgiGate : public QObject {
@@ -89,8 +90,3 @@ double oleDateCell(const TableRow& row, const char* column);
 // The answer text as it may be logged: camera account passwords masked.
 QString answerTextForLog(const QString& answer);
 
-// Sends Qt's debug and info messages (the request's variables, the answer)
-// to the process log at trace level, and nowhere else: the web server
-// records a CGI program's standard error as errors. Warnings and worse keep
-// Qt's own output. Called once, at start.
-void routeQtDebugOutput();

@@ -70,12 +70,14 @@ TEST(QtDebugOutput, GoesToTheTraceLogNeverToQtsOutput) {
     routeQtDebugOutput();
     qDebug() << QStringLiteral("REQUEST_METHOD") << "=" << QStringLiteral("GET");
     qInfo("an info line");
+    gateDebug() << "a responder line";
     qWarning("a warning line");
     setProcessLogger(nullptr);
     EXPECT_EQ(qtOutput.messages(), QStringList{QStringLiteral("a warning line")});
     const std::string log = test_support::readTextFile(path);
     EXPECT_EQ(log.find("| \"REQUEST_METHOD\" = \"GET\"") != std::string::npos, c.inLog) << log;
     EXPECT_EQ(log.find("| an info line") != std::string::npos, c.inLog) << log;
+    EXPECT_EQ(log.find("| a responder line") != std::string::npos, c.inLog) << log;
     EXPECT_EQ(log.find("a warning line"), std::string::npos) << log;
   }
 }

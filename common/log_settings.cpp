@@ -1,7 +1,7 @@
 #include "common/log_settings.h"
 
+#include <cstdio>
 #include <exception>
-#include <iostream>
 #include <utility>
 
 #include "platform/text.h"
@@ -145,7 +145,7 @@ void LogLevelWatcher::run(platform::RegistryWatch* watch, Baseline last) {
       }
     }
   } catch (const std::exception& e) {
-    std::cerr << "LogLevelWatcher thread failed: " << e.what() << std::endl;
+    std::fprintf(stderr, "LogLevelWatcher thread failed: %s\n", e.what());
   }
 }
 
