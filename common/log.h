@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -72,10 +73,11 @@ class Log {
     std::string text;
     {
       locker_space::CScopedLock<locker_space::c_aux_locker> hold(scratch_.locker());
-      scratch_.str(std::string());
-      scratch_.clear();
-      (log_detail::put(scratch_, values), ...);
-      text = scratch_.str();
+      std::ostringstream& scratch = scratch_ ? *scratch_ : scratch_.emplace();
+      scratch.str(std::string());
+      scratch.clear();
+      (log_detail::put(scratch, values), ...);
+      text = scratch.str();
     }
     write(level, text.c_str());
   }
@@ -122,7 +124,9 @@ class Log {
 
   std::shared_ptr<locker_space::c_aux_locker> lock_;
   std::recursive_mutex* section_;
-  safethread_obj<std::ostringstream> scratch_;
+  // Built by the first line composed: a log that is never asked to compose
+  // one does not set up the C++ stream machinery (the locale and its facets).
+  safethread_obj<std::optional<std::ostringstream>> scratch_;
   FILE* file_ = nullptr;
   bool isStdout_ = false;
   std::wstring path_;

@@ -109,6 +109,67 @@ std::wstring bufferText(const std::vector<uint8_t>& data) {
   return text;
 }
 
+// installPathOf as a value. A product that is not installed is the normal
+// case of the detection, which tries both: finding that out must not cost a
+// thrown exception on every start of a program.
+struct PathLookup {
+  enum Failure { kNone, kUnsupported, kKey, kSubKey, kValue };
+  Failure failure = kNone;
+  uint32_t status = 0;
+  const SoftwareType* row = nullptr;
+  std::wstring folder;
+};
+
+PathLookup lookUpInstallPath(int type, ProductKey* keyOut) {
+  PathLookup found;
+  found.row = findSoftwareType(type);
+  if (found.row == nullptr) {
+    found.failure = PathLookup::kUnsupported;
+    return found;
+  }
+  ProductKey key;
+  const std::wstring keyPath = kProductKeyPrefix + std::wstring(found.row->keyName);
+  if ((found.status = openKey(keyPath, &key)) != 0) {
+    found.failure = PathLookup::kKey;
+    return found;
+  }
+  ProductKey subKey;
+  if (found.row->subKey != nullptr && openKey(keyPath + L"\\" + found.row->subKey, &subKey) != 0) {
+    found.failure = PathLookup::kSubKey;
+    return found;
+  }
+  platform::RegValue value;
+  found.status = (subKey ? subKey : key).query(found.row->valueName, &value);
+  if (found.status == 0 && value.data.size() > kInstallPathBytes) found.status = EOVERFLOW;
+  if (found.status != 0) {
+    found.failure = PathLookup::kValue;
+    return found;
+  }
+  if (keyOut != nullptr) *keyOut = std::move(key);
+  found.folder = bufferText(value.data);
+  return found;
+}
+
+// Throws what installPathOf throws for the failed lookup.
+[[noreturn]] void raise(const PathLookup& failed) {
+  const std::string keyName =
+      failed.row != nullptr ? toNarrowString(std::wstring(failed.row->keyName)) : std::string();
+  switch (failed.failure) {
+    case PathLookup::kKey:
+      throw winapi_error_exception(failed.status, "Get \"" + keyName + "\" key failed");
+    case PathLookup::kSubKey:
+      throw std::runtime_error("Open registry key failed");
+    case PathLookup::kValue:
+      throwIfFailed(platform::hresultFromWin32(failed.status),
+                    "Query \"" + keyName + "\" install path registry key value");
+      break;
+    case PathLookup::kUnsupported:
+    case PathLookup::kNone:
+      break;
+  }
+  throw std::runtime_error("unsupported software type");
+}
+
 }  // namespace
 
 ProductKey::ProductKey(platform::RegistryStore& store, std::wstring path)
@@ -163,11 +224,9 @@ std::wstring productInstallPath(ProductKey* keyOut) {
     if (keyOut != nullptr) *keyOut = std::move(found->key);
     return found->installFolder;
   }
-  try {
-    return installPathOf(0, keyOut);
-  } catch (const std::exception&) {
-    return installPathOf(1, keyOut);
-  }
+  PathLookup first = lookUpInstallPath(0, keyOut);
+  if (first.failure == PathLookup::kNone) return first.folder;
+  return installPathOf(1, keyOut);
 }
 
 std::optional<InstalledSoftware> detectSoftwareType() {
@@ -178,11 +237,16 @@ std::optional<InstalledSoftware> detectSoftwareType() {
   if (!platform::imageHasTypeLibrary(imagePath)) {
     std::wstring parentImagePath;
     for (InstalledSoftware& record : records) {
+      if (!record.key) {
+        PathLookup found = lookUpInstallPath(record.type, &record.key);
+        // This product is not installed or cannot be read: no match.
+        if (found.failure != PathLookup::kNone) continue;
+        record.installFolder = std::move(found.folder);
+      }
       try {
-        if (!record.key) record.installFolder = installPathOf(record.type, &record.key);
         if (matchesInstallFolder(imagePath, record, parentImagePath)) return std::move(record);
       } catch (const std::exception&) {
-        // This product is not installed or cannot be read: no match.
+        // The parent process cannot be inspected: no match.
       }
     }
   }
@@ -191,10 +255,10 @@ std::optional<InstalledSoftware> detectSoftwareType() {
   if (!running) return std::nullopt;
   for (InstalledSoftware& record : records) {
     if (record.type != *running) continue;
-    try {
-      if (!record.key) record.installFolder = installPathOf(record.type, &record.key);
-    } catch (const std::exception&) {
-      return std::nullopt;
+    if (!record.key) {
+      PathLookup found = lookUpInstallPath(record.type, &record.key);
+      if (found.failure != PathLookup::kNone) return std::nullopt;
+      record.installFolder = std::move(found.folder);
     }
     return std::move(record);
   }
@@ -224,30 +288,9 @@ bool isInstallFolder(const InstalledSoftware& entry, const std::wstring& imagePa
 }
 
 std::wstring installPathOf(int type, ProductKey* keyOut) {
-  const SoftwareType* row = findSoftwareType(type);
-  if (row == nullptr) throw std::runtime_error("unsupported software type");
-
-  ProductKey key;
-  const std::wstring keyPath = kProductKeyPrefix + std::wstring(row->keyName);
-  if (const uint32_t status = openKey(keyPath, &key)) {
-    throw winapi_error_exception(
-        status, "Get \"" + toNarrowString(std::wstring(row->keyName)) + "\" key failed");
-  }
-  ProductKey subKey;
-  if (row->subKey != nullptr && openKey(keyPath + L"\\" + row->subKey, &subKey) != 0) {
-    throw std::runtime_error("Open registry key failed");
-  }
-
-  platform::RegValue value;
-  uint32_t status = (subKey ? subKey : key).query(row->valueName, &value);
-  if (status == 0 && value.data.size() > kInstallPathBytes) status = EOVERFLOW;
-  if (status != 0) {
-    throwIfFailed(platform::hresultFromWin32(status),
-                  "Query \"" + toNarrowString(std::wstring(row->keyName)) +
-                      "\" install path registry key value");
-  }
-  if (keyOut != nullptr) *keyOut = std::move(key);
-  return bufferText(value.data);
+  PathLookup found = lookUpInstallPath(type, keyOut);
+  if (found.failure != PathLookup::kNone) raise(found);
+  return std::move(found.folder);
 }
 
 std::optional<int> runningSoftwareType() {

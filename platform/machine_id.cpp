@@ -1,8 +1,9 @@
 #include "platform/machine_id.h"
 
 #include <cstdio>
-#include <fstream>
+#include <string>
 
+#include "platform/atomic_file.h"
 #include "platform/sha256.h"
 
 namespace platform {
@@ -14,9 +15,8 @@ const wchar_t kSqmClientKey[] = L"HKLM\\SOFTWARE\\Microsoft\\SQMClient";
 const char kDerivationKey[] = "velmo device serial number v1";
 
 std::string firstLineOf(const char* path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
+  std::string line = readWholeFile(path).value_or(std::string());
+  line = line.substr(0, line.find('\n'));
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
     line.pop_back();
   return line;

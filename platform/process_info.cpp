@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -79,9 +79,9 @@ std::wstring currentImagePath() { return processImagePath(currentProcessId()); }
 
 uint32_t parentProcessId(uint32_t pid) {
   if (pid == 0) return 0;
-  std::ifstream in(procPath(pid, "stat"), std::ios::binary);
-  if (!in) return 0;
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::optional<std::string> read = readWholeFile(procPath(pid, "stat"));
+  if (!read) return 0;
+  const std::string& stat = *read;
   // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
   // the fields start after the last closing parenthesis.
   const size_t close = stat.rfind(')');
