@@ -1,7 +1,6 @@
 // WebCgiGate: started by the web server once per request (CGI). Serves the
 // one request and always answers; the exit code is 0.
 #include <QCoreApplication>
-#include <malloc.h>
 
 #include "cgi/web_cgi_gate.h"
 #include "common/crash_handler.h"
@@ -13,8 +12,6 @@ int main(int argc, char** argv) {
   // staying on the CPU the process was started on spares every memory-map
   // change a cross-CPU flush (cpu_placement.h).
   platform::keepToCurrentCpu();
-  // Nor does the watcher need a heap arena of its own.
-  mallopt(M_ARENA_MAX, 1);
   QCoreApplication application(argc, argv);
   routeQtDebugOutput();
 
