@@ -104,9 +104,10 @@ struct CrashCase {
   int signal;
   const char* function;
   const char* dumpFolder;  // relative to the run's folder; empty: the folder itself
+  bool oneCpu = false;     // every thread on the one CPU, as in WebCgiGate
 };
 
-void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.mode; }
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.mode << (c.oneCpu ? " on one CPU" : ""); }
 
 class CrashHandOver : public testing::TestWithParam<CrashCase> {
  protected:
@@ -118,6 +119,7 @@ TEST_P(CrashHandOver, LeavesACompleteDumpThatLldbOpens) {
   const CrashCase& c = GetParam();
   std::vector<std::string> argv{
       binFolder() + "/crashing_program", c.mode, "--info", kInfo, "--log", dir_.file("app.log")};
+  if (c.oneCpu) argv.push_back("--one-cpu");
   if (*c.dumpFolder != '\0') {
     argv.push_back("--dump-folder");
     argv.push_back(dir_.file(c.dumpFolder));
@@ -168,7 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "(anonymous namespace)::recurseWithoutEnd(", ""},
                     // The crashed thread holds its allocator arena's lock.
                     CrashCase{"crash-inside-malloc", SIGABRT,
-                              "(anonymous namespace)::freeIntoDamagedHeap()", ""}));
+                              "(anonymous namespace)::freeIntoDamagedHeap()", ""},
+                    CrashCase{"crash-inside-malloc", SIGABRT,
+                              "(anonymous namespace)::freeIntoDamagedHeap()", "", true}));
 
 // The writer's own logs under ./logs/vrdump of the run's folder.
 std::vector<std::string> writerLogsIn(const fs::path& folder) {

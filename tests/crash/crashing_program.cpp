@@ -2,9 +2,11 @@
 // tests ask:
 //   crashing_program MODE [--app NAME] [--full] [--info TEXT]
 //                         [--dump-folder DIR] [--log FILE] [--writer PATH]
+//                         [--one-cpu]
 // MODE: null-on-thread, uncaught-exception, stack-overflow,
 // stack-overflow-on-thread, crash-inside-log (needs --log),
-// crash-inside-malloc, or none (ends normally).
+// crash-inside-malloc, or none (ends normally). --one-cpu keeps the program
+// on the CPU it started on, as WebCgiGate does.
 // Before crashing it puts a marker text on the heap, built there byte by
 // byte so that it exists nowhere else in the process.
 #include <cstdint>
@@ -17,6 +19,7 @@
 
 #include "common/crash_handler.h"
 #include "common/process_log.h"
+#include "platform/cpu_placement.h"
 #include "platform/text.h"
 
 namespace {
@@ -101,6 +104,8 @@ int main(int argc, char** argv) {
       settings.dumpFolder = wide(argv[++i]);
     } else if (option == "--writer" && hasValue) {
       settings.dumpProgram = wide(argv[++i]);
+    } else if (option == "--one-cpu") {
+      if (!platform::keepToCurrentCpu()) return 70;
     } else if (option == "--log" && hasValue) {
       setProcessLogger(new vr_util::Log(wide(argv[++i]), vr_util::Log::Trace));
     } else {
