@@ -151,7 +151,7 @@ PathLookup lookUpInstallPath(int type, ProductKey* keyOut) {
 }
 
 // Throws what installPathOf throws for the failed lookup.
-[[noreturn]] void raise(const PathLookup& failed) {
+[[noreturn]] void throwLookupFailure(const PathLookup& failed) {
   const std::string keyName =
       failed.row != nullptr ? toNarrowString(std::wstring(failed.row->keyName)) : std::string();
   switch (failed.failure) {
@@ -289,7 +289,7 @@ bool isInstallFolder(const InstalledSoftware& entry, const std::wstring& imagePa
 
 std::wstring installPathOf(int type, ProductKey* keyOut) {
   PathLookup found = lookUpInstallPath(type, keyOut);
-  if (found.failure != PathLookup::kNone) raise(found);
+  if (found.failure != PathLookup::kNone) throwLookupFailure(found);
   return std::move(found.folder);
 }
 
