@@ -18,7 +18,7 @@ bool qtDebugOutputDropped();
 
 // qDebug() for the responder's own messages: when the message would be
 // dropped it is not even built, which spares a request Qt's logging set-up.
-#define gateDebug()                  \
-  if (qtDebugOutputDropped()) {      \
-  } else                             \
+#define gateDebug()             \
+  if (qtDebugOutputDropped()) { \
+  } else                        \
     qDebug()

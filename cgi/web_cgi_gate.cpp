@@ -112,4 +112,3 @@ QString answerTextForLog(const QString& answer) {
   }
   return text;
 }
-

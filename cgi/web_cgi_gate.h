@@ -89,4 +89,3 @@ double oleDateCell(const TableRow& row, const char* column);
 
 // The answer text as it may be logged: camera account passwords masked.
 QString answerTextForLog(const QString& answer);
-

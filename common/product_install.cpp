@@ -225,7 +225,7 @@ std::wstring productInstallPath(ProductKey* keyOut) {
     return found->installFolder;
   }
   PathLookup first = lookUpInstallPath(0, keyOut);
-  if (first.failure == PathLookup::kNone) return first.folder;
+  if (first.failure == PathLookup::kNone) return std::move(first.folder);
   return installPathOf(1, keyOut);
 }
 

@@ -17,8 +17,7 @@ const char kDerivationKey[] = "velmo device serial number v1";
 std::string firstLineOf(const char* path) {
   std::string line = readWholeFile(path).value_or(std::string());
   line = line.substr(0, line.find('\n'));
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
-    line.pop_back();
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
   return line;
 }
 

@@ -107,7 +107,9 @@ struct CrashCase {
   bool oneCpu = false;     // every thread on the one CPU, as in WebCgiGate
 };
 
-void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.mode << (c.oneCpu ? " on one CPU" : ""); }
+void PrintTo(const CrashCase& c, std::ostream* os) {
+  *os << c.mode << (c.oneCpu ? " on one CPU" : "");
+}
 
 class CrashHandOver : public testing::TestWithParam<CrashCase> {
  protected:
