@@ -170,6 +170,16 @@ PathLookup lookUpInstallPath(int type, ProductKey* keyOut) {
   throw std::runtime_error("unsupported software type");
 }
 
+// Fills the record's key and install folder unless it has them already;
+// false when its product is not installed or cannot be read.
+bool lookUpRecord(InstalledSoftware& record) {
+  if (record.key) return true;
+  PathLookup found = lookUpInstallPath(record.type, &record.key);
+  if (found.failure != PathLookup::kNone) return false;
+  record.installFolder = std::move(found.folder);
+  return true;
+}
+
 }  // namespace
 
 ProductKey::ProductKey(platform::RegistryStore& store, std::wstring path)
@@ -237,12 +247,8 @@ std::optional<InstalledSoftware> detectSoftwareType() {
   if (!platform::imageHasTypeLibrary(imagePath)) {
     std::wstring parentImagePath;
     for (InstalledSoftware& record : records) {
-      if (!record.key) {
-        PathLookup found = lookUpInstallPath(record.type, &record.key);
-        // This product is not installed or cannot be read: no match.
-        if (found.failure != PathLookup::kNone) continue;
-        record.installFolder = std::move(found.folder);
-      }
+      // This product is not installed or cannot be read: no match.
+      if (!lookUpRecord(record)) continue;
       try {
         if (matchesInstallFolder(imagePath, record, parentImagePath)) return std::move(record);
       } catch (const std::exception&) {
@@ -255,11 +261,7 @@ std::optional<InstalledSoftware> detectSoftwareType() {
   if (!running) return std::nullopt;
   for (InstalledSoftware& record : records) {
     if (record.type != *running) continue;
-    if (!record.key) {
-      PathLookup found = lookUpInstallPath(record.type, &record.key);
-      if (found.failure != PathLookup::kNone) return std::nullopt;
-      record.installFolder = std::move(found.folder);
-    }
+    if (!lookUpRecord(record)) return std::nullopt;
     return std::move(record);
   }
   return std::nullopt;
