@@ -93,11 +93,8 @@ gboolean gst_vrarchive_event(GstBaseSrc* src, GstEvent* event) {
 }
 
 gboolean gst_vrarchive_do_seek(GstBaseSrc* src, GstSegment* segment) {
-  GST_OBJECT_LOCK(src);
   log_seek_call(GST_OBJECT(src), segment);
-  const gboolean done = plugins_common::seek(&self(src)->common, src, segment);
-  GST_OBJECT_UNLOCK(src);
-  return done;
+  return plugins_common::seek(&self(src)->common, src, segment);
 }
 
 gboolean gst_vrarchive_unlock(GstBaseSrc* src) {

@@ -146,6 +146,53 @@ void segment_before_eos(GstBaseSrc* src) {
   gst_pad_push_event(pad, segment);
 }
 
+// The segment after passed ranges without recordings: running time goes
+// on from where the stream stood, without the gap; stream time is the time
+// stamp itself, so that it never passes the span's duration.
+void skip_segment(GstBaseSrc* src, GstClockTime position, GstClockTime skippedBegin,
+                  GstClockTime skippedEnd, GstSegment* segment) {
+  GST_OBJECT_LOCK(src);
+  gst_segment_copy_into(&src->segment, segment);
+  const guint64 running =
+      gst_segment_to_running_time(&src->segment, GST_FORMAT_TIME, src->segment.position);
+  if (GST_CLOCK_TIME_IS_VALID(running)) segment->base = running;
+  segment->position = position;
+  if (segment->rate >= 0) {
+    segment->start = skippedBegin;
+  } else {
+    segment->stop = skippedEnd;
+  }
+  segment->time = segment->start;
+  gchar* text = g_strdup_printf("%" GST_SEGMENT_FORMAT, segment);
+  GST_INFO("New segment after skip empty range: %s\n", text);
+  g_free(text);
+  GST_OBJECT_UNLOCK(src);
+}
+
+#ifdef PLUGINS_COMMON_AUDIO
+// A recording without sound: a gap from where the stream stands (or the
+// start of the segment after passed ranges, `fresh`) until `until`, after
+// the segment it belongs to. Downstream waits it out like sound.
+void push_silence(GstBaseSrc* src, GstClockTime until, const GstSegment* fresh) {
+  GstPad* pad = GST_BASE_SRC_PAD(src);
+  GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  const bool segmentSent = sticky != nullptr;
+  if (sticky != nullptr) gst_event_unref(sticky);
+  if (fresh != nullptr) gst_base_src_new_segment(src, fresh);
+  GST_OBJECT_LOCK(src);
+  const GstClockTime from = fresh != nullptr ? fresh->start : src->segment.position;
+  GstEvent* segment =
+      fresh != nullptr || !segmentSent ? gst_event_new_segment(&src->segment) : nullptr;
+  if (GST_CLOCK_TIME_IS_VALID(from) && until > from) src->segment.position = until;
+  GST_OBJECT_UNLOCK(src);
+  if (segment != nullptr) gst_pad_push_event(pad, segment);
+  if (GST_CLOCK_TIME_IS_VALID(from) && until > from) {
+    GST_LOG("%s: no sound until %" GST_TIME_FORMAT, kBuildMark, GST_TIME_ARGS(until));
+    gst_pad_push_event(pad, gst_event_new_gap(from, until - from));
+  }
+}
+#endif
+
 #ifdef PLUGINS_COMMON_AUDIO
 GstFlowReturn filler_buffer(plugins_common* common, GstBaseSrc* src, double speed,
                             GstBuffer** out) {
@@ -380,7 +427,7 @@ gboolean plugins_common::do_seek(IVRArchiveProducer* producer, GstSegment* segme
   producer->zelk_set_speed(segment->rate);
   // 1: nothing playable from the target on in the seek's direction; the
   // next pull ends the stream.
-  const int32_t result = producer->zelk_do_seek(target, back);
+  const int32_t result = producer->zelk_do_seek_ex(target, back, kOwnKind);
   if (result != 0 && result != 1) {
     producer->zelk_set_speed(speed);
     return FALSE;
@@ -390,24 +437,31 @@ gboolean plugins_common::do_seek(IVRArchiveProducer* producer, GstSegment* segme
 }
 
 gboolean plugins_common::seek(plugins_common* common, GstBaseSrc* src, GstSegment* segment) {
-  if (segment->position == src->segment.position && segment->rate == src->segment.rate) {
-    return TRUE;
-  }
+  GST_OBJECT_LOCK(src);
+  const bool here = segment->position == src->segment.position && segment->rate == src->segment.rate;
   const GstClockTime end = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
-  if (segment->rate > 0 && segment->flags != GST_SEGMENT_FLAG_NONE && common->duration > 0 &&
-      segment->position >= end) {
+  const bool atEnd = !here && segment->rate > 0 && segment->flags != GST_SEGMENT_FLAG_NONE &&
+                     common->duration > 0 && segment->position >= end;
+  if (atEnd) {
     // The span's end (GStreamer clamps every later target to it): the
     // producer has nothing there and keeps its place for a later seek.
     common->reverse = FALSE;
     common->at_end = TRUE;
-    return TRUE;
   }
-  const gboolean done = do_seek(common->producer, segment, &common->reverse);
-  if (done) {
-    common->at_end = FALSE;
-    common->key_unit_seek = common->key_unit_asked;
-  }
-  return done;
+  IVRArchiveProducer* producer = common->producer;
+  const gboolean keyUnit = common->key_unit_asked;
+  GST_OBJECT_UNLOCK(src);
+  if (here || atEnd) return TRUE;
+  // The producer's seek waits for this element's pull of its kind, never
+  // for the other element: the object lock stays free for queries.
+  gboolean reverse = FALSE;
+  if (!do_seek(producer, segment, &reverse)) return FALSE;
+  GST_OBJECT_LOCK(src);
+  if (segment->flags != GST_SEGMENT_FLAG_NONE) common->reverse = reverse;
+  common->at_end = FALSE;
+  common->key_unit_seek = keyUnit;
+  GST_OBJECT_UNLOCK(src);
+  return TRUE;
 }
 
 gboolean plugins_common::unlock(plugins_common* common) {
@@ -492,6 +546,19 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
       return GST_FLOW_ERROR;
     }
     if (!ownFrame(type)) continue;
+#ifdef PLUGINS_COMMON_AUDIO
+    if (data == nullptr || size == 0) {
+      // No sound until the frame's time stamp.
+      GST_OBJECT_UNLOCK(src);
+      const GstClockTime until = static_cast<GstClockTime>(pts) * GST_MSECOND;
+      GstSegment fresh;
+      if (newSegment) skip_segment(src, skippedBegin, skippedBegin, skippedEnd, &fresh);
+      push_silence(src, until, newSegment ? &fresh : nullptr);
+      newSegment = false;
+      GST_OBJECT_LOCK(src);
+      continue;
+    }
+#endif
 #ifndef PLUGINS_COMMON_AUDIO
     if (type == kKeyFrame && isCodecData(data, size)) {
       // Sent with the key frame that follows it.
@@ -540,26 +607,8 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
       gst_base_src_new_segment(src, &segment);
     }
     if (newSegment) {
-      GST_OBJECT_LOCK(src);
       GstSegment segment;
-      gst_segment_copy_into(&src->segment, &segment);
-      // Running time goes on from where the stream stood, without the gap;
-      // stream time is the time stamp itself, so that it never passes the
-      // span's duration.
-      const guint64 running =
-          gst_segment_to_running_time(&src->segment, GST_FORMAT_TIME, src->segment.position);
-      if (GST_CLOCK_TIME_IS_VALID(running)) segment.base = running;
-      segment.position = static_cast<GstClockTime>(pts) * GST_MSECOND;
-      if (segment.rate >= 0) {
-        segment.start = skippedBegin;
-      } else {
-        segment.stop = skippedEnd;
-      }
-      segment.time = segment.start;
-      gchar* text = g_strdup_printf("%" GST_SEGMENT_FORMAT, &segment);
-      GST_INFO("New segment after skip empty range: %s\n", text);
-      g_free(text);
-      GST_OBJECT_UNLOCK(src);
+      skip_segment(src, ptsTime, skippedBegin, skippedEnd, &segment);
       gst_base_src_new_segment(src, &segment);
     }
     if (buffer == nullptr) return GST_FLOW_ERROR;

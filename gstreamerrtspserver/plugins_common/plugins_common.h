@@ -19,10 +19,16 @@
 // A seek's rate becomes the producer's speed: a negative rate plays key
 // frames going back, paced by the producer.
 //
+// Sharing a producer ("pointer-producer"): each element pulls and seeks
+// only its own kind's cursor of it, so neither waits for the other. The
+// audio build sends a gap event where the producer answers that a recording
+// has no sound.
+//
 // Threads: properties, start, stop, change-state and seeks on the
-// application thread (seeks under the object lock); create on the streaming
-// thread, which holds the object lock while it copies a frame but not while
-// the producer pulls it (the pull may wait for its pace).
+// application thread; create on the streaming thread. The object lock
+// guards the fields and the segment: create holds it while it copies a
+// frame but not while the producer pulls it (the pull may wait for its
+// pace), and a seek does not hold it while the producer seeks.
 #pragma once
 
 #include <gst/base/gstbasesrc.h>
@@ -71,10 +77,11 @@ struct plugins_common {
   static void init(plugins_common* common);
   static gboolean start(plugins_common* common);
   static void stop(plugins_common* common);
+  // Seeks the producer's cursor of this build's kind.
   static gboolean do_seek(IVRArchiveProducer* producer, GstSegment* segment, gboolean* reverse);
-  // The elements' do-seek under the object lock: nothing for the current
-  // position and rate; a forward seek to the span's end is accepted without
-  // the producer (the next create ends the stream); else do_seek.
+  // The elements' do-seek: nothing for the current position and rate; a
+  // forward seek to the span's end is accepted without the producer (the
+  // next create ends the stream); else do_seek, without the object lock.
   static gboolean seek(plugins_common* common, GstBaseSrc* src, GstSegment* segment);
   // Ends a pull's wait (reverse pacing) at once and keeps later ones from
   // waiting, until unlock_stop.

@@ -88,21 +88,17 @@ gboolean gst_vrarchiveaudio_start(GstBaseSrc* src) {
   IVRArchiveProducer* producer = element->common.producer;
   // A shared producer also plays the video: its media type stays.
   if (!element->common.shared) producer->zelk_set_media_type(2);
+  // The sound's format from the first recording's header: -1 is no sound.
   zelk_video_info video{};
   zelk_audio_info audio{};
   audio.codec = -1;
   producer->zelk_get_media_info(&video, &audio);
-  if (audio.codec == -1 && element->common.shared) {
-    // The shared producer has opened no file yet: let it open the first one
-    // and read ahead to its first audio frame, which stays queued for create.
-    int32_t kind = zelk_audio_frame;
-    producer->zelk_get_current_frame_ex(nullptr, nullptr, nullptr, &kind, nullptr, false);
-    producer->zelk_get_media_info(&video, &audio);
-  }
   GstCaps* caps = get_audio_caps(audio);
   if (caps == nullptr) {
     g_signal_emit(element, signals[SIGNAL_NO_AUDIO], 0);
+    GST_OBJECT_LOCK(src);
     element->no_audio = 1;
+    GST_OBJECT_UNLOCK(src);
   } else {
     gst_caps_unref(caps);
   }
@@ -128,15 +124,13 @@ gboolean gst_vrarchiveaudio_event(GstBaseSrc* src, GstEvent* event) {
 }
 
 gboolean gst_vrarchiveaudio_do_seek(GstBaseSrc* src, GstSegment* segment) {
-  GST_OBJECT_LOCK(src);
   GstVRArchiveAudio* element = self(src);
-  gboolean done = TRUE;
-  if (!element->no_audio) {
-    log_seek_call(GST_OBJECT(src), segment);
-    done = plugins_common::seek(&element->common, src, segment);
-  }
+  GST_OBJECT_LOCK(src);
+  const bool noAudio = element->no_audio != 0;
   GST_OBJECT_UNLOCK(src);
-  return done;
+  if (noAudio) return TRUE;
+  log_seek_call(GST_OBJECT(src), segment);
+  return plugins_common::seek(&element->common, src, segment);
 }
 
 gboolean gst_vrarchiveaudio_query(GstBaseSrc* src, GstQuery* query) {

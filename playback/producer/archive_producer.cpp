@@ -32,11 +32,23 @@ int32_t ArchiveProducer::zelk_release() {
   return left;
 }
 
+void ArchiveProducer::close(cursor& c) {
+  c.file_open = false;
+  c.range_done = false;
+  c.source.close();
+}
+
 int32_t ArchiveProducer::zelk_close() {
-  std::lock_guard<std::recursive_mutex> hold(pullLock_);
-  clear_queues();
-  fileOpen_ = false;
-  return source_.close() ? 0 : -1;
+  bool wasOpen = false;
+  for (cursor& c : cursors_) {
+    std::lock_guard<std::mutex> hold(c.lock);
+    if (!c.file_open) continue;
+    wasOpen = true;
+    close(c);
+  }
+  if (wasOpen) return 0;
+  PLOG(2, "Close file: it isn't opened");
+  return -1;
 }
 
 void ArchiveProducer::zelk_set_source_files(const zelk_source_file* files, uint32_t count) {
@@ -45,6 +57,7 @@ void ArchiveProducer::zelk_set_source_files(const zelk_source_file* files, uint3
 }
 
 bool ArchiveProducer::zelk_get_source_files(zelk_source_file* out, uint32_t* inout_count) {
+  std::lock_guard<std::mutex> hold(lineLock_);
   if (!timeline_ || inout_count == nullptr) return false;
   const timeline_items& items = timeline_->items();
   const uint32_t count = static_cast<uint32_t>(items.size());
@@ -66,19 +79,48 @@ bool ArchiveProducer::zelk_get_source_files(zelk_source_file* out, uint32_t* ino
   return true;
 }
 
-int64_t ArchiveProducer::zelk_get_duration() {
-  if (!timeline_) return 0;
+// Under lineLock_: the time line has a range with a record, or may have.
+bool ArchiveProducer::has_records() const {
+  if (!timeline_) return false;
   const timeline_items& items = timeline_->items();
-  if (items.empty() || (items.size() == 1 && items.front().state != record)) return 0;
-  return timeline_->span().length() / 10000;
+  return !items.empty() && (items.size() != 1 || items.front().state == record);
+}
+
+int64_t ArchiveProducer::zelk_get_duration() {
+  std::lock_guard<std::mutex> hold(lineLock_);
+  return has_records() ? timeline_->span().length() / 10000 : 0;
 }
 
 int32_t ArchiveProducer::zelk_set_media_server(const char* ip, uint16_t port) {
-  return source_.set_media_server(ip, port);
+  if (ip == nullptr) throw std::invalid_argument("invalid ms ip");
+  for (cursor& c : cursors_) {
+    std::lock_guard<std::mutex> hold(c.lock);
+    c.source.set_media_server(ip, port);
+  }
+  return port;
+}
+
+// The sound figures come from the first recording's header: the sound
+// cursor opens the file it will play first.
+void ArchiveProducer::ensure_audio_figures() {
+  if (mediaType_ == only_video) return;
+  cursor& c = cursors_[audio_kind];
+  std::lock_guard<std::mutex> hold(c.lock);
+  {
+    std::lock_guard<std::mutex> line(lineLock_);
+    if (audioKnown_ || !timeline_) return;
+  }
+  if (c.file_open) return;
+  try {
+    open_current(c, false);
+  } catch (const std::exception& e) {
+    PLOG(1, "%s", e.what());
+  }
 }
 
 bool ArchiveProducer::zelk_get_media_info(zelk_video_info* video, zelk_audio_info* audio) {
-  std::lock_guard<std::recursive_mutex> hold(pullLock_);
+  ensure_audio_figures();
+  std::lock_guard<std::mutex> hold(lineLock_);
   if (video != nullptr) *video = zelk_video_info{};
   if (audio != nullptr) {
     *audio = zelk_audio_info{};
@@ -92,6 +134,7 @@ bool ArchiveProducer::zelk_get_media_info(zelk_video_info* video, zelk_audio_inf
 }
 
 bool ArchiveProducer::zelk_time_to_offset(int64_t seconds, int64_t* offset_ms) {
+  std::lock_guard<std::mutex> hold(lineLock_);
   if (offset_ms != nullptr) {
     *offset_ms = timeline_ ? timeline_->time_to_offset(seconds * kTicksPerSecond) / 10000 : 0;
   }
@@ -99,6 +142,7 @@ bool ArchiveProducer::zelk_time_to_offset(int64_t seconds, int64_t* offset_ms) {
 }
 
 bool ArchiveProducer::zelk_offset_to_time(int64_t offset_ms, int64_t* seconds) {
+  std::lock_guard<std::mutex> hold(lineLock_);
   if (seconds != nullptr) {
     *seconds = timeline_ ? timeline_->offset_to_time(offset_ms * 10000) / kTicksPerSecond : 0;
   }
@@ -106,70 +150,102 @@ bool ArchiveProducer::zelk_offset_to_time(int64_t offset_ms, int64_t* seconds) {
 }
 
 int32_t ArchiveProducer::zelk_set_media_type(int32_t type) {
-  return source_.zelk_set_media_type(type);
+  static const char* const kNames[] = {"only video", "only audio", "all"};
+  if (type < only_video || type > all_media) {
+    PLOG(2, "zelk_set_media_type: unsupported media type: %d", type);
+    return mediaType_;
+  }
+  PLOG(3, "Set media type: %s", kNames[type - 1]);
+  mediaType_ = type;
+  return type;
 }
 
+// The speed is the producer's; the picture cursor takes it up at its next
+// pull (apply_speed), so a seek of the sound never waits for a picture.
 void ArchiveProducer::zelk_set_speed(double speed) {
-  if (std::isnan(speed)) {  // would pass every range check, kept pending or not
-    PLOG(1, "ArchiveProducer::set_speed: %s", "Incorrect speed value nan");
+  if (!(speed >= -32 && speed <= 32)) {  // also NaN
+    PLOG(1, "ArchiveProducer::set_speed: Incorrect speed value %f", speed);
     return;
   }
-  if (!timeline_) return;
-  const timeline_items& items = timeline_->items();
-  if (items.empty() || (items.size() == 1 && items.front().state != record)) return;
-  if (!fileOpen_) {
-    pendingSpeed_ = speed;
-    pendingSpeedSet_ = true;
-    return;
-  }
-  const double before = source_.speed();
-  if (source_.set_speed(speed) && speed != before) {
-    pendingSpeedSet_ = false;
-    keyFrameNeeded_ = true;
-  }
+  std::lock_guard<std::mutex> hold(lineLock_);
+  if (has_records()) speed_ = speed;
 }
 
 double ArchiveProducer::zelk_get_speed() {
-  return pendingSpeedSet_ ? pendingSpeed_ : source_.speed();
+  std::lock_guard<std::mutex> hold(lineLock_);
+  return speed_;
 }
 
 void ArchiveProducer::zelk_set_json_provider(json_provider_t provider) {
+  std::lock_guard<std::mutex> hold(lineLock_);
   provider_ = std::move(provider);
 }
 
-json_provider_t ArchiveProducer::zelk_get_json_provider() { return provider_; }
+json_provider_t ArchiveProducer::zelk_get_json_provider() {
+  std::lock_guard<std::mutex> hold(lineLock_);
+  return provider_;
+}
 
+namespace {
+
+// The kind the calling thread pulled last, for zelk_get_skipped_range.
+struct last_pull {
+  const void* producer = nullptr;
+  int kind = 0;
+};
+thread_local last_pull lastPull;
+
+}  // namespace
+
+int ArchiveProducer::kind_of(int32_t frame_type) const {
+  if (frame_type == zelk_audio_frame) return audio_kind;
+  if (frame_type == zelk_video_frame || frame_type == zelk_key_frame) return video_kind;
+  return mediaType_ == only_audio ? audio_kind : video_kind;
+}
+
+void ArchiveProducer::note_pull(int kind) { lastPull = {this, kind}; }
+
+// The range of the cursor this thread pulled from last: after a result of 2
+// where that kind goes on.
 void ArchiveProducer::zelk_get_skipped_range(int64_t* begin_ms, int64_t* end_ms) {
+  const int kind = lastPull.producer == this ? lastPull.kind : video_kind;
   int64_t begin = 0;
   int64_t end = 0;
-  if (timeline_ != nullptr) {
-    if (const timeline_item* item = timeline_->current_range()) {
-      begin = (item->range.begin - timeline_->span().begin) / 10000;
-      end = (item->range.end - timeline_->span().begin) / 10000;
+  {
+    std::lock_guard<std::mutex> hold(lineLock_);
+    if (timeline_ != nullptr) {
+      timeline_->use_cursor(kind);
+      if (const timeline_item* item = timeline_->current_range()) {
+        begin = (item->range.begin - timeline_->span().begin) / 10000;
+        end = (item->range.end - timeline_->span().begin) / 10000;
+      }
     }
   }
   if (begin_ms != nullptr) *begin_ms = begin;
   if (end_ms != nullptr) *end_ms = end;
 }
 
-ArchiveProducer::archive_entry_info* ArchiveProducer::current_record() {
-  timeline_item* item = timeline_ ? timeline_->current_range() : nullptr;
-  if (item == nullptr || item->state != record) return nullptr;
-  return boost::any_cast<archive_entry_info>(&item->payload);
+void ArchiveProducer::reset_timing(cursor& c) {
+  c.ms_per_frame = 0;
+  c.last_frame_index = 0;
 }
 
-std::vector<uint8_t>& ArchiveProducer::frame_buffer() {
-  std::lock_guard<std::mutex> hold(buffersLock_);
-  return frameBuffers_[std::this_thread::get_id()];
-}
-
-void ArchiveProducer::reset_timing() {
-  msPerFrame_ = 0;
-  lastFrameIndex_ = 0;
-}
-
-void ArchiveProducer::store_file_figures(const archive_entry_info& record) {
-  const media_client::Result& d = source_.description();
+// Under lineLock_: the figures of the file a cursor has just opened; the
+// pictures' from the picture cursor, the sound's from the sound cursor.
+void ArchiveProducer::store_file_figures(const cursor& c) {
+  const media_client::Result& d = c.source.description();
+  if (c.kind == audio_kind) {
+    if (d.audio.codec != audio::none || !audioKnown_) {
+      audio_.codec = d.audio.codec;
+      audio_.channels = d.audio.channel_quantity;
+      audio_.sampling_frequency = d.audio.sampling_frequency;
+      audio_.frame_count = d.audio.frame_quantity;
+      audio_.bits_per_sample = d.audio.bits_per_sample;
+      audioKnown_ = true;
+    }
+    mediaInfoValid_ = true;
+    return;
+  }
   if (logEnabledFor(4)) logStream(4, currentThreadId(), " @ ArchiveProducer::store_file_figures @ Media info for file: ", d);
   if (!d.video.codec_data.empty()) {
     auto* holder = new CVRMediaBufferController();
@@ -184,7 +260,7 @@ void ArchiveProducer::store_file_figures(const archive_entry_info& record) {
   video_.frame_count = d.video.frame_quantity;
   const unsigned fpsFile = static_cast<unsigned>(d.video.fps);
   unsigned fps = fpsFile;
-  const int64_t seconds = record.duration / 1000;
+  const int64_t seconds = c.record.duration / 1000;
   if (seconds != 0) {
     const unsigned fpsReal = static_cast<unsigned>(d.video.frame_quantity / seconds);
     if (fpsReal != fpsFile) {
@@ -193,26 +269,19 @@ void ArchiveProducer::store_file_figures(const archive_entry_info& record) {
     }
   }
   video_.fps = fps;
-  audio_.codec = d.audio.codec;
-  audio_.channels = d.audio.channel_quantity;
-  audio_.sampling_frequency = d.audio.sampling_frequency;
-  audio_.frame_count = d.audio.frame_quantity;
-  audio_.bits_per_sample = d.audio.bits_per_sample;
   mediaInfoValid_ = true;
 }
 
-void ArchiveProducer::recalc_timing() {
-  const archive_entry_info* record = current_record();
-  const timeline_item* item = timeline_ ? timeline_->current_range() : nullptr;
-  if (record == nullptr || item == nullptr) return;
-  const int64_t d = record->duration;
-  const int64_t n = source_.description().video.frame_quantity;
-  const int64_t r = item->range.length() / 10000;
+void ArchiveProducer::recalc_timing(cursor& c) {
+  if (!c.has_record) return;
+  const int64_t d = c.record.duration;
+  const int64_t n = c.source.description().video.frame_quantity;
+  const int64_t r = c.range.length() / 10000;
   if (n != 0 && d != 0) {
-    msPerFrame_ = static_cast<double>(d) / static_cast<double>(n);
-    lastFrameIndex_ = r == d ? n : n * r / d;
+    c.ms_per_frame = static_cast<double>(d) / static_cast<double>(n);
+    c.last_frame_index = r == d ? n : n * r / d;
   } else {
-    reset_timing();
+    reset_timing(c);
   }
 }
 

@@ -11,27 +11,29 @@
 // pause).
 //
 // Sharing: a video and an audio element may pull from one producer, each
-// naming its kind on entry (frame_type). Frames are read once, in time order,
-// into one queue per kind, so each caller gets every frame of its kind in
-// order whatever the pace of the other; a seek moves both.
+// naming its kind (frame_type on entry). Each kind has its own cursor: its
+// own place on the time line, its own reader of that range's file and its
+// own position in that file's index of its kind, so a pull or a seek of one
+// kind never moves the other and nothing is read on another kind's behalf.
+// The audio cursor over a recording without sound answers an empty frame
+// stamped with the end of that range: nothing until then.
 //
-// Thread-safety: pulls, seeks, close and new spans are serialised inside (the
-// sharing elements pull on their own threads); the pause cache and
-// zelk_set_pre_paused may be used from another thread without waiting for a
-// pull. Frame data handed to a thread stays valid until that thread's next
-// pull, so two elements sharing one producer do not overwrite each other's
-// frame. No
-// exception of the records query (bad JSON) leaves the library: the
-// operation answers its failure result instead.
+// Thread-safety: each cursor has a lock, held across its pulls and seeks
+// (one element's streaming thread and its seeks); the time line, its
+// records, the reported figures and the speed are shared under one short
+// lock (lineLock_), taken inside a cursor's lock, never the other way round.
+// The pause cache has its own lock; zelk_set_pre_paused and zelk_pause end
+// a reverse pacing wait from any thread. Frame data handed out stays valid
+// until the next pull of the same kind. No exception of the records query
+// (bad JSON) leaves the library: the operation answers its failure result
+// instead.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "playback/producer/dynamic_timeline.h"
@@ -87,82 +89,90 @@ class ArchiveProducer final : public IVRArchiveProducer {
   // Throws for a description that is not a JSON object or holds bad records.
   timeline_items query_records(const timeline_range& range, bool& truncated);
 
-  // For tests.
+  // As zelk_do_seek, for one kind's cursor alone (frame_type as in
+  // zelk_get_current_frame_ex).
+  int32_t zelk_do_seek_ex(int64_t offset_ms, bool reverse, int32_t frame_type) override;
+
+  // For tests (single-threaded).
   dynamic_timeline* timeline() { return timeline_.get(); }
   const pause_frame_cache& pause_cache() const { return pauseCache_; }
 
  private:
-  // A frame waiting in a kind's queue.
-  struct queued_frame {
-    std::vector<uint8_t> bytes;
-    int32_t type = 0;
-    int64_t pts_ms = 0;
-    uint32_t index = 0;
-    bool from_file = true;  // false for codec data, which is not cached for a pause
-    bool skipped = false;   // the first frame after passing empty ranges
-    uint64_t order = 0;     // reading order across the queues
-  };
-  enum queue_kind : int { video_queue = 0, audio_queue = 1, any_queue = 2 };
+  enum kind_t : int { video_kind = 0, audio_kind = 1 };
 
-  int32_t next_frame(int64_t* pts_ms, const char** data, uint32_t* size, int32_t* frame_type,
-                     bool reverse);
-  static int queue_of(int32_t kind);
-  int32_t read_ahead(int32_t kind, bool reverse);
-  int32_t fill_queues(bool reverse);
-  int32_t read_audio_only();
-  int32_t end_of_file(bool reverse);
-  bool deliver_queued(int kind, int64_t* pts_ms, const char** data, uint32_t* size,
-                      int32_t* frame_type, int32_t* result);
-  void push_frame(int kind, std::vector<uint8_t>&& bytes, int32_t type, int64_t pts_ms,
-                  uint32_t index, bool from_file);
-  void queue_audio_until(double file_ms);
-  bool audio_wanted() const;
-  void note_skip();
-  void clear_queues();
-  int internal_open_file(bool reverse);
-  int start_playback(archive_entry_info& record, bool reverse);
-  void apply_pending_speed();
-  void store_file_figures(const archive_entry_info& record);
-  void recalc_timing();
-  void pace(double speed);
-  timeline_item* skip_empty_ranges(bool reverse);
-  void mark_range_empty_and_skip(bool reverse);
-  archive_entry_info* current_record();
-  int32_t seek(int64_t offset_ms, bool reverse);
-  int32_t internal_do_seek(int64_t offset_ms);
-  int32_t open_for_seek(bool reverse);
-  std::vector<uint8_t>& frame_buffer();
-  void reset_timing();
+  // One kind's reader of the span. Guarded by `lock`, except its place on
+  // the time line (the time line's cursor `kind`), which is lineLock_'s.
+  struct cursor {
+    explicit cursor(int k) : kind(k) {}
+    const int kind;
+    std::mutex lock;
+    MediaServer source;
+    std::atomic<bool> file_open{false};
+    bool has_record = false;
+    archive_entry_info record;  // copy of its range's record
+    timeline_range range;       // its range
+    int64_t range_end_ms = 0;   // its range's end, ms from the time line's begin
+    bool skipped = false;       // ranges without records passed, not yet told
+    bool key_frame_needed = false;
+    bool before_start = false;  // reverse play ran off the first range
+    bool range_done = false;    // audio: the silence of the range was told
+    double speed = 1.0;         // the speed its source plays at
+    double ms_per_frame = 0;
+    int64_t last_frame_index = 0;
+    std::vector<uint8_t> frame;  // the bytes last handed out
+  };
+
+  // A frame as handed out.
+  struct frame_out {
+    int64_t pts_ms = 0;
+    const char* data = nullptr;
+    uint32_t size = 0;
+    int32_t type = -1;
+  };
+
+  int kind_of(int32_t frame_type) const;
+  void note_pull(int kind);
+  int32_t pull(cursor& c, frame_out& out, bool reverse);
+  int32_t pull_video(cursor& c, frame_out& out, bool reverse);
+  int32_t pull_audio(cursor& c, frame_out& out);
+  void deliver(cursor& c, frame_out& out, std::vector<uint8_t>&& bytes, int32_t type,
+               int64_t pts_ms);
+  int32_t told(cursor& c);
+  int32_t end_of_file(cursor& c, bool reverse);
+  int32_t open_current(cursor& c, bool reverse);
+  bool take_record(cursor& c);
+  int start_playback(cursor& c, bool reverse);
+  void apply_speed(cursor& c);
+  void store_file_figures(const cursor& c);
+  void recalc_timing(cursor& c);
+  static void reset_timing(cursor& c);
+  void pace(cursor& c);
+  timeline_item* skip_empty_ranges(cursor& c, bool reverse);
+  void mark_range_empty_and_skip(cursor& c, bool reverse);
+  bool has_records() const;
+  int32_t seek(cursor& c, int64_t offset_ms, bool reverse);
+  int32_t internal_do_seek(cursor& c, int64_t offset_ms);
+  void close(cursor& c);
+  void ensure_audio_figures();
 
   std::atomic<int32_t> refs_{1};
-  std::recursive_mutex pullLock_;
-  std::deque<queued_frame> queues_[2];
-  bool skipPending_[2] = {false, false};
-  uint64_t nextOrder_ = 0;
-  bool consumer_[2] = {false, false};  // a caller has asked for this kind
-  bool pulledSinceSeek_[2] = {false, false};
-  int64_t lastSeekOffset_ = -1;
-  bool lastSeekReverse_ = false;
-  int32_t lastSeekResult_ = 0;
-  bool fileOpen_ = false;
-  bool beforeStart_ = false;  // reverse play ran off the first range
+  std::atomic<int> mediaType_{all_media};
+  cursor cursors_[2] = {cursor(video_kind), cursor(audio_kind)};
+
+  // Guards the members below.
+  mutable std::mutex lineLock_;
   std::unique_ptr<dynamic_timeline> timeline_;
   json_provider_t provider_;
-  bool skippedRange_ = false;
+  zelk_video_info video_{};
+  zelk_audio_info audio_{};
+  bool audioKnown_ = false;  // audio_ holds a recording's figures (codec -1: no sound)
+  bool mediaInfoValid_ = false;
+  double speed_ = 1.0;
+
+  // Reverse pacing of the video cursor.
   int64_t lastDelivery_ = 0;
   std::mutex pacingLock_;
   std::condition_variable pacing_;
-  bool keyFrameNeeded_ = false;
-  zelk_video_info video_{};
-  zelk_audio_info audio_{};
-  bool mediaInfoValid_ = false;
-  double msPerFrame_ = 0;
-  int64_t lastFrameIndex_ = 0;
-  bool pendingSpeedSet_ = false;
-  double pendingSpeed_ = 1.0;
-  MediaServer source_;
-  std::mutex buffersLock_;
-  std::map<std::thread::id, std::vector<uint8_t>> frameBuffers_;
   pause_frame_cache pauseCache_;
 };
 

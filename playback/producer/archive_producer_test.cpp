@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -30,19 +31,32 @@ std::string localText(int64_t seconds) {
 }
 
 // A recording of `frames` frames at 25 fps (frame i holds the bytes i, i),
-// a key frame every 25.
-std::string makeFile(const TempDir& dir, const std::string& name, int frames) {
+// a key frame every 25; with sound, AAC frames of 64 ms (16 kHz) over the
+// same time (sound frame n holds 0xA0, n, 0), stored in time order.
+std::string makeFile(const TempDir& dir, const std::string& name, int frames,
+                     bool sound = false) {
   const std::string path = dir.file(name);
   CMJPGAVIWriter writer;
-  EXPECT_EQ(writer.create(platform::utf8ToWide(path), {320, 240, 25, avi::kCodecH264}, {0, 0, 0, 0}),
-            0);
+  const avi_audio_params audio = sound ? avi_audio_params{255, 16, 16000, 64000}
+                                       : avi_audio_params{0, 0, 0, 0};
+  EXPECT_EQ(writer.create(platform::utf8ToWide(path), {320, 240, 25, avi::kCodecH264}, audio), 0);
   writer.writeVideoChunk(kSets.data(), static_cast<uint32_t>(kSets.size()), 0,
                          CMJPGAVIWriter::kCodecData);
   writer.addCodecDataChunk();
+  const int soundFrames = sound ? (frames * 40 + 63) / 64 : 0;
+  int n = 0;
+  auto soundUntil = [&](int ms) {
+    for (; n < soundFrames && n * 64 <= ms; ++n) {
+      const uint8_t bytes[3] = {0xA0, static_cast<uint8_t>(n), 0};
+      writer.writeAudioChunk(bytes, 3);
+    }
+  };
   for (int i = 0; i < frames; ++i) {
+    soundUntil(i * 40);
     const uint8_t bytes[2] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
-    writer.writeVideoChunk(bytes, 2, 1 + i, i % 25 == 0 ? 1 : 0);
+    writer.writeVideoChunk(bytes, 2, 1 + i * kTicksPerSecond / 25, i % 25 == 0 ? 1 : 0);
   }
+  soundUntil(frames * 40);
   writer.setRecordingTimeRange(1, 1 + static_cast<int64_t>(frames) * kTicksPerSecond / 25);
   EXPECT_EQ(writer.close(), 0u);
   return path;
@@ -76,8 +90,10 @@ struct Pulled {
 struct Player {
   ArchiveProducer* p = new ArchiveProducer();
   ~Player() { p->zelk_release(); }
-  Pulled pull(bool reverse = false) {
+  // One frame of `kind` (a zelk_frame_kind; -9 names none).
+  Pulled pull(bool reverse = false, int32_t kind = -9) {
     Pulled out;
+    out.type = kind;
     const char* data = nullptr;
     uint32_t size = 0;
     bool key = true;
@@ -95,6 +111,22 @@ struct Player {
 
 std::vector<uint8_t> frameBytes(int i) {
   return {static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
+}
+
+std::vector<uint8_t> soundBytes(int n) { return {0xA0, static_cast<uint8_t>(n), 0}; }
+
+// What a caller takes of one kind from a pull on: results, time stamps and
+// bytes, codec data and empty frames included, until the end (result 1).
+std::vector<Pulled> pullToTheEnd(Player& player, int32_t kind) {
+  std::vector<Pulled> got;
+  for (Pulled f = player.pull(false, kind); f.result != 1; f = player.pull(false, kind)) {
+    if (f.result < 0 || got.size() > 100000) {
+      ADD_FAILURE() << "pull result " << f.result << " after " << got.size() << " frames";
+      break;
+    }
+    got.push_back(f);
+  }
+  return got;
 }
 
 class ArchiveProducerTest : public ::testing::Test {
@@ -375,119 +407,209 @@ TEST_F(ArchiveProducerTest, TimeZoneEastOfUtcShiftsTheSpan) {
   test_support::useTimeZone("UTC");
 }
 
-// Two callers sharing one producer, one taking pictures and one sound (as
-// the video and the audio element do), each at its own pace: each gets every
-// frame of its kind in order; a seek moves both, and the same seek repeated
-// by the second caller before it took anything changes nothing.
-TEST_F(ArchiveProducerTest, SharingCallersGetEveryFrameOfTheirKind) {
-  // 2 s: 50 pictures (40 ms) and 32 AAC frames (64 ms at 16 kHz), stored in
-  // time order.
-  const std::string path = dir_.file("s.avi");
-  {
-    CMJPGAVIWriter writer;
-    ASSERT_EQ(writer.create(platform::utf8ToWide(path), {320, 240, 25, avi::kCodecH264},
-                            {255, 16, 16000, 64000}),
-              0);
-    writer.writeVideoChunk(kSets.data(), static_cast<uint32_t>(kSets.size()), 0,
-                           CMJPGAVIWriter::kCodecData);
-    writer.addCodecDataChunk();
-    int audio = 0;
-    for (int i = 0; i < 50; ++i) {
-      for (; audio < 32 && audio * 64 <= i * 40; ++audio) {
-        const uint8_t bytes[3] = {0xA0, static_cast<uint8_t>(audio), 0};
-        writer.writeAudioChunk(bytes, 3);
-      }
-      const uint8_t bytes[2] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
-      writer.writeVideoChunk(bytes, 2, 1 + i * kTicksPerSecond / 25, i % 25 == 0 ? 1 : 0);
-    }
-    for (; audio < 32; ++audio) {
-      const uint8_t bytes[3] = {0xA0, static_cast<uint8_t>(audio), 0};
-      writer.writeAudioChunk(bytes, 3);
-    }
-    writer.setRecordingTimeRange(1, 1 + 2 * kTicksPerSecond);
-    ASSERT_EQ(writer.close(), 0u);
+// A span of 2-second recordings (50 pictures) laid one after another from
+// the span's begin: 'S' with sound, 'N' without, '_' two seconds without
+// recordings.
+struct SharedSpan {
+  std::string parts;
+  std::string json;
+  int64_t seconds = 0;
+};
+
+SharedSpan sharedSpan(const TempDir& dir, const std::string& parts) {
+  SharedSpan span;
+  span.parts = parts;
+  std::vector<Record> records;
+  for (size_t i = 0; i < parts.size(); ++i, span.seconds += 2) {
+    if (parts[i] == '_') continue;
+    const std::string name = std::string(1, parts[i]) + std::to_string(i) + ".avi";
+    records.push_back({makeFile(dir, name, 50, parts[i] == 'S'), span.seconds, span.seconds + 2});
   }
-  Player player;
-  player.play(description({{path, 0, 2}}), 0, 2);
-  player.p->zelk_set_media_type(3);
-  auto pullKind = [&](int32_t kind) {
-    Pulled out;
-    out.type = kind;
-    const char* data = nullptr;
-    uint32_t size = 0;
-    out.result =
-        player.p->zelk_get_current_frame_ex(&out.pts, &data, &size, &out.type, nullptr, false);
-    if (data != nullptr) out.bytes.assign(data, data + size);
-    return out;
-  };
-  // Three pictures for each sound frame until both kinds end.
-  auto pullBoth = [&](std::vector<Pulled>* video, std::vector<Pulled>* audio) {
-    bool videoEnded = false, audioEnded = false;
-    while (!videoEnded || !audioEnded) {
-      for (int i = 0; i < 3 && !videoEnded; ++i) {
-        Pulled got = pullKind(zelk_video_frame);
-        videoEnded = got.result == 1;
-        if (!videoEnded) video->push_back(got);
-      }
-      if (!audioEnded) {
-        Pulled got = pullKind(zelk_audio_frame);
-        audioEnded = got.result == 1;
-        if (!audioEnded) audio->push_back(got);
-      }
+  span.json = description(records);
+  return span;
+}
+
+Pulled expected(int32_t result, int64_t pts, std::vector<uint8_t> bytes, int32_t type) {
+  Pulled f;
+  f.result = result;
+  f.pts = pts;
+  f.bytes = std::move(bytes);
+  f.type = type;
+  return f;
+}
+
+// Every picture of the span in order: each recording's codec data, then
+// its 50 pictures; the first after a stretch without recordings says so (2).
+std::vector<Pulled> everyPicture(const std::string& parts) {
+  std::vector<Pulled> out;
+  bool gap = false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const int64_t at = static_cast<int64_t>(i) * 2000;
+    if (parts[i] == '_') {
+      gap = true;
+      continue;
     }
-  };
-  auto expectPictures = [](const std::vector<Pulled>& got, int first) {
-    ASSERT_EQ(got.size(), static_cast<size_t>(50 - first));
-    for (size_t i = 0; i < got.size(); ++i) {
-      const int n = first + static_cast<int>(i);
-      EXPECT_EQ(got[i].type, n % 25 == 0 ? 1 : 0) << "picture " << n;
-      EXPECT_EQ(got[i].pts, n * 40) << "picture " << n;
-      EXPECT_EQ(got[i].bytes, frameBytes(n)) << "picture " << n;
-    }
-  };
-  auto expectSound = [](const std::vector<Pulled>& got, int first) {
-    ASSERT_EQ(got.size(), static_cast<size_t>(32 - first));
-    for (size_t i = 0; i < got.size(); ++i) {
-      const int n = first + static_cast<int>(i);
-      EXPECT_EQ(got[i].type, 2) << "sound " << n;
-      EXPECT_EQ(got[i].pts, n * 64) << "sound " << n;
-      EXPECT_EQ(got[i].bytes, (std::vector<uint8_t>{0xA0, static_cast<uint8_t>(n), 0}))
-          << "sound " << n;
-    }
-  };
-  {
-    SCOPED_TRACE("from the start");
-    std::vector<Pulled> video, audio;
-    pullBoth(&video, &audio);
-    ASSERT_FALSE(video.empty());
-    EXPECT_EQ(video.front().bytes, kSets);  // the codec data comes first
-    video.erase(video.begin());
-    expectPictures(video, 0);
-    expectSound(audio, 0);
+    out.push_back(expected(gap ? 2 : 0, at, kSets, zelk_key_frame));
+    gap = false;
+    for (int n = 0; n < 50; ++n) out.push_back(expected(0, at + 40 * n, frameBytes(n), n % 25 == 0));
   }
-  {
-    SCOPED_TRACE("after a seek to 1.1 s, asked by both");
-    ASSERT_EQ(player.p->zelk_do_seek(1100, false), 0);
-    std::vector<Pulled> video{pullKind(zelk_video_frame)}, audio;
-    ASSERT_EQ(player.p->zelk_do_seek(1100, false), 0);
-    pullBoth(&video, &audio);
-    expectPictures(video, 25);  // from the key frame at 1 s
-    expectSound(audio, 15);     // from the frame sounding then (960 ms)
+  return out;
+}
+
+// Every sound frame of the span in order (32 frames of 64 ms a recording),
+// and for a recording without sound one empty frame stamped with its end.
+std::vector<Pulled> everySoundFrame(const std::string& parts) {
+  std::vector<Pulled> out;
+  bool gap = false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const int64_t at = static_cast<int64_t>(i) * 2000;
+    if (parts[i] == '_') {
+      gap = true;
+      continue;
+    }
+    if (parts[i] == 'N') out.push_back(expected(gap ? 2 : 0, at + 2000, {}, zelk_audio_frame));
+    for (int n = 0; parts[i] == 'S' && n < 32; ++n) {
+      out.push_back(expected(gap && n == 0 ? 2 : 0, at + 64 * n, soundBytes(n), zelk_audio_frame));
+    }
+    gap = false;
+  }
+  return out;
+}
+
+void expectFrames(const std::vector<Pulled>& got, const std::vector<Pulled>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(got[i].result, want[i].result);
+    EXPECT_EQ(got[i].pts, want[i].pts);
+    EXPECT_EQ(got[i].type, want[i].type);
+    EXPECT_EQ(got[i].bytes, want[i].bytes);
   }
 }
 
-TEST_F(ArchiveProducerTest, AFrameStaysValidWhileAnotherThreadPulls) {
+void shareSpan(Player& player, const SharedSpan& span) {
+  const std::string text = span.json;
+  player.p->zelk_set_json_provider([text](int64_t, int64_t) { return text; });
+  player.p->zelk_set_time_range(kT, kT + span.seconds);
+}
+
+// The audio element starts first (its caps from the first recording's
+// header) and takes one frame; then the video element pulls to the end,
+// then the audio element. Each gets every frame of its kind in order,
+// whatever mix of recordings the span holds.
+TEST_F(ArchiveProducerTest, SoundFirstThenPicturesEachKindGetsEveryFrame) {
+  for (const std::string parts : {"SS", "NN", "SNS", "NSN", "N_SN"}) {
+    SCOPED_TRACE(parts);
+    const SharedSpan span = sharedSpan(dir_, parts);
+    Player player;
+    shareSpan(player, span);
+    zelk_video_info video{};
+    zelk_audio_info audio{};
+    ASSERT_TRUE(player.p->zelk_get_media_info(&video, &audio));
+    EXPECT_EQ(audio.codec, parts[0] == 'S' ? audio::aac : audio::none);
+    EXPECT_EQ(audio.sampling_frequency, parts[0] == 'S' ? 16000 : 0);
+    std::vector<Pulled> sound = {player.pull(false, zelk_audio_frame)};
+    const std::vector<Pulled> pictures = pullToTheEnd(player, zelk_video_frame);
+    for (Pulled& f : pullToTheEnd(player, zelk_audio_frame)) sound.push_back(std::move(f));
+    expectFrames(pictures, everyPicture(parts));
+    expectFrames(sound, everySoundFrame(parts));
+  }
+}
+
+// A seek moves the cursor of the kind that asks: seeking the pictures twice
+// to the same place, with the sound silent between (an audio element in
+// "no-audio" never pulls), plays from that place both times.
+TEST_F(ArchiveProducerTest, RepeatedSeekToTheSameOffsetWhileTheSoundIsSilent) {
+  const SharedSpan span = sharedSpan(dir_, "NNN");
+  struct Case {
+    const char* name;
+    std::function<int32_t(IVRArchiveProducer*, int64_t)> seek;
+  };
+  const Case cases[] = {
+      {"the pictures' cursor",
+       [](IVRArchiveProducer* p, int64_t ms) { return p->zelk_do_seek_ex(ms, false, zelk_video_frame); }},
+      {"every cursor", [](IVRArchiveProducer* p, int64_t ms) { return p->zelk_do_seek(ms, false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Player player;
+    shareSpan(player, span);
+    zelk_audio_info audio{};
+    player.p->zelk_get_media_info(nullptr, &audio);
+    ASSERT_EQ(audio.codec, audio::none);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_EQ(c.seek(player.p, 2000), 0);
+      Pulled f = player.pull(false, zelk_video_frame);
+      EXPECT_EQ(f.pts, 2000);  // the key frame of b's first second
+      EXPECT_EQ(f.bytes, frameBytes(0));
+      EXPECT_EQ(f.type, zelk_key_frame);
+      while (f.result == 0 && f.pts < 5960) f = player.pull(false, zelk_video_frame);
+      EXPECT_EQ(f.pts, 5960);
+    }
+  }
+}
+
+// Two elements' threads on one producer: each pulls its own kind to the end
+// and then seeks its own cursor into the last recording and pulls again,
+// while asking the shared figures (speed, duration, skipped range, time
+// conversions, media info). Each gets every frame of its kind, in order,
+// both times, whatever the other does meanwhile.
+TEST_F(ArchiveProducerTest, TwoThreadsSharingOneProducerEachGetEveryFrameOfTheirKind) {
+  const SharedSpan span = sharedSpan(dir_, "S_NS");
   Player player;
-  player.play(description({{makeFile(dir_, "t.avi", 25), 0, 1}}), 0, 1);
-  player.pull();
+  shareSpan(player, span);
+  auto play = [&](int32_t kind, std::vector<Pulled>* first, std::vector<Pulled>* again) {
+    IVRArchiveProducer* p = player.p;
+    zelk_video_info video{};
+    zelk_audio_info audio{};
+    p->zelk_get_media_info(&video, &audio);
+    for (Pulled f = player.pull(false, kind); f.result != 1; f = player.pull(false, kind)) {
+      if (f.result < 0 || first->size() > 1000) break;
+      first->push_back(f);
+      int64_t begin = 0, end = 0, offset = 0, seconds = 0;
+      p->zelk_set_speed(p->zelk_get_speed());
+      p->zelk_get_skipped_range(&begin, &end);
+      p->zelk_time_to_offset(kT + 1, &offset);
+      p->zelk_offset_to_time(p->zelk_get_duration() / 2, &seconds);
+      p->zelk_get_media_info(&video, &audio);
+    }
+    if (p->zelk_do_seek_ex(6000, false, kind) != 0) return;
+    *again = pullToTheEnd(player, kind);
+  };
+  std::vector<Pulled> pictures, picturesAgain, sound, soundAgain;
+  std::thread soundThread(play, zelk_audio_frame, &sound, &soundAgain);
+  play(zelk_video_frame, &pictures, &picturesAgain);
+  soundThread.join();
+  expectFrames(pictures, everyPicture(span.parts));
+  expectFrames(sound, everySoundFrame(span.parts));
+  // After the seek: the last recording's file was opened by the seek, so
+  // no codec data.
+  std::vector<Pulled> lastPictures = everyPicture("S");
+  lastPictures.erase(lastPictures.begin());
+  for (Pulled& f : lastPictures) f.pts += 6000;
+  std::vector<Pulled> lastSound = everySoundFrame("S");
+  for (Pulled& f : lastSound) f.pts += 6000;
+  expectFrames(picturesAgain, lastPictures);
+  expectFrames(soundAgain, lastSound);
+}
+
+// A frame handed out stays valid while another thread pulls the other kind.
+TEST_F(ArchiveProducerTest, AFrameStaysValidWhileTheOtherKindIsPulled) {
+  const SharedSpan span = sharedSpan(dir_, "S");
+  Player player;
+  shareSpan(player, span);
+  player.pull(false, zelk_video_frame);  // codec data
   const char* data = nullptr;
   uint32_t size = 0;
   int64_t pts = 0;
-  int32_t type = 0;
+  int32_t type = zelk_video_frame;
   bool key = false;
   ASSERT_EQ(player.p->zelk_get_current_frame_ex(&pts, &data, &size, &type, &key, false), 0);
   const std::vector<uint8_t> mine(data, data + size);
-  std::thread other([&] { player.pull(); player.pull(); });
+  std::thread other([&] {
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(player.pull(false, zelk_audio_frame).bytes, soundBytes(i));
+  });
   other.join();
   EXPECT_EQ(std::vector<uint8_t>(data, data + size), mine);
 }

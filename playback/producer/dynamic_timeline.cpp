@@ -1,5 +1,6 @@
 #include "playback/producer/dynamic_timeline.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "common/scope_trace.h"
@@ -49,19 +50,19 @@ std::string to_string(const timeline_range& range) {
   return "[" + instantText(range.begin) + ", " + instantText(range.end) + "]";
 }
 
-dynamic_timeline::dynamic_timeline(int64_t begin, int64_t end)
-    : span_{begin, end}, cursor_(items_.end()) {}
+dynamic_timeline::dynamic_timeline(int64_t begin, int64_t end, size_t cursors)
+    : span_{begin, end}, cursors_(std::max<size_t>(cursors, 1), items_.end()) {}
 
 void dynamic_timeline::set_query_ranges_callback(query_ranges_callback callback) {
   callback_ = std::move(callback);
 }
 
 void dynamic_timeline::set_cursor(iterator item) {
-  cursor_ = item;
-  if (cursor_ == items_.end()) {
+  cursor() = item;
+  if (cursor() == items_.end()) {
     PLOG(4, "set current range: end");
   } else {
-    PLOG(4, "set current range: %s", to_string(cursor_->range).c_str());
+    PLOG(4, "set current range: %s", to_string(cursor()->range).c_str());
   }
 }
 
@@ -143,7 +144,8 @@ int dynamic_timeline::load_ranges(iterator item, iterator* first) {
          "callback. check it's implementation...");
     return 0;
   }
-  const bool wasCursor = cursor_ == item;
+  std::vector<bool> stoodThere;
+  for (const iterator& reader : cursors_) stoodThere.push_back(reader == item);
   const auto next = items_.erase(item);
   auto firstNew = items_.insert(next, std::make_move_iterator(answer.begin()),
                                 std::make_move_iterator(answer.end()));
@@ -164,7 +166,9 @@ int dynamic_timeline::load_ranges(iterator item, iterator* first) {
     items_.erase(lastNew);
     if (single) firstNew = next;
   }
-  if (wasCursor) cursor_ = firstNew;
+  for (size_t i = 0; i < cursors_.size(); ++i) {
+    if (stoodThere[i]) cursors_[i] = firstNew;
+  }
   *first = firstNew;
   return 1;
 }
@@ -204,12 +208,12 @@ dynamic_timeline::iterator dynamic_timeline::prepare_small_range(iterator item, 
 }
 
 void dynamic_timeline::ensure_current_loaded() {
-  if (cursor_ == items_.end()) return;
-  if (cursor_->state != not_loaded) {
-    set_cursor(cursor_);
+  if (cursor() == items_.end()) return;
+  if (cursor()->state != not_loaded) {
+    set_cursor(cursor());
     return;
   }
-  iterator item = cursor_;
+  iterator item = cursor();
   bool prepare = true;
   std::optional<timeline_range> lastSmall;
   for (;;) {
@@ -239,13 +243,14 @@ bool dynamic_timeline::init() {
     PLOG(3, "clear dynamic_timeline: %zu", items_.size());
     items_.clear();
   }
-  cursor_ = items_.end();
+  for (iterator& reader : cursors_) reader = items_.end();
   timeline_items answer = query_ranges(span_);
   if (answer.empty()) {
     PLOG(2, "init dynamic_timeline: no ranges");
     return false;
   }
   items_ = std::move(answer);
+  for (iterator& reader : cursors_) reader = items_.begin();
   set_cursor(items_.begin());
   if (items_.size() == 1 && (items_.front().state == no_records ||
                              items_.front().state == failed_record)) {
@@ -259,12 +264,12 @@ bool dynamic_timeline::init() {
 void dynamic_timeline::rewind() { set_cursor(items_.begin()); }
 
 timeline_item* dynamic_timeline::current_range() {
-  return cursor_ == items_.end() ? nullptr : &*cursor_;
+  return cursor() == items_.end() ? nullptr : &*cursor();
 }
 
 timeline_item* dynamic_timeline::move_to_next_range() {
-  if (cursor_ == items_.end()) return nullptr;
-  ++cursor_;
+  if (cursor() == items_.end()) return nullptr;
+  ++cursor();
   ensure_current_loaded();
   timeline_item* reached = current_range();
   PLOG(4, "move to next range: %p", static_cast<void*>(reached));
@@ -272,8 +277,8 @@ timeline_item* dynamic_timeline::move_to_next_range() {
 }
 
 timeline_item* dynamic_timeline::move_to_prev_range() {
-  if (cursor_ == items_.begin()) return nullptr;
-  --cursor_;
+  if (cursor() == items_.begin()) return nullptr;
+  --cursor();
   ensure_current_loaded();
   timeline_item* reached = current_range();
   PLOG(4, "move to prev range: %p", static_cast<void*>(reached));
@@ -329,7 +334,7 @@ bool dynamic_timeline::seek(int64_t t) {
     set_cursor(result == 1 ? first : item);
     // A load that changes nothing would find the same item again.
     if (result != 1) return false;
-    from = cursor_;
+    from = cursor();
   }
 }
 

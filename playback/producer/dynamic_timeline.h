@@ -8,6 +8,10 @@
 // records limit) is asked for only when playback or a seek reaches it, and
 // then only for a 24-hour window around the point of interest.
 //
+// Several readers may walk one time line, each with its own cursor: the
+// operations below move the cursor chosen with use_cursor, and a load that
+// replaces an item moves every cursor that stood on it to what replaced it.
+//
 // Instants are 100-ns ticks of local time. No lock, no thread: the owner
 // serialises every call.
 #pragma once
@@ -17,6 +21,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/any.hpp>
 
@@ -54,11 +59,16 @@ constexpr int64_t kTwelveHours = 432000000000;
 
 class dynamic_timeline {
  public:
-  dynamic_timeline(int64_t begin, int64_t end);
+  // `cursors` readers, each at the first item after init.
+  dynamic_timeline(int64_t begin, int64_t end, size_t cursors = 1);
+
+  // The cursor the following calls move (0 .. cursors - 1).
+  void use_cursor(size_t which) { active_ = which; }
 
   void set_query_ranges_callback(query_ranges_callback callback);
-  // Rebuilds the list from one query over the span and loads the first item;
-  // false when the query answers nothing (no callback).
+  // Rebuilds the list from one query over the span, puts every cursor on the
+  // first item and loads it; false when the query answers nothing (no
+  // callback).
   bool init();
   void rewind();
   timeline_item* current_range();
@@ -85,10 +95,12 @@ class dynamic_timeline {
   void ensure_current_loaded();
   iterator prepare_small_range(iterator item, int64_t point);
   void set_cursor(iterator item);
+  iterator& cursor() { return cursors_[active_]; }
 
   timeline_range span_;
   timeline_items items_;
-  iterator cursor_;
+  std::vector<iterator> cursors_;
+  size_t active_ = 0;
   query_ranges_callback callback_;
 };
 

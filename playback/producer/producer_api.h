@@ -42,7 +42,7 @@ struct zelk_video_info {
 };
 
 struct zelk_audio_info {
-  int32_t codec;  // -1 until a file was opened
+  int32_t codec;  // -1: no sound (or no recording known)
   int32_t channels;
   int32_t sampling_frequency;
   uint32_t frame_count;
@@ -71,7 +71,9 @@ class IVRArchiveProducer {
   virtual void zelk_reserved_2(int32_t, int32_t) = 0;
   virtual void zelk_play(int32_t) = 0;
   virtual void zelk_pause() = 0;
-  // 0 done, 1 nothing playable at or after the target, negative on failure.
+  // Moves the cursors of the media type (1 pictures, 2 sound, 3 both): 0
+  // done, 1 nothing playable at or after the target, negative on failure
+  // (the pictures' result when both move).
   virtual int32_t zelk_do_seek(int64_t offset_ms, bool reverse) = 0;
   virtual int32_t zelk_close() = 0;
   virtual void zelk_set_source_files(const zelk_source_file* files, uint32_t count) = 0;
@@ -79,17 +81,21 @@ class IVRArchiveProducer {
   virtual int64_t zelk_get_duration() = 0;
   virtual int32_t zelk_set_media_server(const char* ip, uint16_t port) = 0;
   // One frame: 0 delivered, 2 delivered after passing empty ranges, 1 no
-  // further range, -1 failure. The data stays valid until the same thread's
-  // next call on this producer, or the producer's end. On entry *frame_type
-  // names the kind the caller takes when elements share the producer:
-  // zelk_audio_frame the audio, zelk_video_frame or zelk_key_frame the video
-  // with its codec data, any other value (-1) both in reading order; on
-  // return it is the kind delivered. With data null nothing is taken: the
-  // producer opens the current range's file (so that zelk_get_media_info
-  // tells its formats) and reads ahead to the first frame of that kind;
-  // the result is as for a pull.
+  // further range, -1 failure. On entry *frame_type names the kind the
+  // caller takes: zelk_audio_frame the sound, zelk_video_frame or
+  // zelk_key_frame the pictures with each recording's codec data, any other
+  // value the kind of the media type (sound for 2, else pictures); on return
+  // it is the kind delivered. Each kind has its own cursor: a pull moves
+  // only its own. A sound pull over a recording without sound delivers an
+  // empty frame (data null, size 0) stamped with the end of that
+  // recording's range: no sound until then. The data stays valid until the
+  // next pull of the same kind, or the producer's end.
   virtual int32_t zelk_get_current_frame_ex(int64_t* pts_ms, const char** data, uint32_t* size,
                                             int32_t* frame_type, bool* key, bool reverse) = 0;
+  // The video figures of the pictures' current recording (zeros before the
+  // first); the sound figures of the sound cursor's recording, read from
+  // the first recording's header on the first call when the media type
+  // takes sound. Always true.
   virtual bool zelk_get_media_info(zelk_video_info* video, zelk_audio_info* audio) = 0;
   virtual bool zelk_time_to_offset(int64_t seconds, int64_t* offset_ms) = 0;
   virtual bool zelk_offset_to_time(int64_t offset_ms, int64_t* seconds) = 0;
@@ -101,6 +107,11 @@ class IVRArchiveProducer {
   virtual void zelk_set_pre_paused(bool paused) = 0;
   virtual json_provider_t zelk_get_json_provider() = 0;
   virtual ~IVRArchiveProducer() = default;
+  // As zelk_do_seek, for the cursor of one kind alone (frame_type as on
+  // entry to zelk_get_current_frame_ex): what an element that pulls that
+  // kind asks. Added after the destructor: the slots before keep their
+  // places.
+  virtual int32_t zelk_do_seek_ex(int64_t offset_ms, bool reverse, int32_t frame_type) = 0;
 };
 
 struct archive_cache_entry {

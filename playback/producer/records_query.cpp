@@ -1,5 +1,7 @@
 // ArchiveProducer: the time span and the records query that fills its time
 // line from the records provider.
+#include <iterator>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
 
@@ -20,27 +22,34 @@ int64_t ticksOf(const boost::posix_time::ptime& time) {
 }  // namespace
 
 void ArchiveProducer::zelk_set_time_range(int64_t from_s, int64_t to_s) {
-  std::lock_guard<std::recursive_mutex> hold(pullLock_);
+  // The open files belong to the old span.
+  std::scoped_lock both(cursors_[video_kind].lock, cursors_[audio_kind].lock);
+  for (cursor& c : cursors_) {
+    if (c.file_open) close(c);
+    c.before_start = c.skipped = c.has_record = false;
+    reset_timing(c);
+  }
+  std::lock_guard<std::mutex> line(lineLock_);
+  audioKnown_ = false;
   const int64_t tz = timezone_offset();
-  clear_queues();
-  if (fileOpen_) zelk_close();  // the open file belongs to the old span
-  beforeStart_ = false;
-  timeline_ = std::make_unique<dynamic_timeline>((from_s - tz) * kTicksPerSecond,
-                                                 (to_s - tz) * kTicksPerSecond);
+  const int64_t begin = (from_s - tz) * kTicksPerSecond;
+  const int64_t end = (to_s - tz) * kTicksPerSecond;
+  timeline_ = std::make_unique<dynamic_timeline>(begin, end, std::size(cursors_));
   timeline_->set_query_ranges_callback(
       [this](const timeline_range& range, bool& truncated) { return query_records(range, truncated); });
   try {
     if (!timeline_->init()) return;
-    timeline_->rewind();
-    const timeline_item* first = timeline_->current_range();
-    if (first != nullptr && (first->state == no_records || first->state == failed_record)) {
-      skip_empty_ranges(false);
+    for (cursor& c : cursors_) {
+      timeline_->use_cursor(c.kind);
+      const timeline_item* first = timeline_->current_range();
+      if (first != nullptr && (first->state == no_records || first->state == failed_record)) {
+        skip_empty_ranges(c, false);
+      }
     }
   } catch (const std::exception& e) {
     // A description that cannot be read: the span plays as having nothing.
     PLOG(1, "%s", e.what());
-    timeline_ = std::make_unique<dynamic_timeline>((from_s - tz) * kTicksPerSecond,
-                                                   (to_s - tz) * kTicksPerSecond);
+    timeline_ = std::make_unique<dynamic_timeline>(begin, end, std::size(cursors_));
   }
 }
 
