@@ -9,7 +9,9 @@
 //   vrarchive ! h264parse ! rtph264pay
 // and, with --audio 1, the recording's AAC sound beside it from
 //   vrarchive_audio ! rtpmp4gpay
-// where both elements play one archive producer ("pointer-producer").
+// where both elements play one archive producer ("pointer-producer"). The
+// sound's branch is a dynamic payloader of the media: when the audio
+// element says "no-audio" at start, the media serves the picture alone.
 // It prints the address of the first mount (and writes it to PATH) once it
 // listens, and runs until SIGINT or SIGTERM. GST_PLUGIN_PATH must name the
 // plug-in folder.
@@ -63,25 +65,64 @@ GstPadProbeReturn addCodecData(GstPad*, GstPadProbeInfo* info, gpointer) {
   return GST_PAD_PROBE_OK;
 }
 
+// The sound branch of one media (the bin "dynpay1"): its payloader's pad
+// becomes the media's second stream unless the audio element says
+// "no-audio" at start. The decision falls at the first thing the element
+// pushes, after its start; until then the branch is held.
+struct SoundBranch {
+  GstElement* bin = nullptr;  // not owned: lives as long as the media
+  GstElement* pay = nullptr;
+  bool noAudio = false;  // set on the application thread, in the element's start
+  bool decided = false;  // the streaming thread's own
+};
+
+void onNoAudio(GstElement*, gpointer data) { static_cast<SoundBranch*>(data)->noAudio = true; }
+
+GstPadProbeReturn decideSound(GstPad*, GstPadProbeInfo*, gpointer data) {
+  auto* sound = static_cast<SoundBranch*>(data);
+  if (!sound->decided) {
+    sound->decided = true;
+    if (!sound->noAudio) {
+      GstPad* payloaded = gst_element_get_static_pad(sound->pay, "src");
+      GstPad* ghost = gst_ghost_pad_new("src", payloaded);
+      gst_object_unref(payloaded);
+      gst_pad_set_active(ghost, TRUE);
+      gst_element_add_pad(sound->bin, ghost);
+    }
+    gst_element_no_more_pads(sound->bin);
+  }
+  // Without sound the element's empty buffers go nowhere.
+  return sound->noAudio ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_REMOVE;
+}
+
 // Each media's two elements play one producer: the audio element is given
 // the video element's producer before either starts.
 void shareProducer(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer) {
   GstElement* bin = gst_rtsp_media_get_element(media);
   GstElement* video = gst_bin_get_by_name(GST_BIN(bin), "video");
   GstElement* audio = gst_bin_get_by_name(GST_BIN(bin), "audio");
+  GstElement* branch = gst_bin_get_by_name(GST_BIN(bin), "dynpay1");
+  GstElement* pay = gst_bin_get_by_name(GST_BIN(bin), "apay");
   IVRArchiveProducer* producer = create_archive_producer();
-  if (video != nullptr && audio != nullptr && producer != nullptr) {
+  if (video != nullptr && audio != nullptr && branch != nullptr && pay != nullptr &&
+      producer != nullptr) {
     g_object_set(video, "pointer-producer", producer, nullptr);  // takes this reference
     producer->zelk_add_ref();
     g_object_set(audio, "pointer-producer", producer, nullptr);  // and this one
+    auto* sound = new SoundBranch{branch, pay};
+    g_object_set_data_full(G_OBJECT(media), "sound-branch", sound,
+                           [](gpointer data) { delete static_cast<SoundBranch*>(data); });
+    g_signal_connect(audio, "no-audio", G_CALLBACK(onNoAudio), sound);
     GstPad* pad = gst_element_get_static_pad(audio, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, decideSound, sound, nullptr);
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, addCodecData, nullptr, nullptr);
     gst_object_unref(pad);
   } else if (producer != nullptr) {
     producer->zelk_release();
   }
-  if (video != nullptr) gst_object_unref(video);
-  if (audio != nullptr) gst_object_unref(audio);
+  for (GstElement* element : {video, audio, branch, pay}) {
+    if (element != nullptr) gst_object_unref(element);
+  }
   gst_object_unref(bin);
 }
 
@@ -136,7 +177,8 @@ int main(int argc, char** argv) {
   std::string launch = "( vrarchive name=video" + properties +
                        " ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1";
   if (withAudio) {
-    launch += " vrarchive_audio name=audio" + properties + " ! rtpmp4gpay name=pay1 pt=97";
+    launch += " ( name=dynpay1 vrarchive_audio name=audio" + properties +
+              " ! rtpmp4gpay name=apay pt=97 )";
     g_signal_connect(factory, "media-configure", G_CALLBACK(shareProducer), nullptr);
   }
   launch += " )";
