@@ -65,34 +65,39 @@ GstPadProbeReturn addCodecData(GstPad*, GstPadProbeInfo* info, gpointer) {
   return GST_PAD_PROBE_OK;
 }
 
-// The sound branch of one media (the bin "dynpay1"): its payloader's pad
-// becomes the media's second stream unless the audio element says
-// "no-audio" at start. The decision falls at the first thing the element
-// pushes, after its start; until then the branch is held.
+// The sound branch of one media (the bin "dynpay1", a dynamic payloader):
+// its payloader's pad becomes the media's second stream unless the audio
+// element says "no-audio" at start. Without sound the branch says it has no
+// more pads at once, in the element's start: the media thread that starts
+// the pipeline then counts it before it looks at the picture's preroll.
+// With sound the pad comes at the element's first push, after its start.
 struct SoundBranch {
   GstElement* bin = nullptr;  // not owned: lives as long as the media
   GstElement* pay = nullptr;
-  bool noAudio = false;  // set on the application thread, in the element's start
-  bool decided = false;  // the streaming thread's own
+  bool noAudio = false;  // set in the element's start, before it streams
+  bool decided = false;
 };
 
-void onNoAudio(GstElement*, gpointer data) { static_cast<SoundBranch*>(data)->noAudio = true; }
+void onNoAudio(GstElement*, gpointer data) {
+  auto* sound = static_cast<SoundBranch*>(data);
+  sound->noAudio = sound->decided = true;
+  gst_element_no_more_pads(sound->bin);
+}
 
 GstPadProbeReturn decideSound(GstPad*, GstPadProbeInfo*, gpointer data) {
   auto* sound = static_cast<SoundBranch*>(data);
+  // Without sound the element's empty buffers go nowhere.
+  if (sound->noAudio) return GST_PAD_PROBE_DROP;
   if (!sound->decided) {
     sound->decided = true;
-    if (!sound->noAudio) {
-      GstPad* payloaded = gst_element_get_static_pad(sound->pay, "src");
-      GstPad* ghost = gst_ghost_pad_new("src", payloaded);
-      gst_object_unref(payloaded);
-      gst_pad_set_active(ghost, TRUE);
-      gst_element_add_pad(sound->bin, ghost);
-    }
+    GstPad* payloaded = gst_element_get_static_pad(sound->pay, "src");
+    GstPad* ghost = gst_ghost_pad_new("src", payloaded);
+    gst_object_unref(payloaded);
+    gst_pad_set_active(ghost, TRUE);
+    gst_element_add_pad(sound->bin, ghost);
     gst_element_no_more_pads(sound->bin);
   }
-  // Without sound the element's empty buffers go nowhere.
-  return sound->noAudio ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_REMOVE;
+  return GST_PAD_PROBE_REMOVE;
 }
 
 // Each media's two elements play one producer: the audio element is given

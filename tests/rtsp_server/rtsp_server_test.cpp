@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +38,7 @@ int decodedFrames(const std::string& url, const std::string& before = "") {
 // Packets of each stream that ffmpeg receives (copied, not decoded): their
 // count and the first one's time in seconds, with the server's time stamps.
 struct Received {
+  int streams = 0;
   int count[2] = {0, 0};
   double first[2] = {-1, -1};
 };
@@ -51,6 +55,7 @@ Received receivedStreams(const std::string& url, const std::string& before = "")
     int stream = 0;
     long long num = 0, den = 0, dts = 0, pts = 0;
     if (std::sscanf(line.c_str(), "#tb %d: %lld/%lld", &stream, &num, &den) == 3 && stream < 2) {
+      ++got.streams;
       timeBase[stream] = static_cast<double>(num) / den;
     } else if (std::sscanf(line.c_str(), "%d, %lld, %lld", &stream, &dts, &pts) == 3 &&
                stream < 2) {
@@ -58,6 +63,58 @@ Received receivedStreams(const std::string& url, const std::string& before = "")
     }
   }
   return got;
+}
+
+// An rtsp_server over an archive description, at the mounts /archive and
+// /live; stopped at the end.
+class ArchiveServer {
+ public:
+  // A failed start is a test failure (url() stays empty).
+  void start(const TempDir& dir, const std::string& ranges, const std::string& from,
+             const std::string& to, bool audio) {
+    const std::string json = dir.file("archive.json");
+    std::ofstream(json) << R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)" << ranges
+                        << R"(], "from": ")" << from << R"(", "to": ")" << to << R"("}})";
+    const std::string build = std::getenv("VELMO_BUILD_DIR");
+    ::setenv("GST_PLUGIN_PATH", (build + "/lib/gstreamer-1.0").c_str(), 1);
+    ::setenv("TZ", "UTC", 1);
+    const std::string urlFile = dir.file("url");
+    std::remove(urlFile.c_str());
+    server_ = platform::ChildProcess::start(
+        build + "/bin/rtsp_server",
+        {"rtsp_server", "--json", json, "--url-file", urlFile, "--mount", "/archive", "--mount",
+         "/live", "--audio", audio ? "1" : "0"});
+    ASSERT_NE(server_, nullptr) << "rtsp_server did not start";
+    for (int i = 0; i < 200 && url_.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::string text = test_support::readFile(urlFile);
+      if (!text.empty()) url_ = text.substr(0, text.find('\n'));
+    }
+    ASSERT_EQ(url_.rfind("rtsp://127.0.0.1:", 0), 0u) << "no address from rtsp_server";
+  }
+  ~ArchiveServer() {
+    if (server_) {
+      ::kill(server_->pid(), SIGTERM);
+      server_->wait();
+    }
+  }
+  bool running() const { return server_ && ::waitpid(server_->pid(), nullptr, WNOHANG) == 0; }
+  const std::string& url() const { return url_; }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> server_;
+  std::string url_;
+};
+
+// One range of a description: `file` from 10:00:00 + begin s to + end s.
+std::string range(const std::string& file, int begin, int end) {
+  auto at = [](int s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "2021-03-04T10:%02d:%02d", s / 60, s % 60);
+    return std::string(text);
+  };
+  return R"({"begin": ")" + at(begin) + R"(", "end": ")" + at(end) + R"(", "file": ")" + file +
+         R"("})";
 }
 
 class RtspServerTest : public ::testing::Test {
@@ -68,36 +125,13 @@ class RtspServerTest : public ::testing::Test {
     options.seconds = 4;
     options.audio_rate = audioRate();
     recordings::makeRecording(dir_.file("a.avi"), options);
-    const std::string json = dir_.file("archive.json");
-    std::ofstream(json) << R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)"
-                        << R"({"begin": "2021-03-04T10:00:00", "end": "2021-03-04T10:00:04", )"
-                        << R"("file": ")" << dir_.file("a.avi") << R"("}], )"
-                        << R"("from": "2021-03-04T10:00:00", "to": "2021-03-04T10:00:04"}})";
-    const std::string build = std::getenv("VELMO_BUILD_DIR");
-    ::setenv("GST_PLUGIN_PATH", (build + "/lib/gstreamer-1.0").c_str(), 1);
-    ::setenv("TZ", "UTC", 1);
-    const std::string urlFile = dir_.file("url");
-    server_ = platform::ChildProcess::start(
-        build + "/bin/rtsp_server",
-        {"rtsp_server", "--json", json, "--url-file", urlFile, "--mount", "/archive", "--mount",
-         "/live", "--audio", audioRate() != 0 ? "1" : "0"});
-    ASSERT_NE(server_, nullptr) << "rtsp_server did not start";
-    for (int i = 0; i < 200 && url_.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::string text = test_support::readFile(urlFile);
-      if (!text.empty()) url_ = text.substr(0, text.find('\n'));
-    }
-    ASSERT_EQ(url_.rfind("rtsp://127.0.0.1:", 0), 0u) << "no address from rtsp_server";
-  }
-  void TearDown() override {
-    if (server_) {
-      ::kill(server_->pid(), SIGTERM);
-      server_->wait();
-    }
+    server_.start(dir_, range(dir_.file("a.avi"), 0, 4), "2021-03-04T10:00:00",
+                  "2021-03-04T10:00:04", audioRate() != 0);
+    url_ = server_.url();
   }
 
   TempDir dir_;
-  std::unique_ptr<platform::ChildProcess> server_;
+  ArchiveServer server_;
   std::string url_;
 };
 
@@ -113,7 +147,7 @@ TEST_F(RtspServerTest, FfmpegDecodesEveryFrameFromTheAskedSecond) {
     SCOPED_TRACE(c.seek);
     EXPECT_EQ(decodedFrames(url_, c.seek), c.frames);
   }
-  EXPECT_EQ(::waitpid(server_->pid(), nullptr, WNOHANG), 0) << "rtsp_server died";
+  EXPECT_TRUE(server_.running()) << "rtsp_server died";
 }
 
 // The addresses WebCgiGate answers (/getliveurl, /getarchiveurl) carry the
@@ -150,7 +184,49 @@ TEST_F(RtspServerAudioTest, FfmpegReceivesPictureAndSoundInStep) {
     EXPECT_EQ(got.count[1], c.audio);
     EXPECT_NEAR(got.first[0], got.first[1], 0.040);
   }
-  EXPECT_EQ(::waitpid(server_->pid(), nullptr, WNOHANG), 0) << "rtsp_server died";
+  EXPECT_TRUE(server_.running()) << "rtsp_server died";
+}
+
+// Spans of 2-second recordings with sound (S) and without (N), played with
+// sound: every picture, and every sound frame of the recordings with sound,
+// from the start and after a seek into a recording without sound. The
+// sound's format comes from the first recording: when it has none, the
+// server serves the picture alone.
+TEST(RtspServerMixedSound, FfmpegReceivesEveryPictureAndEverySoundFrame) {
+  TempDir dir;
+  recordings::RecordingOptions options;
+  options.seconds = 2;
+  options.audio_rate = 16000;
+  const uint32_t soundFrames = recordings::makeRecording(dir.file("S.avi"), options).audio_frames;
+  ASSERT_EQ(soundFrames, 32u);  // 0 to 1984 ms
+  options.audio_rate = 0;
+  recordings::makeRecording(dir.file("N.avi"), options);
+  struct Case {
+    const char* parts;
+    const char* seek;
+    int pictures;
+    int sound;  // -1: no sound stream at all
+  };
+  const int a = static_cast<int>(soundFrames);
+  for (const Case& c : {Case{"SS", "", 100, 2 * a}, Case{"NN", "", 100, -1},
+                        Case{"SNS", "", 150, 2 * a}, Case{"SNS", "-ss 3", 75, a},
+                        Case{"NSN", "", 150, -1}}) {
+    SCOPED_TRACE(std::string(c.parts) + " " + c.seek);
+    std::string ranges;
+    const int seconds = 2 * static_cast<int>(std::strlen(c.parts));
+    for (int i = 0; c.parts[i] != 0; ++i) {
+      ranges += (i ? ", " : "") + range(dir.file(std::string(1, c.parts[i]) + ".avi"), 2 * i, 2 * i + 2);
+    }
+    ArchiveServer server;
+    server.start(dir, ranges, "2021-03-04T10:00:00",
+                 "2021-03-04T10:00:" + std::string(seconds < 10 ? "0" : "") + std::to_string(seconds),
+                 true);
+    const Received got = receivedStreams(server.url(), c.seek);
+    EXPECT_EQ(got.streams, c.sound < 0 ? 1 : 2);
+    EXPECT_EQ(got.count[0], c.pictures);
+    EXPECT_EQ(got.count[1], std::max(c.sound, 0));
+    EXPECT_TRUE(server.running()) << "rtsp_server died";
+  }
 }
 
 }  // namespace
