@@ -1,7 +1,9 @@
-# Configures a build with the given sanitizer in BUILD_DIR, builds the
-# daily-log test program there and runs it; fails on any finding.
+# Configures a build with the given sanitizer in BUILD_DIR, builds a test
+# program there (TARGET, default the daily-log tests; PROGRAM its path in
+# BUILD_DIR, default bin/TARGET) and runs it, with FILTER as its gtest
+# filter when given; fails on any finding.
 #   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DGENERATOR=Ninja -DSANITIZER=thread
-#         -P run_sanitized.cmake
+#         [-DTARGET=... -DPROGRAM=... -DFILTER=...] -P run_sanitized.cmake
 foreach(required SOURCE_DIR BUILD_DIR GENERATOR SANITIZER)
   if(NOT ${required})
     message(FATAL_ERROR "run_sanitized.cmake: ${required} is not set")
@@ -17,20 +19,31 @@ if(result)
   message(FATAL_ERROR "configuring the ${SANITIZER} sanitizer build failed")
 endif()
 
+if(NOT TARGET)
+  set(TARGET daily_log_sanitized)
+endif()
+if(NOT PROGRAM)
+  set(PROGRAM bin/${TARGET})
+endif()
+set(arguments)
+if(FILTER)
+  set(arguments --gtest_filter=${FILTER})
+endif()
+
 execute_process(
-  COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target daily_log_sanitized --parallel 2
+  COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${TARGET} --parallel 2
   OUTPUT_VARIABLE output
   ERROR_VARIABLE output
   RESULT_VARIABLE result)
 if(result)
-  message(FATAL_ERROR "building the ${SANITIZER} sanitizer tests failed:\n${output}")
+  message(FATAL_ERROR "building ${TARGET} with the ${SANITIZER} sanitizer failed:\n${output}")
 endif()
 
 set(ENV{TSAN_OPTIONS} "halt_on_error=1 second_deadlock_stack=1")
 set(ENV{ASAN_OPTIONS} "halt_on_error=1 detect_leaks=1")
 execute_process(
-  COMMAND ${BUILD_DIR}/bin/daily_log_sanitized
+  COMMAND ${BUILD_DIR}/${PROGRAM} ${arguments}
   RESULT_VARIABLE result)
 if(result)
-  message(FATAL_ERROR "the daily-log tests failed under the ${SANITIZER} sanitizer")
+  message(FATAL_ERROR "${TARGET} failed under the ${SANITIZER} sanitizer")
 endif()
