@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -466,6 +467,110 @@ TEST_F(PluginsTest, SharedProducerGivesEachElementEveryFrameOfItsKind) {
   EXPECT_EQ(noAudio, 0);
   gst_element_set_state(p, GST_STATE_NULL);
   gst_object_unref(p);
+}
+
+// A video and an audio element on one producer over spans mixing 2-second
+// recordings with sound (S) and without (N): the video element gets every
+// picture; the audio element every sound frame, and a gap over each
+// recording without sound, until its end. When the first recording has no
+// sound the audio element says "no-audio" and the pictures still all come.
+TEST_F(PluginsTest, SharedProducerOverRecordingsWithAndWithoutSound) {
+  recordings::RecordingOptions options;
+  options.seconds = 2;
+  options.audio_rate = 16000;
+  ASSERT_EQ(recordings::makeRecording(dir_->file("S2.avi"), options).audio_frames, 32u);
+  options.audio_rate = 0;
+  recordings::makeRecording(dir_->file("N2.avi"), options);
+  struct Case {
+    const char* parts;
+    std::vector<GstClockTime> gapEnds;  // ms
+  };
+  for (const Case& c : {Case{"SNS", {4000}}, Case{"SNNS", {4000, 6000}}, Case{"NS", {}}}) {
+    SCOPED_TRACE(c.parts);
+    const bool noAudioExpected = c.parts[0] == 'N';
+    std::string ranges;
+    const size_t count = std::strlen(c.parts);
+    for (size_t i = 0; i < count; ++i) {
+      char times[128];
+      std::snprintf(times, sizeof times,
+                    R"({"begin": "2021-03-04T10:00:%02zu", "end": "2021-03-04T10:00:%02zu", )",
+                    (2 * i) % 60, (2 * i + 2) % 60);
+      ranges += std::string(i ? ", " : "") + times + R"("file": ")" +
+                dir_->file(std::string(1, c.parts[i]) + "2.avi") + R"("})";
+    }
+    char span[128];
+    std::snprintf(span, sizeof span,
+                  R"("from": "2021-03-04T10:00:00", "to": "2021-03-04T10:00:%02zu"}})", (2 * count) % 60);
+    const std::string json =
+        R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)" + ranges + "], " + span;
+    GError* error = nullptr;
+    GstElement* p = gst_parse_launch(
+        "vrarchive name=video ip-address=127.0.0.1 ! appsink name=sink sync=false "
+        "vrarchive_audio name=audio ip-address=127.0.0.1 ! appsink name=asink sync=false "
+        "max-buffers=1000",
+        &error);
+    ASSERT_EQ(error, nullptr) << error->message;
+    IVRArchiveProducer* producer = create_archive_producer();
+    producer->zelk_add_ref();  // one for each element
+    for (const char* name : {"audio", "video"}) {
+      GstElement* element = gst_bin_get_by_name(GST_BIN(p), name);
+      g_object_set(element, "json", json.c_str(), "pointer-producer", producer, nullptr);
+      gst_object_unref(element);
+    }
+    int noAudio = 0;
+    GstElement* audio = gst_bin_get_by_name(GST_BIN(p), "audio");
+    g_signal_connect(audio, "no-audio", G_CALLBACK(+[](GstElement*, int* n) { ++*n; }), &noAudio);
+    gst_object_unref(audio);
+    struct Gaps {
+      std::mutex lock;
+      std::vector<GstClockTime> ends;
+    } gaps;
+    GstElement* asink = gst_bin_get_by_name(GST_BIN(p), "asink");
+    GstPad* pad = gst_element_get_static_pad(asink, "sink");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+          if (GST_EVENT_TYPE(event) == GST_EVENT_GAP) {
+            GstClockTime at = 0, duration = 0;
+            gst_event_parse_gap(event, &at, &duration);
+            auto* g = static_cast<Gaps*>(data);
+            std::lock_guard<std::mutex> hold(g->lock);
+            g->ends.push_back((at + duration) / GST_MSECOND);
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        &gaps, nullptr);
+    gst_object_unref(pad);
+    ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    const Pulled video = pullAll(p);
+    EXPECT_TRUE(video.eos);
+    ASSERT_EQ(video.pts.size(), 50 * count);
+    for (size_t i = 0; i < video.pts.size(); ++i) {
+      ASSERT_EQ(video.pts[i], i * 40 * GST_MSECOND) << "picture " << i;
+    }
+    EXPECT_EQ(noAudio, noAudioExpected ? 1 : 0);
+    if (!noAudioExpected) {
+      std::vector<GstClockTime> sound;
+      while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(asink), 10 * GST_SECOND)) {
+        sound.push_back(GST_BUFFER_PTS(gst_sample_get_buffer(sample)));
+        gst_sample_unref(sample);
+      }
+      EXPECT_TRUE(gst_app_sink_is_eos(GST_APP_SINK(asink)));
+      std::vector<GstClockTime> want;
+      for (size_t i = 0; i < count; ++i) {
+        for (int n = 0; c.parts[i] == 'S' && n < 32; ++n) {
+          want.push_back((i * 2000 + n * 64) * GST_MSECOND);
+        }
+      }
+      EXPECT_EQ(sound, want);
+      std::lock_guard<std::mutex> hold(gaps.lock);
+      EXPECT_EQ(gaps.ends, c.gapEnds);
+    }
+    gst_object_unref(asink);
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(p);
+  }
 }
 
 TEST_F(PluginsTest, SeeksLandOnKeyFramesAndCapsCarryTheFrameRate) {
