@@ -2,9 +2,10 @@
  * SECTION:element-vrarchive_audio
  *
  * Plays the audio of recorded archive through vr_archive_producer, usually
- * beside vrarchive on the same producer ("pointer-producer"). When the
- * producer reports no audio format it knows, the element emits "no-audio"
- * at start and then gives empty buffers.
+ * beside vrarchive on the same producer ("pointer-producer"). The caps come
+ * from the first recording's header; when it has no sound the element
+ * emits "no-audio" at start and then gives empty buffers. Over a later
+ * recording without sound it sends a GAP event up to that recording's end.
  *
  * Example launch line:
  *   gst-launch-1.0 vrarchive_audio ip-address=127.0.0.1 json=archive.json \
