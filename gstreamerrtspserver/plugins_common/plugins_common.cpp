@@ -172,8 +172,9 @@ void skip_segment(GstBaseSrc* src, GstClockTime position, GstClockTime skippedBe
 #ifdef PLUGINS_COMMON_AUDIO
 // A recording without sound: a gap from where the stream stands (or the
 // start of the segment after passed ranges, `fresh`) until `until`, after
-// the segment it belongs to. Downstream waits it out like sound.
-void push_silence(GstBaseSrc* src, GstClockTime until, const GstSegment* fresh) {
+// the segment it belongs to. Downstream waits it out like sound. False
+// when the pad is flushing.
+bool push_silence(GstBaseSrc* src, GstClockTime until, const GstSegment* fresh) {
   GstPad* pad = GST_BASE_SRC_PAD(src);
   GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
   const bool segmentSent = sticky != nullptr;
@@ -190,6 +191,7 @@ void push_silence(GstBaseSrc* src, GstClockTime until, const GstSegment* fresh) 
     GST_LOG("%s: no sound until %" GST_TIME_FORMAT, kBuildMark, GST_TIME_ARGS(until));
     gst_pad_push_event(pad, gst_event_new_gap(from, until - from));
   }
+  return !GST_PAD_IS_FLUSHING(pad);
 }
 #endif
 
@@ -553,7 +555,7 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
       const GstClockTime until = static_cast<GstClockTime>(pts) * GST_MSECOND;
       GstSegment fresh;
       if (newSegment) skip_segment(src, skippedBegin, skippedBegin, skippedEnd, &fresh);
-      push_silence(src, until, newSegment ? &fresh : nullptr);
+      if (!push_silence(src, until, newSegment ? &fresh : nullptr)) return GST_FLOW_FLUSHING;
       newSegment = false;
       GST_OBJECT_LOCK(src);
       continue;

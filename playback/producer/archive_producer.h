@@ -18,10 +18,13 @@
 // The audio cursor over a recording without sound answers an empty frame
 // stamped with the end of that range: nothing until then.
 //
-// Thread-safety: each cursor has a lock, held across its pulls and seeks
-// (one element's streaming thread and its seeks); the time line, its
-// records, the reported figures and the speed are shared under one short
-// lock (lineLock_), taken inside a cursor's lock, never the other way round.
+// Thread-safety: the two elements pull on their own threads, so the
+// producer keeps locks of its own, short ones. Each cursor has a lock, held
+// across its pulls and seeks (one element's streaming thread and its
+// seeks); the time line, its records, the reported figures and the speed
+// are shared under one lock (lineLock_), held only to move a cursor on the
+// time line or to copy a figure, and taken inside a cursor's lock, never the
+// other way round.
 // The pause cache has its own lock; zelk_set_pre_paused and zelk_pause end
 // a reverse pacing wait from any thread. Frame data handed out stays valid
 // until the next pull of the same kind. No exception of the records query
@@ -132,7 +135,6 @@ class ArchiveProducer final : public IVRArchiveProducer {
 
   int kind_of(int32_t frame_type) const;
   void note_pull(int kind);
-  int32_t pull(cursor& c, frame_out& out, bool reverse);
   int32_t pull_video(cursor& c, frame_out& out, bool reverse);
   int32_t pull_audio(cursor& c, frame_out& out);
   void deliver(cursor& c, frame_out& out, std::vector<uint8_t>&& bytes, int32_t type,
@@ -169,7 +171,7 @@ class ArchiveProducer final : public IVRArchiveProducer {
   bool mediaInfoValid_ = false;
   double speed_ = 1.0;
 
-  // Reverse pacing of the video cursor.
+  // Reverse pacing of the video cursor (lastDelivery_ under its lock).
   int64_t lastDelivery_ = 0;
   std::mutex pacingLock_;
   std::condition_variable pacing_;
