@@ -493,14 +493,15 @@ TEST_F(PluginsTest, SharedProducerOverRecordingsWithAndWithoutSound) {
     for (size_t i = 0; i < count; ++i) {
       char times[128];
       std::snprintf(times, sizeof times,
-                    R"({"begin": "2021-03-04T10:00:%02zu", "end": "2021-03-04T10:00:%02zu", )",
-                    (2 * i) % 60, (2 * i + 2) % 60);
+                    R"({"begin": "2021-03-04T10:00:%02d", "end": "2021-03-04T10:00:%02d", )",
+                    static_cast<int>(2 * i), static_cast<int>(2 * i + 2));
       ranges += std::string(i ? ", " : "") + times + R"("file": ")" +
                 dir_->file(std::string(1, c.parts[i]) + "2.avi") + R"("})";
     }
     char span[128];
     std::snprintf(span, sizeof span,
-                  R"("from": "2021-03-04T10:00:00", "to": "2021-03-04T10:00:%02zu"}})", (2 * count) % 60);
+                  R"("from": "2021-03-04T10:00:00", "to": "2021-03-04T10:00:%02d"}})",
+                  static_cast<int>(2 * count));
     const std::string json =
         R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)" + ranges + "], " + span;
     GError* error = nullptr;
@@ -552,7 +553,8 @@ TEST_F(PluginsTest, SharedProducerOverRecordingsWithAndWithoutSound) {
     EXPECT_EQ(noAudio, noAudioExpected ? 1 : 0);
     if (!noAudioExpected) {
       std::vector<GstClockTime> sound;
-      while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(asink), 10 * GST_SECOND)) {
+      while (GstSample* sample =
+                 gst_app_sink_try_pull_sample(GST_APP_SINK(asink), 10 * GST_SECOND)) {
         sound.push_back(GST_BUFFER_PTS(gst_sample_get_buffer(sample)));
         gst_sample_unref(sample);
       }

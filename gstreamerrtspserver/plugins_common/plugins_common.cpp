@@ -440,7 +440,8 @@ gboolean plugins_common::do_seek(IVRArchiveProducer* producer, GstSegment* segme
 
 gboolean plugins_common::seek(plugins_common* common, GstBaseSrc* src, GstSegment* segment) {
   GST_OBJECT_LOCK(src);
-  const bool here = segment->position == src->segment.position && segment->rate == src->segment.rate;
+  const bool here =
+      segment->position == src->segment.position && segment->rate == src->segment.rate;
   const GstClockTime end = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
   const bool atEnd = !here && segment->rate > 0 && segment->flags != GST_SEGMENT_FLAG_NONE &&
                      common->duration > 0 && segment->position >= end;

@@ -33,12 +33,11 @@ std::string localText(int64_t seconds) {
 // A recording of `frames` frames at 25 fps (frame i holds the bytes i, i),
 // a key frame every 25; with sound, AAC frames of 64 ms (16 kHz) over the
 // same time (sound frame n holds 0xA0, n, 0), stored in time order.
-std::string makeFile(const TempDir& dir, const std::string& name, int frames,
-                     bool sound = false) {
+std::string makeFile(const TempDir& dir, const std::string& name, int frames, bool sound = false) {
   const std::string path = dir.file(name);
   CMJPGAVIWriter writer;
-  const avi_audio_params audio = sound ? avi_audio_params{255, 16, 16000, 64000}
-                                       : avi_audio_params{0, 0, 0, 0};
+  const avi_audio_params audio =
+      sound ? avi_audio_params{255, 16, 16000, 64000} : avi_audio_params{0, 0, 0, 0};
   EXPECT_EQ(writer.create(platform::utf8ToWide(path), {320, 240, 25, avi::kCodecH264}, audio), 0);
   writer.writeVideoChunk(kSets.data(), static_cast<uint32_t>(kSets.size()), 0,
                          CMJPGAVIWriter::kCodecData);
@@ -451,7 +450,8 @@ std::vector<Pulled> everyPicture(const std::string& parts) {
     }
     out.push_back(expected(gap ? 2 : 0, at, kSets, zelk_key_frame));
     gap = false;
-    for (int n = 0; n < 50; ++n) out.push_back(expected(0, at + 40 * n, frameBytes(n), n % 25 == 0));
+    for (int n = 0; n < 50; ++n)
+      out.push_back(expected(0, at + 40 * n, frameBytes(n), n % 25 == 0));
   }
   return out;
 }
@@ -527,8 +527,11 @@ TEST_F(ArchiveProducerTest, RepeatedSeekToTheSameOffsetWhileTheSoundIsSilent) {
   };
   const Case cases[] = {
       {"the pictures' cursor",
-       [](IVRArchiveProducer* p, int64_t ms) { return p->zelk_do_seek_ex(ms, false, zelk_video_frame); }},
-      {"every cursor", [](IVRArchiveProducer* p, int64_t ms) { return p->zelk_do_seek(ms, false); }},
+       [](IVRArchiveProducer* p, int64_t ms) {
+         return p->zelk_do_seek_ex(ms, false, zelk_video_frame);
+       }},
+      {"every cursor",
+       [](IVRArchiveProducer* p, int64_t ms) { return p->zelk_do_seek(ms, false); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -608,7 +611,8 @@ TEST_F(ArchiveProducerTest, AFrameStaysValidWhileTheOtherKindIsPulled) {
   ASSERT_EQ(player.p->zelk_get_current_frame_ex(&pts, &data, &size, &type, &key, false), 0);
   const std::vector<uint8_t> mine(data, data + size);
   std::thread other([&] {
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(player.pull(false, zelk_audio_frame).bytes, soundBytes(i));
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(player.pull(false, zelk_audio_frame).bytes, soundBytes(i));
   });
   other.join();
   EXPECT_EQ(std::vector<uint8_t>(data, data + size), mine);

@@ -51,8 +51,8 @@ int32_t ArchiveProducer::zelk_get_current_frame_ex(int64_t* pts_ms, const char**
   return result;
 }
 
-void ArchiveProducer::deliver(cursor& c, frame_out& out, std::vector<uint8_t>&& bytes,
-                              int32_t type, int64_t pts_ms) {
+void ArchiveProducer::deliver(cursor& c, frame_out& out, std::vector<uint8_t>&& bytes, int32_t type,
+                              int64_t pts_ms) {
   c.frame.swap(bytes);
   c.source.recycle(std::move(bytes));
   out.data = c.frame.empty() ? nullptr : reinterpret_cast<const char*>(c.frame.data());
@@ -76,8 +76,8 @@ int32_t ArchiveProducer::pull_video(cursor& c, frame_out& out, bool reverse) {
       if (opened != 0) return opened;
       if (c.skipped) PLOG(2, "Prepare skip empty range for plugins");
       // Each recording's codec data comes before its first picture.
-      deliver(c, out, std::vector<uint8_t>(c.source.description().video.codec_data),
-              zelk_key_frame, c.record.offset + (reverse ? c.record.range_duration : 0));
+      deliver(c, out, std::vector<uint8_t>(c.source.description().video.codec_data), zelk_key_frame,
+              c.record.offset + (reverse ? c.record.range_duration : 0));
       PLOG(3, "send extradata to gstreamer. size = %u", out.size);
       return told(c);
     }
@@ -86,7 +86,8 @@ int32_t ArchiveProducer::pull_video(cursor& c, frame_out& out, bool reverse) {
       deliver(c, out, std::move(cached->bytes), cached->frame_type, cached->pts_ms);
       return 0;
     }
-    if (c.skipped) PLOG(2, "Prepare skip empty range for plugins after errors in internal_open_file");
+    if (c.skipped)
+      PLOG(2, "Prepare skip empty range for plugins after errors in internal_open_file");
     std::optional<source_frame> frame;
     if (c.key_frame_needed) {
       c.key_frame_needed = false;
@@ -118,8 +119,7 @@ int32_t ArchiveProducer::pull_audio(cursor& c, frame_out& out) {
       if (opened != 0) return opened;
     }
     const double next = c.source.next_audio_time();
-    const bool inRange =
-        c.ms_per_frame == 0 || next < (c.last_frame_index + 1) * c.ms_per_frame;
+    const bool inRange = c.ms_per_frame == 0 || next < (c.last_frame_index + 1) * c.ms_per_frame;
     if (next >= 0 && inRange) {
       if (std::optional<source_frame> frame = c.source.read_next_audio()) {
         deliver(c, out, std::move(frame->data), zelk_audio_frame, frame->time + c.record.offset);

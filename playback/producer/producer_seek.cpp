@@ -15,7 +15,8 @@ int32_t ArchiveProducer::zelk_do_seek(int64_t offset_ms, bool reverse) {
   const int type = mediaType_;
   int32_t result = 0;
   for (cursor& c : cursors_) {
-    if ((c.kind == video_kind && type == only_audio) || (c.kind == audio_kind && type == only_video)) {
+    if ((c.kind == video_kind && type == only_audio) ||
+        (c.kind == audio_kind && type == only_video)) {
       continue;
     }
     std::lock_guard<std::mutex> hold(c.lock);
@@ -119,7 +120,8 @@ int32_t ArchiveProducer::internal_do_seek(cursor& c, int64_t offset_ms) {
       return -1;
     }
     const int64_t position = c.record.duration != 0 ? fileMs * local / c.record.duration : 0;
-    PLOG(3, "Seek for MediaServer to %.2f sec (for local range: %.2f, for global range: %.2f) in %s",
+    PLOG(3,
+         "Seek for MediaServer to %.2f sec (for local range: %.2f, for global range: %.2f) in %s",
          local / 1000.0, position / 1000.0, offset_ms / 1000.0, c.record.file.c_str());
     // Sound starts with the frame playing at the picture's key frame.
     c.source.seek_to_key_frame_ms(static_cast<uint32_t>(position));

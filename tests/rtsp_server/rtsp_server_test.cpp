@@ -208,19 +208,20 @@ TEST(RtspServerMixedSound, FfmpegReceivesEveryPictureAndEverySoundFrame) {
     int sound;  // -1: no sound stream at all
   };
   const int a = static_cast<int>(soundFrames);
-  for (const Case& c : {Case{"SS", "", 100, 2 * a}, Case{"NN", "", 100, -1},
-                        Case{"SNS", "", 150, 2 * a}, Case{"SNS", "-ss 3", 75, a},
-                        Case{"NSN", "", 150, -1}}) {
+  for (const Case& c :
+       {Case{"SS", "", 100, 2 * a}, Case{"NN", "", 100, -1}, Case{"SNS", "", 150, 2 * a},
+        Case{"SNS", "-ss 3", 75, a}, Case{"NSN", "", 150, -1}}) {
     SCOPED_TRACE(std::string(c.parts) + " " + c.seek);
     std::string ranges;
     const int seconds = 2 * static_cast<int>(std::strlen(c.parts));
     for (int i = 0; c.parts[i] != 0; ++i) {
-      ranges += (i ? ", " : "") + range(dir.file(std::string(1, c.parts[i]) + ".avi"), 2 * i, 2 * i + 2);
+      ranges +=
+          (i ? ", " : "") + range(dir.file(std::string(1, c.parts[i]) + ".avi"), 2 * i, 2 * i + 2);
     }
     ArchiveServer server;
-    server.start(dir, ranges, "2021-03-04T10:00:00",
-                 "2021-03-04T10:00:" + std::string(seconds < 10 ? "0" : "") + std::to_string(seconds),
-                 true);
+    server.start(
+        dir, ranges, "2021-03-04T10:00:00",
+        "2021-03-04T10:00:" + std::string(seconds < 10 ? "0" : "") + std::to_string(seconds), true);
     const Received got = receivedStreams(server.url(), c.seek);
     EXPECT_EQ(got.streams, c.sound < 0 ? 1 : 2);
     EXPECT_EQ(got.count[0], c.pictures);
