@@ -119,7 +119,7 @@ void shareProducer(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer) {
                            [](gpointer data) { delete static_cast<SoundBranch*>(data); });
     g_signal_connect(audio, "no-audio", G_CALLBACK(onNoAudio), sound);
     GstPad* pad = gst_element_get_static_pad(audio, "src");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, decideSound, sound, nullptr);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM, decideSound, sound, nullptr);
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, addCodecData, nullptr, nullptr);
     gst_object_unref(pad);
   } else if (producer != nullptr) {
