@@ -96,6 +96,36 @@ TEST(DynamicTimeline, GapsAreEmptyOrNotLoadedByTruncation) {
   }
 }
 
+// Two readers on one time line: both start at the first item, also when
+// loading replaced it, and each moves alone; a load one reader's move makes
+// leaves the other where it stood.
+TEST(DynamicTimeline, EachCursorStartsAtTheFirstItemAndMovesAlone) {
+  FakeRecords fake;
+  fake.records = {{at(10), at(11)}, {at(12), at(13)}, {at(13.5), at(13.7)}};
+  fake.limit = 2;  // the first items of the span are loaded item by item
+  dynamic_timeline line(at(9), at(14), 2);
+  line.set_query_ranges_callback(fake.callback());
+  ASSERT_TRUE(line.init());
+  for (size_t reader : {0u, 1u}) {
+    line.use_cursor(reader);
+    ASSERT_NE(line.current_range(), nullptr);
+    EXPECT_EQ(line.current_range()->range, (timeline_range{at(9), at(10)}));
+    EXPECT_EQ(line.current_range()->state, no_records);
+  }
+  line.use_cursor(0);
+  ASSERT_NE(line.move_to_next_range(), nullptr);
+  const timeline_item* loaded = line.move_to_next_range();  // loads 11:00 to 12:00
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->range, (timeline_range{at(11), at(12)}));
+  line.use_cursor(1);
+  EXPECT_EQ(line.current_range()->range, (timeline_range{at(9), at(10)}));
+  EXPECT_EQ(line.move_to_next_range()->range, (timeline_range{at(10), at(11)}));
+  EXPECT_EQ(line.move_to_next_range(), loaded);
+  line.use_cursor(0);
+  EXPECT_EQ(line.current_range(), loaded);
+  EXPECT_TRUE(coversSpan(line));
+}
+
 TEST(DynamicTimeline, OverlappingRecordsAreCutOrDropped) {
   struct Case {
     const char* name;
