@@ -70,8 +70,9 @@ void WebCgiGate::respond() {
   if (report.hasError()) writeErrorAnswer(report.errorText());
   const QString answer = answerText();
   const QString forLog = answerTextForLog(answer);
+  // The answer goes into the daily log once: not to Qt's debug output as
+  // well, which reaches the same log here.
   logStream(vr_util::Log::Debug, "Request respond:", forLog);
-  gateDebug().noquote() << forLog;
   sendAnswerToStandardOutput(answer);
   // Nothing else goes to the web server: let it finish the response now,
   // whatever clean-up the process still does.

@@ -189,6 +189,26 @@ class WebCgiGateThroughApache(unittest.TestCase):
             self.assertNotIn(secret, error_log)
             self.assertNotIn(secret, daily)
 
+    def daily_log_sizes(self):
+        sizes = {}
+        for folder, _, files in os.walk(self.daily_logs):
+            for name in files:
+                path = os.path.join(folder, name)
+                sizes[path] = os.path.getsize(path)
+        return sizes
+
+    def test_answer_goes_into_the_daily_log_once(self):
+        before = self.daily_log_sizes()
+        answer = self.get("/getdeviceinfo")
+        added = b""
+        for path in self.daily_log_sizes():
+            with open(path, "rb") as f:
+                f.seek(before.get(path, 0))
+                added += f.read()
+        self.assertEqual(answer.status, 200)
+        self.assertEqual(added.count(b"Request respond:"), 1, added)
+        self.assertEqual(added.count(answer.body), 1, added)
+
     def test_daily_log_lies_beside_the_program(self):
         self.get("/getdeviceinfo")
         found = []
