@@ -89,13 +89,10 @@ std::string readUntilClosed(int sock, milliseconds limit = milliseconds(10000)) 
   const auto until = steady_clock::now() + limit;
   for (;;) {
     const ssize_t got = ::recv(sock, buffer, sizeof buffer, 0);
-    if (got > 0) {
-      answer.append(buffer, static_cast<size_t>(got));
-      if (steady_clock::now() < until) continue;
-    }
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return answer + "<still open>";
-    if (got > 0) return answer + "<still open>";
-    return answer;
+    if (got == 0) return answer;
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? answer + "<still open>" : answer;
+    answer.append(buffer, static_cast<size_t>(got));
+    if (steady_clock::now() >= until) return answer + "<still open>";
   }
 }
 
@@ -219,7 +216,7 @@ class SlowClient {
 };
 
 // Slow clients hold connection threads; a normal request must not wait for
-// them. 50 of them is more than the library's own pool would serve.
+// them.
 TEST_F(ApiServerTest, PingAnswersWithin1sWhile50SlowClientsHangOn) {
   const auto begin = steady_clock::now();
   std::vector<std::unique_ptr<SlowClient>> slow;
