@@ -36,10 +36,10 @@ def iso(value):
 
 
 class SlowClients:
-    """count connections that each send a request head one header line every
-    0.25 s and never finish it (a slow-loris client). A connection the server
-    ends is opened again at once, so count of them stay open; lifetimes holds
-    how long each ended one lived."""
+    """Slow-loris clients: count connections, each sending a request head one
+    header line every 0.25 s and never finishing it. A connection the server
+    ends is opened again at once, so that count of them stay open; lifetimes
+    holds how long each ended one lived."""
 
     def __init__(self, port, count):
         self.port = port
