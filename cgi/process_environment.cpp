@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QMetaType>
 #include <QRegularExpression>
@@ -64,14 +65,22 @@ bool checkRange(const QString& name, const QString& text, const ParameterSpec& s
 }
 
 // Joins the lines of the body with their line ends (LF or CR LF) removed.
-// Narrow text is UTF-8 here, whatever locale the web server gives us.
-QString joinLines(const QByteArray& bytes) {
+QByteArray joinLines(const QByteArray& bytes) {
   QByteArray joined;
   for (QByteArray line : bytes.split('\n')) {
     if (line.endsWith('\r')) line.chop(1);
     joined += line;
   }
-  return QString::fromUtf8(joined);
+  return joined;
+}
+
+// Whether every string member is Unicode text: JSON escapes can name half
+// of a surrogate pair, which no UTF-8 text holds.
+bool holdsUnicodeStrings(const QJsonObject& object) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.value().isString() && !it.value().toString().isValidUtf16()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -281,19 +290,29 @@ void ProcessEnvironment::readBody(QIODevice& input) {
     requestError("CONTENT_LENGTH CGI environment meta variable contains zero value");
     return;
   }
-  const QString text = joinLines(input.isReadable() ? input.readAll() : QByteArray());
-  if (text.isEmpty()) {
+  const QByteArray bytes = joinLines(input.isReadable() ? input.readAll() : QByteArray());
+  if (bytes.isEmpty()) {
     requestError("Request content is empty");
     return;
   }
+  // Narrow text is UTF-8 here, whatever locale the web server gives us.
+  // Decoding replaces what is not UTF-8, and the replaced text would reach
+  // the back ends as a text the client never sent: such a body is refused.
+  const QString text = QString::fromUtf8(bytes);
   logStream(vr_util::Log::Debug, "Input JSON: ", text);
-  const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+  if (text.toUtf8() != bytes) {
+    requestError("Request content is not UTF-8 text");
+    return;
+  }
+  const QJsonDocument document = QJsonDocument::fromJson(bytes);
   if (document.isEmpty()) {
     requestError("Error during parcing json QJsonDocument is empty");
   } else if (!document.isObject()) {
     requestError("Error during parcing json waiting object");
   } else if (document.object().isEmpty()) {
     requestError("Error during parcing json QJsonObject is empty");
+  } else if (!holdsUnicodeStrings(document.object())) {
+    requestError("Request content is not UTF-8 text");
   } else {
     requestParameters_.setBody(document.object());
   }

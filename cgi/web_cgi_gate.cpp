@@ -1,8 +1,11 @@
 #include "cgi/web_cgi_gate.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "cgi/answer_writer.h"
@@ -11,6 +14,36 @@
 #include "common/log_qt.h"
 #include "common/process_log.h"
 #include "common/vireo_log.h"
+
+namespace {
+
+// Lets the web server finish the response now, whatever clean-up the
+// process still does: nothing else goes to it.
+void endAnswer() {
+  std::fflush(stdout);
+  struct stat input {};
+  if (::fstat(STDIN_FILENO, &input) == 0 && S_ISSOCK(input.st_mode)) {
+    // mod_cgid gives the program one socket as standard input and output.
+    // Closing it with input unread (a body the checks refused) makes the
+    // server read a reset instead of the answer's end, and cut the answer
+    // off; so the rest of the body, which the server has sent whole and
+    // ended, is read away first. Then the answer's end is sent at once.
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(STDIN_FILENO, buffer, sizeof buffer)) != 0;) {
+      if (got < 0 && errno != EINTR) break;
+    }
+    ::shutdown(STDOUT_FILENO, SHUT_WR);
+  }
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull >= 0) {
+    ::dup2(devNull, STDOUT_FILENO);
+    ::close(devNull);
+  } else {
+    ::close(STDOUT_FILENO);
+  }
+}
+
+}  // namespace
 
 WebCgiGate::WebCgiGate(QObject* parent) : QObject(parent) {
 #define WEBCGIGATE_HANDLER(name, text, handler) handlers_.insert(name, &WebCgiGate::handler);
@@ -70,19 +103,11 @@ void WebCgiGate::respond() {
   if (report.hasError()) writeErrorAnswer(report.errorText());
   const QString answer = answerText();
   const QString forLog = answerTextForLog(answer);
+  // The answer goes into the daily log once: not to Qt's debug output as
+  // well, which reaches the same log here.
   logStream(vr_util::Log::Debug, "Request respond:", forLog);
-  gateDebug().noquote() << forLog;
   sendAnswerToStandardOutput(answer);
-  // Nothing else goes to the web server: let it finish the response now,
-  // whatever clean-up the process still does.
-  std::fflush(stdout);
-  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (devNull >= 0) {
-    ::dup2(devNull, STDOUT_FILENO);
-    ::close(devNull);
-  } else {
-    ::close(STDOUT_FILENO);
-  }
+  endAnswer();
 }
 
 QString answerTextForLog(const QString& answer) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -59,6 +60,56 @@ class ApiServerTest : public ::testing::Test {
   std::future<bool> listening_;
   std::unique_ptr<httplib::Client> client_;
 };
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A raw connection to the server on 127.0.0.1; -1 when it fails.
+int connectTo(int port) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+// Everything the server sends until it ends the connection, or until the
+// limit has passed (then the text ends in "<still open>").
+std::string readUntilClosed(int sock, milliseconds limit = milliseconds(10000)) {
+  const timeval wait{static_cast<time_t>(limit.count() / 1000),
+                     static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string answer;
+  char buffer[4096];
+  const auto until = steady_clock::now() + limit;
+  for (;;) {
+    const ssize_t got = ::recv(sock, buffer, sizeof buffer, 0);
+    if (got == 0) return answer;
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? answer + "<still open>" : answer;
+    answer.append(buffer, static_cast<size_t>(got));
+    if (steady_clock::now() >= until) return answer + "<still open>";
+  }
+}
+
+// The time GET /ping takes on a fresh connection, or a failure.
+std::chrono::duration<double> timePing(int port) {
+  httplib::Client ping("127.0.0.1", port);
+  ping.set_connection_timeout(30, 0);
+  ping.set_read_timeout(30, 0);
+  const auto begin = steady_clock::now();
+  const httplib::Result pong = ping.Get("/ping");
+  const auto took = steady_clock::now() - begin;
+  EXPECT_TRUE(pong) << httplib::to_string(pong.error());
+  if (pong) {
+    EXPECT_EQ(pong->body, "pong");
+  }
+  return took;
+}
 
 TEST_F(ApiServerTest, ExactAnswers) {
   const struct {
@@ -130,64 +181,126 @@ TEST_F(ApiServerTest, OutsideTextsLoggedWithControlsEscaped) {
 // for ever (each line renews a read time-out).
 class SlowClient {
  public:
-  explicit SlowClient(int port) {
-    sock_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(sock_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  explicit SlowClient(int port) : sock_(connectTo(port)) {
+    if (sock_ < 0) return;
     thread_ = std::thread([this] {
       std::string line = "GET /ping HTTP/1.1\r\n";
       while (!over_.load() && ::send(sock_, line.data(), line.size(), MSG_NOSIGNAL) > 0) {
         line = "X-Slow: 1\r\n";
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(milliseconds(200));
       }
       closed_by_server_ = !over_.load();
-      ended_ = std::chrono::steady_clock::now();
+      ended_ = steady_clock::now();
     });
   }
   ~SlowClient() {
     over_ = true;
-    thread_.join();
-    ::close(sock_);
+    if (thread_.joinable()) thread_.join();
+    if (sock_ >= 0) ::close(sock_);
   }
-  bool connected() const { return connected_; }
+  bool connected() const { return sock_ >= 0; }
   // Waits until the client has stopped sending; true when the server ended
   // the connection (a send failed).
   bool cut_off() {
-    thread_.join();
-    thread_ = std::thread([] {});
+    if (thread_.joinable()) thread_.join();
     return closed_by_server_;
   }
-  std::chrono::steady_clock::time_point ended() const { return ended_; }
+  steady_clock::time_point ended() const { return ended_; }
 
  private:
-  int sock_ = -1;
-  bool connected_ = false;
+  int sock_;
   std::atomic<bool> over_{false};
   bool closed_by_server_ = false;
-  std::chrono::steady_clock::time_point ended_;
+  steady_clock::time_point ended_;
   std::thread thread_;
 };
 
-TEST_F(ApiServerTest, PingAnswersWhile16SlowClientsHangOn) {
-  const auto begin = std::chrono::steady_clock::now();
+// Slow clients hold connection threads; a normal request must not wait for
+// them.
+TEST_F(ApiServerTest, PingAnswersWithin1sWhile50SlowClientsHangOn) {
+  const auto begin = steady_clock::now();
   std::vector<std::unique_ptr<SlowClient>> slow;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 50; ++i) {
     slow.push_back(std::make_unique<SlowClient>(server_.port()));
     ASSERT_TRUE(slow.back()->connected());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  httplib::Client ping("127.0.0.1", server_.port());
-  ping.set_read_timeout(2, 0);
-  const httplib::Result pong = ping.Get("/ping");
-  ASSERT_TRUE(pong) << httplib::to_string(pong.error());
-  EXPECT_EQ(pong->body, "pong");
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_LT(timePing(server_.port()).count(), 1.0);
   // No request may take longer than its arrival deadline to come whole.
   for (auto& client : slow) {
     EXPECT_TRUE(client->cut_off());
-    EXPECT_LT(client->ended() - begin, RequestServer::kRequestArrival + std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::duration<double>(client->ended() - begin).count(),
+              std::chrono::duration<double>(RequestServer::kRequestArrival).count() + 3);
+  }
+}
+
+TEST_F(ApiServerTest, PipelinedRequestsGetAnAnswerEach) {
+  const int sock = connectTo(server_.port());
+  ASSERT_GE(sock, 0);
+  const std::string requests =
+      "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n"
+      "GET /api/v1/exports HTTP/1.1\r\nHost: a\r\n\r\n"
+      "GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(sock, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  const auto begin = steady_clock::now();
+  const std::string answer = readUntilClosed(sock);
+  const std::chrono::duration<double> took = steady_clock::now() - begin;
+  ::close(sock);
+  const std::regex answers(
+      "HTTP/1\\.1 200 OK\r\n[^]*?\r\n\r\npong"
+      "HTTP/1\\.1 200 OK\r\n[^]*?\r\n\r\n\\{\"Result\":\\[\\],\"State\":\"OK\"\\}"
+      "HTTP/1\\.1 200 OK\r\n[^]*?Connection: close\r\n[^]*?\r\n\r\npong");
+  EXPECT_TRUE(std::regex_match(answer, answers)) << answer;
+  // The last one asked for the close: it comes at once.
+  EXPECT_LT(took.count(), 1.0);
+}
+
+// After a request the library refuses, the rest of the stream has no known
+// place to start from: the answer is sent and the connection closed at once.
+TEST_F(ApiServerTest, ARefusedRequestIsAnsweredAndClosedAtOnce) {
+  const struct {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"no request line", "GARBAGE\r\n\r\n", "400 Bad Request"},
+      {"no version", "GET /ping\r\nHost: a\r\n\r\n", "400 Bad Request"},
+      {"a good request behind a bad one", "GARBAGE\r\n\r\nGET /ping HTTP/1.1\r\n\r\n",
+       "400 Bad Request"},
+      {"target too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
+       "414 URI Too Long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sock = connectTo(server_.port());
+    ASSERT_GE(sock, 0);
+    ::send(sock, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    const std::string answer = readUntilClosed(sock, milliseconds(1000));
+    ::close(sock);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::string(c.status) + "\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("<still open>"), std::string::npos) << answer;
+  }
+}
+
+// Before, each refused connection held a connection thread for the
+// keep-alive time: 300 of them kept /ping waiting for many seconds.
+TEST_F(ApiServerTest, ManyRefusedRequestsDoNotStarvePing) {
+  const std::string request = "GARBAGE\r\n\r\n";
+  std::vector<int> socks;
+  for (int i = 0; i < 300; ++i) {
+    const int sock = connectTo(server_.port());
+    ASSERT_GE(sock, 0);
+    ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+    socks.push_back(sock);
+  }
+  EXPECT_LT(timePing(server_.port()).count(), 1.0);
+  for (const int sock : socks) {
+    const std::string answer = readUntilClosed(sock, milliseconds(2000));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("<still open>"), std::string::npos) << answer;
+    ::close(sock);
   }
 }
 
@@ -206,16 +319,10 @@ TEST_F(ApiServerTest, ABodyIsRefusedBeforeItIsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(server_.port()));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const int sock = connectTo(server_.port());
+    ASSERT_GE(sock, 0);
     ::send(sock, c.request.data(), c.request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t got; (got = ::recv(sock, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+    const std::string answer = readUntilClosed(sock);
     ::close(sock);
     EXPECT_EQ(answer.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << answer;
   }

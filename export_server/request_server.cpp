@@ -52,13 +52,22 @@ void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
   ip = text;
 }
 
-// One request's stream: reads end at the request's deadline, writes wait
-// at most the write time-out; both give up when the server stops.
+// A connection's stream: reads end at the current request's deadline,
+// writes wait at most the write time-out; both give up when the server
+// stops. Bytes read past one request (a pipelined next one) stay in the
+// buffer for the next.
 class DeadlineStream : public httplib::Stream {
  public:
-  DeadlineStream(socket_t sock, Clock::time_point read_until, Clock::duration write_timeout,
+  DeadlineStream(socket_t sock, Clock::duration write_timeout,
                  const std::atomic<socket_t>& listener)
-      : sock_(sock), read_until_(read_until), write_timeout_(write_timeout), listener_(listener) {}
+      : sock_(sock), write_timeout_(write_timeout), listener_(listener) {}
+
+  // Starts the next request: it must arrive whole by the time.
+  void set_read_deadline(Clock::time_point until) { read_until_ = until; }
+  // Waits until the next request begins to arrive, or the time.
+  bool wait_for_request(Clock::time_point until) const {
+    return begin_ < end_ || wait_until(sock_, POLLIN, until, listener_);
+  }
 
   bool is_readable() const override {
     return begin_ < end_ || wait_until(sock_, POLLIN, read_until_, listener_);
@@ -108,7 +117,7 @@ class DeadlineStream : public httplib::Stream {
 
  private:
   socket_t sock_;
-  Clock::time_point read_until_;
+  Clock::time_point read_until_{};
   Clock::duration write_timeout_;
   const std::atomic<socket_t>& listener_;
   char buffer_[kReadBuffer];
@@ -153,21 +162,23 @@ int RequestServer::bind_to_any_port(const std::string& host) {
   return port;
 }
 
-bool RequestServer::wait_for_request(socket_t sock) const {
-  return wait_until(sock, POLLIN, Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_),
-                    svr_sock_);
-}
-
 bool RequestServer::process_and_close_socket(socket_t sock) {
   const auto write_timeout =
       std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_);
+  const auto keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);
+  DeadlineStream stream(sock, write_timeout, svr_sock_);
   bool result = false;
-  for (size_t count = keep_alive_max_count_; count > 0 && wait_for_request(sock); --count) {
-    DeadlineStream stream(sock, Clock::now() + kRequestArrival, write_timeout, svr_sock_);
+  for (size_t count = keep_alive_max_count_;
+       count > 0 && stream.wait_for_request(Clock::now() + keep_alive); --count) {
+    stream.set_read_deadline(Clock::now() + kRequestArrival);
     bool closed = false;
+    // The library sets a request up only once its line and headers have
+    // been read and parsed; a request it refused (400, 414) leaves the
+    // connection at an unknown place in the stream, so it ends here.
+    bool parsed = false;
     body_refused = false;
-    result = process_request(stream, count == 1, closed, nullptr);
-    if (!result || closed || body_refused) break;
+    result = process_request(stream, count == 1, closed, [&](httplib::Request&) { parsed = true; });
+    if (!result || closed || !parsed || body_refused) break;
   }
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);

@@ -7,7 +7,13 @@
 //   then, renewing the library's read time-out each time, is cut off.
 // - Connections are served by kConnectionThreads threads, and the listen
 //   backlog holds kListenBacklog connections, enough for a burst of the
-//   gateway's requests.
+//   gateway's requests. A slow client holds its thread until its deadline;
+//   the threads are many more than a handful of them can tie up.
+// - Requests pipelined on one connection are answered one after the other:
+//   what was read past a request stays for the next.
+// - A request the library refuses before setting it up (400, 414) is
+//   answered and its connection closed at once: the stream after it has no
+//   known place to go on from.
 // - No route takes a body: a request that declares one (a length above 0,
 //   or chunks) answers 413 before anything of the body is read, and its
 //   connection is closed; the library's payload limit is 0 besides.
@@ -25,7 +31,7 @@ namespace exporting {
 class RequestServer : public httplib::Server {
  public:
   static constexpr std::chrono::seconds kRequestArrival{5};
-  static constexpr int kConnectionThreads = 32;
+  static constexpr int kConnectionThreads = 128;
   static constexpr int kListenBacklog = 256;
 
   RequestServer();
@@ -36,7 +42,6 @@ class RequestServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override;
-  bool wait_for_request(socket_t sock) const;
   void widen_backlog();
 };
 

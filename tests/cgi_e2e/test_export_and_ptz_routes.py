@@ -89,6 +89,16 @@ class ExportAndPtzRoutes(unittest.TestCase):
         self.assertEqual(self.call("/removearchive?archivetaskid=" + TASK_ID).json(),
                          {"ErrorMessage": "Request error", "State": "Error"})  # GET, not DELETE
 
+    def test_camera_id_that_is_not_utf8_is_a_request_error(self):
+        # Read with replaced characters, it would name another camera.
+        for camera in (b"5\xff", b"\\ud800"):
+            with self.subTest(camera=camera):
+                body = (b'{"CameraId":"%s","From":"2023-05-01T10:00:00","To":"2023-05-01T10:05:00"}'
+                        % camera)
+                answer = self.call("/createarchivetask", method="POST", body=body)
+                self.assertEqual(answer.json(), {"ErrorMessage": "Request error", "State": "Error"})
+        self.assertEqual(self.export.get_json("/_sim/requests"), [])
+
     def test_failed_export_without_records_gets_no_link(self):
         self.export.post("/_sim/config", {"tasks": [
             {"id": TASK_ID, "camera": "5", "state": "failed", "progress": 0, "message": "no records",

@@ -4,8 +4,12 @@ import base64
 import datetime
 import os
 import re
+import select
 import shutil
+import socket
 import subprocess
+import threading
+import time
 import unittest
 
 import harness
@@ -29,6 +33,55 @@ def iso(value):
     rounded to the millisecond, then whole seconds."""
     seconds = round((value - 25569.0) * 86400000.0) // 1000
     return datetime.datetime.utcfromtimestamp(seconds).strftime("%Y-%m-%dT%H:%M:%S")
+
+
+class SlowClients:
+    """Slow-loris clients: count connections, each sending a request head one
+    header line every 0.25 s and never finishing it. A connection the server
+    ends is opened again at once, so that count of them stay open; lifetimes
+    holds how long each ended one lived."""
+
+    def __init__(self, port, count):
+        self.port = port
+        self.count = count
+        self.lifetimes = []
+        self.opened = threading.Event()
+        self.over = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        if not self.opened.wait(30):
+            raise RuntimeError("the slow clients could not connect")
+        return self
+
+    def __exit__(self, *exc):
+        self.over.set()
+        self.thread.join()
+
+    def _open(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        s.sendall(b"GET /getdeviceinfo HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        return s, time.monotonic()
+
+    def _run(self):
+        connections = [self._open() for _ in range(self.count)]
+        self.opened.set()
+        while not self.over.wait(0.25):
+            for i, (s, since) in enumerate(connections):
+                # Readable: the server answered (408) or closed.
+                ended = bool(select.select([s], [], [], 0)[0])
+                if not ended:
+                    try:
+                        s.send(b"X-Slow: 1\r\n")
+                    except OSError:
+                        ended = True
+                if ended:
+                    self.lifetimes.append(time.monotonic() - since)
+                    s.close()
+                    connections[i] = self._open()
+        for s, _ in connections:
+            s.close()
 
 
 class WebCgiGateThroughApache(unittest.TestCase):
@@ -189,6 +242,26 @@ class WebCgiGateThroughApache(unittest.TestCase):
             self.assertNotIn(secret, error_log)
             self.assertNotIn(secret, daily)
 
+    def daily_log_sizes(self):
+        sizes = {}
+        for folder, _, files in os.walk(self.daily_logs):
+            for name in files:
+                path = os.path.join(folder, name)
+                sizes[path] = os.path.getsize(path)
+        return sizes
+
+    def test_answer_goes_into_the_daily_log_once(self):
+        before = self.daily_log_sizes()
+        answer = self.get("/getdeviceinfo")
+        added = b""
+        for path in self.daily_log_sizes():
+            with open(path, "rb") as f:
+                f.seek(before.get(path, 0))
+                added += f.read()
+        self.assertEqual(answer.status, 200)
+        self.assertEqual(added.count(b"Request respond:"), 1, added)
+        self.assertEqual(added.count(answer.body), 1, added)
+
     def test_daily_log_lies_beside_the_program(self):
         self.get("/getdeviceinfo")
         found = []
@@ -208,6 +281,8 @@ class WebCgiGateThroughApache(unittest.TestCase):
         token = base64.b64encode(b"operator:demo-pass")
         for folder, _, files in os.walk(self.apache.dir):
             for name in files:
+                if not os.path.isfile(os.path.join(folder, name)):
+                    continue  # mod_cgid's socket
                 with open(os.path.join(folder, name), "rb") as f:
                     self.assertNotIn(token, f.read(), os.path.join(folder, name))
         if harness.runs_as_root():
@@ -259,6 +334,23 @@ class WebCgiGateThroughApache(unittest.TestCase):
         flags = self.get("/multiserverfeaturesinfo").json()
         self.assertEqual(len(flags), 15)
         self.assertFalse(any(flags.values()))
+
+    def test_slow_clients_do_not_hold_up_a_normal_request(self):
+        self.assertEqual(self.get("/getdeviceinfo").status, 200)
+        with SlowClients(self.apache.port, 50) as slow:
+            time.sleep(0.5)
+            for _ in range(3):
+                begin = time.monotonic()
+                answer = self.get("/getdeviceinfo")
+                took = time.monotonic() - begin
+                self.assertEqual(answer.status, 200)
+                self.assertLess(took, 1.0)
+                time.sleep(1)
+            lifetimes = list(slow.lifetimes)
+        # The request-read limit frees each slow client's worker: at most 4 s
+        # for a head (2 s at their rate), allowing for a loaded machine.
+        self.assertGreaterEqual(len(lifetimes), 50)
+        self.assertLess(max(lifetimes), 5.0)
 
     # --- requests that fail the checks ----------------------------------------
     def test_bad_requests(self):
