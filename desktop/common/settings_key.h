@@ -18,7 +18,9 @@
 // REQUIRES: a QCoreApplication. Thread-safety: one object per thread.
 #pragma once
 
+#include <QMap>
 #include <QSettings>
+#include <QVariant>
 #include <QString>
 #include <memory>
 
@@ -71,9 +73,17 @@ class SettingsKey {
   bool limitReaders();
   // Writes everything set so far to the store; false when a write since
   // the key was opened failed (no permission, no room, a broken store).
+  // Qt keeps the values of a failed write in its per-process copy of the
+  // file, where every later reader would take them for stored; after a
+  // failure they are put back to what the key held before this object
+  // wrote them, so the tool still sees what the key holds.
   bool sync();
 
  private:
+  void remember(const QString& storedName);
+
   platform::RegistryStore& store_;
   std::unique_ptr<QSettings> settings_;
+  // The values this object changed, as they were before (invalid: absent).
+  QMap<QString, QVariant> before_;
 };

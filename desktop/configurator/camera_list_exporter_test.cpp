@@ -25,7 +25,13 @@ class CameraListExport : public VideoServerTest<0> {
     ui.showError = [this](const QString& title, const QString& text) {
       errors_ << title + " / " + text;
     };
-    ui.showFile = [this](const QString& folder, const QString& file) { shown_ << folder << file; };
+    ui.showFile = [this](const QString& folder, const QString& file) {
+      shown_ << folder << file;
+      return true;
+    };
+    ui.showNotice = [this](const QString& title, const QString& text) {
+      notices_ << title + " / " + text;
+    };
     return CameraListExporter(QString::fromStdString(dir_.path().string()), ui);
   }
 
@@ -46,6 +52,7 @@ class CameraListExport : public VideoServerTest<0> {
   std::vector<bool> busyCalls_;
   QStringList errors_;
   QStringList shown_;
+  QStringList notices_;
 };
 
 TEST_F(CameraListExport, WritesOneBlockPerCameraFromTheDatabase) {
@@ -76,6 +83,7 @@ TEST_F(CameraListExport, WritesOneBlockPerCameraFromTheDatabase) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);  // it holds the web login
   ASSERT_EQ(shown_.size(), 2);
   EXPECT_EQ(shown_[1], output());
+  EXPECT_TRUE(notices_.isEmpty()) << notices_.join('\n').toStdString();
 }
 
 TEST_F(CameraListExport, FailuresShowTheirBoxAndWriteNothing) {

@@ -223,7 +223,10 @@ void MainWindow::on_pushButton_clicked() {
     QMessageBox::critical(this, title, text);
   };
   ui.showFile = showInFileManager;
-  CameraListExporter exporter(QCoreApplication::applicationDirPath(), ui);
+  ui.showNotice = [this](const QString& title, const QString& text) {
+    QMessageBox::information(this, title, text);
+  };
+  CameraListExporter exporter(QCoreApplication::applicationDirPath(), ui, databaseTimeoutMs_);
   exporter.exportCameraList({publicAddress(), login(), password(), rtspPort()},
                             databaseAddress_->text(), databasePort_->value(),
                             QStringLiteral("xml-schema.xml"));
@@ -238,8 +241,10 @@ void MainWindow::on_pbSaveConfig_clicked() {
   if (!problems.isEmpty()) QMessageBox::critical(this, tr("Error"), problems.join("\n\n"));
 }
 
+bool MainWindow::hasUnsavedChanges() const { return form_.differs(formValues()); }
+
 void MainWindow::beforeApplicationClose() {
-  if (form_.differs(formValues()) &&
+  if (hasUnsavedChanges() &&
       QMessageBox::question(nullptr, QObject::tr("Unsaved changes"),
                             QObject::tr("Save parameters before quit?"),
                             QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
