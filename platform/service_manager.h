@@ -20,9 +20,11 @@
 // program (same executable base name, so a reused pid does not count);
 // StopPending after a stop until that process has ended; StartPending after
 // a start until the process runs, while the starting command still runs or,
-// once it has ended, while a copy of the program run by this user is alive
-// (the daemon it left), for at most the wait hint; Stopped otherwise, so a
-// starter that ended without a daemon is Stopped at once. Start runs the command
+// once it has ended, while the daemon it left has not yet written the pid
+// file (a process of the program file, of this user, started no earlier than
+// the starting command), for at most the wait hint; Stopped otherwise, so a
+// starter that ended without a daemon is Stopped at once, even while another
+// copy of the same program runs. Start runs the command
 // detached (detached_process.h); stop sends SIGTERM to the service's process.
 // Check points do not advance. The format is described in docs/services.md.
 //

@@ -192,7 +192,11 @@ void MainWindow::on_pbArcStart_clicked() {
 
 void MainWindow::on_pbVRLStart_clicked() {
   if (lightRunning_) {
-    control_.stopVRLSrv();
+    QString why;
+    if (!control_.stopVRLSrv(&why) && !why.isEmpty()) {
+      QMessageBox::critical(this, QString::fromUtf8("Ошибка"),
+                            QString::fromUtf8("Вирео Видео Сервер не остановлен.\n%1").arg(why));
+    }
   } else {
     QString why;
     showStartFailure(control_.startVRLSrv(&why), QString::fromUtf8("Вирео Видео Сервер"), why);

@@ -7,13 +7,18 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
 #include <QtTest/QTest>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "desktop/launcher/server_control_fixture.h"
 #include "platform/process.h"
+#include "platform/registry.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/message_boxes.h"
 
 namespace {
@@ -173,6 +178,90 @@ TEST_F(LauncherWindow, AStartButtonWhoseServerIsMissingSaysWhy) {
     MessageBoxAnswers boxes;
     press(*window, c.button);
     EXPECT_EQ(boxes.seen(), QStringList{QString::fromUtf8("Ошибка: ") + c.box});
+  }
+}
+
+// A start or stop that fails says so in a box within its time, and the
+// row shows what runs; the window keeps answering meanwhile.
+TEST_F(LauncherWindow, FailedStartsAndStopsSayWhyInTime) {
+  test_support::LoopbackPeer silentLightServer;  // accepts, never answers
+  lightPort_ = silentLightServer.port();
+  lightTimeoutMs_ = 1000;
+  auto window = open();
+  const QString bin = QString::fromStdString(dir_.file("bin"));
+  std::unique_ptr<platform::ChildProcess> copy;
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* button;
+    const char* label;
+    QString box;
+    QString state;
+    int withinMs;
+  };
+  const Case cases[] = {
+      {"failed start beside a same-name copy",
+       [&] {
+         // The service's own copy stops; another copy of the same program
+         // from the same folder runs on; the service's starter then fails.
+         press(*window, "btStartService");
+         ASSERT_TRUE(eventually([&] {
+           window->checkState();
+           return state(*window, "lbHttpState") == kStopped;
+         }));
+         copy = platform::ChildProcess::start(dir_.file("bin/http_standin"), {"http_standin"});
+         ASSERT_NE(copy, nullptr);
+         const std::wstring service =
+             std::wstring(platform::LocalServiceManager::kServicesKey) + L"\\Velmo_Http_Sserver";
+         store_->set(service, L"PidFile", platform::regString(wide(dir_.file("httpd.pid"))));
+         setenv("VELMO_STANDIN_FAIL", "http_standin", 1);
+       },
+       "btStartService", "lbHttpState",
+       QString::fromUtf8("HTTP Сервер не запущен.\nСлужба Velmo_Http_Sserver не запустилась"),
+       kStopped, 8000},
+      {"stop that gets no answer", [] {}, "pbVRLStart", "lbVRLState",
+       QString::fromUtf8("Вирео Видео Сервер не остановлен.\nСервер 127.0.0.1:%1 не ответил на "
+                         "вызов CloseApplication за 1 с")
+           .arg(silentLightServer.port()),
+       kRunning, 3000},
+      {"port taken",
+       [&] {
+         press(*window, "pbArcStart");
+         ASSERT_TRUE(eventually([&] {
+           window->checkState();
+           return state(*window, "lbArcState") == kStopped;
+         }));
+         setenv("VELMO_STANDIN_FAIL", "clip_export_server", 1);
+       },
+       "pbArcStart", "lbArcState",
+       QString::fromUtf8("Сервер экспорта не запущен.\n%1/clip_export_server завершилась сразу "
+                         "после запуска")
+           .arg(bin),
+       kStopped, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    QElapsedTimer clock;
+    QList<qint64> ticks;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ticks << clock.elapsed(); });
+    MessageBoxAnswers boxes;
+    clock.start();
+    ticker.start(20);
+    press(*window, c.button);
+    const qint64 took = clock.elapsed();
+    ticker.stop();
+    unsetenv("VELMO_STANDIN_FAIL");
+    EXPECT_EQ(boxes.seen().join("|").toStdString(),
+              (QString::fromUtf8("Ошибка: ") + c.box).toStdString());
+    EXPECT_LT(took, c.withinMs);
+    EXPECT_EQ(state(*window, c.label), c.state);
+    if (c.withinMs <= 3000) {  // no start of a service: only the test's short pauses
+      qint64 longestGap = ticks.isEmpty() ? took : ticks.first();
+      for (int i = 1; i < ticks.size(); ++i) longestGap = std::max(longestGap, ticks[i] - ticks[i - 1]);
+      EXPECT_LT(longestGap, 500) << "the window stopped answering";
+    }
   }
 }
 

@@ -4,16 +4,17 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QThread>
+#include <QEventLoop>
+#include <QTimer>
 #include <QVariantMap>
 #include <cerrno>
 #include <cstring>
 
-#include "cgi/backends/xmlrpc_client.h"
 #include "common/log_qt.h"
 #include "common/process_log.h"
 #include "common/scope_trace.h"
 #include "desktop/common/settings_key.h"
+#include "desktop/common/text_call.h"
 #include "desktop/launcher/service.h"
 #include "platform/console_ctrl.h"
 #include "platform/detached_process.h"
@@ -52,10 +53,18 @@ bool runsAfterStart(bool running, const QString& program, QString* why) {
   return running;
 }
 
+// A pause that keeps the window answering: timers, repaints and the window
+// manager's pings are served, the operator's input is held back.
+void pauseServingEvents(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
 }  // namespace
 
 ServerControl::ServerControl(Config config) : config_(std::move(config)) {
-  if (!config_.pause) config_.pause = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
+  if (!config_.pause) config_.pause = pauseServingEvents;
   if (!config_.warn) config_.warn = [](const QString&, const QString&) {};
 }
 
@@ -210,22 +219,53 @@ bool ServerControl::startVRLSrv(QString* why) {
   return runsAfterStart(processRunning("core_server.exe"), start.argv.first(), why);
 }
 
-bool ServerControl::stopVRLSrv() {
+bool ServerControl::stopVRLSrv(QString* why) {
   if (processRunning("VireoVideoLite.exe")) {
     const QString text = QString::fromUtf8("Закройте окна Вирео Видео Лайт перед закрытием сервера");
     config_.warn(QString::fromUtf8("Ошибка"), text);
     log(1, "MainWindow::stopVRLSrv", text);
     return false;
   }
-  XmlRpcClient client;
   log(kInfo, "MainWindow::stopVRLSrv", "close sever ", config_.lightServerHost, ":",
       config_.lightServerPort);
-  client.setHost(config_.lightServerHost, config_.lightServerPort);
-  const QVariant answer = client.call(QStringLiteral("CloseApplication"),
-                                      {QVariantMap{{QStringLiteral("SenderName"), "KMTR"}}});
-  const QString text = answer.toString();
+  TextCall call;
+  call.host = config_.lightServerHost;
+  call.port = config_.lightServerPort;
+  call.method = QStringLiteral("CloseApplication");
+  call.arguments = {QVariantMap{{QStringLiteral("SenderName"), "KMTR"}}};
+  call.timeoutMs = config_.lightServerTimeoutMs;
+  const TextCallResult answer = callForText(call);
+  const QString server = QStringLiteral("%1:%2").arg(call.host).arg(call.port);
+  QString failure;
+  switch (answer.outcome) {
+    case TextCallResult::kAnswered:
+      if (answer.text.isEmpty()) failure = QString::fromUtf8("Сервер %1 прислал пустой ответ на вызов CloseApplication").arg(server);
+      break;
+    case TextCallResult::kNoConnection:
+      failure = QString::fromUtf8("Нет соединения с сервером %1: %2").arg(server, answer.detail);
+      break;
+    case TextCallResult::kNoAnswer:
+      failure = QString::fromUtf8("Сервер %1 не ответил на вызов CloseApplication за %2 с")
+                    .arg(server)
+                    .arg(call.timeoutMs / 1000.0);
+      break;
+    case TextCallResult::kTooLarge:
+    case TextCallResult::kUnreadable:
+      failure = QString::fromUtf8("Не удалось прочитать ответ сервера %1 на вызов CloseApplication")
+                    .arg(server);
+      break;
+    case TextCallResult::kFault:
+      failure = QString::fromUtf8("Сервер %1 отклонил вызов CloseApplication: %2")
+                    .arg(server, answer.detail);
+      break;
+  }
+  if (!failure.isEmpty()) {
+    log(1, "MainWindow::stopVRLSrv", failure);
+    tell(why, failure);
+    return false;
+  }
   config_.pause(3000);
-  return !text.isEmpty();
+  return true;
 }
 
 void ServerControl::stopProgram(const QString& moduleName) {

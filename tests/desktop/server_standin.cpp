@@ -11,6 +11,9 @@
 // Named core_server, it also serves XML-RPC on 127.0.0.1 and the port in
 // VELMO_CORE_SERVER_PORT: CloseApplication with the struct {SenderName}
 // answers "OK", records "core_server CloseApplication <sender>" and ends.
+// When VELMO_STANDIN_FAIL holds its name, it writes "<name>: cannot start"
+// to standard error and exits with 1 at once (a server whose port is
+// taken, a web server whose configuration does not parse).
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -84,6 +87,12 @@ int main(int argc, char** argv) {
   char cwd[PATH_MAX] = "";
   (void)!::getcwd(cwd, sizeof cwd);
   const char* password = std::getenv("CLIP_EXPORT_API_PASSW");
+  const char* fail = std::getenv("VELMO_STANDIN_FAIL");
+  if (fail != nullptr && moduleName == fail) {
+    const std::string text = moduleName + ": cannot start\n";
+    (void)!::write(2, text.data(), text.size());
+    return 1;
+  }
   record("start");
   record("argv " + args);
   record(std::string("cwd ") + cwd);
