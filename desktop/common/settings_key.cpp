@@ -11,6 +11,8 @@ SettingsKey::SettingsKey(platform::RegistryStore& store)
 
 SettingsKey::~SettingsKey() { settings_->sync(); }
 
+bool SettingsKey::readable() const { return settings_->status() != QSettings::AccessError; }
+
 bool SettingsKey::contains(const QString& name) const {
   return settings_->contains(platform::registryValueName(*settings_, name));
 }

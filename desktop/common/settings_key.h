@@ -53,6 +53,9 @@ class SettingsKey {
   SettingsKey(const SettingsKey&) = delete;
   SettingsKey& operator=(const SettingsKey&) = delete;
 
+  // False when the key's values exist but could not be read (no right to
+  // read them, a broken store): the readers then give their defaults.
+  bool readable() const;
   bool contains(const QString& name) const;
   QString text(const QString& name, const QString& defaultValue) const;
   int number(const QString& name, int defaultValue) const;

@@ -94,8 +94,9 @@ QString migrationProblem(const MigrationResult& result, const QString& installFo
 ConfiguratorForm::ConfiguratorForm(Tools tools, platform::RegistryStore& store)
     : tools_(std::move(tools)), store_(store) {}
 
-FormValues ConfiguratorForm::load() const {
+FormValues ConfiguratorForm::load(bool* readable) const {
   const SettingsKey key(store_);
+  if (readable != nullptr) *readable = key.readable();
   FormValues values;
   values.databaseAddress = key.text(sv::kDataBaseServerAddr, QStringLiteral("127.0.0.1"));
   values.databasePort = key.number(sv::kDataBaseServerPort, 8086);

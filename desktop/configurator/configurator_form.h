@@ -60,7 +60,10 @@ class ConfiguratorForm {
   explicit ConfiguratorForm(Tools tools,
                             platform::RegistryStore& store = platform::RegistryStore::instance());
 
-  FormValues load() const;
+  // The key's values with this tool's defaults; *readable (when given)
+  // false when the key's values could not be read and the defaults stand
+  // in for them.
+  FormValues load(bool* readable = nullptr) const;
   // Whether the form holds values other than the key's (texts exactly).
   bool differs(const FormValues& values) const;
   static FormProblem validate(const FormValues& values);

@@ -205,6 +205,23 @@ TEST_F(ConfiguratorWindow, FailedSavesSayWhyAndKeepTheEdit) {
   EXPECT_EQ(test_support::readFile(record), (install_ + "\n8080\n\n").repeated(3).toStdString());
 }
 
+TEST_F(ConfiguratorWindow, UnreadableSettingsAreSaidAtStart) {
+  // A folder where the key's values file belongs: it cannot be read.
+  window_.reset();
+  const std::string values = store().valuesFile(kKey);
+  std::filesystem::remove(values);
+  std::filesystem::create_directories(values);
+  MessageBoxAnswers boxes;
+  window_ = std::make_unique<MainWindow>();
+  std::filesystem::remove(values);
+  EXPECT_EQ(boxes.seen().join("|").toStdString(),
+            QString::fromUtf8("Ошибка: Настройки не прочитаны: нет прав на чтение ключа настроек "
+                              "HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\KMTR? В форме значения по "
+                              "умолчанию; сохранение заменит сохранённые значения.")
+                .toStdString());
+  EXPECT_EQ(child<QLineEdit>("leLogin")->text(), QStringLiteral("pelto"));
+}
+
 TEST_F(ConfiguratorWindow, APasswordOutsideLatin1IsRefused) {
   child<QLineEdit>("leInternetIP")->setText("192.0.2.1");
   child<QLineEdit>("lePassword")->setText(QString::fromUtf8("Жук"));

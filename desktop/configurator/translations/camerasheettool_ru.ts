@@ -179,6 +179,10 @@
         <source>Error</source>
         <translation>Ошибка</translation>
     </message>
+    <message>
+        <source>The settings could not be read: no right to read the settings key %1? The form shows the defaults; a save replaces the stored values.</source>
+        <translation>Настройки не прочитаны: нет прав на чтение ключа настроек %1? В форме значения по умолчанию; сохранение заменит сохранённые значения.</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>
