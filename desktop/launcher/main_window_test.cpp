@@ -232,10 +232,12 @@ TEST_F(LauncherWindow, FailedStartsAndStopsSayWhyInTime) {
            return state(*window, "lbArcState") == kStopped;
          }));
          setenv("VELMO_STANDIN_FAIL", "clip_export_server", 1);
+         setenv("VELMO_LOG_ROOT", dir_.file("logs").c_str(), 1);
        },
        "pbArcStart", "lbArcState",
        QString::fromUtf8("Сервер экспорта не запущен.\n%1/clip_export_server завершилась сразу "
-                         "после запуска")
+                         "после запуска.\nПоследние строки её журнала:\n1 @ wmain @ started\n"
+                         "1 @ wmain @ cannot listen on 127.0.0.1:30300")
            .arg(bin),
        kStopped, 3000},
   };
@@ -253,6 +255,7 @@ TEST_F(LauncherWindow, FailedStartsAndStopsSayWhyInTime) {
     const qint64 took = clock.elapsed();
     ticker.stop();
     unsetenv("VELMO_STANDIN_FAIL");
+    unsetenv("VELMO_LOG_ROOT");
     EXPECT_EQ(boxes.seen().join("|").toStdString(),
               (QString::fromUtf8("Ошибка: ") + c.box).toStdString());
     EXPECT_LT(took, c.withinMs);

@@ -3,16 +3,20 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDate>
+#include <QDir>
 #include <QFile>
 #include <QEventLoop>
 #include <QTimer>
 #include <QVariantMap>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 
 #include "common/log_qt.h"
 #include "common/process_log.h"
 #include "common/scope_trace.h"
+#include "common/vireo_log.h"
 #include "desktop/common/settings_key.h"
 #include "desktop/common/text_call.h"
 #include "desktop/launcher/service.h"
@@ -51,6 +55,27 @@ void tell(QString* why, const QString& text) {
 bool runsAfterStart(bool running, const QString& program, QString* why) {
   if (!running) tell(why, QString::fromUtf8("%1 завершилась сразу после запуска").arg(program));
   return running;
+}
+
+// The last lines (at most `count`, from its last 4 KiB) of the daily log of
+// process `pid` of the program whose log is named `logName`:
+// <root>/<log name>/<YYYY-MM-DD>/[<base>_]<pid>.log (vireo_log.h); empty
+// with *folder set to the day's folder when there is none.
+QString lastLogLines(const QString& root, const QString& logName, uint32_t pid, int count,
+                     QString* folder) {
+  const QDir day(root + "/" + logName + "/" + QDate::currentDate().toString("yyyy-MM-dd"));
+  *folder = day.path();
+  const QString own = QString::number(pid) + ".log";
+  for (const QString& name : day.entryList({"*" + own}, QDir::Files)) {
+    if (name != own && !name.endsWith("_" + own)) continue;
+    QFile file(day.filePath(name));
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    file.seek(std::max<qint64>(0, file.size() - 4096));
+    QStringList lines = QString::fromLocal8Bit(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    if (file.size() > 4096 && !lines.isEmpty()) lines.removeFirst();  // cut by the seek
+    return lines.mid(std::max(0, static_cast<int>(lines.size()) - count)).join('\n');
+  }
+  return QString();
 }
 
 // A pause that keeps the window answering: timers, repaints and the window
@@ -103,16 +128,16 @@ bool ServerControl::ownProgramRunning(const QString& moduleName) const {
   return ownProgramId(moduleName) != 0;
 }
 
-bool ServerControl::startedProgram(const Start& start, const QString& workingFolder,
-                                   const char* scope, QString* why) {
+uint32_t ServerControl::startedProgram(const Start& start, const QString& workingFolder,
+                                       const char* scope, QString* why) {
   const QString& program = start.argv.first();
-  if (startProgram(start, workingFolder) == 0) {
+  const uint32_t pid = startProgram(start, workingFolder);
+  if (pid == 0) {
     const QString cause = QString::fromLocal8Bit(std::strerror(errno));
     log(1, scope, "couldn't start: ", program, ": ", cause);
     tell(why, QString::fromUtf8("Не удалось запустить %1: %2").arg(program, cause));
-    return false;
   }
-  return true;
+  return pid;
 }
 
 bool ServerControl::startHTTPSrv(bool start, QString* why) {
@@ -175,10 +200,29 @@ bool ServerControl::startArcSrv(int threads, QString* why) {
   checkArgsForExporter();
   const Start start = exportServiceStart(threads);
   log(kInfo, "MainWindow::startArcSrv", "execute: ", start.argv.join(' '));
-  if (!startedProgram(start, QString(), "MainWindow::startArcSrv", why)) return false;
+  const uint32_t pid = startedProgram(start, QString(), "MainWindow::startArcSrv", why);
+  if (pid == 0) return false;
   config_.pause(500);
   QCoreApplication::processEvents();
-  return runsAfterStart(ownProgramRunning("clip_export_server.exe"), start.argv.first(), why);
+  if (runsAfterStart(ownProgramRunning("clip_export_server.exe"), start.argv.first(), why)) {
+    return true;
+  }
+  // Why it ended is in its own log, when the product key has logging on.
+  const QByteArray configuredRoot = qgetenv("VELMO_LOG_ROOT");
+  const QString root = !configuredRoot.isEmpty()
+                           ? QString::fromLocal8Bit(configuredRoot)
+                           : QString::fromStdWString(vr_util::VireoLog::programLogRoot(
+                                 config_.programFolder.toStdWString()));
+  QString folder;
+  const QString lines = lastLogLines(root, "clip_export_server", pid, 5, &folder);
+  if (why != nullptr) {
+    *why += lines.isEmpty()
+                ? QString::fromUtf8(".\nЕё журнала нет в %1 (ведение журнала выключено в ключе "
+                                    "продукта?)")
+                      .arg(folder)
+                : QString::fromUtf8(".\nПоследние строки её журнала:\n%1").arg(lines);
+  }
+  return false;
 }
 
 ServerControl::Start ServerControl::rtspServerStart() const {
@@ -195,7 +239,7 @@ bool ServerControl::startRTSPSrv(QString* why) {
   QStringList shown = start.argv;
   shown.last() = QStringLiteral("***");
   log(kInfo, "MainWindow::startRTSPSrv", "execute: ", shown.join(' '));
-  if (!startedProgram(start, QString(), "MainWindow::startRTSPSrv", why)) return false;
+  if (startedProgram(start, QString(), "MainWindow::startRTSPSrv", why) == 0) return false;
   config_.pause(200);
   QCoreApplication::processEvents();
   return runsAfterStart(ownProgramRunning("stream_server.exe"), start.argv.first(), why);
@@ -214,7 +258,7 @@ bool ServerControl::startVRLSrv(QString* why) {
   Start start;
   start.argv << folder + "/core_server";
   log(kInfo, "MainWindow::startVRLSrv", "exec: ", start.argv.first());
-  if (!startedProgram(start, folder, "MainWindow::startVRLSrv", why)) return false;
+  if (startedProgram(start, folder, "MainWindow::startVRLSrv", why) == 0) return false;
   config_.pause(1000);
   return runsAfterStart(processRunning("core_server.exe"), start.argv.first(), why);
 }

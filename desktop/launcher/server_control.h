@@ -107,8 +107,9 @@ class ServerControl {
  private:
   void checkArgsForExporter() const;
   uint32_t ownProgramId(const QString& moduleName) const;
-  bool startedProgram(const Start& start, const QString& workingFolder, const char* scope,
-                      QString* why);
+  // The started process's id; 0 when it could not be started.
+  uint32_t startedProgram(const Start& start, const QString& workingFolder, const char* scope,
+                          QString* why);
 
   Config config_;
 };

@@ -12,14 +12,19 @@
 // VELMO_CORE_SERVER_PORT: CloseApplication with the struct {SenderName}
 // answers "OK", records "core_server CloseApplication <sender>" and ends.
 // When VELMO_STANDIN_FAIL holds its name, it writes "<name>: cannot start"
-// to standard error and exits with 1 at once (a server whose port is
-// taken, a web server whose configuration does not parse).
+// to standard error and, when VELMO_LOG_ROOT is set, "cannot listen on
+// 127.0.0.1:30300" to its daily log (<root>/<name>/<YYYY-MM-DD>/<pid>.log),
+// and exits with 1 at once (a server whose port is taken, a web server
+// whose configuration does not parse).
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -91,6 +96,17 @@ int main(int argc, char** argv) {
   if (fail != nullptr && moduleName == fail) {
     const std::string text = moduleName + ": cannot start\n";
     (void)!::write(2, text.data(), text.size());
+    if (const char* root = std::getenv("VELMO_LOG_ROOT")) {
+      const std::time_t now = std::time(nullptr);
+      std::tm local{};
+      localtime_r(&now, &local);
+      char day[16];
+      std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+      const std::filesystem::path folder = std::filesystem::path(root) / moduleName / day;
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder / (std::to_string(::getpid()) + ".log"))
+          << "1 @ wmain @ started\n1 @ wmain @ cannot listen on 127.0.0.1:30300\n";
+    }
     return 1;
   }
   record("start");
