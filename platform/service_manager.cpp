@@ -189,6 +189,10 @@ ServiceStatus statusOf(const RegistryStore& store, const Definition& definition)
   return status;
 }
 
+std::string startErrorsFile(const Definition& definition) {
+  return definition.pidFile + ".start-errors";
+}
+
 void clearStatus(RegistryStore& store, const Definition& definition) {
   for (const wchar_t* name : {kProcessId, kStartPid, kStartTime, kStartTicks, kStopPid}) {
     store.removeValue(definition.statusKey, name);
@@ -224,6 +228,7 @@ bool LocalServiceManager::startService(const std::wstring& name,
   start.argv = definition.argv;
   for (const std::wstring& arg : args) start.argv.push_back(wideToUtf8(arg));
   start.workingFolder = "/";
+  if (!definition.pidFile.empty()) start.errorFile = startErrorsFile(definition);
   clearStatus(store_, definition);
   const uint32_t pid = startDetached(start);
   if (pid == 0) return false;
@@ -294,6 +299,20 @@ bool LocalServiceManager::createService(const std::wstring& name, const std::wst
          store_.set(key, L"Start", regDword(3)) &&        // demand start
          store_.set(key, L"ErrorControl", regDword(1)) &&  // normal
          store_.set(key, L"ObjectName", regString(L"LocalSystem"));
+}
+
+std::string LocalServiceManager::lastStartErrors(const std::wstring& name) {
+  Definition definition;
+  if (!loadDefinition(store_, name, &definition) || definition.pidFile.empty()) return {};
+  // The end of it: what a failed start wrote last.
+  constexpr std::streamoff kKept = 4096;
+  std::ifstream in(startErrorsFile(definition), std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  in.seekg(size > kKept ? size - kKept : 0);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 uint64_t LocalServiceManager::tickCountMs() {

@@ -79,6 +79,11 @@ class ServiceControlManager {
   virtual bool createService(const std::wstring& name, const std::wstring& displayName,
                              const std::wstring& imagePath) = 0;
 
+  // What the service's last start wrote as errors, as the system's event
+  // log keeps it for a service that failed to start; empty when nothing was
+  // kept.
+  virtual std::string lastStartErrors(const std::wstring& /*name*/) { return std::string(); }
+
   // GetTickCount64 and Sleep, for the waits of a controller.
   virtual uint64_t tickCountMs() = 0;
   virtual void sleepMs(uint32_t ms) = 0;
@@ -99,6 +104,10 @@ class LocalServiceManager : public ServiceControlManager {
   std::optional<std::vector<std::wstring>> activeDependents(const std::wstring& name) override;
   bool createService(const std::wstring& name, const std::wstring& displayName,
                      const std::wstring& imagePath) override;
+  // Of a service with PidFile: the starting command's standard error, kept
+  // in "<PidFile>.start-errors" (a detaching program such as Apache writes
+  // there only until it has detached).
+  std::string lastStartErrors(const std::wstring& name) override;
   uint64_t tickCountMs() override;
   void sleepMs(uint32_t ms) override;
 

@@ -149,6 +149,9 @@ TEST_F(LocalServices, AnotherCopyOfTheProgramIsNotTheDaemonOfAFailedStart) {
   ASSERT_TRUE(manager_.startService(L"Twin", {}));
   EXPECT_TRUE(becomes(L"Twin", kServiceStopped));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // What the starter said is kept for whoever reports the failed start.
+  EXPECT_NE(manager_.lastStartErrors(L"Twin").find("not-a-number"), std::string::npos)
+      << manager_.lastStartErrors(L"Twin");
   ::kill(copy->pid(), SIGKILL);
   copy->wait();
 }

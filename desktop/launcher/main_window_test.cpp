@@ -217,7 +217,8 @@ TEST_F(LauncherWindow, FailedStartsAndStopsSayWhyInTime) {
          setenv("VELMO_STANDIN_FAIL", "http_standin", 1);
        },
        "btStartService", "lbHttpState",
-       QString::fromUtf8("HTTP Сервер не запущен.\nСлужба Velmo_Http_Sserver не запустилась"),
+       QString::fromUtf8("HTTP Сервер не запущен.\nСлужба Velmo_Http_Sserver не запустилась:\n"
+                         "http_standin: cannot start"),
        kStopped, 8000},
       {"stop that gets no answer", [] {}, "pbVRLStart", "lbVRLState",
        QString::fromUtf8("Вирео Видео Сервер не остановлен.\nСервер 127.0.0.1:%1 не ответил на "

@@ -157,7 +157,16 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
   }
   const bool running = service.status() == ServiceState::Running;
   if (start && !running) {
-    tell(why, QString::fromUtf8("Служба %1 не запустилась").arg(config_.webServiceName));
+    // The server's own words, as the system kept them from its start.
+    QStringList errors =
+        QString::fromLocal8Bit(
+            config_.services->lastStartErrors(config_.webServiceName.toStdWString()).c_str())
+            .split('\n', Qt::SkipEmptyParts);
+    errors = errors.mid(std::max(0, static_cast<int>(errors.size()) - 5));
+    const QString failed = QString::fromUtf8("Служба %1 не запустилась").arg(config_.webServiceName);
+    log(1, "MainWindow::startHTTPSrv", "service didn't start: ", config_.webServiceName, " ",
+        errors.join(" / "));
+    tell(why, errors.isEmpty() ? failed : failed + ":\n" + errors.join('\n'));
   }
   return running;
 }
