@@ -298,8 +298,9 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
       {"malformed answer", "<?xml version=\"1.0\"?><methodResponse><params>" + deep,
        QString::fromUtf8("Ошибка: Не удалось прочитать ответ сервера базы данных %1: ответ "
                          "вложен глубже 64 элементов (строка 1). Список камер не записан.")},
-      {"not a table", DatabaseStandIn::answer(QString(50000, QLatin1Char('x'))),
-       QString::fromUtf8("Ошибка: Ответ сервера базы данных %1 (50000 символов) не является "
+      {"50 MB that is not a table",
+       DatabaseStandIn::answer(QString(50 * 1000 * 1000, QLatin1Char('x'))),
+       QString::fromUtf8("Ошибка: Ответ сервера базы данных %1 (50000000 символов) не является "
                          "таблицей камер; список камер не записан.")},
       {"camera with bad settings",
        DatabaseStandIn::answer("2;+;ID;-;GIndex;-;Name;-;Settings;+;1;-;5;-;Gate;-;" +
@@ -320,10 +321,19 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
     DatabaseStandIn database(c.body);
     child<QSpinBox>("sbDB_Port")->setValue(database.port());
     QElapsedTimer clock;
+    QList<qint64> ticks;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ticks << clock.elapsed(); });
     clock.start();
+    ticker.start(20);
     MessageBoxAnswers boxes;
     press("pushButton");
+    ticker.stop();
     EXPECT_LT(clock.elapsed(), kTimeoutMs + 3000);
+    ticks << clock.elapsed();
+    qint64 longestGap = ticks.first();
+    for (int i = 1; i < ticks.size(); ++i) longestGap = std::max(longestGap, ticks[i] - ticks[i - 1]);
+    EXPECT_LT(longestGap, 1000) << "the window stopped answering";
     const QString box =
         c.box.contains("%1") ? c.box.arg("127.0.0.1:" + QString::number(database.port())) : c.box;
     EXPECT_EQ(boxes.seen().join("|").toStdString(), box.toStdString());
