@@ -26,15 +26,32 @@ namespace {
 const char* kRunningSheet = "QLabel { background-color : green;}";
 const char* kStoppedSheet = "QLabel { background-color : red; }";
 
+// A box shown while a button's wait cursor stands gets the ordinary one.
+void showBox(QMessageBox::Icon icon, QWidget* window, const QString& title, const QString& text) {
+  QApplication::setOverrideCursor(Qt::ArrowCursor);
+  QMessageBox(icon, title, text, QMessageBox::Ok, window).exec();
+  QApplication::restoreOverrideCursor();
+}
+
 // The warning goes to a box over the window unless the caller has its own.
 ServerControl::Config warningInBox(ServerControl::Config config, QWidget* window) {
   if (!config.warn) {
     config.warn = [window](const QString& title, const QString& text) {
-      QMessageBox::warning(window, title, text);
+      showBox(QMessageBox::Warning, window, title, text);
     };
   }
   return config;
 }
+
+// The wait cursor while a button's start or stop runs: the window keeps
+// answering meanwhile, and this shows that it waits.
+class BusyCursor {
+ public:
+  BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+  BusyCursor(const BusyCursor&) = delete;
+  BusyCursor& operator=(const BusyCursor&) = delete;
+};
 
 template <class W>
 W* named(const char* name, const QString& text, QWidget* parent) {
@@ -166,11 +183,12 @@ void MainWindow::checkState(bool doStart) {
 
 void MainWindow::showStartFailure(bool started, const QString& server, const QString& why) {
   if (started) return;
-  QMessageBox::critical(this, QString::fromUtf8("Ошибка"),
-                        QString::fromUtf8("%1 не запущен.\n%2").arg(server, why));
+  showBox(QMessageBox::Critical, this, QString::fromUtf8("Ошибка"),
+          QString::fromUtf8("%1 не запущен.\n%2").arg(server, why));
 }
 
 void MainWindow::on_btStartService_clicked() {
+  const BusyCursor busy;
   QString why;
   const bool starting = !webRunning_;
   const bool running = control_.startHTTPSrv(starting, &why);
@@ -180,6 +198,7 @@ void MainWindow::on_btStartService_clicked() {
 }
 
 void MainWindow::on_pbArcStart_clicked() {
+  const BusyCursor busy;
   if (exportRunning_) {
     control_.stopProgram("clip_export_server.exe");
   } else {
@@ -191,11 +210,12 @@ void MainWindow::on_pbArcStart_clicked() {
 }
 
 void MainWindow::on_pbVRLStart_clicked() {
+  const BusyCursor busy;
   if (lightRunning_) {
     QString why;
     if (!control_.stopVRLSrv(&why) && !why.isEmpty()) {
-      QMessageBox::critical(this, QString::fromUtf8("Ошибка"),
-                            QString::fromUtf8("Вирео Видео Сервер не остановлен.\n%1").arg(why));
+      showBox(QMessageBox::Critical, this, QString::fromUtf8("Ошибка"),
+              QString::fromUtf8("Вирео Видео Сервер не остановлен.\n%1").arg(why));
     }
   } else {
     QString why;
@@ -205,6 +225,7 @@ void MainWindow::on_pbVRLStart_clicked() {
 }
 
 void MainWindow::on_pbStrtRTSP_clicked() {
+  const BusyCursor busy;
   if (streamRunning_) {
     control_.stopProgram("stream_server.exe");
   } else {
