@@ -8,9 +8,7 @@
 #include <sys/mount.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QTimer>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -27,6 +25,7 @@
 #include "desktop/configurator/camera_list_exporter.h"
 #include "desktop/configurator/xml_doc.h"
 #include "platform/registry.h"
+#include "tests/support/answer_watch.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/message_boxes.h"
 #include "tests/support/test_support.h"
@@ -176,22 +175,13 @@ TEST_F(ConfiguratorWindow, FailedSavesSayWhyAndKeepTheEdit) {
     window_->show();
     ASSERT_FALSE(window_->hasUnsavedChanges());
     c.prepare();
-    QElapsedTimer clock;
-    QList<qint64> ticks;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] { ticks << clock.elapsed(); });
-    clock.start();
-    ticker.start(20);
     {
+      test_support::AnswerWatch watch;
       MessageBoxAnswers boxes;
       press("pbSaveConfig");
       EXPECT_EQ(boxes.seen().join("|").toStdString(), c.box.toStdString());
+      EXPECT_LT(watch.longestGapMs(), 500) << "the window stopped answering";
     }
-    ticker.stop();
-    ticks << clock.elapsed();
-    qint64 longestGap = ticks.first();
-    for (int i = 1; i < ticks.size(); ++i) longestGap = std::max(longestGap, ticks[i] - ticks[i - 1]);
-    EXPECT_LT(longestGap, 500) << "the window stopped answering";
     EXPECT_TRUE(window_->hasUnsavedChanges());
     c.mend();
     EXPECT_TRUE(window_->hasUnsavedChanges());
@@ -320,20 +310,11 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
     SCOPED_TRACE(c.name);
     DatabaseStandIn database(c.body);
     child<QSpinBox>("sbDB_Port")->setValue(database.port());
-    QElapsedTimer clock;
-    QList<qint64> ticks;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] { ticks << clock.elapsed(); });
-    clock.start();
-    ticker.start(20);
+    test_support::AnswerWatch watch;
     MessageBoxAnswers boxes;
     press("pushButton");
-    ticker.stop();
-    EXPECT_LT(clock.elapsed(), kTimeoutMs + 3000);
-    ticks << clock.elapsed();
-    qint64 longestGap = ticks.first();
-    for (int i = 1; i < ticks.size(); ++i) longestGap = std::max(longestGap, ticks[i] - ticks[i - 1]);
-    EXPECT_LT(longestGap, 1000) << "the window stopped answering";
+    EXPECT_LT(watch.elapsedMs(), kTimeoutMs + 3000);
+    EXPECT_LT(watch.longestGapMs(), 1000) << "the window stopped answering";
     const QString box =
         c.box.contains("%1") ? c.box.arg("127.0.0.1:" + QString::number(database.port())) : c.box;
     EXPECT_EQ(boxes.seen().join("|").toStdString(), box.toStdString());

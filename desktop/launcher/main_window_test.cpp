@@ -7,9 +7,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
-#include <QElapsedTimer>
 #include <QThread>
-#include <QTimer>
 #include <QtTest/QTest>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "desktop/launcher/server_control_fixture.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "tests/support/answer_watch.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/message_boxes.h"
 
@@ -245,27 +244,20 @@ TEST_F(LauncherWindow, FailedStartsAndStopsSayWhyInTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();
-    QElapsedTimer clock;
-    QList<qint64> ticks;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] { ticks << clock.elapsed(); });
+    test_support::AnswerWatch watch;
     MessageBoxAnswers boxes;
-    clock.start();
-    ticker.start(20);
     press(*window, c.button);
-    const qint64 took = clock.elapsed();
-    ticker.stop();
+    EXPECT_LT(watch.elapsedMs(), c.withinMs);
+    // A service's start polls its state on the GUI thread (a second or
+    // more, as the service controller does); the rest only pauses.
+    if (c.withinMs <= 3000) {
+      EXPECT_LT(watch.longestGapMs(), 500) << "the window stopped answering";
+    }
     unsetenv("VELMO_STANDIN_FAIL");
     unsetenv("VELMO_LOG_ROOT");
     EXPECT_EQ(boxes.seen().join("|").toStdString(),
               (QString::fromUtf8("Ошибка: ") + c.box).toStdString());
-    EXPECT_LT(took, c.withinMs);
     EXPECT_EQ(state(*window, c.label), c.state);
-    if (c.withinMs <= 3000) {  // no start of a service: only the test's short pauses
-      qint64 longestGap = ticks.isEmpty() ? took : ticks.first();
-      for (int i = 1; i < ticks.size(); ++i) longestGap = std::max(longestGap, ticks[i] - ticks[i - 1]);
-      EXPECT_LT(longestGap, 500) << "the window stopped answering";
-    }
   }
 }
 
