@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -28,7 +28,8 @@ namespace {
 constexpr const wchar_t* kProcessId = L"ProcessId";  // the started process, without PidFile
 constexpr const wchar_t* kStartPid = L"StartPid";    // the starting command, with PidFile
 constexpr const wchar_t* kStartTime = L"StartTime";  // ms since 1970 of that start
-constexpr const wchar_t* kStartTicks = L"StartTicks";  // the starter's start, clock ticks since boot
+constexpr const wchar_t* kStartTicks =
+    L"StartTicks";                                   // the starter's start, clock ticks since boot
 constexpr const wchar_t* kStopPid = L"StopPid";      // the process SIGTERM went to
 
 struct Definition {
@@ -180,8 +181,8 @@ ServiceStatus statusOf(const RegistryStore& store, const Definition& definition)
     // A starter that has ended without leaving a process of the program
     // behind has failed: the service is stopped at once.
     if (isServiceProcess(starter, definition) ||
-        (inTime && daemonOfStartRuns(definition,
-                                     number(store, definition.statusKey, kStartTicks)))) {
+        (inTime &&
+         daemonOfStartRuns(definition, number(store, definition.statusKey, kStartTicks)))) {
       status.currentState = kServiceStartPending;
       status.waitHint = definition.waitHint;
     }

@@ -20,8 +20,8 @@
 
 #include <QMap>
 #include <QSettings>
-#include <QVariant>
 #include <QString>
+#include <QVariant>
 #include <memory>
 
 #include "platform/registry.h"

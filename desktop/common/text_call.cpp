@@ -49,7 +49,8 @@ TextCallResult readTextAnswer(const QByteArray& body) {
       case QXmlStreamReader::StartElement: {
         const QString name = reader.name().toString();
         if (path.size() >= kXmlRpcMaxDepth) {
-          return unreadable(QCoreApplication::translate("TextCall", "it is nested deeper than %1 elements (line %2)")
+          return unreadable(QCoreApplication::translate(
+                                "TextCall", "it is nested deeper than %1 elements (line %2)")
                                 .arg(kXmlRpcMaxDepth)
                                 .arg(reader.lineNumber()));
         }
@@ -98,8 +99,9 @@ TextCallResult readTextAnswer(const QByteArray& body) {
     }
   }
   if (reader.hasError()) {
-    return unreadable(
-        QCoreApplication::translate("TextCall", "%1 (line %2)").arg(reader.errorString()).arg(reader.lineNumber()));
+    return unreadable(QCoreApplication::translate("TextCall", "%1 (line %2)")
+                          .arg(reader.errorString())
+                          .arg(reader.lineNumber()));
   }
   TextCallResult result;
   if (fault) {
@@ -115,8 +117,7 @@ TextCallResult readTextAnswer(const QByteArray& body) {
 
 TextCallResult callForText(const TextCall& call) {
   QNetworkAccessManager manager;
-  QNetworkRequest request(
-      QUrl(QStringLiteral("http://%1:%2").arg(call.host).arg(call.port)));
+  QNetworkRequest request(QUrl(QStringLiteral("http://%1:%2").arg(call.host).arg(call.port)));
   request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/xml"));
   request.setRawHeader("User-Agent", "XmlRpcTransport/0.2");
   QNetworkReply* reply = manager.post(request, requestBody(call));
@@ -129,12 +130,13 @@ TextCallResult callForText(const TextCall& call) {
     timedOut = true;
     reply->abort();
   });
-  QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&](qint64 received, qint64 total) {
-    if (received > call.maxBytes || total > call.maxBytes) {
-      tooLarge = true;
-      reply->abort();
-    }
-  });
+  QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                   [&](qint64 received, qint64 total) {
+                     if (received > call.maxBytes || total > call.maxBytes) {
+                       tooLarge = true;
+                       reply->abort();
+                     }
+                   });
   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
   deadline.start(call.timeoutMs);
   if (!reply->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);

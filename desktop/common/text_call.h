@@ -25,12 +25,12 @@
 
 struct TextCallResult {
   enum Outcome {
-    kAnswered,     // `text` holds the answer
-    kNoConnection, // the connection failed or broke: `detail` says how
-    kNoAnswer,     // no whole answer within the time-out
-    kTooLarge,     // the answer passed the size limit
-    kUnreadable,   // not an XML-RPC answer holding a text: `detail` says why
-    kFault,        // a fault answer: `detail` is its faultString
+    kAnswered,      // `text` holds the answer
+    kNoConnection,  // the connection failed or broke: `detail` says how
+    kNoAnswer,      // no whole answer within the time-out
+    kTooLarge,      // the answer passed the size limit
+    kUnreadable,    // not an XML-RPC answer holding a text: `detail` says why
+    kFault,         // a fault answer: `detail` is its faultString
   };
   Outcome outcome = kNoConnection;
   QString text;

@@ -14,22 +14,27 @@ TEST(TextAnswer, ReadsTheTextOrSaysWhyNot) {
     TextCallResult::Outcome outcome;
     QString text;  // the text, or the reason
   } cases[] = {
-      {"typed string", head + "<params><param><value><string>2;+;a &amp; b</string></value>"
-                              "</param></params></methodResponse>",
+      {"typed string",
+       head + "<params><param><value><string>2;+;a &amp; b</string></value>"
+              "</param></params></methodResponse>",
        TextCallResult::kAnswered, "2;+;a & b"},
-      {"untyped value", head + "<params><param><value>7;+;x</value></param></params>"
-                               "</methodResponse>",
+      {"untyped value",
+       head + "<params><param><value>7;+;x</value></param></params>"
+              "</methodResponse>",
        TextCallResult::kAnswered, "7;+;x"},
-      {"empty string", head + "<params><param><value><string/></value></param></params>"
-                              "</methodResponse>",
+      {"empty string",
+       head + "<params><param><value><string/></value></param></params>"
+              "</methodResponse>",
        TextCallResult::kAnswered, ""},
-      {"fault", head + "<fault><value><struct><member><name>faultCode</name><value><int>4</int>"
-                       "</value></member><member><name>faultString</name><value><string>no "
-                       "table</string></value></member></struct></value></fault>"
-                       "</methodResponse>",
+      {"fault",
+       head + "<fault><value><struct><member><name>faultCode</name><value><int>4</int>"
+              "</value></member><member><name>faultString</name><value><string>no "
+              "table</string></value></member></struct></value></fault>"
+              "</methodResponse>",
        TextCallResult::kFault, "no table"},
-      {"a number, not a text", head + "<params><param><value><int>5</int></value></param>"
-                                      "</params></methodResponse>",
+      {"a number, not a text",
+       head + "<params><param><value><int>5</int></value></param>"
+              "</params></methodResponse>",
        TextCallResult::kUnreadable, "its value is not a text"},
       {"no value", head + "<params></params></methodResponse>", TextCallResult::kUnreadable,
        "it holds no value"},

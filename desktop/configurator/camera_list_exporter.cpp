@@ -35,7 +35,8 @@ QString settingsProblem(const QString& settingsXml) {
 }  // namespace
 
 CameraListExporter::CameraListExporter(QString programFolder, Ui ui, int databaseTimeoutMs)
-    : programFolder_(std::move(programFolder)), ui_(std::move(ui)),
+    : programFolder_(std::move(programFolder)),
+      ui_(std::move(ui)),
       databaseTimeoutMs_(databaseTimeoutMs) {}
 
 bool CameraListExporter::exportCameraList(const CameraListOwnerValues& owner,

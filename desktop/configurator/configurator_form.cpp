@@ -62,8 +62,9 @@ QString migrationProblem(const MigrationResult& result, const QString& installFo
     case MigrationResult::kSucceeded:
       return QString();
     case MigrationResult::kMissing:
-      why = ConfiguratorForm::tr("The configuration was not migrated to the new port %1: there is "
-                                 "no program %2.")
+      why = ConfiguratorForm::tr(
+                "The configuration was not migrated to the new port %1: there is "
+                "no program %2.")
                 .arg(port)
                 .arg(program);
       break;
@@ -73,17 +74,18 @@ QString migrationProblem(const MigrationResult& result, const QString& installFo
                 .arg(program);
       break;
     case MigrationResult::kFailed:
-      why = result.signal != 0
-                ? ConfiguratorForm::tr("The configuration was not migrated to the new port %1: %2 "
-                                       "was ended by signal %3.")
-                      .arg(port)
-                      .arg(program)
-                      .arg(result.signal)
-                : ConfiguratorForm::tr("The configuration was not migrated to the new port %1: %2 "
-                                       "ended with code %3.")
-                      .arg(port)
-                      .arg(program)
-                      .arg(result.exitCode);
+      why = result.signal != 0 ? ConfiguratorForm::tr(
+                                     "The configuration was not migrated to the new port %1: %2 "
+                                     "was ended by signal %3.")
+                                     .arg(port)
+                                     .arg(program)
+                                     .arg(result.signal)
+                               : ConfiguratorForm::tr(
+                                     "The configuration was not migrated to the new port %1: %2 "
+                                     "ended with code %3.")
+                                     .arg(port)
+                                     .arg(program)
+                                     .arg(result.exitCode);
       break;
   }
   return why + " " + ConfiguratorForm::tr("The port stays %1.").arg(storedPort);

@@ -9,10 +9,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <functional>
-#include <stdexcept>
-#include <thread>
-
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -21,6 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <thread>
 
 #include "desktop/configurator/camera_list_exporter.h"
 #include "desktop/configurator/xml_doc.h"
@@ -256,7 +255,8 @@ class DatabaseStandIn {
 
   static std::string answer(const QString& table) {
     return "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>" +
-           table.toHtmlEscaped().toStdString() + "</string></value></param></params></methodResponse>";
+           table.toHtmlEscaped().toStdString() +
+           "</string></value></param></params></methodResponse>";
   }
 
  private:
@@ -293,8 +293,8 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
        QString::fromUtf8("Ошибка: Ответ сервера базы данных %1 (50000000 символов) не является "
                          "таблицей камер; список камер не записан.")},
       {"camera with bad settings",
-       DatabaseStandIn::answer("2;+;ID;-;GIndex;-;Name;-;Settings;+;1;-;5;-;Gate;-;" +
-                               badSettings + ";+;2;-;6;-;Yard;-;;+;"),
+       DatabaseStandIn::answer("2;+;ID;-;GIndex;-;Name;-;Settings;+;1;-;5;-;Gate;-;" + badSettings +
+                               ";+;2;-;6;-;Yard;-;;+;"),
        QString::fromUtf8("Список камер: Не удалось прочитать настройки этих камер; их модель, "
                          "частота кадров, разрешение и битрейт в списке оставлены пустыми:\n"
                          "Gate (канал 5): %1\n\nСписок камер записан в файл %2.")

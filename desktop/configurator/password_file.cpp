@@ -79,10 +79,10 @@ PasswordFileResult updateHtpasswd(const QString& installFolder, const QString& l
   std::optional<platform::ProcessExit> exit;
   runOffThread([&] {
     exit = platform::runWithInput(
-      QFile::encodeName(tool).toStdString(),
-      {QFile::encodeName(tool).toStdString(), "-i", "-c", "-B",
-       QFile::encodeName(fresh).toStdString(), login.toUtf8().toStdString()},
-      (password + "\n").toUtf8().toStdString());
+        QFile::encodeName(tool).toStdString(),
+        {QFile::encodeName(tool).toStdString(), "-i", "-c", "-B",
+         QFile::encodeName(fresh).toStdString(), login.toUtf8().toStdString()},
+        (password + "\n").toUtf8().toStdString());
   });
   if (!exit || !exit->exited || exit->exitCode != 0 || !QFile::exists(fresh)) {
     logLine(1, "htpasswd failed; the password file is left as it was: " + tool);

@@ -19,10 +19,10 @@ enum class PasswordFileResult {
   kWritten,
   kBadLogin,
   kBadPassword,
-  kToolMissing,  // no executable file at the tool's path
+  kToolMissing,    // no executable file at the tool's path
   kFolderMissing,  // the file's folder does not exist
-  kToolFailed,   // could not run, or ended with an error
-  kNotReplaced,  // the new file could not be put in place
+  kToolFailed,     // could not run, or ended with an error
+  kNotReplaced,    // the new file could not be put in place
 };
 
 // The tool's and the file's paths above, for messages that name them.

@@ -37,8 +37,8 @@ MigrationResult runConfigMigrator(const QString& installFolder, int port) {
   std::optional<platform::ProcessExit> exit;
   runOffThread([&] { exit = child->wait(); });
   if (!exit) return result;
-  logStream(3, currentThreadId(), " @ ", "runConfigMigrator", " @ ", "exit code: ",
-            platform::processExitCode(*exit));
+  logStream(3, currentThreadId(), " @ ", "runConfigMigrator", " @ ",
+            "exit code: ", platform::processExitCode(*exit));
   if (exit->exited && exit->exitCode == 0) {
     result.outcome = MigrationResult::kSucceeded;
   } else {

@@ -130,19 +130,23 @@ namespace {
 // why the text may not reach the DOM parser, or nothing.
 QString limitsProblem(const QString& text) {
   if (text.size() > XmlDoc::kMaxLength) {
-    return QCoreApplication::translate("XmlDoc", "longer than %1 characters").arg(XmlDoc::kMaxLength);
+    return QCoreApplication::translate("XmlDoc", "longer than %1 characters")
+        .arg(XmlDoc::kMaxLength);
   }
   QXmlStreamReader reader(text);
   int depth = 0;
   while (!reader.atEnd()) {
     const QXmlStreamReader::TokenType token = reader.readNext();
     if (token == QXmlStreamReader::StartElement && ++depth > XmlDoc::kMaxDepth) {
-      return QCoreApplication::translate("XmlDoc", "nested deeper than %1 elements").arg(XmlDoc::kMaxDepth);
+      return QCoreApplication::translate("XmlDoc", "nested deeper than %1 elements")
+          .arg(XmlDoc::kMaxDepth);
     }
     if (token == QXmlStreamReader::EndElement) --depth;
   }
   if (!reader.hasError()) return QString();
-  return QCoreApplication::translate("XmlDoc", "%1 (line %2)").arg(reader.errorString()).arg(reader.lineNumber());
+  return QCoreApplication::translate("XmlDoc", "%1 (line %2)")
+      .arg(reader.errorString())
+      .arg(reader.lineNumber());
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QDir>
-#include <QFile>
 #include <QEventLoop>
+#include <QFile>
 #include <QTimer>
 #include <QVariantMap>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 
 #include "common/log_qt.h"
 #include "common/process_log.h"
@@ -163,7 +163,8 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
             config_.services->lastStartErrors(config_.webServiceName.toStdWString()).c_str())
             .split('\n', Qt::SkipEmptyParts);
     errors = errors.mid(std::max(0, static_cast<int>(errors.size()) - 5));
-    const QString failed = QString::fromUtf8("Служба %1 не запустилась").arg(config_.webServiceName);
+    const QString failed =
+        QString::fromUtf8("Служба %1 не запустилась").arg(config_.webServiceName);
     log(1, "MainWindow::startHTTPSrv", "service didn't start: ", config_.webServiceName, " ",
         errors.join(" / "));
     tell(why, errors.isEmpty() ? failed : failed + ":\n" + errors.join('\n'));
@@ -225,11 +226,11 @@ bool ServerControl::startArcSrv(int threads, QString* why) {
   QString folder;
   const QString lines = lastLogLines(root, "clip_export_server", pid, 5, &folder);
   if (why != nullptr) {
-    *why += lines.isEmpty()
-                ? QString::fromUtf8(".\nЕё журнала нет в %1 (ведение журнала выключено в ключе "
-                                    "продукта?)")
-                      .arg(folder)
-                : QString::fromUtf8(".\nПоследние строки её журнала:\n%1").arg(lines);
+    *why += lines.isEmpty() ? QString::fromUtf8(
+                                  ".\nЕё журнала нет в %1 (ведение журнала выключено в ключе "
+                                  "продукта?)")
+                                  .arg(folder)
+                            : QString::fromUtf8(".\nПоследние строки её журнала:\n%1").arg(lines);
   }
   return false;
 }
@@ -292,7 +293,9 @@ bool ServerControl::stopVRLSrv(QString* why) {
   QString failure;
   switch (answer.outcome) {
     case TextCallResult::kAnswered:
-      if (answer.text.isEmpty()) failure = QString::fromUtf8("Сервер %1 прислал пустой ответ на вызов CloseApplication").arg(server);
+      if (answer.text.isEmpty())
+        failure = QString::fromUtf8("Сервер %1 прислал пустой ответ на вызов CloseApplication")
+                      .arg(server);
       break;
     case TextCallResult::kNoConnection:
       failure = QString::fromUtf8("Нет соединения с сервером %1: %2").arg(server, answer.detail);

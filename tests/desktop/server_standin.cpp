@@ -22,10 +22,10 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
