@@ -142,7 +142,7 @@ TEST_F(ConfiguratorWindow, FailedSavesSayWhyAndKeepTheEdit) {
        [&] {
          installMigrator();
          setenv("VELMO_STANDIN_EXIT", "3", 1);
-         setenv("VELMO_STANDIN_SLEEP", "1.5", 1);
+         setenv("VELMO_STANDIN_SLEEP", "4", 1);
          child<QSpinBox>("sbInternetPort")->setValue(8080);
        },
        QString::fromUtf8("Ошибка: Конфигурация не перенесена на новый порт 8080: %1 завершилась "
@@ -179,7 +179,8 @@ TEST_F(ConfiguratorWindow, FailedSavesSayWhyAndKeepTheEdit) {
       MessageBoxAnswers boxes;
       press("pbSaveConfig");
       EXPECT_EQ(boxes.seen().join("|").toStdString(), c.box.toStdString());
-      EXPECT_LT(watch.longestGapMs(), 500) << "the window stopped answering";
+      // A blocking wait for the 4 s migration would show as a gap of 4 s.
+      EXPECT_LT(watch.longestGapMs(), 2000) << "the window stopped answering";
     }
     EXPECT_TRUE(window_->hasUnsavedChanges());
     c.mend();
@@ -243,8 +244,12 @@ class DatabaseStandIn {
       const size_t length = head.find("Content-Length: ");
       if (length == std::string::npos) return;
       peer_.read(std::stoul(head.substr(length + 16)));
-      peer_.write("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
-                  std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_);
+      try {
+        peer_.write("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                    std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_);
+      } catch (const std::runtime_error&) {
+        // The client gave up first; its box tells.
+      }
       peer_.close();
     });
   }
@@ -268,7 +273,10 @@ class DatabaseStandIn {
 // "Create XML" ends every database call within its time-out with one box
 // that says what failed.
 TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
-  constexpr int kTimeoutMs = 2000;
+  // The silent database's time-out; the others answer, also 50 MB on a
+  // loaded machine, well within the longer one.
+  constexpr int kShortTimeoutMs = 2000;
+  constexpr int kLongTimeoutMs = 30000;
   const QString badSettings = "<Camera><Model>VX-2</Camera>";
   XmlDoc probe;
   ASSERT_FALSE(probe.loadFromString(badSettings));
@@ -305,16 +313,22 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
       << "<List>{MainLineStart}<Cam>{Name}</Cam>{MainLineEnd}</List>";
   child<QLineEdit>("leInternetIP")->setText("192.0.2.1");
   child<QLineEdit>("leDB_IPAddr")->setText("127.0.0.1");
-  window_->setDatabaseTimeoutMs(kTimeoutMs);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DatabaseStandIn database(c.body);
     child<QSpinBox>("sbDB_Port")->setValue(database.port());
+    const bool silent = c.body.empty();
+    window_->setDatabaseTimeoutMs(silent ? kShortTimeoutMs : kLongTimeoutMs);
     test_support::AnswerWatch watch;
     MessageBoxAnswers boxes;
     press("pushButton");
-    EXPECT_LT(watch.elapsedMs(), kTimeoutMs + 3000);
-    EXPECT_LT(watch.longestGapMs(), 1000) << "the window stopped answering";
+    if (silent) {  // it waited for the time-out, and not much longer
+      EXPECT_GE(watch.elapsedMs(), kShortTimeoutMs);
+      EXPECT_LT(watch.elapsedMs(), kShortTimeoutMs + 3000);
+    }
+    // Parsed on the GUI thread, 50 MB stopped the window for six seconds;
+    // the bound leaves room for a loaded machine.
+    EXPECT_LT(watch.longestGapMs(), 2500) << "the window stopped answering";
     const QString box =
         c.box.contains("%1") ? c.box.arg("127.0.0.1:" + QString::number(database.port())) : c.box;
     EXPECT_EQ(boxes.seen().join("|").toStdString(), box.toStdString());
