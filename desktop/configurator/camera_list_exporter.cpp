@@ -142,6 +142,12 @@ bool CameraListExporter::exportCameraList(const CameraListOwnerValues& owner,
   QString notice;
   if (!unreadCameras.isEmpty()) {
     log(2, "cameras whose settings could not be read: ", unreadCameras.join("; "));
+    constexpr int kNamed = 20;  // the box stays readable; the log has them all
+    if (unreadCameras.size() > kNamed) {
+      const int more = unreadCameras.size() - kNamed;
+      unreadCameras.erase(unreadCameras.begin() + kNamed, unreadCameras.end());
+      unreadCameras << tr("... and %1 more cameras (see the log)").arg(more);
+    }
     notice = tr("The settings of these cameras could not be read; their model, fps, resolution "
                 "and bitrate are left empty in the list:\n%1\n\n")
                  .arg(unreadCameras.join(QLatin1Char('\n')));

@@ -86,6 +86,24 @@ TEST_F(CameraListExport, WritesOneBlockPerCameraFromTheDatabase) {
   EXPECT_TRUE(notices_.isEmpty()) << notices_.join('\n').toStdString();
 }
 
+TEST_F(CameraListExport, CamerasWithUnreadableSettingsAreNamedAfterTheExport) {
+  QString table = "25;+;GIndex;-;Name;-;Settings;+;";
+  for (int i = 0; i < 25; ++i) {
+    table += QStringLiteral("%1;-;Cam%1;-;<Camera><Model>X</Camera>;+;").arg(i);
+  }
+  ASSERT_TRUE(server_->serve({{"tables", QJsonObject{{CameraListExporter::kQuery, table}}}}));
+  writeTemplate(kTemplate);
+  ASSERT_TRUE(run(server_->host(), server_->port()));
+  ASSERT_EQ(notices_.size(), 1);
+  const QStringList lines = notices_[0].split('\n');
+  // The heading, twenty cameras, the rest counted, a blank line.
+  ASSERT_EQ(lines.size(), 24);
+  EXPECT_TRUE(lines[1].startsWith("Cam0 (channel 0): ")) << lines[1].toStdString();
+  EXPECT_TRUE(lines[20].startsWith("Cam19 (channel 19): ")) << lines[20].toStdString();
+  EXPECT_EQ(lines[21], "... and 5 more cameras (see the log)");
+  EXPECT_TRUE(errors_.isEmpty());
+}
+
 TEST_F(CameraListExport, FailuresShowTheirBoxAndWriteNothing) {
   struct Case {
     const char* name;

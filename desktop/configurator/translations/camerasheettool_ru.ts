@@ -53,6 +53,10 @@
         <source>The camera list was written to %1.</source>
         <translation>Список камер записан в файл %1.</translation>
     </message>
+    <message>
+        <source>... and %1 more cameras (see the log)</source>
+        <translation>... и ещё камер: %1 (см. журнал)</translation>
+    </message>
 </context>
 <context>
     <name>ConfiguratorForm</name>
