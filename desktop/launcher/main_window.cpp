@@ -19,6 +19,7 @@
 #include "common/log_qt.h"
 #include "common/process_log.h"
 #include "desktop/common/dark_style.h"
+#include "desktop/launcher/process_end_watch.h"
 #include "platform/process.h"
 
 namespace {
@@ -169,6 +170,7 @@ void MainWindow::showRow(QLabel* state, QPushButton* button, bool running) {
 
 void MainWindow::checkState(bool doStart) {
   const ServerControl::States states = control_.checkState(doStart, threads());
+  if (states.exportStarted) watchExportService();
   configState_->setStyleSheet(QString::fromLatin1(states.configSet ? kRunningSheet : kStoppedSheet));
   configState_->setText(QString::fromUtf8(states.configSet ? " Задана " : " Не задана "));
   webRunning_ = states.web;
@@ -200,13 +202,40 @@ void MainWindow::on_btStartService_clicked() {
 void MainWindow::on_pbArcStart_clicked() {
   const BusyCursor busy;
   if (exportRunning_) {
+    exportWatch_.reset();  // its end is wanted now
     control_.stopProgram("clip_export_server.exe");
   } else {
     QString why;
-    showStartFailure(control_.startArcSrv(threads(), &why), QString::fromUtf8("Сервер экспорта"),
-                     why);
+    const bool started = control_.startArcSrv(threads(), &why);
+    showStartFailure(started, QString::fromUtf8("Сервер экспорта"), why);
+    if (started) watchExportService();
   }
   checkState();
+}
+
+void MainWindow::watchExportService() {
+  const uint32_t pid = control_.ownProgramId("clip_export_server.exe");
+  if (pid == 0) return;
+  exportWatch_ = std::make_unique<ProcessEndWatch>(pid);
+  if (!exportWatch_->isValid()) {
+    exportWatch_.reset();  // the 15 s refresh will tell
+    return;
+  }
+  connect(exportWatch_.get(), &ProcessEndWatch::ended, this, &MainWindow::exportServiceEnded);
+}
+
+void MainWindow::exportServiceEnded() {
+  constexpr qint64 kSoonMs = 10000;
+  const qint64 ran = exportWatch_->watchedMs();
+  const uint32_t pid = exportWatch_->pid();
+  exportWatch_.release()->deleteLater();  // its signal is still running
+  checkState();
+  if (ran < kSoonMs) {
+    showBox(QMessageBox::Critical, this, QString::fromUtf8("Ошибка"),
+            QString::fromUtf8("Сервер экспорта остановился через %1 с после запуска.\n%2")
+                .arg(ran / 1000.0, 0, 'f', 1)
+                .arg(control_.exportServiceLog(pid)));
+  }
 }
 
 void MainWindow::on_pbVRLStart_clicked() {
@@ -261,6 +290,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   if (answer == QMessageBox::Yes) {
+    exportWatch_.reset();
     control_.stopProgram("stream_server.exe");
     control_.stopProgram("clip_export_server.exe");
   }

@@ -262,4 +262,34 @@ TEST_F(LauncherWindow, FailedStartsAndStopsSayWhyInTime) {
   }
 }
 
+// An export service that ends a moment after a start that looked good
+// turns its row red at once and says why, without waiting for the refresh.
+TEST_F(LauncherWindow, AnExportServiceThatEndsSoonAfterItsStartSaysWhy) {
+  auto window = open();
+  press(*window, "pbArcStart");
+  ASSERT_TRUE(eventually([&] {
+    window->checkState();
+    return state(*window, "lbArcState") == kStopped;
+  }));
+  setenv("VELMO_STANDIN_FAIL", "clip_export_server", 1);
+  setenv("VELMO_STANDIN_FAIL_AFTER_MS", "1500", 1);
+  setenv("VELMO_LOG_ROOT", dir_.file("logs").c_str(), 1);
+  MessageBoxAnswers boxes;
+  press(*window, "pbArcStart");
+  EXPECT_EQ(state(*window, "lbArcState"), kRunning);  // alive at the check
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !boxes.seen().isEmpty(); }, 10000));
+  unsetenv("VELMO_STANDIN_FAIL");
+  unsetenv("VELMO_STANDIN_FAIL_AFTER_MS");
+  unsetenv("VELMO_LOG_ROOT");
+  ASSERT_EQ(boxes.seen().size(), 1);
+  const QString box = boxes.seen()[0];
+  EXPECT_TRUE(box.startsWith(QString::fromUtf8("Ошибка: Сервер экспорта остановился через ")))
+      << box.toStdString();
+  EXPECT_TRUE(box.endsWith(QString::fromUtf8(" с после запуска.\nПоследние строки её журнала:\n"
+                                             "1 @ wmain @ started\n"
+                                             "1 @ wmain @ cannot listen on 127.0.0.1:30300")))
+      << box.toStdString();
+  EXPECT_EQ(state(*window, "lbArcState"), kStopped);
+}
+
 }  // namespace

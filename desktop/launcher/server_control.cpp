@@ -97,8 +97,10 @@ ServerControl::States ServerControl::checkState(bool doStart, int threads) {
   States states;
   states.configSet = configIsSet();
   states.web = httpRunning() || (doStart && startHTTPSrv(true));
-  states.exportService =
-      ownProgramRunning("clip_export_server.exe") || (doStart && startArcSrv(threads));
+  states.exportService = ownProgramRunning("clip_export_server.exe");
+  if (!states.exportService && doStart) {
+    states.exportService = states.exportStarted = startArcSrv(threads);
+  }
   states.light = processRunning("core_server.exe") || processRunning("capture_driver.exe") ||
                  (doStart && startVRLSrv());
   states.stream = ownProgramRunning("stream_server.exe") || (doStart && startRTSPSrv());
@@ -217,6 +219,11 @@ bool ServerControl::startArcSrv(int threads, QString* why) {
   if (runsAfterStart(ownProgramRunning("clip_export_server.exe"), start.argv.first(), why)) {
     return true;
   }
+  if (why != nullptr) *why += ".\n" + exportServiceLog(pid);
+  return false;
+}
+
+QString ServerControl::exportServiceLog(uint32_t pid) const {
   // Why it ended is in its own log, when the product key has logging on.
   const QByteArray configuredRoot = qgetenv("VELMO_LOG_ROOT");
   const QString root = !configuredRoot.isEmpty()
@@ -225,14 +232,11 @@ bool ServerControl::startArcSrv(int threads, QString* why) {
                                  config_.programFolder.toStdWString()));
   QString folder;
   const QString lines = lastLogLines(root, "clip_export_server", pid, 5, &folder);
-  if (why != nullptr) {
-    *why += lines.isEmpty() ? QString::fromUtf8(
-                                  ".\nЕё журнала нет в %1 (ведение журнала выключено в ключе "
-                                  "продукта?)")
-                                  .arg(folder)
-                            : QString::fromUtf8(".\nПоследние строки её журнала:\n%1").arg(lines);
-  }
-  return false;
+  return lines.isEmpty()
+             ? QString::fromUtf8("Её журнала нет в %1 (ведение журнала выключено в ключе "
+                                 "продукта?)")
+                   .arg(folder)
+             : QString::fromUtf8("Последние строки её журнала:\n%1").arg(lines);
 }
 
 ServerControl::Start ServerControl::rtspServerStart() const {

@@ -61,6 +61,7 @@ class ServerControl {
     bool configSet = false;
     bool web = false;
     bool exportService = false;
+    bool exportStarted = false;  // started by this refresh
     bool light = false;
     bool stream = false;
   };
@@ -80,6 +81,11 @@ class ServerControl {
   static bool processRunning(const QString& moduleName);
   // This user's process of the program folder's program of that name.
   bool ownProgramRunning(const QString& moduleName) const;
+  // Its process id; 0 when it does not run.
+  uint32_t ownProgramId(const QString& moduleName) const;
+  // For the operator: the last lines of the export service's daily log of
+  // that process, or where that log is missing.
+  QString exportServiceLog(uint32_t pid) const;
 
   // Each answers whether the server runs afterwards; when it does not and
   // `why` is given, *why says what failed, for the operator.
@@ -106,7 +112,6 @@ class ServerControl {
 
  private:
   void checkArgsForExporter() const;
-  uint32_t ownProgramId(const QString& moduleName) const;
   // The started process's id; 0 when it could not be started.
   uint32_t startedProgram(const Start& start, const QString& workingFolder, const char* scope,
                           QString* why);

@@ -14,8 +14,9 @@
 // When VELMO_STANDIN_FAIL holds its name, it writes "<name>: cannot start"
 // to standard error and, when VELMO_LOG_ROOT is set, "cannot listen on
 // 127.0.0.1:30300" to its daily log (<root>/<name>/<YYYY-MM-DD>/<pid>.log),
-// and exits with 1 at once (a server whose port is taken, a web server
-// whose configuration does not parse).
+// and exits with 1 at once, or after VELMO_STANDIN_FAIL_AFTER_MS ms (a
+// server whose port is taken, a web server whose configuration does not
+// parse).
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -94,6 +95,9 @@ int main(int argc, char** argv) {
   const char* password = std::getenv("CLIP_EXPORT_API_PASSW");
   const char* fail = std::getenv("VELMO_STANDIN_FAIL");
   if (fail != nullptr && moduleName == fail) {
+    if (const char* after = std::getenv("VELMO_STANDIN_FAIL_AFTER_MS")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(after)));
+    }
     const std::string text = moduleName + ": cannot start\n";
     (void)!::write(2, text.data(), text.size());
     if (const char* root = std::getenv("VELMO_LOG_ROOT")) {
