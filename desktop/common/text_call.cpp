@@ -126,6 +126,7 @@ TextCallResult callForText(const TextCall& call) {
   QEventLoop loop;
   QTimer deadline;
   deadline.setSingleShot(true);
+  deadline.setTimerType(Qt::PreciseTimer);  // a coarse one may end 5 % early
   QObject::connect(&deadline, &QTimer::timeout, reply, [&] {
     timedOut = true;
     reply->abort();
