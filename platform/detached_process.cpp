@@ -13,6 +13,7 @@ uint32_t startDetached(const DetachedStart& start) {
   SpawnSetup setup;
   setup.setWorkingFolder(start.workingFolder);
   setup.setQuiet(true);
+  setup.setErrorFile(start.errorFile);
   setup.setNewSession(true);
   if (!start.environment.empty()) {
     setup.setEnvironment(SpawnSetup::environmentWith(start.environment));

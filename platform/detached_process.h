@@ -23,6 +23,9 @@ struct DetachedStart {
   // environment: how a secret reaches the program without standing on its
   // command line, which every user can read in /proc.
   std::vector<std::string> environment;
+  // Standard error into this file (created or emptied, mode 0600) instead
+  // of /dev/null, when not empty.
+  std::string errorFile;
 };
 
 // The child's process id, or 0 with errno set when it cannot be started

@@ -1,17 +1,22 @@
 #include "platform/service_manager.h"
 
+#include <dirent.h>
 #include <signal.h>
-#include <unistd.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/command_line.h"
 #include "platform/detached_process.h"
 #include "platform/process.h"
+#include "platform/process_info.h"
 #include "platform/process_lookup.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -23,6 +28,8 @@ namespace {
 constexpr const wchar_t* kProcessId = L"ProcessId";  // the started process, without PidFile
 constexpr const wchar_t* kStartPid = L"StartPid";    // the starting command, with PidFile
 constexpr const wchar_t* kStartTime = L"StartTime";  // ms since 1970 of that start
+constexpr const wchar_t* kStartTicks =
+    L"StartTicks";                                   // the starter's start, clock ticks since boot
 constexpr const wchar_t* kStopPid = L"StopPid";      // the process SIGTERM went to
 
 struct Definition {
@@ -100,13 +107,55 @@ bool isServiceProcess(uint32_t pid, const Definition& definition) {
   return pid != 0 && wideToUtf8(processModuleName(pid)) == definition.programBase;
 }
 
-// Whether any copy of the service's program that this user runs is alive: a
-// starter that detaches leaves its daemon running before it ends.
-bool programRuns(const Definition& definition) {
-  const size_t slash = definition.program.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : definition.program.substr(0, slash);
-  return processIdByModuleName(utf8ToWide(definition.programBase), utf8ToWide(folder),
-                               static_cast<uint32_t>(::getuid())) != 0;
+// When the process started, in clock ticks since boot (field 22 of
+// /proc/<pid>/stat); 0 when it cannot be read.
+uint64_t processStartTicks(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t name = stat.rfind(')');  // the command name may hold blanks
+  if (name == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name + 1));
+  std::string field;
+  for (int i = 3; i < 22 && fields >> field; ++i) {
+  }
+  uint64_t ticks = 0;
+  return fields >> ticks ? ticks : 0;
+}
+
+uid_t processUser(uint32_t pid) {
+  struct stat info {};
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 ? info.st_uid
+                                                                      : static_cast<uid_t>(-1);
+}
+
+// Whether the daemon that the service's starter left is alive while it has
+// not yet written its pid file: a process of the service's program file, of
+// this user, that started no earlier than the starter (so it is the
+// starter's own fork). Another copy of the same program that ran before the
+// start, such as a second web server installed beside this one, is not it.
+bool daemonOfStartRuns(const Definition& definition, uint64_t starterTicks) {
+  if (starterTicks == 0) return false;
+  char* real = ::realpath(definition.program.c_str(), nullptr);
+  if (real == nullptr) return false;
+  const std::string program = real;
+  std::free(real);
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+    if (pid == 0 || *end != '\0' || pid > UINT32_MAX) continue;
+    const uint32_t id = static_cast<uint32_t>(pid);
+    if (processUser(id) != ::getuid() || processStartTicks(id) < starterTicks) continue;
+    if (wideToUtf8(processImagePath(id)) == program) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
 }
 
 uint32_t servicePid(const RegistryStore& store, const Definition& definition) {
@@ -131,7 +180,9 @@ ServiceStatus statusOf(const RegistryStore& store, const Definition& definition)
     const bool inTime = now >= since && now - since < definition.waitHint;
     // A starter that has ended without leaving a process of the program
     // behind has failed: the service is stopped at once.
-    if (isServiceProcess(starter, definition) || (inTime && programRuns(definition))) {
+    if (isServiceProcess(starter, definition) ||
+        (inTime &&
+         daemonOfStartRuns(definition, number(store, definition.statusKey, kStartTicks)))) {
       status.currentState = kServiceStartPending;
       status.waitHint = definition.waitHint;
     }
@@ -139,8 +190,12 @@ ServiceStatus statusOf(const RegistryStore& store, const Definition& definition)
   return status;
 }
 
+std::string startErrorsFile(const Definition& definition) {
+  return definition.pidFile + ".start-errors";
+}
+
 void clearStatus(RegistryStore& store, const Definition& definition) {
-  for (const wchar_t* name : {kProcessId, kStartPid, kStartTime, kStopPid}) {
+  for (const wchar_t* name : {kProcessId, kStartPid, kStartTime, kStartTicks, kStopPid}) {
     store.removeValue(definition.statusKey, name);
   }
 }
@@ -174,6 +229,7 @@ bool LocalServiceManager::startService(const std::wstring& name,
   start.argv = definition.argv;
   for (const std::wstring& arg : args) start.argv.push_back(wideToUtf8(arg));
   start.workingFolder = "/";
+  if (!definition.pidFile.empty()) start.errorFile = startErrorsFile(definition);
   clearStatus(store_, definition);
   const uint32_t pid = startDetached(start);
   if (pid == 0) return false;
@@ -181,6 +237,7 @@ bool LocalServiceManager::startService(const std::wstring& name,
     store_.set(definition.statusKey, kProcessId, regDword(pid));
   } else {
     store_.set(definition.statusKey, kStartTime, regQword(wallClockMs()));
+    store_.set(definition.statusKey, kStartTicks, regQword(processStartTicks(pid)));
     store_.set(definition.statusKey, kStartPid, regDword(pid));
   }
   return true;
@@ -243,6 +300,20 @@ bool LocalServiceManager::createService(const std::wstring& name, const std::wst
          store_.set(key, L"Start", regDword(3)) &&        // demand start
          store_.set(key, L"ErrorControl", regDword(1)) &&  // normal
          store_.set(key, L"ObjectName", regString(L"LocalSystem"));
+}
+
+std::string LocalServiceManager::lastStartErrors(const std::wstring& name) {
+  Definition definition;
+  if (!loadDefinition(store_, name, &definition) || definition.pidFile.empty()) return {};
+  // The end of it: what a failed start wrote last.
+  constexpr std::streamoff kKept = 4096;
+  std::ifstream in(startErrorsFile(definition), std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  in.seekg(size > kKept ? size - kKept : 0);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 uint64_t LocalServiceManager::tickCountMs() {

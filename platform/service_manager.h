@@ -20,9 +20,11 @@
 // program (same executable base name, so a reused pid does not count);
 // StopPending after a stop until that process has ended; StartPending after
 // a start until the process runs, while the starting command still runs or,
-// once it has ended, while a copy of the program run by this user is alive
-// (the daemon it left), for at most the wait hint; Stopped otherwise, so a
-// starter that ended without a daemon is Stopped at once. Start runs the command
+// once it has ended, while the daemon it left has not yet written the pid
+// file (a process of the program file, of this user, started no earlier than
+// the starting command), for at most the wait hint; Stopped otherwise, so a
+// starter that ended without a daemon is Stopped at once, even while another
+// copy of the same program runs. Start runs the command
 // detached (detached_process.h); stop sends SIGTERM to the service's process.
 // Check points do not advance. The format is described in docs/services.md.
 //
@@ -77,6 +79,11 @@ class ServiceControlManager {
   virtual bool createService(const std::wstring& name, const std::wstring& displayName,
                              const std::wstring& imagePath) = 0;
 
+  // What the service's last start wrote as errors, as the system's event
+  // log keeps it for a service that failed to start; empty when nothing was
+  // kept.
+  virtual std::string lastStartErrors(const std::wstring& /*name*/) { return std::string(); }
+
   // GetTickCount64 and Sleep, for the waits of a controller.
   virtual uint64_t tickCountMs() = 0;
   virtual void sleepMs(uint32_t ms) = 0;
@@ -97,6 +104,10 @@ class LocalServiceManager : public ServiceControlManager {
   std::optional<std::vector<std::wstring>> activeDependents(const std::wstring& name) override;
   bool createService(const std::wstring& name, const std::wstring& displayName,
                      const std::wstring& imagePath) override;
+  // Of a service with PidFile: the starting command's standard error, kept
+  // in "<PidFile>.start-errors" (a detaching program such as Apache writes
+  // there only until it has detached).
+  std::string lastStartErrors(const std::wstring& name) override;
   uint64_t tickCountMs() override;
   void sleepMs(uint32_t ms) override;
 

@@ -1,5 +1,7 @@
 #include "platform/service_manager.h"
 
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "tests/support/test_support.h"
 
@@ -131,6 +132,27 @@ TEST_F(LocalServices, PidFileServiceWhoseStarterFailsStops) {
   ASSERT_TRUE(manager_.startService(L"Failing", {}));
   // Within five seconds, not the minute of the wait hint.
   EXPECT_TRUE(becomes(L"Failing", kServiceStopped));
+}
+
+TEST_F(LocalServices, AnotherCopyOfTheProgramIsNotTheDaemonOfAFailedStart) {
+  // A copy of the program from the same folder, run by the same user
+  // before the start (a second web server beside this one), runs on while
+  // the service's own starter fails at once.
+  const std::wstring key = define(L"Twin", "svc_twin", "not-a-number");
+  store_.set(key, L"PidFile", regString(utf8(dir_.file("twin.pid"))));
+  store_.set(key, L"WaitHint", regDword(60000));
+  auto copy = ChildProcess::start(dir_.file("svc_twin"), {"svc_twin", "30"});
+  ASSERT_NE(copy, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(manager_.startService(L"Twin", {}));
+  EXPECT_TRUE(becomes(L"Twin", kServiceStopped));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // What the starter said is kept for whoever reports the failed start.
+  EXPECT_NE(manager_.lastStartErrors(L"Twin").find("not-a-number"), std::string::npos)
+      << manager_.lastStartErrors(L"Twin");
+  ::kill(copy->pid(), SIGKILL);
+  copy->wait();
 }
 
 TEST_F(LocalServices, APidFileNamingAnotherProgramIsNotTheService) {

@@ -50,7 +50,12 @@ int SpawnSetup::spawn(const std::string& path, const std::vector<std::string>& a
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (quiet_) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!errorFile_.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, errorFile_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  } else if (quiet_) {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!workingFolder_.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, workingFolder_.c_str());

@@ -25,6 +25,8 @@ class SpawnSetup {
   void setInput(int fd) { inputFd_ = fd; }
   // Standard error on /dev/null too, as for a program without a console.
   void setQuiet(bool quiet) { quiet_ = quiet; }
+  // Standard error into this file instead (created or emptied, mode 0600).
+  void setErrorFile(std::string path) { errorFile_ = std::move(path); }
   // The child leads a new session and process group (setsid).
   void setNewSession(bool newSession) { newSession_ = newSession; }
   // The child's environment; the caller's when never set. Entries are
@@ -43,6 +45,7 @@ class SpawnSetup {
   std::string workingFolder_;
   int inputFd_ = -1;
   bool quiet_ = false;
+  std::string errorFile_;
   bool newSession_ = false;
   bool ownEnvironment_ = false;
   std::vector<std::string> environment_;

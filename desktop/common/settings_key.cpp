@@ -11,6 +11,8 @@ SettingsKey::SettingsKey(platform::RegistryStore& store)
 
 SettingsKey::~SettingsKey() { settings_->sync(); }
 
+bool SettingsKey::readable() const { return settings_->status() != QSettings::AccessError; }
+
 bool SettingsKey::contains(const QString& name) const {
   return settings_->contains(platform::registryValueName(*settings_, name));
 }
@@ -23,14 +25,22 @@ int SettingsKey::number(const QString& name, int defaultValue) const {
   return settings_->value(platform::registryValueName(*settings_, name), defaultValue).toInt();
 }
 
+void SettingsKey::remember(const QString& storedName) {
+  if (!before_.contains(storedName)) before_.insert(storedName, settings_->value(storedName));
+}
+
 // Each value is stored at once, in the order the caller writes them.
 void SettingsKey::setText(const QString& name, const QString& value) {
-  settings_->setValue(platform::registryValueName(*settings_, name), value);
+  const QString stored = platform::registryValueName(*settings_, name);
+  remember(stored);
+  settings_->setValue(stored, value);
   settings_->sync();
 }
 
 void SettingsKey::setNumber(const QString& name, int value) {
-  settings_->setValue(platform::registryValueName(*settings_, name), value);
+  const QString stored = platform::registryValueName(*settings_, name);
+  remember(stored);
+  settings_->setValue(stored, value);
   settings_->sync();
 }
 
@@ -64,5 +74,15 @@ bool SettingsKey::limitReaders() {
 
 bool SettingsKey::sync() {
   settings_->sync();
-  return settings_->status() == QSettings::NoError;
+  if (settings_->status() == QSettings::NoError) return true;
+  for (auto it = before_.cbegin(); it != before_.cend(); ++it) {
+    if (it.value().isValid()) {
+      settings_->setValue(it.key(), it.value());
+    } else {
+      settings_->remove(it.key());
+    }
+  }
+  before_.clear();
+  settings_->sync();  // fails as well; what it leaves cached is what the key holds
+  return false;
 }

@@ -18,8 +18,10 @@
 // REQUIRES: a QCoreApplication. Thread-safety: one object per thread.
 #pragma once
 
+#include <QMap>
 #include <QSettings>
 #include <QString>
+#include <QVariant>
 #include <memory>
 
 #include "platform/registry.h"
@@ -51,6 +53,9 @@ class SettingsKey {
   SettingsKey(const SettingsKey&) = delete;
   SettingsKey& operator=(const SettingsKey&) = delete;
 
+  // False when the key's values exist but could not be read (no right to
+  // read them, a broken store): the readers then give their defaults.
+  bool readable() const;
   bool contains(const QString& name) const;
   QString text(const QString& name, const QString& defaultValue) const;
   int number(const QString& name, int defaultValue) const;
@@ -71,9 +76,17 @@ class SettingsKey {
   bool limitReaders();
   // Writes everything set so far to the store; false when a write since
   // the key was opened failed (no permission, no room, a broken store).
+  // Qt keeps the values of a failed write in its per-process copy of the
+  // file, where every later reader would take them for stored; after a
+  // failure they are put back to what the key held before this object
+  // wrote them, so the tool still sees what the key holds.
   bool sync();
 
  private:
+  void remember(const QString& storedName);
+
   platform::RegistryStore& store_;
   std::unique_ptr<QSettings> settings_;
+  // The values this object changed, as they were before (invalid: absent).
+  QMap<QString, QVariant> before_;
 };

@@ -7,30 +7,48 @@
 // readable by its owner only, and replaced whole (a failed write leaves the
 // earlier file).
 //
-// REQUIRES: a QApplication. Runs on the GUI thread; the query waits in a
-// local event loop without a time-out (database_worker.h).
+// The database call (GetTableData, {"SenderName": "VRL", "sqlRequest":
+// kQuery}) ends within its time-out (text_call.h); the answer is read and
+// the file expanded on a thread of their own, so the window keeps
+// answering. Every failure ends in one box that says what failed: no
+// connection ("Error connect"), no answer within the time-out, an answer
+// that cannot be read or is not a camera table. A camera whose Settings
+// text is not well-formed XML keeps its row with empty settings values;
+// such cameras are named in the box that follows the export. When no file
+// manager shows the file, a box names it.
+//
+// REQUIRES: a QApplication. Runs on the GUI thread.
 #pragma once
 
+#include <QCoreApplication>
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 #include "desktop/configurator/camera_list_template.h"
 
 class CameraListExporter {
+  Q_DECLARE_TR_FUNCTIONS(CameraListExporter)
+
  public:
   static constexpr const char* kOutputName = "svedeniya-o-sisteme-svn-v-formate-xml.xml";
   static constexpr const char* kQuery =
       "SELECT c.ID, c.GIndex, c.GType, c.CamNumber, c.Name, c.Settings, v.TCP_IP FROM Cameras c "
       "JOIN vInsp AS v ON c.GType=v.GIndex WHERE v.VInspType=80";
+  static constexpr int kDatabaseTimeoutMs = 10000;
 
   // What the export shows and asks of its window.
   struct Ui {
     std::function<void(bool busy)> setBusy;  // disable the window, wait cursor
     std::function<void(const QString& title, const QString& text)> showError;
-    std::function<void(const QString& folder, const QString& file)> showFile;
+    // Shows the written file; false when nothing could show it.
+    std::function<bool(const QString& folder, const QString& file)> showFile;
+    // What the operator should know after a written file (cameras whose
+    // settings could not be read, a file no file manager showed).
+    std::function<void(const QString& title, const QString& text)> showNotice;
   };
 
-  CameraListExporter(QString programFolder, Ui ui);
+  CameraListExporter(QString programFolder, Ui ui, int databaseTimeoutMs = kDatabaseTimeoutMs);
 
   // True when the file was written.
   bool exportCameraList(const CameraListOwnerValues& owner, const QString& databaseAddress,
@@ -39,4 +57,5 @@ class CameraListExporter {
  private:
   QString programFolder_;
   Ui ui_;
+  int databaseTimeoutMs_;
 };

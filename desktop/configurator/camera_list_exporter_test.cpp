@@ -25,7 +25,13 @@ class CameraListExport : public VideoServerTest<0> {
     ui.showError = [this](const QString& title, const QString& text) {
       errors_ << title + " / " + text;
     };
-    ui.showFile = [this](const QString& folder, const QString& file) { shown_ << folder << file; };
+    ui.showFile = [this](const QString& folder, const QString& file) {
+      shown_ << folder << file;
+      return true;
+    };
+    ui.showNotice = [this](const QString& title, const QString& text) {
+      notices_ << title + " / " + text;
+    };
     return CameraListExporter(QString::fromStdString(dir_.path().string()), ui);
   }
 
@@ -46,6 +52,7 @@ class CameraListExport : public VideoServerTest<0> {
   std::vector<bool> busyCalls_;
   QStringList errors_;
   QStringList shown_;
+  QStringList notices_;
 };
 
 TEST_F(CameraListExport, WritesOneBlockPerCameraFromTheDatabase) {
@@ -76,6 +83,25 @@ TEST_F(CameraListExport, WritesOneBlockPerCameraFromTheDatabase) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);  // it holds the web login
   ASSERT_EQ(shown_.size(), 2);
   EXPECT_EQ(shown_[1], output());
+  EXPECT_TRUE(notices_.isEmpty()) << notices_.join('\n').toStdString();
+}
+
+TEST_F(CameraListExport, CamerasWithUnreadableSettingsAreNamedAfterTheExport) {
+  QString table = "25;+;GIndex;-;Name;-;Settings;+;";
+  for (int i = 0; i < 25; ++i) {
+    table += QStringLiteral("%1;-;Cam%1;-;<Camera><Model>X</Camera>;+;").arg(i);
+  }
+  ASSERT_TRUE(server_->serve({{"tables", QJsonObject{{CameraListExporter::kQuery, table}}}}));
+  writeTemplate(kTemplate);
+  ASSERT_TRUE(run(server_->host(), server_->port()));
+  ASSERT_EQ(notices_.size(), 1);
+  const QStringList lines = notices_[0].split('\n');
+  // The heading, twenty cameras, the rest counted, a blank line.
+  ASSERT_EQ(lines.size(), 24);
+  EXPECT_TRUE(lines[1].startsWith("Cam0 (channel 0): ")) << lines[1].toStdString();
+  EXPECT_TRUE(lines[20].startsWith("Cam19 (channel 19): ")) << lines[20].toStdString();
+  EXPECT_EQ(lines[21], "... and 5 more cameras (see the log)");
+  EXPECT_TRUE(errors_.isEmpty());
 }
 
 TEST_F(CameraListExport, FailuresShowTheirBoxAndWriteNothing) {

@@ -1,5 +1,6 @@
 #include "desktop/configurator/configurator_form.h"
 
+#include <QFileInfo>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -37,6 +38,10 @@ QString passwordFileProblem(PasswordFileResult result, const QString& installFol
                  "The web server's password file was not written: there is no htpasswd program "
                  "at %1.")
           .arg(htpasswdPath(installFolder));
+    case PasswordFileResult::kFolderMissing:
+      return ConfiguratorForm::tr(
+                 "The web server's password file was not written: its folder %1 does not exist.")
+          .arg(QFileInfo(passwordFilePath(installFolder)).path());
     case PasswordFileResult::kToolFailed:
       return ConfiguratorForm::tr(
                  "The web server's password file was not written: %1 failed (see the log).")
@@ -48,13 +53,52 @@ QString passwordFileProblem(PasswordFileResult result, const QString& installFol
   return QString();
 }
 
+// Why the migration to `port` did not succeed, or nothing when it did.
+QString migrationProblem(const MigrationResult& result, const QString& installFolder, int port,
+                         int storedPort) {
+  const QString program = configMigratorPath(installFolder);
+  QString why;
+  switch (result.outcome) {
+    case MigrationResult::kSucceeded:
+      return QString();
+    case MigrationResult::kMissing:
+      why = ConfiguratorForm::tr(
+                "The configuration was not migrated to the new port %1: there is "
+                "no program %2.")
+                .arg(port)
+                .arg(program);
+      break;
+    case MigrationResult::kNotStarted:
+      why = ConfiguratorForm::tr(
+                "The configuration was not migrated to the new port: %1 could not be run.")
+                .arg(program);
+      break;
+    case MigrationResult::kFailed:
+      why = result.signal != 0 ? ConfiguratorForm::tr(
+                                     "The configuration was not migrated to the new port %1: %2 "
+                                     "was ended by signal %3.")
+                                     .arg(port)
+                                     .arg(program)
+                                     .arg(result.signal)
+                               : ConfiguratorForm::tr(
+                                     "The configuration was not migrated to the new port %1: %2 "
+                                     "ended with code %3.")
+                                     .arg(port)
+                                     .arg(program)
+                                     .arg(result.exitCode);
+      break;
+  }
+  return why + " " + ConfiguratorForm::tr("The port stays %1.").arg(storedPort);
+}
+
 }  // namespace
 
 ConfiguratorForm::ConfiguratorForm(Tools tools, platform::RegistryStore& store)
     : tools_(std::move(tools)), store_(store) {}
 
-FormValues ConfiguratorForm::load() const {
+FormValues ConfiguratorForm::load(bool* readable) const {
   const SettingsKey key(store_);
+  if (readable != nullptr) *readable = key.readable();
   FormValues values;
   values.databaseAddress = key.text(sv::kDataBaseServerAddr, QStringLiteral("127.0.0.1"));
   values.databasePort = key.number(sv::kDataBaseServerPort, 8086);
@@ -86,15 +130,24 @@ bool ConfiguratorForm::save(const FormValues& values, bool credentialsChanged,
   QStringList found;
   SettingsKey key(store_);
   const QString installFolder = key.text(sv::kInstallPath, QString());
+  bool credentialsWritten = true;
   if (credentialsChanged) {
     const QString problem = passwordFileProblem(
         tools_.updatePasswordFile(installFolder, values.login, values.password), installFolder);
-    if (!problem.isEmpty()) found << problem;
+    if (!problem.isEmpty()) {
+      found << problem + " " + tr("The login and the password were not saved either.");
+      credentialsWritten = false;
+    }
   }
-  if (values.publicPort != key.number(sv::kGlobalPort, 80) &&
-      !tools_.migrate(installFolder, values.publicPort)) {
-    found << tr("The configuration was not migrated to the new port: %1 could not be run.")
-                 .arg(installFolder + "/ServerModules/config_migrator");
+  const int storedPort = key.number(sv::kGlobalPort, 80);
+  bool portMoved = true;
+  if (values.publicPort != storedPort) {
+    const QString problem = migrationProblem(tools_.migrate(installFolder, values.publicPort),
+                                             installFolder, values.publicPort, storedPort);
+    if (!problem.isEmpty()) {
+      found << problem;
+      portMoved = false;
+    }
   }
   if (!key.limitReaders()) {
     const QString cause = QString::fromLocal8Bit(std::strerror(errno));
@@ -104,9 +157,11 @@ bool ConfiguratorForm::save(const FormValues& values, bool credentialsChanged,
                 "group: %1.")
                  .arg(cause);
   }
-  key.setPassword(values.password);
-  key.setText(sv::kGlobalLogin, values.login);
-  key.setNumber(sv::kGlobalPort, values.publicPort);
+  if (credentialsWritten) {
+    key.setPassword(values.password);
+    key.setText(sv::kGlobalLogin, values.login);
+  }
+  if (portMoved) key.setNumber(sv::kGlobalPort, values.publicPort);
   key.setText(sv::kGlobalIPAddres, values.publicAddress);
   key.setText(sv::kDataBaseServerAddr, values.databaseAddress);
   key.setNumber(sv::kDataBaseServerPort, values.databasePort);

@@ -12,7 +12,12 @@
 // edited, and runs the configuration migration when the port changes (with
 // the new port, before it is written). The key is limited to its owner and
 // the web server's group before the password is written. What fails on the
-// way is reported, as a text for the operator, and the rest goes on.
+// way is reported, as a text for the operator, and the rest goes on; but
+// what a failed step stands for is not recorded as done: without the new
+// password file the login and password are not written (the key and the web
+// server keep one password), and without a successful migration the port
+// is not written. The form then still differs from the key, and the next
+// save tries again.
 //
 // A password must be Latin-1 text: the key stores its Latin-1 bytes (other
 // characters become "?") while the password file would get UTF-8, and the
@@ -27,6 +32,7 @@
 #include <functional>
 
 #include "desktop/configurator/password_file.h"
+#include "desktop/configurator/tool_runs.h"
 #include "platform/registry.h"
 
 struct FormValues {
@@ -48,14 +54,16 @@ class ConfiguratorForm {
     std::function<PasswordFileResult(const QString& installFolder, const QString& login,
                                      const QString& password)>
         updatePasswordFile;
-    // False when the migration could not run.
-    std::function<bool(const QString& installFolder, int port)> migrate;
+    std::function<MigrationResult(const QString& installFolder, int port)> migrate;
   };
 
   explicit ConfiguratorForm(Tools tools,
                             platform::RegistryStore& store = platform::RegistryStore::instance());
 
-  FormValues load() const;
+  // The key's values with this tool's defaults; *readable (when given)
+  // false when the key's values could not be read and the defaults stand
+  // in for them.
+  FormValues load(bool* readable = nullptr) const;
   // Whether the form holds values other than the key's (texts exactly).
   bool differs(const FormValues& values) const;
   static FormProblem validate(const FormValues& values);

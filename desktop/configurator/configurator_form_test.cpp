@@ -28,7 +28,10 @@ class ConfiguratorFormTest : public ::testing::Test {
     };
     tools.migrate = [this](const QString& folder, int port) {
       calls_ << "migrate " + folder + " " + QString::number(port) + " port=" + storedPort();
-      return migrates_;
+      MigrationResult result;
+      result.outcome = migration_;
+      result.exitCode = migration_ == MigrationResult::kFailed ? 3 : 0;
+      return result;
     };
     return tools;
   }
@@ -46,7 +49,7 @@ class ConfiguratorFormTest : public ::testing::Test {
   platform::RegistryStore store_;
   QStringList calls_;
   PasswordFileResult passwordFile_ = PasswordFileResult::kWritten;
-  bool migrates_ = true;
+  MigrationResult::Outcome migration_ = MigrationResult::kSucceeded;
 };
 
 TEST_F(ConfiguratorFormTest, EmptyKeyFillsDefaultsNoDiff) {
@@ -102,21 +105,38 @@ TEST_F(ConfiguratorFormTest, APasswordMustBeLatin1Text) {
   EXPECT_FALSE(store_.keyExists(kKey));
 }
 
-TEST_F(ConfiguratorFormTest, WhatASaveCouldNotDoIsReported) {
+TEST_F(ConfiguratorFormTest, WhatASaveCouldNotDoIsReportedAndNotRecordedAsDone) {
   store_.set(kKey, L"InstallPath", platform::regString(L"/opt/velmo"));
   FormValues values = valid();
   values.publicPort = 8080;
+  values.login = "operator";
   passwordFile_ = PasswordFileResult::kToolMissing;
-  migrates_ = false;
+  migration_ = MigrationResult::kNotStarted;
   QStringList problems;
   ASSERT_TRUE(form().save(values, true, &problems));
   EXPECT_EQ(problems,
             (QStringList{"The web server's password file was not written: there is no htpasswd "
-                         "program at /opt/velmo/Apache24/bin/htpasswd.",
+                         "program at /opt/velmo/Apache24/bin/htpasswd. The login and the "
+                         "password were not saved either.",
                          "The configuration was not migrated to the new port: "
-                         "/opt/velmo/ServerModules/config_migrator could not be run."}));
-  // The values are written all the same.
+                         "/opt/velmo/ServerModules/config_migrator could not be run. The port "
+                         "stays 80."}));
+  // The other values are written; the port and the credentials wait for
+  // their tools, so the form still differs and the next save tries again.
+  EXPECT_EQ(storedPort(), "none");
+  EXPECT_FALSE(store_.get(kKey, L"GlobalLogin").has_value());
+  EXPECT_EQ(platform::regValueText(*store_.get(kKey, L"DataBaseServerAddr")), L"10.0.0.2");
+  EXPECT_TRUE(form().differs(values));
+  passwordFile_ = PasswordFileResult::kWritten;
+  migration_ = MigrationResult::kSucceeded;
+  calls_.clear();
+  problems.clear();
+  ASSERT_TRUE(form().save(values, true, &problems));
+  EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
+  EXPECT_EQ(calls_, (QStringList{"htpasswd /opt/velmo operator kesto947 port=none",
+                                 "migrate /opt/velmo 8080 port=none"}));
   EXPECT_EQ(storedPort(), "8080");
+  EXPECT_FALSE(form().differs(values));
 
   // A store that cannot be written (even by root: a file stands where the
   // key's folder belongs).

@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <QUrl>
 
-void showInFileManager(const QString& folder, const QString& file) {
+bool showInFileManager(const QString& folder, const QString& file) {
   QDBusInterface manager(QStringLiteral("org.freedesktop.FileManager1"),
                          QStringLiteral("/org/freedesktop/FileManager1"),
                          QStringLiteral("org.freedesktop.FileManager1"),
@@ -16,7 +16,10 @@ void showInFileManager(const QString& folder, const QString& file) {
     const QDBusMessage reply = manager.call(QStringLiteral("ShowItems"),
                                             QStringList{QUrl::fromLocalFile(file).toString()},
                                             QString());
-    if (reply.type() == QDBusMessage::ReplyMessage) return;
+    if (reply.type() == QDBusMessage::ReplyMessage) return true;
   }
+  // Whether a folder window opens this way cannot be told (the opener
+  // may start and fail on its own), so the caller names the file.
   QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+  return false;
 }

@@ -15,6 +15,8 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "common/log_qt.h"
+#include "common/process_log.h"
 #include "desktop/common/dark_style.h"
 #include "desktop/common/settings_key.h"
 #include "desktop/configurator/camera_list_exporter.h"
@@ -174,7 +176,16 @@ FormValues MainWindow::formValues() const {
 }
 
 void MainWindow::loadSettings() {
-  const FormValues values = form_.load();
+  bool readable = true;
+  const FormValues values = form_.load(&readable);
+  if (!readable) {
+    logStream(1, currentThreadId(), " @ ", "loadSettings", " @ ", "couldn't read the settings key ",
+              SettingsKey::kPath);
+    QMessageBox::warning(this, tr("Error"),
+                         tr("The settings could not be read: no right to read the settings key "
+                            "%1? The form shows the defaults; a save replaces the stored values.")
+                             .arg(QString::fromLatin1(SettingsKey::kPath)));
+  }
   databaseAddress_->setText(values.databaseAddress);
   databasePort_->setValue(values.databasePort);
   publicAddress_->setText(values.publicAddress);
@@ -223,7 +234,10 @@ void MainWindow::on_pushButton_clicked() {
     QMessageBox::critical(this, title, text);
   };
   ui.showFile = showInFileManager;
-  CameraListExporter exporter(QCoreApplication::applicationDirPath(), ui);
+  ui.showNotice = [this](const QString& title, const QString& text) {
+    QMessageBox::information(this, title, text);
+  };
+  CameraListExporter exporter(QCoreApplication::applicationDirPath(), ui, databaseTimeoutMs_);
   exporter.exportCameraList({publicAddress(), login(), password(), rtspPort()},
                             databaseAddress_->text(), databasePort_->value(),
                             QStringLiteral("xml-schema.xml"));
@@ -238,8 +252,10 @@ void MainWindow::on_pbSaveConfig_clicked() {
   if (!problems.isEmpty()) QMessageBox::critical(this, tr("Error"), problems.join("\n\n"));
 }
 
+bool MainWindow::hasUnsavedChanges() const { return form_.differs(formValues()); }
+
 void MainWindow::beforeApplicationClose() {
-  if (form_.differs(formValues()) &&
+  if (hasUnsavedChanges() &&
       QMessageBox::question(nullptr, QObject::tr("Unsaved changes"),
                             QObject::tr("Save parameters before quit?"),
                             QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {

@@ -9,6 +9,7 @@
 #include <QTranslator>
 #include <memory>
 
+#include "desktop/configurator/camera_list_exporter.h"
 #include "desktop/configurator/configurator_form.h"
 
 class QLineEdit;
@@ -26,6 +27,12 @@ class MainWindow : public QMainWindow {
   QString login() const;
   QString password() const;
   QString rtspPort() const { return QStringLiteral("554"); }
+  // How long "Create XML" waits for the database (CameraListExporter's
+  // default unless set).
+  void setDatabaseTimeoutMs(int ms) { databaseTimeoutMs_ = ms; }
+  // Whether the form holds values the settings key does not (also after a
+  // save that could not store them).
+  bool hasUnsavedChanges() const;
 
  private slots:
   void on_pushButton_clicked();
@@ -52,4 +59,5 @@ class MainWindow : public QMainWindow {
   QLineEdit* login_ = nullptr;
   QLineEdit* password_ = nullptr;
   bool credentialsChanged_ = false;
+  int databaseTimeoutMs_ = CameraListExporter::kDatabaseTimeoutMs;
 };

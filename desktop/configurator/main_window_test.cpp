@@ -5,7 +5,10 @@
 #include "desktop/configurator/main_window.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -14,8 +17,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <thread>
 
+#include "desktop/configurator/camera_list_exporter.h"
+#include "desktop/configurator/xml_doc.h"
 #include "platform/registry.h"
+#include "tests/support/answer_watch.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/message_boxes.h"
 #include "tests/support/test_support.h"
@@ -26,6 +35,28 @@ using test_support::MessageBoxAnswers;
 
 const std::wstring kVelmo = L"HKLM\\SOFTWARE\\WOW6432Node\\VELMO";
 const std::wstring kKey = kVelmo + L"\\KMTR";
+
+// A folder made read-only for everyone, root included, by a read-only bind
+// mount over itself. The tests run in a mount namespace of their own
+// (unshare), so nothing outside sees it.
+class ReadOnlyMount {
+ public:
+  explicit ReadOnlyMount(std::string path) : path_(std::move(path)) {
+    if (::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      throw std::runtime_error("cannot bind-mount " + path_);
+    }
+    if (::mount(nullptr, path_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      ::umount2(path_.c_str(), MNT_DETACH);
+      throw std::runtime_error("cannot make " + path_ + " read-only");
+    }
+  }
+  ~ReadOnlyMount() { ::umount2(path_.c_str(), MNT_DETACH); }
+  ReadOnlyMount(const ReadOnlyMount&) = delete;
+  ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+
+ private:
+  std::string path_;
+};
 
 class ConfiguratorWindow : public ::testing::Test {
  protected:
@@ -52,8 +83,11 @@ class ConfiguratorWindow : public ::testing::Test {
     return value ? QString::fromStdWString(platform::regValueText(*value)) : QStringLiteral("none");
   }
 
+  static std::string registryRoot() { return std::getenv("VELMO_REGISTRY_ROOT"); }
+
   test_support::TempDir dir_;
   QString install_;
+  std::unique_ptr<ReadOnlyMount> readOnly_;
   std::unique_ptr<MainWindow> window_;
 };
 
@@ -65,37 +99,117 @@ TEST_F(ConfiguratorWindow, SpeaksRussian) {
   EXPECT_EQ(child<QPushButton>("pushButton_2")->text(), QString::fromUtf8("Закрыть"));
 }
 
-TEST_F(ConfiguratorWindow, ASaveWithoutHtpasswdSaysSoAndWritesTheKey) {
-  child<QLineEdit>("leInternetIP")->setText("192.0.2.1");
-  QTest::keyClicks(child<QLineEdit>("leLogin"), "x");
-  MessageBoxAnswers boxes;
-  press("pbSaveConfig");
-  EXPECT_EQ(
-      boxes.seen(),
-      QStringList{QString::fromUtf8("Ошибка: Файл паролей веб-сервера не записан: нет программы "
-                                    "htpasswd по пути %1/Apache24/bin/htpasswd.")
-                      .arg(install_)});
-  EXPECT_EQ(stored(L"GlobalLogin"), QStringLiteral("peltox"));
-  EXPECT_EQ(stored(L"GlobalIPAddres"), QStringLiteral("192.0.2.1"));
+// A save that fails on the way says what failed, in one box, and records
+// nothing it stands for: the form still differs from the key, so closing
+// asks again and the next save tries again. Tools that run long leave the
+// window answering (its timer ticks on).
+TEST_F(ConfiguratorWindow, FailedSavesSayWhyAndKeepTheEdit) {
+  const QString migrator = install_ + "/ServerModules/config_migrator";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // the install folder and the edit
+    QString box;
+    std::function<void()> mend;  // what makes the next save succeed
+  };
+  auto installMigrator = [&] {
+    ASSERT_TRUE(QDir().mkpath(install_ + "/ServerModules"));
+    QFile::remove(migrator);
+    ASSERT_TRUE(QFile::copy(VELMO_SOURCE_DIR_DEFAULT "/tests/desktop/config_migrator_standin.py",
+                            migrator));
+    QFile::setPermissions(migrator, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+  };
+  auto installHtpasswd = [&] {
+    ASSERT_TRUE(QDir().mkpath(install_ + "/Apache24/bin"));
+    ASSERT_TRUE(QFile::copy("/usr/bin/htpasswd", install_ + "/Apache24/bin/htpasswd"));
+  };
+  const Case cases[] = {
+      {"read-only store",
+       [&] {
+         child<QLineEdit>("leInternetIP")->setText("192.0.2.2");
+         readOnly_ = std::make_unique<ReadOnlyMount>(registryRoot());
+       },
+       QString::fromUtf8("Ошибка: Не удалось ограничить доступ к ключу настроек владельцем и "
+                         "группой веб-сервера: Read-only file system.\n\n"
+                         "Настройки не сохранены: не удалось записать ключ настроек "
+                         "HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\KMTR (нет прав на его изменение?)."),
+       [&] { readOnly_.reset(); }},
+      {"missing migrator", [&] { child<QSpinBox>("sbInternetPort")->setValue(8080); },
+       QString::fromUtf8("Ошибка: Конфигурация не перенесена на новый порт 8080: нет программы "
+                         "%1. Порт остаётся 80.")
+           .arg(migrator),
+       installMigrator},
+      {"migrator exit 3",
+       [&] {
+         installMigrator();
+         setenv("VELMO_STANDIN_EXIT", "3", 1);
+         setenv("VELMO_STANDIN_SLEEP", "4", 1);
+         child<QSpinBox>("sbInternetPort")->setValue(8080);
+       },
+       QString::fromUtf8("Ошибка: Конфигурация не перенесена на новый порт 8080: %1 завершилась "
+                         "с кодом 3. Порт остаётся 80.")
+           .arg(migrator),
+       [] {
+         unsetenv("VELMO_STANDIN_EXIT");
+         unsetenv("VELMO_STANDIN_SLEEP");
+       }},
+      {"missing password folder",
+       [&] {
+         installHtpasswd();
+         QTest::keyClicks(child<QLineEdit>("leLogin"), "x");
+       },
+       QString::fromUtf8("Ошибка: Файл паролей веб-сервера не записан: его папка "
+                         "%1/Apache24/passwords не существует. Логин и пароль тоже не сохранены.")
+           .arg(install_),
+       [&] { ASSERT_TRUE(QDir().mkpath(install_ + "/Apache24/passwords")); }},
+  };
+  const std::string record = dir_.file("record");
+  setenv("VELMO_STANDIN_RECORD", record.c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(install_).removeRecursively();
+    store().removeKey(kVelmo);
+    store().set(kKey, L"InstallPath", platform::regString(install_.toStdWString()));
+    store().set(kKey, L"GlobalIPAddres", platform::regString(L"192.0.2.1"));
+    window_ = std::make_unique<MainWindow>();
+    window_->show();
+    ASSERT_FALSE(window_->hasUnsavedChanges());
+    c.prepare();
+    {
+      test_support::AnswerWatch watch;
+      MessageBoxAnswers boxes;
+      press("pbSaveConfig");
+      EXPECT_EQ(boxes.seen().join("|").toStdString(), c.box.toStdString());
+      // A blocking wait for the 4 s migration would show as a gap of 4 s.
+      EXPECT_LT(watch.longestGapMs(), 2000) << "the window stopped answering";
+    }
+    EXPECT_TRUE(window_->hasUnsavedChanges());
+    c.mend();
+    EXPECT_TRUE(window_->hasUnsavedChanges());
+    MessageBoxAnswers boxes;
+    press("pbSaveConfig");
+    EXPECT_EQ(boxes.seen().join("|").toStdString(), "");
+    EXPECT_FALSE(window_->hasUnsavedChanges());
+  }
+  unsetenv("VELMO_STANDIN_RECORD");
+  // The retried migration ran with the new port.
+  EXPECT_EQ(test_support::readFile(record), (install_ + "\n8080\n\n").repeated(3).toStdString());
 }
 
-TEST_F(ConfiguratorWindow, ASaveThatCannotWriteTheKeySaysSo) {
-  // A file where the key's folder belongs: not even root writes there.
-  const std::filesystem::path velmo =
-      std::filesystem::path(std::getenv("VELMO_REGISTRY_ROOT")) / "hklm/software/wow6432node/velmo";
-  store().removeKey(kVelmo);
-  std::filesystem::create_directories(velmo.parent_path());
-  std::ofstream(velmo.string()) << "not a folder";
-  child<QLineEdit>("leInternetIP")->setText("192.0.2.1");
+TEST_F(ConfiguratorWindow, UnreadableSettingsAreSaidAtStart) {
+  // A folder where the key's values file belongs: it cannot be read.
+  window_.reset();
+  const std::string values = store().valuesFile(kKey);
+  std::filesystem::remove(values);
+  std::filesystem::create_directories(values);
   MessageBoxAnswers boxes;
-  press("pbSaveConfig");
-  std::filesystem::remove(velmo);
-  ASSERT_EQ(boxes.seen().size(), 1);
-  EXPECT_TRUE(boxes.seen()[0].startsWith(QString::fromUtf8("Ошибка: ")));
-  EXPECT_TRUE(boxes.seen()[0].endsWith(
-      QString::fromUtf8("Настройки не сохранены: не удалось записать ключ настроек "
-                        "HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\KMTR (нет прав на его изменение?).")))
-      << boxes.seen()[0].toStdString();
+  window_ = std::make_unique<MainWindow>();
+  std::filesystem::remove(values);
+  EXPECT_EQ(boxes.seen().join("|").toStdString(),
+            QString::fromUtf8("Ошибка: Настройки не прочитаны: нет прав на чтение ключа настроек "
+                              "HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\KMTR? В форме значения по "
+                              "умолчанию; сохранение заменит сохранённые значения.")
+                .toStdString());
+  EXPECT_EQ(child<QLineEdit>("leLogin")->text(), QStringLiteral("pelto"));
 }
 
 TEST_F(ConfiguratorWindow, APasswordOutsideLatin1IsRefused) {
@@ -110,6 +224,120 @@ TEST_F(ConfiguratorWindow, APasswordOutsideLatin1IsRefused) {
   EXPECT_EQ(child<QTabWidget>("tabWidget")->currentIndex(), 1);
   EXPECT_EQ(window_->focusWidget(), child<QLineEdit>("lePassword"));
   EXPECT_EQ(stored(L"GlobalPassword"), QStringLiteral("none"));
+}
+
+// A database stand-in on its own thread: takes one request and answers
+// with `body` in an HTTP answer, or, with an empty body, never answers.
+class DatabaseStandIn {
+ public:
+  explicit DatabaseStandIn(std::string body) : body_(std::move(body)) {
+    if (body_.empty()) return;  // the kernel accepts; nobody answers
+    thread_ = std::thread([this] {
+      peer_.accept();
+      // The whole request is read, so that closing sends no reset.
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const std::string got = peer_.read(1);
+        if (got.empty()) return;
+        head += got;
+      }
+      const size_t length = head.find("Content-Length: ");
+      if (length == std::string::npos) return;
+      peer_.read(std::stoul(head.substr(length + 16)));
+      try {
+        peer_.write("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                    std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_);
+      } catch (const std::runtime_error&) {
+        // The client gave up first; its box tells.
+      }
+      peer_.close();
+    });
+  }
+  ~DatabaseStandIn() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return peer_.port(); }
+
+  static std::string answer(const QString& table) {
+    return "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>" +
+           table.toHtmlEscaped().toStdString() +
+           "</string></value></param></params></methodResponse>";
+  }
+
+ private:
+  test_support::LoopbackPeer peer_;
+  std::string body_;
+  std::thread thread_;
+};
+
+// "Create XML" ends every database call within its time-out with one box
+// that says what failed.
+TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
+  // The silent database's time-out; the others answer, also 50 MB on a
+  // loaded machine, well within the longer one.
+  constexpr int kShortTimeoutMs = 2000;
+  constexpr int kLongTimeoutMs = 30000;
+  const QString badSettings = "<Camera><Model>VX-2</Camera>";
+  XmlDoc probe;
+  ASSERT_FALSE(probe.loadFromString(badSettings));
+  const QString output =
+      QCoreApplication::applicationDirPath() + "/" + CameraListExporter::kOutputName;
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<value>";
+  struct Case {
+    const char* name;
+    std::string body;
+    QString box;  // %1: host and port
+  };
+  const Case cases[] = {
+      {"silent database", "",
+       QString::fromUtf8("Ошибка: Сервер базы данных %1 не ответил за 2 с; список камер не "
+                         "записан.")},
+      {"malformed answer", "<?xml version=\"1.0\"?><methodResponse><params>" + deep,
+       QString::fromUtf8("Ошибка: Не удалось прочитать ответ сервера базы данных %1: ответ "
+                         "вложен глубже 64 элементов (строка 1). Список камер не записан.")},
+      {"50 MB that is not a table",
+       DatabaseStandIn::answer(QString(50 * 1000 * 1000, QLatin1Char('x'))),
+       QString::fromUtf8("Ошибка: Ответ сервера базы данных %1 (50000000 символов) не является "
+                         "таблицей камер; список камер не записан.")},
+      {"camera with bad settings",
+       DatabaseStandIn::answer("2;+;ID;-;GIndex;-;Name;-;Settings;+;1;-;5;-;Gate;-;" + badSettings +
+                               ";+;2;-;6;-;Yard;-;;+;"),
+       QString::fromUtf8("Список камер: Не удалось прочитать настройки этих камер; их модель, "
+                         "частота кадров, разрешение и битрейт в списке оставлены пустыми:\n"
+                         "Gate (канал 5): %1\n\nСписок камер записан в файл %2.")
+           .arg(probe.loadError(), output)},
+  };
+  const QString templatePath = QCoreApplication::applicationDirPath() + "/xml-schema.xml";
+  std::ofstream(templatePath.toStdString())
+      << "<List>{MainLineStart}<Cam>{Name}</Cam>{MainLineEnd}</List>";
+  child<QLineEdit>("leInternetIP")->setText("192.0.2.1");
+  child<QLineEdit>("leDB_IPAddr")->setText("127.0.0.1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatabaseStandIn database(c.body);
+    child<QSpinBox>("sbDB_Port")->setValue(database.port());
+    const bool silent = c.body.empty();
+    window_->setDatabaseTimeoutMs(silent ? kShortTimeoutMs : kLongTimeoutMs);
+    test_support::AnswerWatch watch;
+    MessageBoxAnswers boxes;
+    press("pushButton");
+    if (silent) {  // it waited for the time-out, and not much longer
+      EXPECT_GE(watch.elapsedMs(), kShortTimeoutMs);
+      EXPECT_LT(watch.elapsedMs(), kShortTimeoutMs + 3000);
+    }
+    // Parsed on the GUI thread, 50 MB stopped the window for six seconds;
+    // the bound leaves room for a loaded machine.
+    EXPECT_LT(watch.longestGapMs(), 2500) << "the window stopped answering";
+    const QString box =
+        c.box.contains("%1") ? c.box.arg("127.0.0.1:" + QString::number(database.port())) : c.box;
+    EXPECT_EQ(boxes.seen().join("|").toStdString(), box.toStdString());
+    EXPECT_TRUE(window_->isEnabled());
+  }
+  EXPECT_EQ(QString::fromStdString(test_support::readFile(output.toStdString())),
+            "<List><Cam>Gate</Cam><Cam>Yard</Cam></List>");
+  QFile::remove(output);
+  QFile::remove(templatePath);
 }
 
 TEST_F(ConfiguratorWindow, CreateXmlWithoutTheDatabaseSaysSo) {

@@ -11,6 +11,7 @@
 
 #include "common/log_qt.h"
 #include "common/process_log.h"
+#include "desktop/common/off_thread.h"
 #include "platform/program_input.h"
 
 namespace {
@@ -62,18 +63,27 @@ PasswordFileResult updateHtpasswd(const QString& installFolder, const QString& l
     logLine(1, "no htpasswd; the password file is left as it was: " + tool);
     return PasswordFileResult::kToolMissing;
   }
+  if (!QFileInfo(QFileInfo(target).absolutePath()).isDir()) {
+    logLine(1, "no folder for the password file: " + QFileInfo(target).absolutePath());
+    return PasswordFileResult::kFolderMissing;
+  }
   QTemporaryDir scratch(QFileInfo(target).absolutePath() + "/.htpasswd-XXXXXX");
   if (!scratch.isValid()) {
     logLine(1, "no folder for the new password file beside " + target);
-    return PasswordFileResult::kToolFailed;
+    return PasswordFileResult::kNotReplaced;
   }
   const QString fresh = scratch.filePath("file");
   logLine(3, "execute: " + tool + " -i -c -B " + fresh + " " + login);
-  const auto exit = platform::runWithInput(
-      QFile::encodeName(tool).toStdString(),
-      {QFile::encodeName(tool).toStdString(), "-i", "-c", "-B",
-       QFile::encodeName(fresh).toStdString(), login.toUtf8().toStdString()},
-      (password + "\n").toUtf8().toStdString());
+  // The tool hashes with bcrypt, which takes a while: the window keeps
+  // answering meanwhile.
+  std::optional<platform::ProcessExit> exit;
+  runOffThread([&] {
+    exit = platform::runWithInput(
+        QFile::encodeName(tool).toStdString(),
+        {QFile::encodeName(tool).toStdString(), "-i", "-c", "-B",
+         QFile::encodeName(fresh).toStdString(), login.toUtf8().toStdString()},
+        (password + "\n").toUtf8().toStdString());
+  });
   if (!exit || !exit->exited || exit->exitCode != 0 || !QFile::exists(fresh)) {
     logLine(1, "htpasswd failed; the password file is left as it was: " + tool);
     return PasswordFileResult::kToolFailed;

@@ -10,7 +10,7 @@
 // the tool succeeded, readable by its owner and the web server's group.
 // A login the file format cannot hold (":" or a control character) and a
 // password with a line break (the tool reads one line) are refused before
-// anything runs, as is a run without the tool.
+// anything runs, as is a run without the tool or without the file's folder.
 #pragma once
 
 #include <QString>
@@ -19,9 +19,10 @@ enum class PasswordFileResult {
   kWritten,
   kBadLogin,
   kBadPassword,
-  kToolMissing,  // no executable file at the tool's path
-  kToolFailed,   // could not run, or ended with an error
-  kNotReplaced,  // the new file could not be put in place
+  kToolMissing,    // no executable file at the tool's path
+  kFolderMissing,  // the file's folder does not exist
+  kToolFailed,     // could not run, or ended with an error
+  kNotReplaced,    // the new file could not be put in place
 };
 
 // The tool's and the file's paths above, for messages that name them.

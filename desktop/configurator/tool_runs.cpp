@@ -1,15 +1,30 @@
 #include "desktop/configurator/tool_runs.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <optional>
 
 #include "common/log_qt.h"
 #include "common/process_log.h"
+#include "desktop/common/off_thread.h"
 #include "platform/detached_process.h"
 #include "platform/process.h"
 #include "platform/process_lookup.h"
 
-bool runConfigMigrator(const QString& installFolder, int port) {
-  const std::string program = QFile::encodeName(installFolder + "/ServerModules/config_migrator").toStdString();
+QString configMigratorPath(const QString& installFolder) {
+  return installFolder + "/ServerModules/config_migrator";
+}
+
+MigrationResult runConfigMigrator(const QString& installFolder, int port) {
+  MigrationResult result;
+  const QFileInfo file(configMigratorPath(installFolder));
+  if (!file.isFile() || !file.isExecutable()) {
+    logStream(1, currentThreadId(), " @ ", "runConfigMigrator", " @ ", "no program at ",
+              file.filePath());
+    result.outcome = MigrationResult::kMissing;
+    return result;
+  }
+  const std::string program = QFile::encodeName(file.filePath()).toStdString();
   const std::vector<std::string> argv = {program, QFile::encodeName(installFolder).toStdString(),
                                          std::to_string(port)};
   logStream(3, currentThreadId(), " @ ", "runConfigMigrator", " @ ", "execute: ", program, " ",
@@ -17,14 +32,21 @@ bool runConfigMigrator(const QString& installFolder, int port) {
   auto child = platform::ChildProcess::start(program, argv);
   if (!child) {
     logStream(1, currentThreadId(), " @ ", "runConfigMigrator", " @ ", "couldn't start ", program);
-    return false;
+    return result;
   }
-  const auto exit = child->wait();
-  if (exit) {
-    logStream(3, currentThreadId(), " @ ", "runConfigMigrator", " @ ", "exit code: ",
-              platform::processExitCode(*exit));
+  std::optional<platform::ProcessExit> exit;
+  runOffThread([&] { exit = child->wait(); });
+  if (!exit) return result;
+  logStream(3, currentThreadId(), " @ ", "runConfigMigrator", " @ ",
+            "exit code: ", platform::processExitCode(*exit));
+  if (exit->exited && exit->exitCode == 0) {
+    result.outcome = MigrationResult::kSucceeded;
+  } else {
+    result.outcome = MigrationResult::kFailed;
+    result.exitCode = exit->exited ? exit->exitCode : 0;
+    result.signal = exit->exited ? 0 : exit->signal;
   }
-  return true;
+  return result;
 }
 
 bool launcherRunning() { return platform::processIdByModuleName(L"ServiceDeck.exe") != 0; }

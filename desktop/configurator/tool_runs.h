@@ -5,10 +5,26 @@
 
 #include <QString>
 
-// Runs <install folder>/ServerModules/config_migrator with the install
-// folder and the port, and waits for it. False when it could not run; its
-// exit code is only logged.
-bool runConfigMigrator(const QString& installFolder, int port);
+// How a run of the configuration migration ended.
+struct MigrationResult {
+  enum Outcome {
+    kSucceeded,   // exit code 0
+    kMissing,     // no executable file at the program's path
+    kNotStarted,  // it could not be started
+    kFailed,      // a non-zero exit code, or killed by a signal
+  };
+  Outcome outcome = kNotStarted;
+  int exitCode = 0;  // with kFailed: the exit code, or 0 when killed
+  int signal = 0;    // with kFailed: the signal that ended it
+};
+
+// The program's path: <install folder>/ServerModules/config_migrator.
+QString configMigratorPath(const QString& installFolder);
+
+// Runs the configuration migration with the install folder and the port
+// and waits for its end off the calling thread (off_thread.h), so the
+// window keeps answering however long it runs.
+MigrationResult runConfigMigrator(const QString& installFolder, int port);
 
 // Whether a process with the module name "ServiceDeck.exe" runs (exact
 // name, letter case included).

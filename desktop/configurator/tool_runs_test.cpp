@@ -33,13 +33,16 @@ TEST(ToolRuns, MigrationGetsFolderAndPortAsTwoArgs) {
                         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   const std::string record = dir.file("record");
   setenv("VELMO_STANDIN_RECORD", record.c_str(), 1);
-  EXPECT_TRUE(runConfigMigrator(install, 8080));
-  setenv("VELMO_STANDIN_EXIT", "3", 1);  // a failing migration is only logged
-  EXPECT_TRUE(runConfigMigrator(install, 81));
+  EXPECT_EQ(runConfigMigrator(install, 8080).outcome, MigrationResult::kSucceeded);
+  setenv("VELMO_STANDIN_EXIT", "3", 1);
+  const MigrationResult failed = runConfigMigrator(install, 81);
   unsetenv("VELMO_STANDIN_EXIT");
+  EXPECT_EQ(failed.outcome, MigrationResult::kFailed);
+  EXPECT_EQ(failed.exitCode, 3);
   EXPECT_EQ(test_support::readFile(record),
             install.toStdString() + "\n8080\n\n" + install.toStdString() + "\n81\n\n");
-  EXPECT_FALSE(runConfigMigrator(QString::fromStdString(dir.file("nowhere")), 80));
+  EXPECT_EQ(runConfigMigrator(QString::fromStdString(dir.file("nowhere")), 80).outcome,
+            MigrationResult::kMissing);
 }
 
 TEST(ToolRuns, TheLauncherIsFoundByItsExactNameAndStartsDetached) {

@@ -1,5 +1,6 @@
 #include "desktop/configurator/xml_doc.h"
 
+#include <QCoreApplication>
 #include <QTextStream>
 #include <QXmlStreamReader>
 
@@ -125,27 +126,42 @@ XmlDoc::XmlDoc(QObject* parent) : QObject(parent) {}
 
 namespace {
 
-// One pass of the iterative stream reader, which needs no stack per level.
-bool withinLimits(const QString& text) {
-  if (text.size() > XmlDoc::kMaxLength) return false;
+// One pass of the iterative stream reader, which needs no stack per level:
+// why the text may not reach the DOM parser, or nothing.
+QString limitsProblem(const QString& text) {
+  if (text.size() > XmlDoc::kMaxLength) {
+    return QCoreApplication::translate("XmlDoc", "longer than %1 characters")
+        .arg(XmlDoc::kMaxLength);
+  }
   QXmlStreamReader reader(text);
   int depth = 0;
   while (!reader.atEnd()) {
     const QXmlStreamReader::TokenType token = reader.readNext();
-    if (token == QXmlStreamReader::StartElement && ++depth > XmlDoc::kMaxDepth) return false;
+    if (token == QXmlStreamReader::StartElement && ++depth > XmlDoc::kMaxDepth) {
+      return QCoreApplication::translate("XmlDoc", "nested deeper than %1 elements")
+          .arg(XmlDoc::kMaxDepth);
+    }
     if (token == QXmlStreamReader::EndElement) --depth;
   }
-  return !reader.hasError();
+  if (!reader.hasError()) return QString();
+  return QCoreApplication::translate("XmlDoc", "%1 (line %2)")
+      .arg(reader.errorString())
+      .arg(reader.lineNumber());
 }
 
 }  // namespace
 
 bool XmlDoc::loadFromString(const QString& text) {
-  if (!withinLimits(text)) {
+  loadError_ = limitsProblem(text);
+  if (!loadError_.isEmpty()) {
     document_.clear();
     return false;
   }
-  return document_.setContent(text, false);
+  QString message;
+  int line = 0;
+  if (document_.setContent(text, false, &message, &line)) return true;
+  loadError_ = QCoreApplication::translate("XmlDoc", "%1 (line %2)").arg(message).arg(line);
+  return false;
 }
 
 bool XmlDoc::createDocument(const QString& rootName) {

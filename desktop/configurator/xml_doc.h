@@ -89,6 +89,9 @@ class XmlDoc : public QObject, public XmlNodeReadWrite<XmlNode> {
   // false, the content left empty, when the text is not well-formed XML,
   // nests elements deeper than kMaxDepth or is longer than kMaxLength.
   bool loadFromString(const QString& text);
+  // Why the last loadFromString failed (the parser's message and line, or
+  // the limit passed); empty after a successful load.
+  const QString& loadError() const { return loadError_; }
   // An "xml" processing instruction and a root element of that name.
   bool createDocument(const QString& rootName);
   // The document as UTF-8 text, without indentation.
@@ -103,4 +106,5 @@ class XmlDoc : public QObject, public XmlNodeReadWrite<XmlNode> {
 
  private:
   QDomDocument document_;
+  QString loadError_;
 };

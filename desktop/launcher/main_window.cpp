@@ -19,6 +19,7 @@
 #include "common/log_qt.h"
 #include "common/process_log.h"
 #include "desktop/common/dark_style.h"
+#include "desktop/launcher/process_end_watch.h"
 #include "platform/process.h"
 
 namespace {
@@ -26,15 +27,32 @@ namespace {
 const char* kRunningSheet = "QLabel { background-color : green;}";
 const char* kStoppedSheet = "QLabel { background-color : red; }";
 
+// A box shown while a button's wait cursor stands gets the ordinary one.
+void showBox(QMessageBox::Icon icon, QWidget* window, const QString& title, const QString& text) {
+  QApplication::setOverrideCursor(Qt::ArrowCursor);
+  QMessageBox(icon, title, text, QMessageBox::Ok, window).exec();
+  QApplication::restoreOverrideCursor();
+}
+
 // The warning goes to a box over the window unless the caller has its own.
 ServerControl::Config warningInBox(ServerControl::Config config, QWidget* window) {
   if (!config.warn) {
     config.warn = [window](const QString& title, const QString& text) {
-      QMessageBox::warning(window, title, text);
+      showBox(QMessageBox::Warning, window, title, text);
     };
   }
   return config;
 }
+
+// The wait cursor while a button's start or stop runs: the window keeps
+// answering meanwhile, and this shows that it waits.
+class BusyCursor {
+ public:
+  BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+  BusyCursor(const BusyCursor&) = delete;
+  BusyCursor& operator=(const BusyCursor&) = delete;
+};
 
 template <class W>
 W* named(const char* name, const QString& text, QWidget* parent) {
@@ -152,6 +170,7 @@ void MainWindow::showRow(QLabel* state, QPushButton* button, bool running) {
 
 void MainWindow::checkState(bool doStart) {
   const ServerControl::States states = control_.checkState(doStart, threads());
+  if (states.exportStarted) watchExportService();
   configState_->setStyleSheet(QString::fromLatin1(states.configSet ? kRunningSheet : kStoppedSheet));
   configState_->setText(QString::fromUtf8(states.configSet ? " Задана " : " Не задана "));
   webRunning_ = states.web;
@@ -166,11 +185,12 @@ void MainWindow::checkState(bool doStart) {
 
 void MainWindow::showStartFailure(bool started, const QString& server, const QString& why) {
   if (started) return;
-  QMessageBox::critical(this, QString::fromUtf8("Ошибка"),
-                        QString::fromUtf8("%1 не запущен.\n%2").arg(server, why));
+  showBox(QMessageBox::Critical, this, QString::fromUtf8("Ошибка"),
+          QString::fromUtf8("%1 не запущен.\n%2").arg(server, why));
 }
 
 void MainWindow::on_btStartService_clicked() {
+  const BusyCursor busy;
   QString why;
   const bool starting = !webRunning_;
   const bool running = control_.startHTTPSrv(starting, &why);
@@ -180,19 +200,52 @@ void MainWindow::on_btStartService_clicked() {
 }
 
 void MainWindow::on_pbArcStart_clicked() {
+  const BusyCursor busy;
   if (exportRunning_) {
+    exportWatch_.reset();  // its end is wanted now
     control_.stopProgram("clip_export_server.exe");
   } else {
     QString why;
-    showStartFailure(control_.startArcSrv(threads(), &why), QString::fromUtf8("Сервер экспорта"),
-                     why);
+    const bool started = control_.startArcSrv(threads(), &why);
+    showStartFailure(started, QString::fromUtf8("Сервер экспорта"), why);
+    if (started) watchExportService();
   }
   checkState();
 }
 
+void MainWindow::watchExportService() {
+  const uint32_t pid = control_.ownProgramId("clip_export_server.exe");
+  if (pid == 0) return;
+  exportWatch_ = std::make_unique<ProcessEndWatch>(pid);
+  if (!exportWatch_->isValid()) {
+    exportWatch_.reset();  // the 15 s refresh will tell
+    return;
+  }
+  connect(exportWatch_.get(), &ProcessEndWatch::ended, this, &MainWindow::exportServiceEnded);
+}
+
+void MainWindow::exportServiceEnded() {
+  constexpr qint64 kSoonMs = 10000;
+  const qint64 ran = exportWatch_->watchedMs();
+  const uint32_t pid = exportWatch_->pid();
+  exportWatch_.release()->deleteLater();  // its signal is still running
+  checkState();
+  if (ran < kSoonMs) {
+    showBox(QMessageBox::Critical, this, QString::fromUtf8("Ошибка"),
+            QString::fromUtf8("Сервер экспорта остановился через %1 с после запуска.\n%2")
+                .arg(ran / 1000.0, 0, 'f', 1)
+                .arg(control_.exportServiceLog(pid)));
+  }
+}
+
 void MainWindow::on_pbVRLStart_clicked() {
+  const BusyCursor busy;
   if (lightRunning_) {
-    control_.stopVRLSrv();
+    QString why;
+    if (!control_.stopVRLSrv(&why) && !why.isEmpty()) {
+      showBox(QMessageBox::Critical, this, QString::fromUtf8("Ошибка"),
+              QString::fromUtf8("Вирео Видео Сервер не остановлен.\n%1").arg(why));
+    }
   } else {
     QString why;
     showStartFailure(control_.startVRLSrv(&why), QString::fromUtf8("Вирео Видео Сервер"), why);
@@ -201,6 +254,7 @@ void MainWindow::on_pbVRLStart_clicked() {
 }
 
 void MainWindow::on_pbStrtRTSP_clicked() {
+  const BusyCursor busy;
   if (streamRunning_) {
     control_.stopProgram("stream_server.exe");
   } else {
@@ -236,6 +290,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   if (answer == QMessageBox::Yes) {
+    exportWatch_.reset();
     control_.stopProgram("stream_server.exe");
     control_.stopProgram("clip_export_server.exe");
   }

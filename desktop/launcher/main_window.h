@@ -10,6 +10,7 @@
 
 #include "desktop/launcher/server_control.h"
 
+class ProcessEndWatch;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -44,10 +45,15 @@ class MainWindow : public QMainWindow {
   int threads() const;
   void showRow(QLabel* state, QPushButton* button, bool running);
   void showStartFailure(bool started, const QString& server, const QString& why);
+  // Watches the export service this window started: its end refreshes the
+  // rows at once and, soon after the start, says why in a box.
+  void watchExportService();
+  void exportServiceEnded();
 
   ServerControl control_;
   QString programFolder_;
   std::unique_ptr<QTimer> refreshTimer_;
+  std::unique_ptr<ProcessEndWatch> exportWatch_;
   bool webRunning_ = false;
   bool lightRunning_ = false;
   bool streamRunning_ = false;

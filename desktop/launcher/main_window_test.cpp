@@ -11,9 +11,13 @@
 #include <QtTest/QTest>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "desktop/launcher/server_control_fixture.h"
 #include "platform/process.h"
+#include "platform/registry.h"
+#include "tests/support/answer_watch.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/message_boxes.h"
 
 namespace {
@@ -174,6 +178,118 @@ TEST_F(LauncherWindow, AStartButtonWhoseServerIsMissingSaysWhy) {
     press(*window, c.button);
     EXPECT_EQ(boxes.seen(), QStringList{QString::fromUtf8("Ошибка: ") + c.box});
   }
+}
+
+// A start or stop that fails says so in a box within its time, and the
+// row shows what runs; the window keeps answering meanwhile.
+TEST_F(LauncherWindow, FailedStartsAndStopsSayWhyInTime) {
+  test_support::LoopbackPeer silentLightServer;  // accepts, never answers
+  lightPort_ = silentLightServer.port();
+  lightTimeoutMs_ = 1000;
+  auto window = open();
+  const QString bin = QString::fromStdString(dir_.file("bin"));
+  std::unique_ptr<platform::ChildProcess> copy;
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* button;
+    const char* label;
+    QString box;
+    QString state;
+    int withinMs;
+  };
+  const Case cases[] = {
+      {"failed start beside a same-name copy",
+       [&] {
+         // The service's own copy stops; another copy of the same program
+         // from the same folder runs on; the service's starter then fails.
+         press(*window, "btStartService");
+         ASSERT_TRUE(eventually([&] {
+           window->checkState();
+           return state(*window, "lbHttpState") == kStopped;
+         }));
+         copy = platform::ChildProcess::start(dir_.file("bin/http_standin"), {"http_standin"});
+         ASSERT_NE(copy, nullptr);
+         const std::wstring service =
+             std::wstring(platform::LocalServiceManager::kServicesKey) + L"\\Velmo_Http_Sserver";
+         store_->set(service, L"PidFile", platform::regString(wide(dir_.file("httpd.pid"))));
+         setenv("VELMO_STANDIN_FAIL", "http_standin", 1);
+       },
+       "btStartService", "lbHttpState",
+       QString::fromUtf8("HTTP Сервер не запущен.\nСлужба Velmo_Http_Sserver не запустилась:\n"
+                         "http_standin: cannot start"),
+       kStopped, 8000},
+      {"stop that gets no answer", [] {}, "pbVRLStart", "lbVRLState",
+       QString::fromUtf8("Вирео Видео Сервер не остановлен.\nСервер 127.0.0.1:%1 не ответил на "
+                         "вызов CloseApplication за 1 с")
+           .arg(silentLightServer.port()),
+       kRunning, 3000},
+      {"port taken",
+       [&] {
+         press(*window, "pbArcStart");
+         ASSERT_TRUE(eventually([&] {
+           window->checkState();
+           return state(*window, "lbArcState") == kStopped;
+         }));
+         setenv("VELMO_STANDIN_FAIL", "clip_export_server", 1);
+         setenv("VELMO_LOG_ROOT", dir_.file("logs").c_str(), 1);
+       },
+       "pbArcStart", "lbArcState",
+       QString::fromUtf8("Сервер экспорта не запущен.\n%1/clip_export_server завершилась сразу "
+                         "после запуска.\nПоследние строки её журнала:\n1 @ wmain @ started\n"
+                         "1 @ wmain @ cannot listen on 127.0.0.1:30300")
+           .arg(bin),
+       kStopped, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    test_support::AnswerWatch watch;
+    MessageBoxAnswers boxes;
+    press(*window, c.button);
+    EXPECT_LT(watch.elapsedMs(), c.withinMs);
+    // A service's start polls its state on the GUI thread (a second or
+    // more, as the service controller does); the rest only pauses.
+    if (c.withinMs <= 3000) {
+      // The test's own pauses block for 300 ms at most.
+      EXPECT_LT(watch.longestGapMs(), 1000) << "the window stopped answering";
+    }
+    unsetenv("VELMO_STANDIN_FAIL");
+    unsetenv("VELMO_LOG_ROOT");
+    EXPECT_EQ(boxes.seen().join("|").toStdString(),
+              (QString::fromUtf8("Ошибка: ") + c.box).toStdString());
+    EXPECT_EQ(state(*window, c.label), c.state);
+  }
+}
+
+// An export service that ends a moment after a start that looked good
+// turns its row red at once and says why, without waiting for the refresh.
+TEST_F(LauncherWindow, AnExportServiceThatEndsSoonAfterItsStartSaysWhy) {
+  auto window = open();
+  press(*window, "pbArcStart");
+  ASSERT_TRUE(eventually([&] {
+    window->checkState();
+    return state(*window, "lbArcState") == kStopped;
+  }));
+  setenv("VELMO_STANDIN_FAIL", "clip_export_server", 1);
+  setenv("VELMO_STANDIN_FAIL_AFTER_MS", "1500", 1);
+  setenv("VELMO_LOG_ROOT", dir_.file("logs").c_str(), 1);
+  MessageBoxAnswers boxes;
+  press(*window, "pbArcStart");
+  EXPECT_EQ(state(*window, "lbArcState"), kRunning);  // alive at the check
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !boxes.seen().isEmpty(); }, 10000));
+  unsetenv("VELMO_STANDIN_FAIL");
+  unsetenv("VELMO_STANDIN_FAIL_AFTER_MS");
+  unsetenv("VELMO_LOG_ROOT");
+  ASSERT_EQ(boxes.seen().size(), 1);
+  const QString box = boxes.seen()[0];
+  EXPECT_TRUE(box.startsWith(QString::fromUtf8("Ошибка: Сервер экспорта остановился через ")))
+      << box.toStdString();
+  EXPECT_TRUE(box.endsWith(QString::fromUtf8(" с после запуска.\nПоследние строки её журнала:\n"
+                                             "1 @ wmain @ started\n"
+                                             "1 @ wmain @ cannot listen on 127.0.0.1:30300")))
+      << box.toStdString();
+  EXPECT_EQ(state(*window, "lbArcState"), kStopped);
 }
 
 }  // namespace

@@ -3,17 +3,22 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDate>
+#include <QDir>
+#include <QEventLoop>
 #include <QFile>
-#include <QThread>
+#include <QTimer>
 #include <QVariantMap>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "cgi/backends/xmlrpc_client.h"
 #include "common/log_qt.h"
 #include "common/process_log.h"
 #include "common/scope_trace.h"
+#include "common/vireo_log.h"
 #include "desktop/common/settings_key.h"
+#include "desktop/common/text_call.h"
 #include "desktop/launcher/service.h"
 #include "platform/console_ctrl.h"
 #include "platform/detached_process.h"
@@ -52,10 +57,39 @@ bool runsAfterStart(bool running, const QString& program, QString* why) {
   return running;
 }
 
+// The last lines (at most `count`, from its last 4 KiB) of the daily log of
+// process `pid` of the program whose log is named `logName`:
+// <root>/<log name>/<YYYY-MM-DD>/[<base>_]<pid>.log (vireo_log.h); empty
+// with *folder set to the day's folder when there is none.
+QString lastLogLines(const QString& root, const QString& logName, uint32_t pid, int count,
+                     QString* folder) {
+  const QDir day(root + "/" + logName + "/" + QDate::currentDate().toString("yyyy-MM-dd"));
+  *folder = day.path();
+  const QString own = QString::number(pid) + ".log";
+  for (const QString& name : day.entryList({"*" + own}, QDir::Files)) {
+    if (name != own && !name.endsWith("_" + own)) continue;
+    QFile file(day.filePath(name));
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    file.seek(std::max<qint64>(0, file.size() - 4096));
+    QStringList lines = QString::fromLocal8Bit(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    if (file.size() > 4096 && !lines.isEmpty()) lines.removeFirst();  // cut by the seek
+    return lines.mid(std::max(0, static_cast<int>(lines.size()) - count)).join('\n');
+  }
+  return QString();
+}
+
+// A pause that keeps the window answering: timers, repaints and the window
+// manager's pings are served, the operator's input is held back.
+void pauseServingEvents(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
 }  // namespace
 
 ServerControl::ServerControl(Config config) : config_(std::move(config)) {
-  if (!config_.pause) config_.pause = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
+  if (!config_.pause) config_.pause = pauseServingEvents;
   if (!config_.warn) config_.warn = [](const QString&, const QString&) {};
 }
 
@@ -63,8 +97,10 @@ ServerControl::States ServerControl::checkState(bool doStart, int threads) {
   States states;
   states.configSet = configIsSet();
   states.web = httpRunning() || (doStart && startHTTPSrv(true));
-  states.exportService =
-      ownProgramRunning("clip_export_server.exe") || (doStart && startArcSrv(threads));
+  states.exportService = ownProgramRunning("clip_export_server.exe");
+  if (!states.exportService && doStart) {
+    states.exportService = states.exportStarted = startArcSrv(threads);
+  }
   states.light = processRunning("core_server.exe") || processRunning("capture_driver.exe") ||
                  (doStart && startVRLSrv());
   states.stream = ownProgramRunning("stream_server.exe") || (doStart && startRTSPSrv());
@@ -94,16 +130,16 @@ bool ServerControl::ownProgramRunning(const QString& moduleName) const {
   return ownProgramId(moduleName) != 0;
 }
 
-bool ServerControl::startedProgram(const Start& start, const QString& workingFolder,
-                                   const char* scope, QString* why) {
+uint32_t ServerControl::startedProgram(const Start& start, const QString& workingFolder,
+                                       const char* scope, QString* why) {
   const QString& program = start.argv.first();
-  if (startProgram(start, workingFolder) == 0) {
+  const uint32_t pid = startProgram(start, workingFolder);
+  if (pid == 0) {
     const QString cause = QString::fromLocal8Bit(std::strerror(errno));
     log(1, scope, "couldn't start: ", program, ": ", cause);
     tell(why, QString::fromUtf8("Не удалось запустить %1: %2").arg(program, cause));
-    return false;
   }
-  return true;
+  return pid;
 }
 
 bool ServerControl::startHTTPSrv(bool start, QString* why) {
@@ -123,7 +159,17 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
   }
   const bool running = service.status() == ServiceState::Running;
   if (start && !running) {
-    tell(why, QString::fromUtf8("Служба %1 не запустилась").arg(config_.webServiceName));
+    // The server's own words, as the system kept them from its start.
+    QStringList errors =
+        QString::fromLocal8Bit(
+            config_.services->lastStartErrors(config_.webServiceName.toStdWString()).c_str())
+            .split('\n', Qt::SkipEmptyParts);
+    errors = errors.mid(std::max(0, static_cast<int>(errors.size()) - 5));
+    const QString failed =
+        QString::fromUtf8("Служба %1 не запустилась").arg(config_.webServiceName);
+    log(1, "MainWindow::startHTTPSrv", "service didn't start: ", config_.webServiceName, " ",
+        errors.join(" / "));
+    tell(why, errors.isEmpty() ? failed : failed + ":\n" + errors.join('\n'));
   }
   return running;
 }
@@ -166,10 +212,31 @@ bool ServerControl::startArcSrv(int threads, QString* why) {
   checkArgsForExporter();
   const Start start = exportServiceStart(threads);
   log(kInfo, "MainWindow::startArcSrv", "execute: ", start.argv.join(' '));
-  if (!startedProgram(start, QString(), "MainWindow::startArcSrv", why)) return false;
+  const uint32_t pid = startedProgram(start, QString(), "MainWindow::startArcSrv", why);
+  if (pid == 0) return false;
   config_.pause(500);
   QCoreApplication::processEvents();
-  return runsAfterStart(ownProgramRunning("clip_export_server.exe"), start.argv.first(), why);
+  if (runsAfterStart(ownProgramRunning("clip_export_server.exe"), start.argv.first(), why)) {
+    return true;
+  }
+  if (why != nullptr) *why += ".\n" + exportServiceLog(pid);
+  return false;
+}
+
+QString ServerControl::exportServiceLog(uint32_t pid) const {
+  // Why it ended is in its own log, when the product key has logging on.
+  const QByteArray configuredRoot = qgetenv("VELMO_LOG_ROOT");
+  const QString root = !configuredRoot.isEmpty()
+                           ? QString::fromLocal8Bit(configuredRoot)
+                           : QString::fromStdWString(vr_util::VireoLog::programLogRoot(
+                                 config_.programFolder.toStdWString()));
+  QString folder;
+  const QString lines = lastLogLines(root, "clip_export_server", pid, 5, &folder);
+  return lines.isEmpty()
+             ? QString::fromUtf8("Её журнала нет в %1 (ведение журнала выключено в ключе "
+                                 "продукта?)")
+                   .arg(folder)
+             : QString::fromUtf8("Последние строки её журнала:\n%1").arg(lines);
 }
 
 ServerControl::Start ServerControl::rtspServerStart() const {
@@ -186,7 +253,7 @@ bool ServerControl::startRTSPSrv(QString* why) {
   QStringList shown = start.argv;
   shown.last() = QStringLiteral("***");
   log(kInfo, "MainWindow::startRTSPSrv", "execute: ", shown.join(' '));
-  if (!startedProgram(start, QString(), "MainWindow::startRTSPSrv", why)) return false;
+  if (startedProgram(start, QString(), "MainWindow::startRTSPSrv", why) == 0) return false;
   config_.pause(200);
   QCoreApplication::processEvents();
   return runsAfterStart(ownProgramRunning("stream_server.exe"), start.argv.first(), why);
@@ -205,27 +272,60 @@ bool ServerControl::startVRLSrv(QString* why) {
   Start start;
   start.argv << folder + "/core_server";
   log(kInfo, "MainWindow::startVRLSrv", "exec: ", start.argv.first());
-  if (!startedProgram(start, folder, "MainWindow::startVRLSrv", why)) return false;
+  if (startedProgram(start, folder, "MainWindow::startVRLSrv", why) == 0) return false;
   config_.pause(1000);
   return runsAfterStart(processRunning("core_server.exe"), start.argv.first(), why);
 }
 
-bool ServerControl::stopVRLSrv() {
+bool ServerControl::stopVRLSrv(QString* why) {
   if (processRunning("VireoVideoLite.exe")) {
     const QString text = QString::fromUtf8("Закройте окна Вирео Видео Лайт перед закрытием сервера");
     config_.warn(QString::fromUtf8("Ошибка"), text);
     log(1, "MainWindow::stopVRLSrv", text);
     return false;
   }
-  XmlRpcClient client;
   log(kInfo, "MainWindow::stopVRLSrv", "close sever ", config_.lightServerHost, ":",
       config_.lightServerPort);
-  client.setHost(config_.lightServerHost, config_.lightServerPort);
-  const QVariant answer = client.call(QStringLiteral("CloseApplication"),
-                                      {QVariantMap{{QStringLiteral("SenderName"), "KMTR"}}});
-  const QString text = answer.toString();
+  TextCall call;
+  call.host = config_.lightServerHost;
+  call.port = config_.lightServerPort;
+  call.method = QStringLiteral("CloseApplication");
+  call.arguments = {QVariantMap{{QStringLiteral("SenderName"), "KMTR"}}};
+  call.timeoutMs = config_.lightServerTimeoutMs;
+  const TextCallResult answer = callForText(call);
+  const QString server = QStringLiteral("%1:%2").arg(call.host).arg(call.port);
+  QString failure;
+  switch (answer.outcome) {
+    case TextCallResult::kAnswered:
+      if (answer.text.isEmpty())
+        failure = QString::fromUtf8("Сервер %1 прислал пустой ответ на вызов CloseApplication")
+                      .arg(server);
+      break;
+    case TextCallResult::kNoConnection:
+      failure = QString::fromUtf8("Нет соединения с сервером %1: %2").arg(server, answer.detail);
+      break;
+    case TextCallResult::kNoAnswer:
+      failure = QString::fromUtf8("Сервер %1 не ответил на вызов CloseApplication за %2 с")
+                    .arg(server)
+                    .arg(call.timeoutMs / 1000.0);
+      break;
+    case TextCallResult::kTooLarge:
+    case TextCallResult::kUnreadable:
+      failure = QString::fromUtf8("Не удалось прочитать ответ сервера %1 на вызов CloseApplication")
+                    .arg(server);
+      break;
+    case TextCallResult::kFault:
+      failure = QString::fromUtf8("Сервер %1 отклонил вызов CloseApplication: %2")
+                    .arg(server, answer.detail);
+      break;
+  }
+  if (!failure.isEmpty()) {
+    log(1, "MainWindow::stopVRLSrv", failure);
+    tell(why, failure);
+    return false;
+  }
   config_.pause(3000);
-  return !text.isEmpty();
+  return true;
 }
 
 void ServerControl::stopProgram(const QString& moduleName) {

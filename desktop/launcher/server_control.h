@@ -26,8 +26,10 @@
 // GlobalPort 80, GlobalIPAddres "127.0.0.1", ArchiveServerAddress
 // "127.0.0.1", ArchiveServerPort 30300, InstallPath the program folder.
 //
-// REQUIRES: a QCoreApplication. Everything runs on the calling (GUI) thread
-// and blocks it for the fixed pauses of each start and stop.
+// REQUIRES: a QCoreApplication. Everything runs on the calling (GUI) thread;
+// the fixed pauses of each start and stop and the wait for the light
+// server's answer (at most lightServerTimeoutMs) are spent in local event
+// loops that hold back the operator's input.
 #pragma once
 
 #include <QString>
@@ -44,9 +46,12 @@ class ServerControl {
     QString webServiceName = QStringLiteral("Velmo_Http_Sserver");
     QString lightServerHost = QStringLiteral("127.0.0.1");
     int lightServerPort = 8086;
+    // How long the light server has to answer CloseApplication.
+    int lightServerTimeoutMs = 5000;
     platform::RegistryStore* store = &platform::RegistryStore::instance();
     platform::ServiceControlManager* services = &platform::localServiceManager();
-    // The fixed pauses (ms) between an action and its check.
+    // The fixed pauses (ms) between an action and its check; by default
+    // they wait in a local event loop, so the window keeps answering.
     std::function<void(int ms)> pause;
     // The warning shown when the light server may not be stopped.
     std::function<void(const QString& title, const QString& text)> warn;
@@ -56,6 +61,7 @@ class ServerControl {
     bool configSet = false;
     bool web = false;
     bool exportService = false;
+    bool exportStarted = false;  // started by this refresh
     bool light = false;
     bool stream = false;
   };
@@ -75,6 +81,11 @@ class ServerControl {
   static bool processRunning(const QString& moduleName);
   // This user's process of the program folder's program of that name.
   bool ownProgramRunning(const QString& moduleName) const;
+  // Its process id; 0 when it does not run.
+  uint32_t ownProgramId(const QString& moduleName) const;
+  // For the operator: the last lines of the export service's daily log of
+  // that process, or where that log is missing.
+  QString exportServiceLog(uint32_t pid) const;
 
   // Each answers whether the server runs afterwards; when it does not and
   // `why` is given, *why says what failed, for the operator.
@@ -82,9 +93,10 @@ class ServerControl {
   bool startArcSrv(int threads, QString* why = nullptr);
   bool startRTSPSrv(QString* why = nullptr);
   bool startVRLSrv(QString* why = nullptr);
-  // False when the operator client runs (after the warning) or the light
-  // server did not answer.
-  bool stopVRLSrv();
+  // False when the operator client runs (after the warning; *why stays
+  // empty) or the light server did not answer within its time-out (*why
+  // says how).
+  bool stopVRLSrv(QString* why = nullptr);
   // Ctrl+C to this user's program of the program folder with this module
   // name; only logs when it is not found.
   void stopProgram(const QString& moduleName);
@@ -100,9 +112,9 @@ class ServerControl {
 
  private:
   void checkArgsForExporter() const;
-  uint32_t ownProgramId(const QString& moduleName) const;
-  bool startedProgram(const Start& start, const QString& workingFolder, const char* scope,
-                      QString* why);
+  // The started process's id; 0 when it could not be started.
+  uint32_t startedProgram(const Start& start, const QString& workingFolder, const char* scope,
+                          QString* why);
 
   Config config_;
 };

@@ -68,6 +68,7 @@ class ServerControlTest : public ::testing::Test {
     ServerControl::Config config;
     config.programFolder = QString::fromStdString(dir_.file("bin"));
     config.lightServerPort = lightPort_;
+    config.lightServerTimeoutMs = lightTimeoutMs_;
     config.store = store_.get();
     config.services = services_.get();
     config.pause = [](int ms) {
@@ -107,6 +108,7 @@ class ServerControlTest : public ::testing::Test {
   std::unique_ptr<platform::RegistryStore> store_;
   std::unique_ptr<platform::LocalServiceManager> services_;
   int lightPort_ = 0;
+  int lightTimeoutMs_ = 5000;
   QStringList warnings_;
 };
 

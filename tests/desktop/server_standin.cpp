@@ -11,6 +11,12 @@
 // Named core_server, it also serves XML-RPC on 127.0.0.1 and the port in
 // VELMO_CORE_SERVER_PORT: CloseApplication with the struct {SenderName}
 // answers "OK", records "core_server CloseApplication <sender>" and ends.
+// When VELMO_STANDIN_FAIL holds its name, it writes "<name>: cannot start"
+// to standard error and, when VELMO_LOG_ROOT is set, "cannot listen on
+// 127.0.0.1:30300" to its daily log (<root>/<name>/<YYYY-MM-DD>/<pid>.log),
+// and exits with 1 at once, or after VELMO_STANDIN_FAIL_AFTER_MS ms (a
+// server whose port is taken, a web server whose configuration does not
+// parse).
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -18,6 +24,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -84,6 +93,26 @@ int main(int argc, char** argv) {
   char cwd[PATH_MAX] = "";
   (void)!::getcwd(cwd, sizeof cwd);
   const char* password = std::getenv("CLIP_EXPORT_API_PASSW");
+  const char* fail = std::getenv("VELMO_STANDIN_FAIL");
+  if (fail != nullptr && moduleName == fail) {
+    if (const char* after = std::getenv("VELMO_STANDIN_FAIL_AFTER_MS")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(after)));
+    }
+    const std::string text = moduleName + ": cannot start\n";
+    (void)!::write(2, text.data(), text.size());
+    if (const char* root = std::getenv("VELMO_LOG_ROOT")) {
+      const std::time_t now = std::time(nullptr);
+      std::tm local{};
+      localtime_r(&now, &local);
+      char day[16];
+      std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+      const std::filesystem::path folder = std::filesystem::path(root) / moduleName / day;
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder / (std::to_string(::getpid()) + ".log"))
+          << "1 @ wmain @ started\n1 @ wmain @ cannot listen on 127.0.0.1:30300\n";
+    }
+    return 1;
+  }
   record("start");
   record("argv " + args);
   record(std::string("cwd ") + cwd);

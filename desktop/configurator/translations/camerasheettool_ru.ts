@@ -2,6 +2,63 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
 <context>
+    <name>CameraListExporter</name>
+    <message>
+        <source>Error</source>
+        <translation>Ошибка</translation>
+    </message>
+    <message>
+        <source>The database server %1 answered with an empty text; the camera list was not written.</source>
+        <translation>Сервер базы данных %1 прислал пустой ответ; список камер не записан.</translation>
+    </message>
+    <message>
+        <source>The answer of the database server %1 (%2 characters) is not a camera table; the camera list was not written.</source>
+        <translation>Ответ сервера базы данных %1 (%2 символов) не является таблицей камер; список камер не записан.</translation>
+    </message>
+    <message>
+        <source>The database server %1 did not answer within %2 s; the camera list was not written.</source>
+        <translation>Сервер базы данных %1 не ответил за %2 с; список камер не записан.</translation>
+    </message>
+    <message>
+        <source>The answer of the database server %1 is larger than %2 MiB; the camera list was not written.</source>
+        <translation>Ответ сервера базы данных %1 больше %2 МиБ; список камер не записан.</translation>
+    </message>
+    <message>
+        <source>The answer of the database server %1 could not be read: %2. The camera list was not written.</source>
+        <translation>Не удалось прочитать ответ сервера базы данных %1: %2. Список камер не записан.</translation>
+    </message>
+    <message>
+        <source>The database server %1 refused the query: %2. The camera list was not written.</source>
+        <translation>Сервер базы данных %1 отклонил запрос: %2. Список камер не записан.</translation>
+    </message>
+    <message>
+        <source>%1 (channel %2): %3</source>
+        <translation>%1 (канал %2): %3</translation>
+    </message>
+    <message>
+        <source>The settings of these cameras could not be read; their model, fps, resolution and bitrate are left empty in the list:
+%1
+
+</source>
+        <translation>Не удалось прочитать настройки этих камер; их модель, частота кадров, разрешение и битрейт в списке оставлены пустыми:
+%1
+
+</translation>
+    </message>
+    <message>
+        <source>Camera list</source>
+        <translation>Список камер</translation>
+    </message>
+    <message>
+        <source>The camera list was written to %1.</source>
+        <translation>Список камер записан в файл %1.</translation>
+    </message>
+    <message>
+        <source>... and %1 more cameras (see the log)</source>
+        <translation>... и ещё камер: %1 (см. журнал)</translation>
+    </message>
+</context>
+<context>
     <name>ConfiguratorForm</name>
     <message>
         <source>The web server&apos;s password file was not written: the login may not hold &quot;:&quot; or control characters.</source>
@@ -34,6 +91,30 @@
     <message>
         <source>The settings were not saved: the settings key %1 could not be written (no permission to change it?).</source>
         <translation>Настройки не сохранены: не удалось записать ключ настроек %1 (нет прав на его изменение?).</translation>
+    </message>
+    <message>
+        <source>The web server&apos;s password file was not written: its folder %1 does not exist.</source>
+        <translation>Файл паролей веб-сервера не записан: его папка %1 не существует.</translation>
+    </message>
+    <message>
+        <source>The configuration was not migrated to the new port %1: there is no program %2.</source>
+        <translation>Конфигурация не перенесена на новый порт %1: нет программы %2.</translation>
+    </message>
+    <message>
+        <source>The configuration was not migrated to the new port %1: %2 was ended by signal %3.</source>
+        <translation>Конфигурация не перенесена на новый порт %1: %2 прервана сигналом %3.</translation>
+    </message>
+    <message>
+        <source>The configuration was not migrated to the new port %1: %2 ended with code %3.</source>
+        <translation>Конфигурация не перенесена на новый порт %1: %2 завершилась с кодом %3.</translation>
+    </message>
+    <message>
+        <source>The port stays %1.</source>
+        <translation>Порт остаётся %1.</translation>
+    </message>
+    <message>
+        <source>The login and the password were not saved either.</source>
+        <translation>Логин и пароль тоже не сохранены.</translation>
     </message>
 </context>
 <context>
@@ -102,6 +183,10 @@
         <source>Error</source>
         <translation>Ошибка</translation>
     </message>
+    <message>
+        <source>The settings could not be read: no right to read the settings key %1? The form shows the defaults; a save replaces the stored values.</source>
+        <translation>Настройки не прочитаны: нет прав на чтение ключа настроек %1? В форме значения по умолчанию; сохранение заменит сохранённые значения.</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>
@@ -120,6 +205,44 @@
     <message>
         <source>Do you want to start the Vireo Integration Server?</source>
         <translation>Запустить сервер интеграции Вирео?</translation>
+    </message>
+</context>
+<context>
+    <name>TextCall</name>
+    <message>
+        <source>it is nested deeper than %1 elements (line %2)</source>
+        <translation>ответ вложен глубже %1 элементов (строка %2)</translation>
+    </message>
+    <message>
+        <source>it is not an XML-RPC answer</source>
+        <translation>это не ответ XML-RPC</translation>
+    </message>
+    <message>
+        <source>its value is not a text</source>
+        <translation>его значение не текст</translation>
+    </message>
+    <message>
+        <source>%1 (line %2)</source>
+        <translation>%1 (строка %2)</translation>
+    </message>
+    <message>
+        <source>it holds no value</source>
+        <translation>в нём нет значения</translation>
+    </message>
+</context>
+<context>
+    <name>XmlDoc</name>
+    <message>
+        <source>longer than %1 characters</source>
+        <translation>длиннее %1 символов</translation>
+    </message>
+    <message>
+        <source>nested deeper than %1 elements</source>
+        <translation>вложенность глубже %1 элементов</translation>
+    </message>
+    <message>
+        <source>%1 (line %2)</source>
+        <translation>%1 (строка %2)</translation>
     </message>
 </context>
 </TS>

@@ -1,0 +1,164 @@
+#include "desktop/common/text_call.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+#include <QXmlStreamReader>
+#include <memory>
+
+#include "cgi/backends/xmlrpc_message.h"
+#include "desktop/common/off_thread.h"
+
+namespace {
+
+QByteArray requestBody(const TextCall& call) {
+  XmlRpcCall writer;
+  return writer.prepareCall(call.method, call.arguments).toUtf8();
+}
+
+// Where the answer's text and the fault's members stand.
+const QString kValuePath = QStringLiteral("methodResponse/params/param/value");
+const QString kFaultMemberPath = QStringLiteral("methodResponse/fault/value/struct/member");
+
+TextCallResult unreadable(const QString& why) {
+  TextCallResult result;
+  result.outcome = TextCallResult::kUnreadable;
+  result.detail = why;
+  return result;
+}
+
+}  // namespace
+
+TextCallResult readTextAnswer(const QByteArray& body) {
+  QXmlStreamReader reader(body);
+  QStringList path;
+  QString joined;  // path joined with "/", kept only for the first levels
+  bool haveText = false;
+  bool fault = false;
+  QString text;
+  QString member;
+  QString faultString;
+  constexpr int kKeptLevels = 7;
+  while (!reader.atEnd()) {
+    switch (reader.readNext()) {
+      case QXmlStreamReader::StartElement: {
+        const QString name = reader.name().toString();
+        if (path.size() >= kXmlRpcMaxDepth) {
+          return unreadable(QCoreApplication::translate(
+                                "TextCall", "it is nested deeper than %1 elements (line %2)")
+                                .arg(kXmlRpcMaxDepth)
+                                .arg(reader.lineNumber()));
+        }
+        if (path.isEmpty() && name != QLatin1String("methodResponse")) {
+          return unreadable(QCoreApplication::translate("TextCall", "it is not an XML-RPC answer"));
+        }
+        path << name;
+        if (path.size() > kKeptLevels) break;
+        joined = path.join(QLatin1Char('/'));
+        if (joined == QLatin1String("methodResponse/fault")) fault = true;
+        if (joined == kValuePath + QLatin1String("/string")) {
+          text = reader.readElementText();
+          haveText = true;
+          path.removeLast();
+          joined = path.join(QLatin1Char('/'));
+        } else if (joined.startsWith(kValuePath + QLatin1Char('/'))) {
+          return unreadable(QCoreApplication::translate("TextCall", "its value is not a text"));
+        } else if (joined == kFaultMemberPath + QLatin1String("/name")) {
+          member = reader.readElementText();
+          path.removeLast();
+          joined = path.join(QLatin1Char('/'));
+        } else if (member == QLatin1String("faultString") &&
+                   joined == kFaultMemberPath + QLatin1String("/value/string")) {
+          faultString = reader.readElementText();
+          path.removeLast();
+          joined = path.join(QLatin1Char('/'));
+        }
+        break;
+      }
+      case QXmlStreamReader::Characters:
+        if (path.size() > kKeptLevels) break;
+        if (joined == kValuePath) {
+          text += reader.text();
+          haveText = true;
+        } else if (member == QLatin1String("faultString") &&
+                   joined == kFaultMemberPath + QLatin1String("/value")) {
+          faultString += reader.text();
+        }
+        break;
+      case QXmlStreamReader::EndElement:
+        path.removeLast();
+        if (path.size() <= kKeptLevels) joined = path.join(QLatin1Char('/'));
+        break;
+      default:
+        break;
+    }
+  }
+  if (reader.hasError()) {
+    return unreadable(QCoreApplication::translate("TextCall", "%1 (line %2)")
+                          .arg(reader.errorString())
+                          .arg(reader.lineNumber()));
+  }
+  TextCallResult result;
+  if (fault) {
+    result.outcome = TextCallResult::kFault;
+    result.detail = faultString;
+    return result;
+  }
+  if (!haveText) return unreadable(QCoreApplication::translate("TextCall", "it holds no value"));
+  result.outcome = TextCallResult::kAnswered;
+  result.text = text;
+  return result;
+}
+
+TextCallResult callForText(const TextCall& call) {
+  QNetworkAccessManager manager;
+  QNetworkRequest request(QUrl(QStringLiteral("http://%1:%2").arg(call.host).arg(call.port)));
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/xml"));
+  request.setRawHeader("User-Agent", "XmlRpcTransport/0.2");
+  QNetworkReply* reply = manager.post(request, requestBody(call));
+  bool timedOut = false;
+  bool tooLarge = false;
+  QEventLoop loop;
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  deadline.setTimerType(Qt::PreciseTimer);  // a coarse one may end 5 % early
+  QObject::connect(&deadline, &QTimer::timeout, reply, [&] {
+    timedOut = true;
+    reply->abort();
+  });
+  QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                   [&](qint64 received, qint64 total) {
+                     if (received > call.maxBytes || total > call.maxBytes) {
+                       tooLarge = true;
+                       reply->abort();
+                     }
+                   });
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  deadline.start(call.timeoutMs);
+  if (!reply->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  deadline.stop();
+  std::unique_ptr<QNetworkReply> owned(reply);
+  TextCallResult result;
+  if (timedOut) {
+    result.outcome = TextCallResult::kNoAnswer;
+    return result;
+  }
+  if (tooLarge) {
+    result.outcome = TextCallResult::kTooLarge;
+    return result;
+  }
+  if (reply->error() != QNetworkReply::NoError) {
+    result.outcome = TextCallResult::kNoConnection;
+    result.detail = reply->errorString();
+    return result;
+  }
+  const QByteArray body = reply->readAll();
+  owned.reset();
+  runOffThread([&] { result = readTextAnswer(body); });
+  return result;
+}

@@ -1,0 +1,53 @@
+// One XML-RPC call whose answer is one text (the database service's table
+// text, the light server's answer to CloseApplication), bounded in time and
+// size, that keeps the calling window answering.
+//
+// The request goes out on the calling thread's event loop; the call waits in
+// a local event loop (timer ticks, repaints and pings are served meanwhile)
+// until the answer has arrived, the time-out has passed since the call was
+// sent, or the answer has grown past its size limit. The answer is parsed
+// on a thread of its own, so a large answer does not stop the window. The
+// parse streams: an answer nested deeper than kXmlRpcMaxDepth elements is
+// refused without recursion.
+//
+// An answer is methodResponse/params/param/value holding a string (typed or
+// not); a fault answer gives its faultString; any other answer is
+// unreadable.
+//
+// REQUIRES: a QCoreApplication; called on a thread with an event loop
+// (the GUI thread). Not re-entrant per window: the caller keeps its window
+// disabled while a call waits.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QVariantList>
+
+struct TextCallResult {
+  enum Outcome {
+    kAnswered,      // `text` holds the answer
+    kNoConnection,  // the connection failed or broke: `detail` says how
+    kNoAnswer,      // no whole answer within the time-out
+    kTooLarge,      // the answer passed the size limit
+    kUnreadable,    // not an XML-RPC answer holding a text: `detail` says why
+    kFault,         // a fault answer: `detail` is its faultString
+  };
+  Outcome outcome = kNoConnection;
+  QString text;
+  QString detail;
+};
+
+struct TextCall {
+  QString host;
+  int port = 0;
+  QString method;
+  QVariantList arguments;
+  int timeoutMs = 10000;
+  qint64 maxBytes = 256LL * 1024 * 1024;
+};
+
+TextCallResult callForText(const TextCall& call);
+
+// The text of an XML-RPC answer document (parsing as described above);
+// exposed for tests.
+TextCallResult readTextAnswer(const QByteArray& body);
