@@ -90,6 +90,9 @@ class Road:
         self.started = []
         self.own_work = work is None
         self.work = work or tempfile.mkdtemp(prefix="velmo-road-")
+        if self.own_work:
+            # Apache's children read the registry store in it.
+            harness.share_with_web_server(self.work, 0o750)
         try:
             self._start(recordings, recording_options, service_args, program, reuse_recordings)
         except BaseException:
@@ -120,14 +123,18 @@ class Road:
         ])
 
         self.registry = os.path.join(self.work, "registry")
+        # Apache first: its port is known once it listens. WebCgiGate reads
+        # the settings at each request.
         self.apache = harness.ApacheInstance(harness.BIN_DIR, self.registry, tz="UTC",
                                              user=USER, password=PASSWORD)
-        os.makedirs(self.apache.doc_root, exist_ok=True)
+        self.started.append(self.apache)
+        self.apache.start()
         self.service = ExportService(
             self.apache.doc_root, program=program,
             args=["--api-ip", "127.0.0.1", "--api-port", str(self.apache.port),
                   "--api-login", USER] + list(service_args),
-            env={"CLIP_EXPORT_API_PASSW": PASSWORD, "TZ": "UTC"})
+            env={"CLIP_EXPORT_API_PASSW": PASSWORD, "TZ": "UTC",
+                 "VELMO_REGISTRY_ROOT": self.registry})
         self.started.append(self.service)
         settings = {
             "DataBaseServerAddr": ("REG_SZ", self.db.address),
@@ -140,8 +147,6 @@ class Road:
         }
         for name, (reg_type, value) in settings.items():
             harness.set_setting(self.registry, name, reg_type, value)
-        self.apache.start()
-        self.started.append(self.apache)
 
     # --- the client's side ---------------------------------------------------
     def call(self, path, **kwargs):
