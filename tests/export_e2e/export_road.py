@@ -9,6 +9,7 @@ Used by the end-to-end test, the demo (run this file) and the benchmark.
 
     python3 tests/export_e2e/export_road.py [BUILD_DIR]
 """
+import argparse
 import datetime
 import json
 import os
@@ -20,8 +21,16 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
-if __name__ == "__main__" and len(sys.argv) > 1:
-    os.environ["VELMO_BUILD_DIR"] = os.path.abspath(sys.argv[1])
+if __name__ == "__main__":
+    # Before the harness reads the build folder.
+    _PARSER = argparse.ArgumentParser(
+        description="One export along the whole road on loopback (Apache, WebCgiGate, "
+                    "clip_export_server, simulated database and media server); prints the "
+                    "task, its status, the download link and ffprobe's view of the file.")
+    _PARSER.add_argument("build_dir", nargs="?", metavar="BUILD_DIR",
+                         default=os.path.join(SOURCE_DIR, "build"),
+                         help="the build folder (default: build in the checkout)")
+    os.environ["VELMO_BUILD_DIR"] = os.path.abspath(_PARSER.parse_args().build_dir)
 sys.path.insert(0, HERE)
 
 from export_service import PROGRAM, ExportService, harness  # noqa: E402
