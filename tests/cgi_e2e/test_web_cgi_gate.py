@@ -221,6 +221,7 @@ class WebCgiGateThroughApache(unittest.TestCase):
         # back-end module included, comes from the instance's own folder.
         # The database holds the request, so the program can be looked at.
         self.db.configure(mode="silent")
+        self.addCleanup(self.db.configure)
         pending = threading.Thread(target=self.get, args=("/getcameras",))
         pending.start()
         program = os.path.join(self.apache.cgi_dir, "WebCgiGate")
