@@ -3,9 +3,11 @@ the same machine (the demo, kept busy with database requests and exports
 through its own Apache): neither disturbs the other."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -18,7 +20,11 @@ USER, PASSWORD = "operator", "demo-pass"
 
 class GatewaySuiteBesideTheDemo(unittest.TestCase):
     def test_suite_passes_and_the_demo_answers_throughout(self):
-        logs = os.path.join(harness.E2E_LOGS or harness.temp_registry(), "demo")
+        if harness.E2E_LOGS:
+            logs = os.path.join(harness.E2E_LOGS, "demo")
+        else:
+            logs = tempfile.mkdtemp(prefix="velmo-demo-logs-")
+            self.addCleanup(shutil.rmtree, logs, ignore_errors=True)
         demo = subprocess.Popen([sys.executable, os.path.join(harness.SOURCE_DIR, "scripts", "demo.py"),
                                  "--logs", logs, harness.BUILD_DIR],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
