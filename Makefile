@@ -8,20 +8,31 @@ JOBS ?= $(shell nproc)
 # Extra options for the configure step, e.g. CMAKE_FLAGS=-DVELMO_WERROR=ON
 # (what CI passes: warnings as errors).
 CMAKE_FLAGS ?=
-SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
+# The configure step runs when the build folder has none yet or
+# CMAKE_FLAGS changed; later changes to the CMake files are ninja's to notice.
+FLAGS_FILE := $(BUILD_DIR)/.make-cmake-flags
 
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 120
 
-.PHONY: all deps configure build test demo bench fuzz clean
+.PHONY: all deps configure build test demo bench fuzz clean FORCE
 
 all: build
 
+# install-deps calls sudo itself, and only when a package is missing.
 deps:
-	$(SUDO) scripts/install-deps
+	scripts/install-deps
 
-configure: deps
+configure: deps $(BUILD_DIR)/build.ninja
+
+ifneq ($(shell cat $(FLAGS_FILE) 2>/dev/null),$(strip $(CMAKE_FLAGS)))
+$(BUILD_DIR)/build.ninja: FORCE
+endif
+$(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+	echo '$(strip $(CMAKE_FLAGS))' > $(FLAGS_FILE)
+
+FORCE:
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)

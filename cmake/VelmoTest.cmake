@@ -5,6 +5,9 @@ set(VELMO_GTEST_RUNNER ${CMAKE_SOURCE_DIR}/tests/support/run_gtest.sh)
 # source folders in the environment.
 set(VELMO_GTEST_COMMAND ${VELMO_GTEST_RUNNER} VELMO_BUILD_DIR=${CMAKE_BINARY_DIR}
     VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR})
+# What runs an end-to-end test (COMMAND ${Python3_EXECUTABLE} ${VELMO_E2E_RUNNER}
+# NAME command...): a failed test's logs are kept under BUILD_DIR/e2e-logs.
+set(VELMO_E2E_RUNNER ${CMAKE_SOURCE_DIR}/tests/support/run_e2e.py)
 
 # velmo_add_test(NAME SOURCES src... LIBS lib... [LABELS l...])
 # One GoogleTest executable; each TEST becomes a ctest entry.

@@ -4,10 +4,15 @@ clip_export_server, an RTSP server of recorded archive, and simulated outside
 servers (the video server's database, the media server, the PTZ service).
 
 Prints the routes and example curl commands with the demo login, answers
-them until Ctrl+C, then stops everything it started. With --once it runs the
-examples itself (an export downloaded and read by ffprobe, the archive
-address played by ffmpeg) and exits; it fails when one of them fails.
-The logs stay in a folder under the build tree, which the demo names.
+them until Ctrl+C or until one of its parts ends (it names the part), then
+stops everything it started. With --once it runs the examples itself (an
+export downloaded and read by ffprobe, the archive address played by
+ffmpeg) and exits; it fails when one of them fails.
+
+Everything the demo's Apache reads or writes lies in a folder of the
+demo's own in the temp folder; no other folder's permissions change. When
+the demo stops, the logs and the exports are moved to a folder under the
+build tree, which the demo names.
 """
 import argparse
 import datetime
@@ -26,7 +31,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "cgi_e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "export_e2e"))
 
 import harness  # noqa: E402
-from apache_instance import ROUTES, free_port  # noqa: E402
+from apache_instance import ROUTES  # noqa: E402
 from export_road import MediaServer, make_recording, ole, probe  # noqa: E402
 from export_service import ExportService  # noqa: E402
 
@@ -47,6 +52,8 @@ def iso(moment):
 
 
 def video_server_config(rows):
+    """The database: two cameras; camera 5's recordings answered by the
+    span each query asks for (tests/simulators/video_server_sim.py)."""
     cameras = [
         [1, 5, "Gate", "<Camera><RecordParams><VideoRequest>rtsp://10.0.0.5/main</VideoRequest>"
                        "</RecordParams></Camera>", 80, "viewer;c2VjcmV0"],
@@ -58,27 +65,27 @@ def video_server_config(rows):
         "patterns": [
             [r"TCP_IP .*GIndex=(5|7)$", harness.table_text(["TCP_IP"], [["127.0.0.1"]])],
             [r"TCP_IP ", harness.table_text(["TCP_IP"], [])],
-            [r"MIN\(StartTime\).*GIndex=5$", harness.table_text(
-                ["StartTime", "EndTime"], [[repr(ole(BEGIN)), repr(ole(END))]])],
             [r"FROM Cameras c", harness.table_text(
                 ["ID", "GIndex", "Name", "Settings", "GType", "vInspParams"], cameras)],
-            [r"GIndex=5\)", harness.table_text(ARCHIVE_COLUMNS, rows)],
-            [r"GIndex=", harness.table_text(ARCHIVE_COLUMNS, [])],
         ],
+        "archive": {"5": rows, "7": []},
     }
 
 
 class Demo:
-    def __init__(self, build_dir, logs):
+    def __init__(self, build_dir, kept_logs):
         build_dir = os.path.abspath(build_dir)
         harness.BIN_DIR = os.path.join(build_dir, "bin")
         self.build_dir = build_dir
-        self.logs = logs
+        self.kept_logs = kept_logs
         self.started = []
+        # The demo's own folder: Apache's children (the web server's group)
+        # read the programs, certificates and registry store here and write
+        # the logs and exports; other local users see nothing.
         self.work = tempfile.mkdtemp(prefix="velmo-demo-")
-        # Apache's children (the web server's group) read the certificates
-        # and the registry store here; other local users see nothing.
         harness.share_with_web_server(self.work, 0o750)
+        self.logs = os.path.join(self.work, "logs")
+        os.makedirs(self.logs)
         self.registry = os.path.join(self.work, "registry")
         self.env = dict(os.environ, TZ=os.environ.get("TZ", "UTC"))
 
@@ -89,7 +96,7 @@ class Demo:
             path = os.path.join(media_root, "archive", start.strftime("%Y_%m_%d"), name)
             make_recording(path, seconds, ["--audio-rate", "16000"])
             end = start + datetime.timedelta(seconds=seconds)
-            rows.append([repr(ole(start)), repr(ole(end)), "archive", name, os.path.getsize(path)])
+            rows.append([ole(start), ole(end), "archive", name, os.path.getsize(path)])
             files.append(path)
         self.media = MediaServer(media_root)
         self.started.append(self.media)
@@ -97,15 +104,30 @@ class Demo:
         self.started.append(db)
         db.configure(**video_server_config(rows))
         ptz = self.start_ptz_service()
-        rtsp_port = self.start_rtsp_server(files)
+        rtsp_port = self.rtsp_port = self.start_rtsp_server(files)
 
+        # Apache first: its port is known once it listens. WebCgiGate reads
+        # the settings at each request.
         self.apache = harness.ApacheInstance(harness.BIN_DIR, self.registry, tz=self.env["TZ"],
-                                             user=USER, password=PASSWORD, log_root=self.logs)
-        export_port = free_port()
+                                             user=USER, password=PASSWORD, log_root=self.logs,
+                                             instance_dir=os.path.join(self.work, "apache"))
+        self.apache.start()
+        harness.enable_daily_log(self.registry, level=4)
+        # The real export service: it asks WebCgiGate (through Apache) for
+        # the archive description and writes the MP4 into Apache's document
+        # root; its daily log lies beside WebCgiGate's.
+        self.export = ExportService(
+            self.apache.doc_root, program=os.path.join(harness.BIN_DIR, "clip_export_server"),
+            args=["--api-ip", "127.0.0.1", "--api-port", str(self.apache.port),
+                  "--api-login", USER],
+            env={"CLIP_EXPORT_API_PASSW": PASSWORD, "TZ": self.env["TZ"],
+                 "VELMO_REGISTRY_ROOT": self.registry,
+                 "VELMO_LOG_ROOT": self.apache.daily_log_root})
+        self.started.append(self.export)
         settings = {
             "DataBaseServerAddr": ("REG_SZ", db.address), "DataBaseServerPort": ("REG_DWORD", db.port),
             "ArchiveServerAddress": ("REG_SZ", "127.0.0.1"),
-            "ArchiveServerPort": ("REG_DWORD", export_port),
+            "ArchiveServerPort": ("REG_DWORD", self.export.port),
             "MediaServerPort": ("REG_DWORD", self.media.port),
             "GlobalPort": ("REG_DWORD", self.apache.port),
             # /getliveurl and /getarchiveurl answer addresses of the RTSP server.
@@ -117,20 +139,30 @@ class Demo:
         }
         for name, (reg_type, value) in settings.items():
             harness.set_setting(self.registry, name, reg_type, value)
-        harness.enable_daily_log(self.registry, level=4)
-        self.apache.start()
-        # The real export service: it asks WebCgiGate (through Apache) for
-        # the archive description and writes the MP4 into Apache's document
-        # root; its daily log lies beside WebCgiGate's.
-        self.export = ExportService(
-            self.apache.doc_root, program=os.path.join(harness.BIN_DIR, "clip_export_server"),
-            port=export_port,
-            args=["--api-ip", "127.0.0.1", "--api-port", str(self.apache.port),
-                  "--api-login", USER],
-            env={"CLIP_EXPORT_API_PASSW": PASSWORD, "TZ": self.env["TZ"],
-                 "VELMO_REGISTRY_ROOT": self.registry,
-                 "VELMO_LOG_ROOT": self.apache.daily_log_root})
-        self.started.append(self.export)
+        self.parts = [("Apache", self.apache_ended), ("clip_export_server", self.export.proc.poll),
+                      ("rtsp_server", self.rtsp.poll),
+                      ("the media server simulator", self.media.proc.poll),
+                      ("the database simulator", db.proc.poll),
+                      ("the PTZ service simulator", ptz.proc.poll)]
+
+    def apache_ended(self):
+        """None while Apache runs, else its (unknown) exit status."""
+        pid = self.apache.pid()
+        try:
+            if pid is not None:
+                os.kill(pid, 0)
+                return None
+        except ProcessLookupError:
+            pass
+        return "unknown"
+
+    def ended_part(self):
+        """The name and exit status of a part that has ended, or None."""
+        for name, poll in self.parts:
+            code = poll()
+            if code is not None:
+                return name, code
+        return None
 
     def start_ptz_service(self):
         certs = os.path.join(self.work, "ptz")
@@ -174,6 +206,15 @@ class Demo:
             time.sleep(0.1)
         raise RuntimeError("rtsp_server did not start; see %s" % self.logs)
 
+    def legend(self):
+        """The names the README's examples use, with this run's values."""
+        return [
+            "PORT      = %d  (Apache: WebCgiGate's routes and the exports)" % self.apache.port,
+            "RTSP_PORT = %d  (the RTSP server of camera 5's recordings)" % self.rtsp_port,
+            "ID        = the \"ArchiveTaskId\" that /createarchivetask answers",
+            "URL       = the \"Url\" that /getarchivetaskstatus answers once \"ReadyForDownload\"",
+        ]
+
     def examples(self):
         base = self.apache.url()
         login = "-u %s:%s" % (USER, PASSWORD)
@@ -183,16 +224,18 @@ class Demo:
             "curl -s %s '%s/getcameras'" % (login, base),
             "curl -s %s '%s/api/v1/get_cameras'" % (login, base),
             "curl -s %s '%s/api/v1/get_archive?id=5&begin=2023-05-01T00:00:00&end=2023-05-02T00:00:00'" % (login, base),
+            "curl -s %s '%s/api/v1/archive_record?id=5&time=2023-05-01T08:02:30'" % (login, base),
             "curl -s %s '%s/getarchiveranges?cameraid=5'" % (login, base),
             "curl -s %s '%s/getliveurl?cameraid=5'" % (login, base),
             "curl -s %s '%s/getarchiveurl?cameraid=5&%s'" % (login, base, span),
-            "ffplay -rtsp_transport tcp '<rtspurl>'  # or: ffmpeg -rtsp_transport tcp -i '<rtspurl>' -t 5 -f null -",
+            "ffplay -rtsp_transport tcp 'rtsp://127.0.0.1:%d/archive?id=5&begin=%s&end=%s'"
+            % (self.rtsp_port, iso(BEGIN), iso(END)),
             "curl -s %s '%s/execute?action=getposition&cameraid=5'" % (login, base),
             "curl -s %s -X POST -d '{\"CameraId\":\"5\",\"From\":\"%s\",\"To\":\"%s\"}' '%s/createarchivetask'"
             % (login, EXPORT_SPAN[0], EXPORT_SPAN[1], base),
-            "curl -s %s '%s/getarchivetaskstatus?archivetaskid=<ArchiveTaskId>'  # repeat until ReadyForDownload" % (login, base),
-            "curl -s %s -o export.mp4 '<Url>' && ffprobe -v error -show_entries format=duration:stream=codec_name export.mp4" % login,
-            "curl -s %s -X DELETE '%s/removearchive?archivetaskid=<ArchiveTaskId>'" % (login, base),
+            "curl -s %s '%s/getarchivetaskstatus?archivetaskid=ID'  # repeat until ReadyForDownload" % (login, base),
+            "curl -s %s -o export.mp4 'URL' && ffprobe -v error -show_entries format=duration:stream=codec_name export.mp4" % login,
+            "curl -s %s -X DELETE '%s/removearchive?archivetaskid=ID'" % (login, base),
             "curl -s -o /dev/null -w '%%{http_code}\\n' '%s/getcameras'  # no login: 401" % base,
         ]
 
@@ -222,16 +265,23 @@ class Demo:
         print("ffmpeg played %s: %d video frames" % (archive, frames))
         if played.returncode != 0 or frames == 0:
             raise RuntimeError("the archive address did not play")
-        task = self.show("/createarchivetask", method="POST",
-                         body={"CameraId": "5", "From": EXPORT_SPAN[0],
-                               "To": EXPORT_SPAN[1]})["ArchiveTaskId"]
-        deadline = time.time() + 120
-        status = {"State": "Working"}
-        while status["State"] == "Working" and time.time() < deadline:
-            status = self.show("/getarchivetaskstatus?archivetaskid=" + task)
-            time.sleep(0.5)
-        if status["State"] != "ReadyForDownload":
-            raise RuntimeError("the export did not finish: %s" % status)
+        # The database answers by the span asked for.
+        for path, wanted, unwanted in (
+                ("/api/v1/get_archive?id=5&begin=2020-01-01T00:00:00&end=2020-01-02T00:00:00",
+                 None, "cam5_"),
+                ("/api/v1/archive_record?id=5&time=2023-05-01T08:02:30",
+                 "cam5_08_02_00.avi", "cam5_08_00"),
+        ):
+            answer = harness.request(self.apache.url(path), auth=(USER, PASSWORD))
+            text = answer.body.decode("utf-8")
+            print("GET %s -> %d %s" % (path, answer.status, text))
+            if (wanted and wanted not in text) or unwanted in text:
+                raise RuntimeError("%s answered records outside its span" % path)
+        # Two exports: the one downloaded stays (and is kept with the logs),
+        # a short one is removed.
+        task = self.create_export(*EXPORT_SPAN)
+        removed = self.create_export("2023-05-01T08:00:00", "2023-05-01T08:00:05")
+        status = self.wait_export(task)
         download = harness.request(status["Url"], auth=(USER, PASSWORD))
         print("GET %s -> %d, %d bytes" % (status["Url"], download.status, len(download.body)))
         if download.status != 200:
@@ -240,7 +290,22 @@ class Demo:
         with open(target, "wb") as f:
             f.write(download.body)
         print("ffprobe of the download:\n" + json.dumps(probe(target), indent=2))
-        self.show("/removearchive?archivetaskid=" + task, method="DELETE")
+        self.wait_export(removed)
+        self.show("/removearchive?archivetaskid=" + removed, method="DELETE")
+
+    def create_export(self, begin, end):
+        return self.show("/createarchivetask", method="POST",
+                         body={"CameraId": "5", "From": begin, "To": end})["ArchiveTaskId"]
+
+    def wait_export(self, task):
+        deadline = time.time() + 120
+        status = {"State": "Working"}
+        while status["State"] == "Working" and time.time() < deadline:
+            status = self.show("/getarchivetaskstatus?archivetaskid=" + task)
+            time.sleep(0.5)
+        if status["State"] != "ReadyForDownload":
+            raise RuntimeError("the export did not finish: %s" % status)
+        return status
 
     def stop(self):
         if getattr(self, "rtsp", None):
@@ -256,6 +321,15 @@ class Demo:
         if getattr(self, "export", None):
             with open(os.path.join(self.logs, "clip_export_server.txt"), "w") as f:
                 f.write(self.export.output())
+        # The logs and the exports leave the demo's folder for the kept one.
+        os.makedirs(self.kept_logs, exist_ok=True)
+        for name in os.listdir(self.logs):
+            shutil.move(os.path.join(self.logs, name), os.path.join(self.kept_logs, name))
+        exports = os.path.join(self.kept_logs, "exports")
+        doc_root = os.path.join(self.work, "apache", "htdocs")
+        for name in sorted(os.listdir(doc_root)) if os.path.isdir(doc_root) else []:
+            os.makedirs(exports, exist_ok=True)
+            shutil.move(os.path.join(doc_root, name), os.path.join(exports, name))
         shutil.rmtree(self.work, ignore_errors=True)
 
 
@@ -263,28 +337,36 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build_dir", nargs="?", default=os.path.join(ROOT, "build"))
     parser.add_argument("--once", action="store_true", help="run the examples and exit")
-    parser.add_argument("--logs", help="folder for the logs (default: a new one under "
-                                       "BUILD_DIR/demo-logs)")
+    parser.add_argument("--logs", help="folder the logs and exports are moved to when the demo "
+                                       "stops (default: a new one under BUILD_DIR/demo-logs)")
     args = parser.parse_args()
-    logs = os.path.abspath(args.logs or os.path.join(
+    kept = os.path.abspath(args.logs or os.path.join(
         args.build_dir, "demo-logs", datetime.datetime.now().strftime("%Y%m%d-%H%M%S")))
-    os.makedirs(logs, exist_ok=True)
-    demo = Demo(args.build_dir, logs)
+    demo = Demo(args.build_dir, kept)
     code = 0
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
     try:
         demo.start()
         print("WebCgiGate answers on %s (login %s / %s)" % (demo.apache.url(), USER, PASSWORD))
-        print("Logs (kept when the demo ends): %s\n" % logs)
+        print("Logs while the demo runs: %s" % demo.logs)
+        print("  why a route answered an error: videolog/WebCgiGate/<date>/<pid>.log there, "
+              "one file per request")
+        print("When the demo stops, its logs and exports move to: %s\n" % kept)
         if args.once:
             demo.run_examples()
             return 0
         print("Routes: " + ", ".join(ROUTES))
         print("Camera 5 has recordings from %s to %s; camera 7 has none." % (iso(BEGIN), iso(END)))
+        print("\n" + "\n".join(demo.legend()))
         print("\nTry:\n  " + "\n  ".join(demo.examples()))
-        print("\nCtrl+C stops the demo.")
-        stop = []
-        signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
+        print("\nCtrl+C stops the demo.", flush=True)
         while not stop:
+            ended = demo.ended_part()
+            if ended:
+                print("\n%s ended (exit status %s); the demo stops." % ended)
+                code = 1
+                break
             time.sleep(0.5)
     except KeyboardInterrupt:
         pass
@@ -293,7 +375,7 @@ def main():
         code = 1
     finally:
         demo.stop()
-        print("\nstopped; the logs are in %s" % logs)
+        print("\nstopped; the logs and exports are in %s" % kept, flush=True)
     return code
 
 

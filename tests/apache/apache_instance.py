@@ -3,11 +3,18 @@
 
 Used by the end-to-end tests and by `make demo`. The instance lives in its
 own folder: configuration (from httpd.conf.in), password file (written with
-htpasswd), logs and a copy of the CGI programs. Started as root, Apache's
-children run as www-data: what they read is shared with that user's group
-only (never with every local user), and the folders they write (the logs,
-the programs' daily-log root "videolog" beside the CGI programs) belong to
-that user.
+htpasswd), logs and a copy of the CGI programs with WebCgiGate's back-end
+modules beside it, as an installation lays them out, so nothing is read
+from the build folder. Started as root, Apache's children run as www-data:
+what they read is shared with that user's group only (never with every
+local user), and the folders they write (the logs, the programs' daily-log
+root "videolog" beside the CGI programs) belong to that user. Nothing
+outside the instance's folder and the folders handed to it changes its
+permissions.
+
+Under an end-to-end test (VELMO_E2E_LOGS set by tests/support/run_e2e.py)
+the instance's folder lies in that test's log folder and its logs stay when
+the instance stops, so a failed test's logs can be read.
 """
 import argparse
 import os
@@ -32,7 +39,12 @@ def program_routes():
 
 ROUTES = program_routes()
 CGI_PROGRAMS = ["WebCgiGate", "vrdump"]
+# WebCgiGate looks for its back-end modules beside itself first.
+BACKEND_MODULES = ["libwebcgigate_database.so", "libwebcgigate_export.so",
+                   "libwebcgigate_ptz.so"]
 WEB_USER = "www-data"
+# The folder of an end-to-end test's logs (tests/support/run_e2e.py).
+E2E_LOGS = os.environ.get("VELMO_E2E_LOGS")
 
 
 def runs_as_root():
@@ -41,19 +53,18 @@ def runs_as_root():
 
 def share_with_web_server(path, mode):
     """Gives path to the web server's group with the given mode (owner and
-    group only), and lets that group pass through the folders above it.
+    group only). The folders above it are left as they are: path must lie
+    in a folder the web server's user can pass through (the temp folder).
     Nothing to do when Apache's children run as the caller."""
     if not runs_as_root():
         return
     os.chown(path, -1, pwd.getpwnam(WEB_USER).pw_gid)
     os.chmod(path, mode)
-    parent = os.path.dirname(os.path.abspath(path))
-    while parent not in ("/", ""):
-        os.chmod(parent, os.stat(parent).st_mode | 0o711)
-        parent = os.path.dirname(parent)
 
 
 def free_port(host="127.0.0.1"):
+    """A port that was free a moment ago: whoever binds it must be ready to
+    find it taken by then (ApacheInstance.start tries another)."""
     with socket.socket() as s:
         s.bind((host, 0))
         return s.getsockname()[1]
@@ -70,18 +81,22 @@ class ApacheInstance:
         self.bin_dir = os.path.abspath(bin_dir)
         self.registry_root = os.path.abspath(registry_root)
         self.own_dir = instance_dir is None
-        self.dir = instance_dir or tempfile.mkdtemp(prefix="velmo-apache-")
+        self.dir = instance_dir or tempfile.mkdtemp(prefix="velmo-apache-", dir=E2E_LOGS)
         self.tz = tz
         self.extra_env = dict(extra_env or {})
         self.user = user
         self.password = password
         self.cgi_program = cgi_program
+        self.chosen_port = port is None
         self.port = port or free_port()
         self.routes = list(ROUTES) + list(extra_routes)
         self.as_root = runs_as_root()
         self.log_root = log_root and os.path.abspath(log_root)
         if self.log_root:
             self.extra_env["VELMO_LOG_ROOT"] = self.daily_log_root
+        # The product locks of this instance's own: another copy of the
+        # stack on the machine holds nothing here.
+        self.extra_env["VELMO_RUN_DIR"] = os.path.join(self.dir, "run", "locks")
         self.conf = os.path.join(self.dir, "httpd.conf")
 
     # --- paths -----------------------------------------------------------
@@ -114,11 +129,13 @@ class ApacheInstance:
                   os.path.join(self.dir, "run")):
             os.makedirs(d, exist_ok=True)
         os.chmod(self.dir, 0o755)
-        for name in CGI_PROGRAMS:
-            src = os.path.join(self.bin_dir, name)
-            if os.path.exists(src):
-                shutil.copy2(src, os.path.join(self.cgi_dir, name))
-                os.chmod(os.path.join(self.cgi_dir, name), 0o755)
+        lib_dir = os.path.join(os.path.dirname(self.bin_dir), "lib")
+        for folder, names in ((self.bin_dir, CGI_PROGRAMS), (lib_dir, BACKEND_MODULES)):
+            for name in names:
+                src = os.path.join(folder, name)
+                if os.path.exists(src):
+                    shutil.copy2(src, os.path.join(self.cgi_dir, name))
+                    os.chmod(os.path.join(self.cgi_dir, name), 0o755)
         passwd = os.path.join(self.dir, "htpasswd")
         subprocess.run(["htpasswd", "-cbB", passwd, self.user, self.password], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -152,11 +169,23 @@ class ApacheInstance:
             f.write(text)
 
     # --- life cycle ------------------------------------------------------
-    def start(self, timeout=20):
-        self._prepare()
+    def start(self, timeout=60):
         env = dict(os.environ)
         env.pop("VELMO_REGISTRY_ROOT", None)
-        subprocess.run(["apache2", "-f", self.conf, "-k", "start"], check=True, env=env)
+        # Apache binds before it leaves for the background: a port taken
+        # since it was chosen fails the start at once, and then another is
+        # tried (unless the caller named the port).
+        for _ in range(10):
+            self._prepare()
+            started = subprocess.run(["apache2", "-f", self.conf, "-k", "start"], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            if started.returncode == 0:
+                break
+            if not (self.chosen_port and "could not bind" in started.stdout):
+                raise RuntimeError("Apache did not start: " + started.stdout)
+            self.port = free_port()
+        else:
+            raise RuntimeError("Apache found no free port: " + started.stdout)
         deadline = time.time() + timeout
         while time.time() < deadline:
             try:
@@ -187,7 +216,16 @@ class ApacheInstance:
                 time.sleep(0.1)
             except ProcessLookupError:
                 break
-        if self.own_dir:
+        if not self.own_dir:
+            return
+        if E2E_LOGS:
+            # The logs stay with the test's; the program copies go.
+            for name in CGI_PROGRAMS + BACKEND_MODULES:
+                try:
+                    os.unlink(os.path.join(self.cgi_dir, name))
+                except FileNotFoundError:
+                    pass
+        else:
             shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):

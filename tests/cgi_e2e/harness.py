@@ -17,7 +17,8 @@ BIN_DIR = os.path.join(BUILD_DIR, "bin")
 SIM_DIR = os.path.join(SOURCE_DIR, "tests", "simulators")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "apache"))
 
-from apache_instance import ApacheInstance, runs_as_root, share_with_web_server  # noqa: E402,F401
+from apache_instance import (E2E_LOGS, ApacheInstance, runs_as_root,  # noqa: E402,F401
+                             share_with_web_server)
 
 SETTINGS_KEY = r"HKLM\SOFTWARE\VELMO\KMTR"
 

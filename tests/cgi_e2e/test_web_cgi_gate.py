@@ -84,6 +84,21 @@ class SlowClients:
             s.close()
 
 
+def mapped_files_of(program):
+    """The files mapped by the running processes of program (by path)."""
+    files = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/exe" % pid) != program:
+                continue
+            with open("/proc/%s/maps" % pid) as maps:
+                files.update(line.split(None, 5)[5].strip() for line in maps
+                             if len(line.split(None, 5)) == 6)
+        except OSError:
+            pass
+    return sorted(f for f in files if f.startswith("/"))
+
+
 class WebCgiGateThroughApache(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -270,6 +285,30 @@ class WebCgiGateThroughApache(unittest.TestCase):
                       for name in files]
         self.assertTrue(any(re.fullmatch(r"WebCgiGate/\d{4}-\d\d-\d\d/\d+\.log", f) for f in found),
                         found)
+
+    def test_program_and_modules_come_from_the_instance_not_the_build(self):
+        # Apache's user may not reach the build folder (a checkout in a
+        # private home folder, run as root): what the program maps, its
+        # back-end module included, comes from the instance's own folder.
+        # The database holds the request, so the program can be looked at.
+        self.db.configure(mode="silent")
+        self.addCleanup(self.db.configure)
+        pending = threading.Thread(target=self.get, args=("/getcameras",))
+        pending.start()
+        program = os.path.join(self.apache.cgi_dir, "WebCgiGate")
+        module = os.path.join(self.apache.cgi_dir, "libwebcgigate_database.so")
+        mapped = []
+        deadline = time.time() + 60
+        try:
+            while module not in mapped and time.time() < deadline:
+                mapped = mapped_files_of(program)
+                time.sleep(0.05)
+        finally:
+            self.db.post("/_sim/release")
+            pending.join()
+        self.assertIn(module, mapped)
+        build_dir = os.path.realpath(harness.BUILD_DIR) + os.sep
+        self.assertEqual([f for f in mapped if f.startswith(build_dir)], [])
 
     def test_server_keeps_no_login_and_refuses_trace(self):
         answer = request(self.apache.url("/getdeviceinfo"), method="TRACE")

@@ -1,10 +1,13 @@
-"""scripts/demo.py --once: every example works, and the logs stay."""
+"""scripts/demo.py: every example works (--once), the logs and exports
+stay, and a part that ends stops the demo."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -28,15 +31,64 @@ class DemoOnce(unittest.TestCase):
         # /getarchiveurl answered the demo's RTSP server, and it played.
         self.assertRegex(done.stdout, r"ffmpeg played rtsp://127\.0\.0\.1:\d+/archive\?id=5&\S+: "
                                       r"125 video frames")  # five seconds at 25 a second
-        self.assertIn("Logs (kept when the demo ends): " + logs, done.stdout)
-        kept = [os.path.relpath(os.path.join(folder, name), logs)
-                for folder, _, files in os.walk(logs) for name in files]
+        # The database answers by the span asked for: nothing in 2020, and
+        # the record that holds 08:02:30.
+        self.assertRegex(done.stdout, r"GET /api/v1/get_archive\?id=5&begin=2020\S+ -> 200 (?!.*cam5_)")
+        self.assertRegex(done.stdout, r"GET /api/v1/archive_record\?id=5&time=2023-05-01T08:02:30 "
+                                      r"-> 200 .*cam5_08_02_00\.avi")
+        self.assertIn("When the demo stops, its logs and exports move to: " + logs, done.stdout)
+        kept = kept_files(logs)
         for expected in (r"apache/error\.log", r"apache/access\.log",
                          r"videolog/WebCgiGate/\d{4}-\d\d-\d\d/\d+\.log",
                          r"videolog/clip_export_server/\d{4}-\d\d-\d\d/\d+\.log",
                          r"clip_export_server\.txt"):
             self.assertTrue(any(re.fullmatch(expected, f) for f in kept),
                             "%s not among %s" % (expected, kept))
+        # The export downloaded stays with the logs; the removed one does not.
+        task = re.search(r"GET http://127\.0\.0\.1:\d+/(\S+)\.mp4 -> 200", done.stdout).group(1)
+        self.assertEqual([f for f in kept if f.startswith("exports/")],
+                         ["exports/%s.mp4" % task])
+
+    def test_a_part_that_ends_stops_the_demo(self):
+        logs = tempfile.mkdtemp(prefix="velmo-demo-logs-")
+        self.addCleanup(shutil.rmtree, logs, ignore_errors=True)
+        demo = subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "demo.py"),
+                                 "--logs", logs, BUILD_DIR],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(demo.wait, 60)
+        self.addCleanup(lambda: demo.poll() is None and demo.send_signal(signal.SIGTERM))
+        seen = ""
+        for line in demo.stdout:
+            seen += line
+            if line.startswith("Ctrl+C stops the demo"):
+                break
+        self.assertIn("Ctrl+C stops the demo", seen)
+        os.kill(child_running(demo.pid, "clip_export_server"), signal.SIGKILL)
+        rest, _ = demo.communicate(timeout=120)
+        self.assertIn("clip_export_server ended (exit status -9); the demo stops.", rest)
+        self.assertEqual(demo.returncode, 1, seen + rest)
+        self.assertIn("apache/error.log", kept_files(logs))
+
+
+def kept_files(folder):
+    return sorted(os.path.relpath(os.path.join(parent, name), folder)
+                  for parent, _, files in os.walk(folder) for name in files)
+
+
+def child_running(parent, program):
+    """The pid of parent's child that runs program (a file name)."""
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                if ppid == parent and os.path.basename(os.readlink("/proc/%s/exe" % pid)) == program:
+                    return int(pid)
+            except (OSError, ValueError, IndexError):
+                pass
+        time.sleep(0.1)
+    raise AssertionError("no %s child of %d" % (program, parent))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ Used by the end-to-end test, the demo (run this file) and the benchmark.
 
     python3 tests/export_e2e/export_road.py [BUILD_DIR]
 """
+import argparse
 import datetime
 import json
 import os
@@ -20,8 +21,16 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
-if __name__ == "__main__" and len(sys.argv) > 1:
-    os.environ["VELMO_BUILD_DIR"] = os.path.abspath(sys.argv[1])
+if __name__ == "__main__":
+    # Before the harness reads the build folder.
+    _PARSER = argparse.ArgumentParser(
+        description="One export along the whole road on loopback (Apache, WebCgiGate, "
+                    "clip_export_server, simulated database and media server); prints the "
+                    "task, its status, the download link and ffprobe's view of the file.")
+    _PARSER.add_argument("build_dir", nargs="?", metavar="BUILD_DIR",
+                         default=os.path.join(SOURCE_DIR, "build"),
+                         help="the build folder (default: build in the checkout)")
+    os.environ["VELMO_BUILD_DIR"] = os.path.abspath(_PARSER.parse_args().build_dir)
 sys.path.insert(0, HERE)
 
 from export_service import PROGRAM, ExportService, harness  # noqa: E402
@@ -90,6 +99,9 @@ class Road:
         self.started = []
         self.own_work = work is None
         self.work = work or tempfile.mkdtemp(prefix="velmo-road-")
+        if self.own_work:
+            # Apache's children read the registry store in it.
+            harness.share_with_web_server(self.work, 0o750)
         try:
             self._start(recordings, recording_options, service_args, program, reuse_recordings)
         except BaseException:
@@ -120,14 +132,18 @@ class Road:
         ])
 
         self.registry = os.path.join(self.work, "registry")
+        # Apache first: its port is known once it listens. WebCgiGate reads
+        # the settings at each request.
         self.apache = harness.ApacheInstance(harness.BIN_DIR, self.registry, tz="UTC",
                                              user=USER, password=PASSWORD)
-        os.makedirs(self.apache.doc_root, exist_ok=True)
+        self.started.append(self.apache)
+        self.apache.start()
         self.service = ExportService(
             self.apache.doc_root, program=program,
             args=["--api-ip", "127.0.0.1", "--api-port", str(self.apache.port),
                   "--api-login", USER] + list(service_args),
-            env={"CLIP_EXPORT_API_PASSW": PASSWORD, "TZ": "UTC"})
+            env={"CLIP_EXPORT_API_PASSW": PASSWORD, "TZ": "UTC",
+                 "VELMO_REGISTRY_ROOT": self.registry})
         self.started.append(self.service)
         settings = {
             "DataBaseServerAddr": ("REG_SZ", self.db.address),
@@ -140,8 +156,6 @@ class Road:
         }
         for name, (reg_type, value) in settings.items():
             harness.set_setting(self.registry, name, reg_type, value)
-        self.apache.start()
-        self.started.append(self.apache)
 
     # --- the client's side ---------------------------------------------------
     def call(self, path, **kwargs):

@@ -27,28 +27,65 @@ def free_port():
         return s.getsockname()[1]
 
 
+def owns_listener(pid, port):
+    """Whether process pid holds the socket listening on loopback port:
+    an answer on the port may come from another copy of the stack that
+    took the port first."""
+    inodes = set()
+    with open("/proc/net/tcp") as table:
+        for line in list(table)[1:]:
+            fields = line.split()
+            # local address as hex "0100007F:PORT", state 0A is LISTEN
+            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                inodes.add("socket:[%s]" % fields[9])
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                if os.readlink("/proc/%d/fd/%s" % (pid, fd)) in inodes:
+                    return True
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return False
+
+
 class ExportService:
-    """Starts the program and waits until it listens; stdout is collected."""
+    """Starts the program and waits until it listens; stdout is collected.
+    Without a port it takes a free one, and another when the one it chose
+    was taken before the program could bind it."""
 
     def __init__(self, export_dir, program=FAKE_PROGRAM, args=(), env=None, port=None):
-        self.port = port or free_port()
         self.export_dir = export_dir
+        for _ in range(10):
+            self.port = port or free_port()
+            if self._start(program, args, env):
+                return
+            if port or "cannot listen" not in self.output():
+                raise RuntimeError("the export service ended at start: %s" % self.output())
+        raise RuntimeError("the export service found no free port: %s" % self.output())
+
+    def _start(self, program, args, env):
+        """Whether the program listens on self.port; False when it ended."""
         self.argv = [program, "--ip", "127.0.0.1", "--port", str(self.port),
-                     "--export-dir", export_dir] + list(args)
-        self.proc = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                     "--export-dir", self.export_dir] + list(args)
+        self.proc = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True, env=dict(os.environ, **(env or {})))
         self.lines = []
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        deadline = time.time() + 20
+        deadline = time.time() + 60
         while time.time() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError("the export service ended at start: %s" % self.output())
+                self._reader.join(timeout=5)
+                self._close()
+                return False
             try:
-                if self.get("/ping") == b"pong":
-                    return
+                if owns_listener(self.proc.pid, self.port) and self.get("/ping") == b"pong":
+                    return True
             except OSError:
-                time.sleep(0.05)
+                pass
+            time.sleep(0.05)
         self.kill()
         raise RuntimeError("the export service did not answer /ping: %s" % self.output())
 
@@ -100,6 +137,11 @@ class ExportService:
         self._close()
 
     def _close(self):
-        for stream in (self.proc.stdout, self.proc.stderr):
-            if stream and not stream.closed:
-                stream.close()
+        if self.proc.stdout.closed:
+            return
+        self.proc.stdout.close()
+        if harness.E2E_LOGS:
+            # Kept with the test's other logs (tests/support/run_e2e.py).
+            name = "%s-%d-%d.txt" % (os.path.basename(self.argv[0]), self.port, self.proc.pid)
+            with open(os.path.join(harness.E2E_LOGS, name), "w") as f:
+                f.write(self.output())

@@ -15,8 +15,14 @@ class ExportRoutesAgainstTheService(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.registry = harness.temp_registry()
+        cls.addClassCleanup(shutil.rmtree, cls.registry, ignore_errors=True)
+        # Apache first: its port is known once it listens. WebCgiGate reads
+        # the settings at each request.
         cls.apache = harness.ApacheInstance(harness.BIN_DIR, cls.registry, tz="UTC")
+        cls.addClassCleanup(cls.apache.stop)
+        cls.apache.start()
         cls.service = ExportService(cls.apache.doc_root)
+        cls.addClassCleanup(cls.service.kill)
         settings = {
             "ArchiveServerAddress": ("REG_SZ", "127.0.0.1"),
             "ArchiveServerPort": ("REG_DWORD", cls.service.port),
@@ -25,13 +31,6 @@ class ExportRoutesAgainstTheService(unittest.TestCase):
         }
         for name, (reg_type, value) in settings.items():
             harness.set_setting(cls.registry, name, reg_type, value)
-        cls.apache.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.kill()
-        cls.apache.stop()
-        shutil.rmtree(cls.registry, ignore_errors=True)
 
     def call(self, path, **kwargs):
         answer = harness.request(self.apache.url(path), **kwargs)

@@ -4,17 +4,34 @@
 //                  [--audio-rate HZ] [--bitrate RATE] [--noise]
 //
 // Prints the frame counts on success; exit status 1 on failure, 2 on a bad
-// command line.
+// command line. --help prints the usage.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "tests/recordings/recording_fixture.h"
 
+namespace {
+
+const char kUsage[] =
+    "usage: make_recording OUT.avi [--seconds S] [--fps N] [--gop N] [--size WxH]\n"
+    "                      [--audio-rate HZ] [--bitrate RATE] [--noise]\n"
+    "Writes an H.264 test recording (AAC sound at HZ with --audio-rate) into\n"
+    "OUT.avi with the product's own recording writer and prints its frame counts.\n"
+    "Defaults: 4 seconds, 25 fps, a key frame a second, 320x240, no sound.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: make_recording OUT.avi [--seconds S] [--fps N] [--gop N] "
-                         "[--size WxH] [--audio-rate HZ] [--bitrate RATE] [--noise]\n");
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  // An option in the place of the file name is a mistake, not a name.
+  if (argc < 2 || argv[1][0] == '-') {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   recordings::RecordingOptions options;

@@ -7,8 +7,12 @@ database service does:
   GetTableData(struct {SenderName, sqlRequest})  -> string (table text)
   GetCamerasState(struct {SenderName})           -> string (table text)
 
-GetTableData answers from a table of expected SQL texts to table texts; an SQL
-text that is not in the table gets fault 1 "unexpected SQL". Every request is
+GetTableData answers from a table of expected SQL texts to table texts, then
+from the patterns, then, for the archive queries, from the recordings listed
+under "archive" as the database would: only the records of the camera whose
+times meet every condition of the query, in the selected columns, within
+its row limit; MIN(StartTime) and MAX(EndTime) over the camera's records.
+Any other SQL text gets fault 1 "unexpected SQL". Every request is
 recorded. The answer mode makes the service misbehave on purpose.
 
 Control, over HTTP on the same address and port (JSON bodies):
@@ -38,6 +42,7 @@ on standard output; when the address cannot be bound, prints "BIND-FAILED
 """
 
 import argparse
+import datetime
 import http.server
 import json
 import os
@@ -53,6 +58,8 @@ DEFAULT_CONFIG = {
     "tables": {},            # SQL text -> table text
     "patterns": [],          # [regular expression, table text], tried in order
                              # when the SQL text is not in "tables"
+    "archive": {},           # camera GIndex (text) -> [[StartTime, EndTime, Path,
+                             # FileName, FileSize]], times as OLE dates
     "cameras_state": "0;+;GIndex;-;CamNumber;-;State;+;",
     "mode": "answer",
     "fault_code": 4,
@@ -108,6 +115,80 @@ def plain(value):
     if isinstance(value, xmlrpc.client.Binary):
         return {"base64": value.data.hex()}
     return str(value)
+
+
+ARCHIVE_COLUMNS = ["StartTime", "EndTime", "Path", "FileName", "FileSize"]
+# A time in a condition: a column, an OLE date, or a quoted date text
+# "dd.MM.yyyy hh:mm:ss[.zzz]", plain or in CAST(... AS datetime).
+OPERAND = r"(?:StartTime|EndTime|-?\d+(?:\.\d+)?(?:e[-+]?\d+)?|(?:CAST\()?'[^']*'(?: AS datetime\))?)"
+COMPARISON = re.compile(r"(%s)\s*(<=|>=|<|>|=)\s*(%s)" % (OPERAND, OPERAND))
+BETWEEN = re.compile(r"(%s)\s+BETWEEN\s+(%s)\s+AND\s+(%s)" % (OPERAND, OPERAND, OPERAND))
+ARCHIVE_QUERY = re.compile(
+    r"^\s*SELECT\s+(?:TOP\((?P<top>\d+)\)\s+)?(?P<columns>.*?)\s+FROM VideoEvents\s+JOIN "
+    r"VideoArchive ON .*?WHERE\s+\(VideoEvents\.GIndex=(?P<camera>\d+)\)\s+AND\s+"
+    r"(?P<conditions>.*?)(?:\s+LIMIT (?P<limit>\d+))?\s*$", re.S)
+RANGE_QUERY = re.compile(r"^SELECT MIN\(StartTime\) AS StartTime, MAX\(EndTime\) AS EndTime "
+                         r"FROM VideoEvents WHERE GIndex=(\d+)$")
+
+
+def ole_of(operand, row):
+    """The OLE date an operand of a condition stands for in a row."""
+    if operand in ("StartTime", "EndTime"):
+        return float(row[ARCHIVE_COLUMNS.index(operand)])
+    text = re.search(r"'([^']*)'", operand)
+    if text is None:
+        return float(operand)
+    day, _, clock = text.group(1).partition(" ")
+    clock, _, milliseconds = clock.partition(".")
+    moment = datetime.datetime.strptime(day + " " + clock, "%d.%m.%Y %H:%M:%S")
+    seconds = (moment - datetime.datetime(1899, 12, 30)).total_seconds()
+    return (seconds + int(milliseconds or 0) / 1000.0) / 86400.0
+
+
+def archive_answer(archive, sql):
+    """The table text the database answers an archive query with, or None
+    when sql is no archive query."""
+    match = RANGE_QUERY.match(sql)
+    if match:
+        rows = archive.get(match.group(1), [])
+        if not rows:
+            return table_text(["StartTime", "EndTime"], [["", ""]])
+        return table_text(["StartTime", "EndTime"], [[min(r[0] for r in rows),
+                                                      max(r[1] for r in rows)]])
+    match = ARCHIVE_QUERY.match(sql)
+    if match is None:
+        return None
+    conditions = match.group("conditions")
+    checks = []
+    for found in BETWEEN.finditer(conditions):
+        checks.append(lambda row, g=found.groups(): (
+            ole_of(g[1], row) <= ole_of(g[0], row) <= ole_of(g[2], row)))
+    rest = BETWEEN.sub(" ", conditions)
+    compare = {"<": float.__lt__, ">": float.__gt__, "<=": float.__le__, ">=": float.__ge__,
+               "=": float.__eq__}
+    for found in COMPARISON.finditer(rest):
+        checks.append(lambda row, g=found.groups(): compare[g[1]](ole_of(g[0], row),
+                                                                  ole_of(g[2], row)))
+    # Only conditions joined by AND are understood.
+    if not checks or re.sub(r"[()\s]|AND", "", COMPARISON.sub(" ", rest)):
+        return None
+    rows = [r for r in archive.get(match.group("camera"), []) if all(c(r) for c in checks)]
+    limit = match.group("top") or match.group("limit")
+    if limit:
+        rows = rows[:int(limit)]
+    names = []
+    for column in match.group("columns").split(","):
+        words = column.split()
+        names.append(words[-1] if len(words) == 3 and words[1].lower() == "as"
+                     else words[0].split(".")[-1])
+    return table_text(names, [[r[ARCHIVE_COLUMNS.index(n)] for n in names] for r in rows])
+
+
+def table_text(columns, rows):
+    text = "%d;+;%s;+;" % (len(rows), ";-;".join(columns))
+    for row in rows:
+        text += ";-;".join(str(v) for v in row) + ";+;"
+    return text
 
 
 def fault_body(code, text):
@@ -214,6 +295,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     if re.search(pattern, sql):
                         table = text
                         break
+            if table is None and isinstance(sql, str):
+                try:
+                    table = archive_answer(config["archive"], sql)
+                except ValueError:
+                    table = None
             if table is not None:
                 self.send(200, value_body(table))
             else:
