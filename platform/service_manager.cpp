@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,8 +28,7 @@ namespace {
 constexpr const wchar_t* kProcessId = L"ProcessId";  // the started process, without PidFile
 constexpr const wchar_t* kStartPid = L"StartPid";    // the starting command, with PidFile
 constexpr const wchar_t* kStartTime = L"StartTime";  // ms since 1970 of that start
-constexpr const wchar_t* kStartTicks =
-    L"StartTicks";                                   // the starter's start, clock ticks since boot
+constexpr const wchar_t* kStartMark = L"StartMark";  // the mark in that start's environment
 constexpr const wchar_t* kStopPid = L"StopPid";      // the process SIGTERM went to
 
 struct Definition {
@@ -107,49 +106,52 @@ bool isServiceProcess(uint32_t pid, const Definition& definition) {
   return pid != 0 && wideToUtf8(processModuleName(pid)) == definition.programBase;
 }
 
-// When the process started, in clock ticks since boot (field 22 of
-// /proc/<pid>/stat); 0 when it cannot be read.
-uint64_t processStartTicks(uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const size_t name = stat.rfind(')');  // the command name may hold blanks
-  if (name == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(name + 1));
-  std::string field;
-  for (int i = 3; i < 22 && fields >> field; ++i) {
+// The environment entry that marks every process of one start: the
+// starter and whatever it forks carry it, and nothing else does.
+constexpr char kStartMarkName[] = "VELMO_SERVICE_START=";
+
+std::string newStartMark() {
+  unsigned char bytes[16];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string mark;
+  for (unsigned char byte : bytes) {
+    mark += kHex[byte >> 4];
+    mark += kHex[byte & 15];
   }
-  uint64_t ticks = 0;
-  return fields >> ticks ? ticks : 0;
+  return mark;
 }
 
-uid_t processUser(uint32_t pid) {
-  struct stat info {};
-  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 ? info.st_uid
-                                                                      : static_cast<uid_t>(-1);
+bool environmentHolds(uint32_t pid, const std::string& entry) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string item;
+  while (std::getline(in, item, '\0')) {
+    if (item == entry) return true;
+  }
+  return false;
 }
 
 // Whether the daemon that the service's starter left is alive while it has
-// not yet written its pid file: a process of the service's program file, of
-// this user, that started no earlier than the starter (so it is the
-// starter's own fork). Another copy of the same program that ran before the
-// start, such as a second web server installed beside this one, is not it.
-bool daemonOfStartRuns(const Definition& definition, uint64_t starterTicks) {
-  if (starterTicks == 0) return false;
+// not yet written its pid file: a process of the service's program file
+// whose environment holds this start's mark (so it descends from the
+// starter). Another copy of the same program, such as a second web server
+// run from the same folder by the same user, is not it.
+bool daemonOfStartRuns(const Definition& definition, const std::string& mark) {
+  if (mark.empty()) return false;
   char* real = ::realpath(definition.program.c_str(), nullptr);
   if (real == nullptr) return false;
   const std::string program = real;
   std::free(real);
+  const std::string markEntry = kStartMarkName + mark;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return false;
   bool found = false;
-  while (const dirent* entry = ::readdir(proc)) {
+  while (const dirent* item = ::readdir(proc)) {
     char* end = nullptr;
-    const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+    const unsigned long pid = std::strtoul(item->d_name, &end, 10);
     if (pid == 0 || *end != '\0' || pid > UINT32_MAX) continue;
     const uint32_t id = static_cast<uint32_t>(pid);
-    if (processUser(id) != ::getuid() || processStartTicks(id) < starterTicks) continue;
-    if (wideToUtf8(processImagePath(id)) == program) {
+    if (wideToUtf8(processImagePath(id)) == program && environmentHolds(id, markEntry)) {
       found = true;
       break;
     }
@@ -181,8 +183,8 @@ ServiceStatus statusOf(const RegistryStore& store, const Definition& definition)
     // A starter that has ended without leaving a process of the program
     // behind has failed: the service is stopped at once.
     if (isServiceProcess(starter, definition) ||
-        (inTime &&
-         daemonOfStartRuns(definition, number(store, definition.statusKey, kStartTicks)))) {
+        (inTime && daemonOfStartRuns(definition,
+                                     wideToUtf8(text(store, definition.statusKey, kStartMark))))) {
       status.currentState = kServiceStartPending;
       status.waitHint = definition.waitHint;
     }
@@ -195,7 +197,7 @@ std::string startErrorsFile(const Definition& definition) {
 }
 
 void clearStatus(RegistryStore& store, const Definition& definition) {
-  for (const wchar_t* name : {kProcessId, kStartPid, kStartTime, kStartTicks, kStopPid}) {
+  for (const wchar_t* name : {kProcessId, kStartPid, kStartTime, kStartMark, kStopPid}) {
     store.removeValue(definition.statusKey, name);
   }
 }
@@ -229,7 +231,12 @@ bool LocalServiceManager::startService(const std::wstring& name,
   start.argv = definition.argv;
   for (const std::wstring& arg : args) start.argv.push_back(wideToUtf8(arg));
   start.workingFolder = "/";
-  if (!definition.pidFile.empty()) start.errorFile = startErrorsFile(definition);
+  std::string mark;
+  if (!definition.pidFile.empty()) {
+    start.errorFile = startErrorsFile(definition);
+    mark = newStartMark();
+    start.environment.push_back(kStartMarkName + mark);
+  }
   clearStatus(store_, definition);
   const uint32_t pid = startDetached(start);
   if (pid == 0) return false;
@@ -237,7 +244,7 @@ bool LocalServiceManager::startService(const std::wstring& name,
     store_.set(definition.statusKey, kProcessId, regDword(pid));
   } else {
     store_.set(definition.statusKey, kStartTime, regQword(wallClockMs()));
-    store_.set(definition.statusKey, kStartTicks, regQword(processStartTicks(pid)));
+    store_.set(definition.statusKey, kStartMark, regString(utf8ToWide(mark)));
     store_.set(definition.statusKey, kStartPid, regDword(pid));
   }
   return true;
@@ -296,8 +303,8 @@ bool LocalServiceManager::createService(const std::wstring& name, const std::wst
   }
   return store_.set(key, L"ImagePath", regString(imagePath, kRegExpandSz)) &&
          store_.set(key, L"DisplayName", regString(displayName)) &&
-         store_.set(key, L"Type", regDword(0x10)) &&      // own process
-         store_.set(key, L"Start", regDword(3)) &&        // demand start
+         store_.set(key, L"Type", regDword(0x10)) &&       // own process
+         store_.set(key, L"Start", regDword(3)) &&         // demand start
          store_.set(key, L"ErrorControl", regDword(1)) &&  // normal
          store_.set(key, L"ObjectName", regString(L"LocalSystem"));
 }

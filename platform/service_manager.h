@@ -21,8 +21,8 @@
 // StopPending after a stop until that process has ended; StartPending after
 // a start until the process runs, while the starting command still runs or,
 // once it has ended, while the daemon it left has not yet written the pid
-// file (a process of the program file, of this user, started no earlier than
-// the starting command), for at most the wait hint; Stopped otherwise, so a
+// file (a process of the program file whose environment holds the mark that
+// this start put there), for at most the wait hint; Stopped otherwise, so a
 // starter that ended without a daemon is Stopped at once, even while another
 // copy of the same program runs. Start runs the command
 // detached (detached_process.h); stop sends SIGTERM to the service's process.

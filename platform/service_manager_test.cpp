@@ -135,8 +135,9 @@ TEST_F(LocalServices, PidFileServiceWhoseStarterFailsStops) {
 }
 
 TEST_F(LocalServices, AnotherCopyOfTheProgramIsNotTheDaemonOfAFailedStart) {
-  // A copy of the program from the same folder, run by the same user
-  // before the start (a second web server beside this one), runs on while
+  // Copies of the program from the same folder, run by the same user
+  // before and after the start (a second web server beside this one, or
+  // one that another user of the machine starts meanwhile), run on while
   // the service's own starter fails at once.
   const std::wstring key = define(L"Twin", "svc_twin", "not-a-number");
   store_.set(key, L"PidFile", regString(utf8(dir_.file("twin.pid"))));
@@ -146,13 +147,17 @@ TEST_F(LocalServices, AnotherCopyOfTheProgramIsNotTheDaemonOfAFailedStart) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(manager_.startService(L"Twin", {}));
+  auto later = ChildProcess::start(dir_.file("svc_twin"), {"svc_twin", "30"});
+  ASSERT_NE(later, nullptr);
   EXPECT_TRUE(becomes(L"Twin", kServiceStopped));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   // What the starter said is kept for whoever reports the failed start.
   EXPECT_NE(manager_.lastStartErrors(L"Twin").find("not-a-number"), std::string::npos)
       << manager_.lastStartErrors(L"Twin");
-  ::kill(copy->pid(), SIGKILL);
-  copy->wait();
+  for (auto* process : {copy.get(), later.get()}) {
+    ::kill(process->pid(), SIGKILL);
+    process->wait();
+  }
 }
 
 TEST_F(LocalServices, APidFileNamingAnotherProgramIsNotTheService) {
