@@ -60,7 +60,7 @@ struct Prepared {
 std::mutex g_settingsLock;
 Prepared g_prepared;
 // Built by the crash path: the dump's path, and the folder being created.
-char g_dumpPath[PATH_MAX];
+crash_log::FixedText<PATH_MAX> g_dumpPath;
 char g_folder[PATH_MAX];
 
 // --- The crash path's log lines (crash_log.h) ------------------------------
@@ -225,39 +225,27 @@ bool createFolders(const std::string& folder) {
   return true;
 }
 
-void appendText(char* text, size_t room, const char* tail) {
-  const size_t at = std::strlen(text);
-  const size_t size = std::strlen(tail);
-  if (at + size < room) std::memcpy(text + at, tail, size + 1);
-}
-
-void appendDigits(char* text, size_t room, unsigned value, int width) {
-  char digits[8];
-  for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
-  digits[width] = '\0';
-  appendText(text, room, digits);
-}
-
 // prefix + local time as YYYY-MM-DDTHH.MM.SS + ".dmp"; empty when it does
 // not fit.
 const char* buildDumpPath(const std::string& prefix) {
-  g_dumpPath[0] = '\0';
-  if (prefix.size() + 24 >= sizeof g_dumpPath) return g_dumpPath;
   const platform::SystemTime t = platform::signalSafeLocalTime();
-  appendText(g_dumpPath, sizeof g_dumpPath, prefix.c_str());
-  appendDigits(g_dumpPath, sizeof g_dumpPath, t.wYear, 4);
-  appendText(g_dumpPath, sizeof g_dumpPath, "-");
-  appendDigits(g_dumpPath, sizeof g_dumpPath, t.wMonth, 2);
-  appendText(g_dumpPath, sizeof g_dumpPath, "-");
-  appendDigits(g_dumpPath, sizeof g_dumpPath, t.wDay, 2);
-  appendText(g_dumpPath, sizeof g_dumpPath, "T");
-  appendDigits(g_dumpPath, sizeof g_dumpPath, t.wHour, 2);
-  appendText(g_dumpPath, sizeof g_dumpPath, ".");
-  appendDigits(g_dumpPath, sizeof g_dumpPath, t.wMinute, 2);
-  appendText(g_dumpPath, sizeof g_dumpPath, ".");
-  appendDigits(g_dumpPath, sizeof g_dumpPath, t.wSecond, 2);
-  appendText(g_dumpPath, sizeof g_dumpPath, ".dmp");
-  return g_dumpPath;
+  crash_log::FixedText<PATH_MAX>& path = g_dumpPath;
+  path.clear();
+  path.add(prefix.c_str());
+  path.addDigits(t.wYear, 4);
+  path.add("-");
+  path.addDigits(t.wMonth, 2);
+  path.add("-");
+  path.addDigits(t.wDay, 2);
+  path.add("T");
+  path.addDigits(t.wHour, 2);
+  path.add(".");
+  path.addDigits(t.wMinute, 2);
+  path.add(".");
+  path.addDigits(t.wSecond, 2);
+  path.add(".dmp");
+  if (!path.fits()) path.clear();
+  return path.text();
 }
 
 struct HandOver {

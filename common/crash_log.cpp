@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <cstring>
 
 #include "common/log.h"
@@ -45,24 +44,8 @@ void keepInSlot(int fd) {
   close(fd);
 }
 
-// One line being composed; text past its room is cut.
-struct Line {
-  char text[4096];
-  size_t size = 0;
-
-  void add(const char* part) {
-    while (*part != '\0' && size < sizeof text) text[size++] = *part++;
-  }
-  // A number of `width` digits, zero-padded.
-  void addDigits(unsigned value, int width) {
-    char digits[8];
-    for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
-    digits[width] = '\0';
-    add(digits);
-  }
-};
-
-Line g_line;
+// The line being written (the crash path is one thread).
+FixedText<4096> g_line;
 
 }  // namespace
 
@@ -100,8 +83,8 @@ const char* writerLogPath() { return g_writerLogPaths[g_writerLogPathInUse.load(
 void writeLine(int level, std::initializer_list<const char*> parts) {
   if (!g_hasFile.load() || level > g_level.load()) return;
   const platform::SystemTime now = platform::signalSafeLocalTime();
-  Line& line = g_line;
-  line.size = 0;
+  FixedText<4096>& line = g_line;
+  line.clear();
   // "\n(hh:mm:ss.mmm) thread|LEVEL| text" through the log's text mode,
   // which writes CR LF for the line feed.
   line.add("\r\n(");
@@ -125,8 +108,8 @@ void writeLine(int level, std::initializer_list<const char*> parts) {
   line.add(column);
   line.add("| ");
   for (const char* part : parts) line.add(part);
-  for (size_t done = 0; done < line.size;) {
-    const ssize_t n = write(g_fileSlot.load(), line.text + done, line.size - done);
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n = write(g_fileSlot.load(), line.text() + done, line.size() - done);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }

@@ -13,6 +13,7 @@
 // async-signal-safe and take no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -41,6 +42,45 @@ const char* writerLogPath();
 // Writes one line made of `parts` at `level`, on the current thread, when
 // the process-wide log has a file and admits the level.
 void writeLine(int level, std::initializer_list<const char*> parts);
+
+// A text composed in place, for the crash path: what does not fit its room
+// is cut, and fits() turns false.
+template <size_t Room>
+class FixedText {
+ public:
+  void clear() {
+    size_ = 0;
+    fits_ = true;
+    text_[0] = '\0';
+  }
+  void add(const char* part) {
+    while (*part != '\0') {
+      if (size_ + 1 == Room) {
+        fits_ = false;
+        return;
+      }
+      text_[size_++] = *part++;
+    }
+    text_[size_] = '\0';
+  }
+  // A number of `width` digits, zero-padded (width up to 7).
+  void addDigits(unsigned value, int width) {
+    char digits[8];
+    for (int i = width - 1; i >= 0; --i, value /= 10) {
+      digits[i] = static_cast<char>('0' + value % 10);
+    }
+    digits[width] = '\0';
+    add(digits);
+  }
+  const char* text() const { return text_; }
+  size_t size() const { return size_; }
+  bool fits() const { return fits_; }
+
+ private:
+  char text_[Room] = {};
+  size_t size_ = 0;
+  bool fits_ = true;
+};
 
 // The decimal text of a number.
 class Decimal {

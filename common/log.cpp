@@ -109,11 +109,11 @@ bool Log::startSession(FILE* stream, const std::wstring& path, bool isStdout) {
   if (!isStdout_) writeNotice("Open log file: " + pathA_);
   writeNotice("Using log level: " + std::to_string(configuredLevel_));
   if (!startupText_.empty()) writeNotice(startupText_);
-  followedByCrashLog();
+  keepCrashLogCurrent();
   return true;
 }
 
-void Log::followedByCrashLog() const {
+void Log::keepCrashLogCurrent() const {
   if (processLogger() == this) crash_log::follow(this);
 }
 
@@ -132,7 +132,7 @@ bool Log::close() {
   pathA_.clear();
   pathC_ = "";
   resetRepeat();
-  followedByCrashLog();
+  keepCrashLogCurrent();
   return true;
 }
 
@@ -263,7 +263,7 @@ int Log::setLevel(int level) {
   writeNotice("Set new log level: " + std::to_string(level));
   const int previous = configuredLevel_;
   configuredLevel_ = level;
-  followedByCrashLog();
+  keepCrashLogCurrent();
   return previous;
 }
 

@@ -123,7 +123,7 @@ class Log {
   void resetRepeat();
   // Keeps the crash handler's view of the process-wide log current
   // (crash_log.h) when this is that log.
-  void followedByCrashLog() const;
+  void keepCrashLogCurrent() const;
 
   std::shared_ptr<locker_space::c_aux_locker> lock_;
   std::recursive_mutex* section_;

@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "common/crash_log.h"
-
 #include "platform/system_error.h"
 
 namespace {
