@@ -1,5 +1,6 @@
 #include "common/crash_handler.h"
 
+#include <limits.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>

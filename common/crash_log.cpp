@@ -1,10 +1,10 @@
 #include "common/crash_log.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 
 #include "common/log.h"
@@ -21,16 +21,14 @@ std::atomic<int> g_level{kNoLog};
 // The slot that holds a duplicate of the log's file; -1 until the first.
 std::atomic<int> g_fileSlot{-1};
 std::atomic<bool> g_hasFile{false};
-// Two buffers for the writer's log path: the one in use is never written.
-char g_writerLogPaths[2][PATH_MAX] = {};
-std::atomic<int> g_writerLogPathInUse{0};
+// Two texts for the writer's log path: the one in use is never changed.
+std::string g_writerLogPaths[2];
+std::atomic<const char*> g_writerLogPath{""};
 
-void publishWriterLogPath(const std::string& path) {
-  const int next = 1 - g_writerLogPathInUse.load();
-  const size_t size = path.size() < PATH_MAX ? path.size() : 0;
-  std::memcpy(g_writerLogPaths[next], path.data(), size);
-  g_writerLogPaths[next][size] = '\0';
-  g_writerLogPathInUse = next;
+void publishWriterLogPath(std::string path) {
+  std::string& next = g_writerLogPaths[g_writerLogPath.load() == g_writerLogPaths[0].c_str()];
+  next = std::move(path);
+  g_writerLogPath = next.c_str();
 }
 
 // Keeps a duplicate of `fd` in the slot and closes `fd`.
@@ -78,7 +76,7 @@ std::wstring writerLogPathFor(const std::wstring& file) {
   return folder + name.substr(0, dot) + L"-vrdump" + name.substr(dot);
 }
 
-const char* writerLogPath() { return g_writerLogPaths[g_writerLogPathInUse.load()]; }
+const char* writerLogPath() { return g_writerLogPath.load(); }
 
 void writeLine(int level, std::initializer_list<const char*> parts) {
   if (!g_hasFile.load() || level > g_level.load()) return;

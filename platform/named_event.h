@@ -88,7 +88,8 @@ class SignalSafeEvent {
   void close();
 
  private:
-  char path_[PATH_MAX] = {};
+  // A longer name cannot be a file name (NAME_MAX) anyway.
+  char path_[sizeof "/dev/shm/sem." + NAME_MAX] = {};
   sem_t image_{};  // a fresh semaphore as sem_open writes it into the file
   sem_t* sem_ = nullptr;
 };

@@ -87,7 +87,8 @@ class SignalSafeSharedMemory {
   void close();
 
  private:
-  char path_[PATH_MAX] = {};
+  // A longer name cannot be a file name (NAME_MAX) anyway.
+  char path_[sizeof "/dev/shm/" + NAME_MAX] = {};
   size_t size_ = 0;
   int fd_ = -1;
 };
