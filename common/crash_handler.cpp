@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -68,8 +69,8 @@ char g_folder[PATH_MAX];
 
 template <class... Parts>
 void trace(uint32_t threadId, Parts... parts) {
-  crash_log::writeLine(vr_util::Log::Trace, {crash_log::Decimal(threadId).text(), " @ ",
-                                             kFilterName, " @ ", parts...});
+  crash_log::writeLine(vr_util::Log::Trace,
+                       {crash_log::Decimal(threadId).text(), " @ ", kFilterName, " @ ", parts...});
 }
 
 void info(const char* text) { crash_log::writeLine(vr_util::Log::Info, {text}); }
@@ -174,10 +175,8 @@ void prepare(Prepared& p, CrashDumpSettings settings) {
   const std::wstring connection = connectionName(p.settings);
   p.event.prepare(dumpStartEventName(connection));
   p.memory.prepare(dumpParamsMemoryName(connection), DumpParams::kSize);
-  const int64_t timeout = p.settings.timeoutSeconds;
   p.waitLimitSeconds =
-      (timeout < 0 ? 0 : timeout > kLongestTimeoutSeconds ? kLongestTimeoutSeconds : timeout) +
-      kWritingSeconds;
+      std::clamp<int64_t>(p.settings.timeoutSeconds, 0, kLongestTimeoutSeconds) + kWritingSeconds;
   platform::prepareSignalSafeLocalTime();
 }
 
@@ -363,8 +362,8 @@ long CustomUnhandledExceptionFilter(platform::CrashPointers* crash) {
 
   if (!p.dumpFolder.empty() && !createFolders(p.dumpFolder)) {
     const char* reason = strerrordesc_np(errno);
-    trace(threadId, "dir creation failed because ", reason != nullptr ? reason : "",
-          ": ", p.dumpFolder.c_str());
+    trace(threadId, "dir creation failed because ", reason != nullptr ? reason : "", ": ",
+          p.dumpFolder.c_str());
     return 1;
   }
   if (!p.event.create()) {
@@ -380,10 +379,9 @@ long CustomUnhandledExceptionFilter(platform::CrashPointers* crash) {
   uint32_t exitCode = kNoExitCode;
   trace(threadId, "Try loop");
   keepChildExitCodes();
-  const HandOver handOver{
-      threadId, reinterpret_cast<uintptr_t>(crash), buildDumpPath(p.dumpPathPrefix),
-      crash_log::writerLogPath(),
-      platform::monotonicNanoseconds() + p.waitLimitSeconds * 1000000000};
+  const HandOver handOver{threadId, reinterpret_cast<uintptr_t>(crash),
+                          buildDumpPath(p.dumpPathPrefix), crash_log::writerLogPath(),
+                          platform::monotonicNanoseconds() + p.waitLimitSeconds * 1000000000};
   for (int starts = 0; starts < kMaxWriterStarts; ++starts) {
     platform::SignalSafeChild writer;
     if (p.program.empty()) errno = ENOENT;

@@ -1,10 +1,9 @@
 #include "common/crash_handler.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -240,8 +239,8 @@ TEST(CrashFilterBound, AWriterThatNeverEndsIsStoppedAfterItsTime) {
   test_support::TempDir dir;
   setProcessLogger(
       new vr_util::Log(platform::utf8ToWide(dir.file("app.log")), vr_util::Log::Trace));
-  std::ofstream(dir.file("writer")) << "#!/bin/sh\necho $$ >> '" << dir.file("starts")
-                                    << "'\nexec sleep 600\n";
+  std::ofstream(dir.file("writer"))
+      << "#!/bin/sh\necho $$ >> '" << dir.file("starts") << "'\nexec sleep 600\n";
   fs::permissions(dir.file("writer"), fs::perms::owner_all);
   CrashDumpSettings settings = withApp(L"StuckApp");
   settings.dumpProgram = platform::utf8ToWide(dir.file("writer"));
