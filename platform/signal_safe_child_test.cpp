@@ -88,7 +88,7 @@ TEST(SignalSafeChild, GetsNullStreamsNoFdsDefaultSignals) {
 }
 
 TEST(SignalSafeChild, AWaitEndsAtItsDeadlineAndTheChildCanBeKilled) {
-  Started started = startShell("sleep 60");
+  Started started = startShell("exec sleep 60");
   ASSERT_TRUE(started.ok);
   const pid_t pid = started.child.pid;
   const int64_t begin = monotonicNanoseconds();
