@@ -37,6 +37,10 @@ struct DumpParams {
 // A path longer than kPathUnits - 1 UTF-16 units leaves its field empty;
 // the result is false then.
 bool writeDumpParams(const DumpParams& params, uint8_t* block);
+// The same for the crash path, without allocation: the paths are UTF-8
+// (invalid bytes become U+FFFD).
+bool writeDumpParams(uint32_t processId, uint32_t threadId, uint64_t exceptionPointers,
+                     const char* dumpPath, const char* writerLogPath, uint8_t* block);
 // Reads a block of DumpParams::kSize bytes; each path up to its NUL or the
 // end of its field.
 DumpParams readDumpParams(const uint8_t* block);

@@ -2,13 +2,26 @@
 // writer `vrdump`, which writes a minidump of the crashing process from
 // outside.
 //
-// installCrashHandler makes CustomUnhandledExceptionFilter the process's
-// unhandled-crash filter (platform/unhandled_crash.h). On a crash the filter
-// creates the start event and the hand-over block (both named after the
-// connection name, see dumpConnectionName), starts the writer, fills the
-// block, sets the event and waits for the writer; a writer that ends with
-// exit code 1 (it missed the hand-over) is started again, at most 11 starts
-// in all. Then the process ends with the crash's signal.
+// installCrashHandler prepares everything a crash needs and makes
+// CustomUnhandledExceptionFilter the process's unhandled-crash filter
+// (platform/unhandled_crash.h). On a crash the filter runs on the crashing
+// thread and makes system calls only, one for each step: it creates the
+// start event and the hand-over block (both named after the connection
+// name, see dumpConnectionName), starts the writer (clone and execve),
+// fills the block, sets the event and waits for the writer; a writer that
+// ends with exit code 1 (it missed the hand-over) is started again, at most
+// 11 starts in all. It allocates nothing, takes no lock and writes its log
+// lines with write(2) (common/crash_log.h), so a crash inside the allocator,
+// the log or the C library's time functions still leaves a dump.
+//
+// The whole wait is bounded: timeoutSeconds (the writer's own wait for the
+// event) plus 60 seconds for the writing, for all starts together (90
+// seconds with the default settings). A writer still running then is killed
+// and the process ends with the crash's signal, as it does after a dump.
+//
+// A host whose current folder the program's user cannot write (Apache's CGI
+// folder) names a dump folder in VELMO_DUMP_FOLDER; it stands for an empty
+// dumpFolder.
 //
 // The block layout is a format shared with `vrdump`: docs/crash_block.md.
 #pragma once
@@ -22,7 +35,7 @@
 
 struct CrashDumpSettings {
   bool fullDump = false;        // ask for a dump with the whole process memory
-  std::wstring dumpFolder;      // empty: the dump goes to the current folder
+  std::wstring dumpFolder;      // empty: VELMO_DUMP_FOLDER, else the current folder
   std::wstring appName;         // empty: "dummy_app_name"
   std::wstring info;            // text the writer stores in the dump
   std::wstring versionTag;      // part of the dump file name
@@ -30,12 +43,14 @@ struct CrashDumpSettings {
   std::wstring dumpProgram;     // empty: "vrdump"
 };
 
-// Replaces the installed settings and installs the filter. Does not fail;
-// may be called again.
+// Replaces the installed settings, prepares the crash path (the writer's
+// path and arguments, a copy of the environment, the names, the zone's
+// offsets) and installs the filter. Does not fail; may be called again, but
+// not while another thread may crash.
 void installCrashHandler(CrashDumpSettings settings);
 
-// The filter: runs on the crash helper thread while the crashing thread
-// waits. Always returns 1.
+// The filter: runs on the crashing thread, in its signal handler. Always
+// returns 1.
 long CustomUnhandledExceptionFilter(platform::CrashPointers* info);
 
 // Built from the installed settings (their defaults applied).
@@ -47,7 +62,7 @@ std::wstring dumpWriterCommandLine();
 // [dumpFolder/]appName_[versionTag_]pid_YYYY-MM-DDTHH.MM.SS.dmp (local time).
 std::wstring dumpFilePath();
 // Next to the process-wide log's file: its stem + "-vrdump" + its
-// extension; empty without a process-wide log.
+// extension; empty without a process-wide log (crash_log::writerLogPathFor).
 std::wstring dumpWriterLogPath();
 // appName + "_" + the process id: names the kernel objects of the hand-over,
 // so that several crashing processes of one program never meet.

@@ -1,10 +1,12 @@
 #include "common/crash_handler.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -230,6 +232,40 @@ INSTANTIATE_TEST_SUITE_P(
                     WriterCase{"KilledBySignal", "kill -KILL $$", fs::perms::owner_all, 1, 0},
                     WriterCase{"NotExecutable", "exit 1", fs::perms::owner_read, 0, 1},
                     WriterCase{"Missing", "", fs::perms::none, 0, 1}));
+
+// The hand-over's whole wait is bounded: the writer's own time-out (here 0)
+// plus a minute for the writing. A writer that never ends is then killed.
+TEST(CrashFilterBound, AWriterThatNeverEndsIsStoppedAfterItsTime) {
+  test_support::TempDir dir;
+  setProcessLogger(
+      new vr_util::Log(platform::utf8ToWide(dir.file("app.log")), vr_util::Log::Trace));
+  std::ofstream(dir.file("writer"))
+      << "#!/bin/sh\necho $$ >> '" << dir.file("starts") << "'\nexec sleep 600\n";
+  fs::permissions(dir.file("writer"), fs::perms::owner_all);
+  CrashDumpSettings settings = withApp(L"StuckApp");
+  settings.dumpProgram = platform::utf8ToWide(dir.file("writer"));
+  settings.timeoutSeconds = 0;
+  installCrashHandler(settings);
+  platform::CrashPointers crash{0, 0, 99, 11};
+  const int priority = getpriority(PRIO_PROCESS, 0);
+  const auto begin = std::chrono::steady_clock::now();
+
+  EXPECT_EQ(CustomUnhandledExceptionFilter(&crash), 1);
+
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  setpriority(PRIO_PROCESS, 0, priority);
+  setProcessLogger(nullptr);
+  EXPECT_GE(waited, std::chrono::seconds(60));
+  EXPECT_LT(waited, std::chrono::seconds(90));
+  const std::string starts = test_support::readFile(dir.file("starts"));
+  EXPECT_EQ(countOf(starts, "\n"), 1);
+  EXPECT_NE(kill(std::stoi(starts), 0), 0) << "the writer was killed and reaped";
+  const std::string log = test_support::readTextFile(dir.file("app.log"));
+  EXPECT_NE(log.find("|ERROR| The dump writer did not end within 60 seconds of the crash and was "
+                     "stopped"),
+            std::string::npos)
+      << log;
+}
 
 // Failures before any writer start: the filter gives up with a trace line.
 struct EarlyFailureCase {

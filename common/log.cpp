@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "common/crash_log.h"
 #include "common/errors.h"
 #include "common/process_log.h"
 #include "platform/text.h"
@@ -108,7 +109,12 @@ bool Log::startSession(FILE* stream, const std::wstring& path, bool isStdout) {
   if (!isStdout_) writeNotice("Open log file: " + pathA_);
   writeNotice("Using log level: " + std::to_string(configuredLevel_));
   if (!startupText_.empty()) writeNotice(startupText_);
+  keepCrashLogCurrent();
   return true;
+}
+
+void Log::keepCrashLogCurrent() const {
+  if (processLogger() == this) crash_log::follow(this);
 }
 
 bool Log::close() {
@@ -126,6 +132,7 @@ bool Log::close() {
   pathA_.clear();
   pathC_ = "";
   resetRepeat();
+  keepCrashLogCurrent();
   return true;
 }
 
@@ -256,6 +263,7 @@ int Log::setLevel(int level) {
   writeNotice("Set new log level: " + std::to_string(level));
   const int previous = configuredLevel_;
   configuredLevel_ = level;
+  keepCrashLogCurrent();
   return previous;
 }
 

@@ -121,6 +121,9 @@ class Log {
   void writeDayBanner(const platform::SystemTime& now);
   void foldRepeat(const platform::SystemTime& now);
   void resetRepeat();
+  // Keeps the crash handler's view of the process-wide log current
+  // (crash_log.h) when this is that log.
+  void keepCrashLogCurrent() const;
 
   std::shared_ptr<locker_space::c_aux_locker> lock_;
   std::recursive_mutex* section_;

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "common/crash_log.h"
 #include "platform/system_error.h"
 
 namespace {
@@ -44,6 +45,7 @@ void setProcessLogger(vr_util::Log* log) {
   vr_util::Log* previous = g_processLogShared ? nullptr : g_processLog;
   g_processLog = log;
   g_processLogShared = false;
+  crash_log::follow(log);
   delete previous;
 }
 
@@ -51,6 +53,7 @@ void shareProcessLogger(vr_util::Log* log) {
   setProcessLogger(nullptr);
   g_processLog = log;
   g_processLogShared = true;
+  crash_log::follow(log);
 }
 
 #define VELMO_LOG_FORMATTED(lineLevel)                        \

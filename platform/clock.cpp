@@ -22,7 +22,63 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+// The zone's offsets for signalSafeLocalTime: from[i] is the first second
+// (Unix time) of offset[i]; from[0] is the earliest time there is.
+constexpr int kMaxOffsets = 8;
+struct OffsetTable {
+  int count = 0;
+  int64_t from[kMaxOffsets] = {};
+  int64_t offset[kMaxOffsets] = {};
+};
+OffsetTable g_offsets;
+
+int64_t offsetAt(time_t t) {
+  struct tm local {};
+  localtime_r(&t, &local);
+  return local.tm_gmtoff;
+}
+
 }  // namespace
+
+void prepareSignalSafeLocalTime() {
+  constexpr time_t kWeek = 7 * 86400;
+  OffsetTable table;
+  time_t before = std::time(nullptr);
+  table.from[0] = INT64_MIN;
+  table.offset[0] = offsetAt(before);
+  table.count = 1;
+  // Week by week through the coming year; a change is then found to the
+  // second by halving the week it lies in.
+  for (int week = 1; week <= 53 && table.count < kMaxOffsets; ++week) {
+    const time_t after = before + kWeek;
+    const int64_t offset = offsetAt(after);
+    if (offset != table.offset[table.count - 1]) {
+      time_t low = before;
+      time_t high = after;
+      while (high - low > 1) {
+        const time_t middle = low + (high - low) / 2;
+        (offsetAt(middle) == offset ? high : low) = middle;
+      }
+      table.from[table.count] = high;
+      table.offset[table.count] = offset;
+      ++table.count;
+    }
+    before = after;
+  }
+  g_offsets = table;
+}
+
+SystemTime signalSafeLocalTime() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  int64_t offset = 0;
+  for (int i = 0; i < g_offsets.count && g_offsets.from[i] <= now.tv_sec; ++i) {
+    offset = g_offsets.offset[i];
+  }
+  const int64_t local = int64_t{now.tv_sec} + offset;
+  return fileTimeToSystemTime((local + kEpochDifferenceSeconds) * kFileTimeTicksPerSecond +
+                              now.tv_nsec / 100);
+}
 
 void setClockForTesting(ClockSource clock) { clockSource() = std::move(clock); }
 

@@ -39,4 +39,14 @@ SystemTime toLocalSystemTime(std::chrono::system_clock::time_point tp);
 FileTime systemTimeToFileTime(const SystemTime& st);
 SystemTime fileTimeToSystemTime(FileTime ft);
 
+// Local time in a signal handler, where localtime_r may not be called (it
+// takes the time-zone lock, which a crashed thread may hold).
+// prepareSignalSafeLocalTime reads the zone's offset now and each change of
+// it within the coming year with localtime_r; signalSafeLocalTime reads the
+// system clock (never the test clock) and converts with integer arithmetic
+// only. After that year the last offset found stays. Prepare before threads
+// may crash; preparing again replaces the table.
+void prepareSignalSafeLocalTime();
+SystemTime signalSafeLocalTime();
+
 }  // namespace platform

@@ -1,13 +1,25 @@
 #include "platform/named_event.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/text.h"
 
 namespace platform {
+
+bool sharedObjectPath(const char* kind, const std::wstring& name, char* path, size_t room) {
+  // The folder the C library keeps named semaphores and shared memory in.
+  const std::string full = std::string("/dev/shm/") + kind + posixObjectName(name).substr(1);
+  path[0] = '\0';
+  if (full.size() >= room) return false;
+  std::memcpy(path, full.c_str(), full.size() + 1);
+  return true;
+}
 
 std::string posixObjectName(const std::wstring& name) {
   std::string result = "/" + wideToUtf8(name);
@@ -76,6 +88,51 @@ NamedEvent::WaitResult NamedEvent::wait(uint32_t timeoutMs) {
   }
   if (rc == 0) return WaitResult::kSignalled;
   return errno == ETIMEDOUT ? WaitResult::kTimedOut : WaitResult::kFailed;
+}
+
+bool SignalSafeEvent::prepare(const std::wstring& name) {
+  sem_init(&image_, 1, 0);
+  return sharedObjectPath("sem.", name, path_, sizeof path_);
+}
+
+bool SignalSafeEvent::create() {
+  if (path_[0] == '\0') {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  unlink(path_);
+  const int fd = open(path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  void* mapped = MAP_FAILED;
+  if (write(fd, &image_, sizeof image_) == static_cast<ssize_t>(sizeof image_)) {
+    mapped = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  const int error = errno;
+  ::close(fd);
+  if (mapped == MAP_FAILED) {
+    unlink(path_);
+    errno = error;
+    return false;
+  }
+  sem_ = static_cast<sem_t*>(mapped);
+  return true;
+}
+
+bool SignalSafeEvent::set() {
+  // sem_getvalue and sem_post are atomic operations and a futex call.
+  int value = 0;
+  if (sem_getvalue(sem_, &value) != 0) return false;
+  if (value > 0) return true;
+  return sem_post(sem_) == 0;
+}
+
+void SignalSafeEvent::close() {
+  if (sem_ == nullptr) return;
+  const int saved = errno;
+  munmap(sem_, sizeof(sem_t));
+  unlink(path_);
+  sem_ = nullptr;
+  errno = saved;
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 // process that has the event open.
 #pragma once
 
+#include <limits.h>
 #include <semaphore.h>
 
 #include <cstdint>
@@ -20,6 +21,12 @@ namespace platform {
 // "/" + the name as UTF-8 with every "/" replaced by "_". POSIX names have
 // exactly one leading slash and no other.
 std::string posixObjectName(const std::wstring& name);
+
+// The file that holds a named object, as the C library names it:
+// "/dev/shm/" + kind ("sem." for a semaphore, "" for shared memory) + the
+// POSIX name without its slash, written into path. False, with path empty,
+// when it does not fit `room` bytes.
+bool sharedObjectPath(const char* kind, const std::wstring& name, char* path, size_t room);
 
 // WaitForSingleObject's INFINITE.
 constexpr uint32_t kInfiniteWait = 0xFFFFFFFFu;
@@ -54,6 +61,37 @@ class NamedEvent {
   sem_t* sem_;
   std::string name_;
   bool owner_;
+};
+
+// The event as a signal handler makes it (the crash hand-over, on the
+// crashing thread): sem_open allocates and takes a lock, so the handler
+// makes the same object itself, with system calls only. prepare() runs
+// beforehand and may allocate; the other calls are async-signal-safe. The
+// object is the file sem_open makes for the name, holding a process-shared
+// semaphore of value 0, so NamedEvent::open finds it. Owner semantics as
+// for NamedEvent::create. One thread uses an object at a time.
+class SignalSafeEvent {
+ public:
+  SignalSafeEvent() = default;
+  SignalSafeEvent(const SignalSafeEvent&) = delete;
+  SignalSafeEvent& operator=(const SignalSafeEvent&) = delete;
+
+  // Names the event; false when the name does not fit a path (create then
+  // fails with ENAMETOOLONG).
+  bool prepare(const std::wstring& name);
+  // Removes a name left behind by a killed creator, then creates the event
+  // exclusively, not set. False with errno set.
+  bool create();
+  // As NamedEvent::set. REQUIRES: created.
+  bool set();
+  // Unmaps the event and removes its name; nothing when not created.
+  void close();
+
+ private:
+  // A longer name cannot be a file name (NAME_MAX) anyway.
+  char path_[sizeof "/dev/shm/sem." + NAME_MAX] = {};
+  sem_t image_{};  // a fresh semaphore as sem_open writes it into the file
+  sem_t* sem_ = nullptr;
 };
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/named_event.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,43 @@ TEST(NamedEvent, RemoveClearsANameLeftBehind) {
   EXPECT_TRUE(NamedEvent::remove(name));
   EXPECT_NE(NamedEvent::create(name), nullptr);
   EXPECT_FALSE(NamedEvent::remove(name)) << "the second creator removed its own name";
+}
+
+// The crash path's event is the one NamedEvent opens: a waiter in another
+// handle is woken by it, the creator's mode and removal are kept.
+TEST(SignalSafeEvent, IsTheObjectANamedEventOpens) {
+  const std::wstring name = uniqueObjectName(L"safe-event");
+  const std::string entry = "sem." + posixObjectName(name).substr(1);
+  SignalSafeEvent event;
+  ASSERT_TRUE(event.prepare(name));
+  // The leftover of a killed creator, set.
+  sem_t* leftover = sem_open(posixObjectName(name).c_str(), O_CREAT, 0644, 1);
+  ASSERT_NE(leftover, SEM_FAILED);
+  sem_close(leftover);
+  ASSERT_TRUE(event.create());
+  mode_t mode = 0;
+  ASSERT_TRUE(shmEntryExists(entry, &mode));
+  EXPECT_EQ(mode, 0600u);
+  auto opened = NamedEvent::open(name);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->wait(0), NamedEvent::WaitResult::kTimedOut) << "created not set";
+  std::thread waiter([&] { EXPECT_EQ(opened->wait(10000), NamedEvent::WaitResult::kSignalled); });
+  EXPECT_TRUE(event.set());
+  waiter.join();
+  EXPECT_TRUE(event.set());
+  EXPECT_TRUE(event.set());
+  EXPECT_EQ(opened->wait(0), NamedEvent::WaitResult::kSignalled);
+  EXPECT_EQ(opened->wait(0), NamedEvent::WaitResult::kTimedOut) << "set twice is set once";
+  event.close();
+  EXPECT_FALSE(shmEntryExists(entry));
+}
+
+TEST(SignalSafeEvent, ANameThatDoesNotFitIsNotCreated) {
+  SignalSafeEvent event;
+  EXPECT_FALSE(event.prepare(std::wstring(PATH_MAX, L'e')));
+  EXPECT_FALSE(event.create());
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  event.close();
 }
 
 }  // namespace

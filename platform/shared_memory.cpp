@@ -76,4 +76,44 @@ std::unique_ptr<SharedMemoryView> SharedMemory::map(bool writable) const {
   return std::make_unique<SharedMemoryView>(data, size_);
 }
 
+bool SignalSafeSharedMemory::prepare(const std::wstring& name, size_t size) {
+  size_ = size;
+  return sharedObjectPath("", name, path_, sizeof path_);
+}
+
+bool SignalSafeSharedMemory::create() {
+  if (path_[0] == '\0') {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  unlink(path_);
+  const int fd = open(path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (ftruncate(fd, static_cast<off_t>(size_)) != 0) {
+    const int error = errno;
+    ::close(fd);
+    unlink(path_);
+    errno = error;
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+uint8_t* SignalSafeSharedMemory::map() const {
+  void* data = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  return data == MAP_FAILED ? nullptr : static_cast<uint8_t*>(data);
+}
+
+void SignalSafeSharedMemory::unmap(uint8_t* data) const { munmap(data, size_); }
+
+void SignalSafeSharedMemory::close() {
+  if (fd_ < 0) return;
+  const int saved = errno;
+  ::close(fd_);
+  unlink(path_);
+  fd_ = -1;
+  errno = saved;
+}
+
 }  // namespace platform

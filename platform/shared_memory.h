@@ -9,6 +9,8 @@
 // Thread-safety: one object per thread; views may be used from any thread.
 #pragma once
 
+#include <limits.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,6 +61,36 @@ class SharedMemory {
   std::string name_;
   bool owner_;
   bool writable_;
+};
+
+// Shared memory as a signal handler makes it (the crash hand-over, on the
+// crashing thread), with system calls only: the object SharedMemory::create
+// makes for the name, so SharedMemory::open finds it. prepare() runs
+// beforehand and may allocate; the other calls are async-signal-safe. One
+// thread uses an object at a time.
+class SignalSafeSharedMemory {
+ public:
+  SignalSafeSharedMemory() = default;
+  SignalSafeSharedMemory(const SignalSafeSharedMemory&) = delete;
+  SignalSafeSharedMemory& operator=(const SignalSafeSharedMemory&) = delete;
+
+  // Names the object and gives its size; false when the name does not fit
+  // a path (create then fails with ENAMETOOLONG).
+  bool prepare(const std::wstring& name, size_t size);
+  // Removes a name left behind by a killed creator, then creates the object
+  // exclusively, mode 0600, zero-filled. False with errno set.
+  bool create();
+  // Maps the whole object for writing; null with errno set.
+  uint8_t* map() const;
+  void unmap(uint8_t* data) const;
+  // Closes the object and removes its name; nothing when not created.
+  void close();
+
+ private:
+  // A longer name cannot be a file name (NAME_MAX) anyway.
+  char path_[sizeof "/dev/shm/" + NAME_MAX] = {};
+  size_t size_ = 0;
+  int fd_ = -1;
 };
 
 }  // namespace platform

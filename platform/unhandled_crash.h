@@ -7,21 +7,18 @@
 // program linked with thread_signal_stacks (thread_signal_stacks.h), so a
 // stack overflow is caught on any thread.
 //
-// Setting a filter starts no thread: it reserves two stacks. On a crash the
-// crashing thread clones a starter thread onto the first one, which starts
-// the helper thread on the second one; the helper runs the filter while the
-// crashing thread waits, using system calls only. When the filter returns,
-// the process ends with the crash's signal (SIGABRT for std::terminate), so
-// its parent sees the real cause. The helper is a thread of the C library
-// with its own allocator arena, so the filter may allocate, log and start
-// threads even after a crash inside the allocator: a lock the starter still
-// waits for after two seconds is one the crashed thread held, and is
-// released for it.
+// Setting a filter starts no thread and reserves nothing. The filter runs on
+// the crashing thread, inside the signal handler (on its alternate stack):
+// the crashed thread may hold any lock, the allocator's included, so a
+// filter may only make system calls and use what it prepared beforehand
+// (the crash handler does exactly that, common/crash_handler.h). When the
+// filter returns, the process ends with the crash's signal (SIGABRT for
+// std::terminate), so its parent sees the real cause.
 //
 // Only the first crash reaches the filter. Another thread that crashes
-// meanwhile waits until the process ends; a crash of the starter or the
-// helper, a crash while no filter is set and a crash in a forked child get
-// the system's default handling.
+// meanwhile waits until the process ends; a crash inside the filter, a crash
+// while no filter is set and a crash in a forked child get the system's
+// default handling.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +27,8 @@ namespace platform {
 
 // The crash as the filter gets it: the stand-in for EXCEPTION_POINTERS. The
 // record and what it points to stay valid in the crashing process while the
-// filter runs, so another process may read them from there.
+// filter runs, so another process may read them from there. threadId is the
+// thread that runs the filter.
 struct CrashPointers {
   uint64_t signalInfo;  // address of the siginfo_t
   uint64_t context;     // address of the ucontext_t: the registers at the crash
@@ -44,8 +42,8 @@ using UnhandledCrashFilter = long (*)(CrashPointers* crash);
 
 // Sets the filter and returns the previous one; null restores the default
 // handling. Setting a filter (re)installs the handlers for the five signals
-// and std::terminate, gives the calling thread an alternate stack and, the
-// first time in a process, reserves the hand-over's stacks. Thread-safe.
+// and std::terminate and gives the calling thread an alternate stack.
+// Thread-safe; setting null is async-signal-safe (the filter itself does it).
 UnhandledCrashFilter setUnhandledCrashFilter(UnhandledCrashFilter filter);
 
 // Gives the calling thread an alternate signal stack unless it has one

@@ -30,7 +30,7 @@ long reportingFilter(CrashPointers* crash) {
   const auto* context = reinterpret_cast<const ucontext_t*>(crash->context);
   std::fprintf(
       stderr, "filter: signal %d, %s thread, victim %s, context %s\n", crash->signal,
-      crash->threadId == threadId() ? "crashing" : "helper",
+      crash->threadId == threadId() ? "crashing" : "another",
       crash->threadId == g_victimThread.load() ? "matches" : "differs",
       info->si_signo == crash->signal && context->uc_mcontext.gregs[REG_RSP] != 0 ? "ok" : "bad");
   return 1;
@@ -95,7 +95,7 @@ TEST_P(UnhandledCrash, ReachesTheFilterAndEndsWithTheSignal) {
       testing::KilledBySignal(c.signal), c.stderrPattern);
 }
 
-const char* const kReported = "filter: signal [0-9]+, helper thread, victim matches, context ok";
+const char* const kReported = "filter: signal [0-9]+, crashing thread, victim matches, context ok";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UnhandledCrash,
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CrashCase{
                         "UncaughtException", throwThroughNoexcept, SIGABRT,
                         "instance of 'std::runtime_error'\n  what\\(\\):  nobody catches this\n"
-                        "filter: signal 6, helper thread, victim matches, context ok"},
+                        "filter: signal 6, crashing thread, victim matches, context ok"},
                     CrashCase{"UncaughtExceptionOnAnotherThread",
                               [] { onNewThread(throwUncaught); }, SIGABRT, kReported}));
 
@@ -128,7 +128,7 @@ size_t threadCount() {
   return count;
 }
 
-// The hand-over's threads come with the crash, not with the filter.
+// Setting the filter leaves nothing standing.
 TEST(UnhandledCrashSetup, SettingTheFilterStartsNoThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -8,7 +8,8 @@ modules beside it, as an installation lays them out, so nothing is read
 from the build folder. Started as root, Apache's children run as www-data:
 what they read is shared with that user's group only (never with every
 local user), and the folders they write (the logs, the programs' daily-log
-root "videolog" beside the CGI programs) belong to that user. Nothing
+root "videolog" beside the CGI programs, the crash dumps' folder "dumps",
+named to the programs in VELMO_DUMP_FOLDER) belong to that user. Nothing
 outside the instance's folder and the folders handed to it changes its
 permissions.
 
@@ -115,6 +116,12 @@ class ApacheInstance:
         return os.path.join(self.dir, "logs")
 
     @property
+    def dump_dir(self):
+        """Where a crashing CGI program's dump goes (VELMO_DUMP_FOLDER): the
+        CGI folder is not the web server user's to write."""
+        return os.path.join(self.log_root or self.dir, "dumps")
+
+    @property
     def daily_log_root(self):
         """The root of the CGI programs' daily logs: by default their folder
         followed by "videolog"."""
@@ -125,7 +132,7 @@ class ApacheInstance:
 
     # --- set-up ----------------------------------------------------------
     def _prepare(self):
-        for d in (self.cgi_dir, self.doc_root, self.log_dir, self.daily_log_root,
+        for d in (self.cgi_dir, self.doc_root, self.log_dir, self.daily_log_root, self.dump_dir,
                   os.path.join(self.dir, "run")):
             os.makedirs(d, exist_ok=True)
         os.chmod(self.dir, 0o755)
@@ -145,7 +152,7 @@ class ApacheInstance:
         if self.as_root:
             user_lines = "User www-data\nGroup www-data"
             www = pwd.getpwnam("www-data")
-            for d in (self.log_dir, self.doc_root, self.daily_log_root):
+            for d in (self.log_dir, self.doc_root, self.daily_log_root, self.dump_dir):
                 os.chown(d, www.pw_uid, www.pw_gid)
             if self.log_root:
                 share_with_web_server(self.log_root, 0o755)
@@ -154,6 +161,7 @@ class ApacheInstance:
             share_with_web_server(self.registry_root, 0o750)
         routes = "\n".join('ScriptAlias "%s" "%s/%s"' % (r, self.cgi_dir, self.cgi_program)
                            for r in self.routes)
+        self.extra_env.setdefault("VELMO_DUMP_FOLDER", self.dump_dir)
         extra = "\n".join('SetEnv %s "%s"' % (k, v) for k, v in self.extra_env.items())
         values = {
             "INSTANCE_DIR": self.dir, "PORT": str(self.port), "USER_LINES": user_lines,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,13 @@ using minidump_testing::MinidumpFile;
 constexpr const char* kInfo = "build 7, host x";
 constexpr const char* kHeapMarker = "VRDUMP-HEAP-MARKER-1234";
 constexpr int kCommentStream = 11;
+constexpr int kExceptionStream = 6;
+
+// The exception stream begins with the crashing thread's id.
+uint32_t crashingThreadOf(const MinidumpFile& dump) {
+  const std::optional<minidump_testing::Stream> stream = dump.stream(kExceptionStream);
+  return stream ? dump.u32(stream->rva) : 0;
+}
 
 std::string binFolder() {
   if (const char* build = std::getenv("VELMO_BUILD_DIR")) return std::string(build) + "/bin";
@@ -99,6 +107,36 @@ std::vector<std::string> sharedMemoryNamesOf(pid_t pid) {
   return names;
 }
 
+// Processes whose command line names the crashed process's connection: a
+// writer left running.
+std::vector<pid_t> writersOf(pid_t pid) {
+  std::vector<pid_t> writers;
+  const std::string connection = "crashing_program_" + std::to_string(pid);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string commandLine = test_support::readFile((entry.path() / "cmdline").string());
+    std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+    if (commandLine.find(connection) != std::string::npos) writers.push_back(std::stoi(name));
+  }
+  return writers;
+}
+
+// From the time the program wrote just before its crash to the dump's last
+// change (the writer renames the complete file, which keeps that time).
+std::chrono::milliseconds crashToDump(const fs::path& crashTimeFile, const fs::path& dump) {
+  const int64_t crashed = std::stoll(test_support::readFile(crashTimeFile.string()));
+  struct stat st {};
+  stat(dump.c_str(), &st);
+  const int64_t written = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  return std::chrono::milliseconds((written - crashed) / 1000000);
+}
+
+// On a quiet machine a dump comes within a second of the crash; the bound
+// leaves room for a loaded one, and still fails a hand-over that waits for
+// a lock to time out.
+constexpr std::chrono::milliseconds kCrashToDumpBound{1900};
+
 struct CrashCase {
   const char* mode;
   int signal;
@@ -119,8 +157,14 @@ class CrashHandOver : public testing::TestWithParam<CrashCase> {
 
 TEST_P(CrashHandOver, LeavesACompleteDumpThatLldbOpens) {
   const CrashCase& c = GetParam();
-  std::vector<std::string> argv{
-      binFolder() + "/crashing_program", c.mode, "--info", kInfo, "--log", dir_.file("app.log")};
+  std::vector<std::string> argv{binFolder() + "/crashing_program",
+                                c.mode,
+                                "--info",
+                                kInfo,
+                                "--log",
+                                dir_.file("app.log"),
+                                "--crash-time",
+                                dir_.file("crash-time")};
   if (c.oneCpu) argv.push_back("--one-cpu");
   if (*c.dumpFolder != '\0') {
     argv.push_back("--dump-folder");
@@ -128,13 +172,17 @@ TEST_P(CrashHandOver, LeavesACompleteDumpThatLldbOpens) {
   }
   const Finished run = runBounded(argv, dir_.path());
   ASSERT_NE(run.pid, 0);
-  EXPECT_FALSE(run.exit.exited);
+  EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
   EXPECT_EQ(run.exit.signal, c.signal) << "the process ends with the crash's own signal";
   EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
+  EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
 
   const fs::path folder = *c.dumpFolder != '\0' ? dir_.path() / c.dumpFolder : dir_.path();
   const std::vector<fs::path> dumps = dumpsIn(folder);
   ASSERT_EQ(dumps.size(), 1u) << "one dump, and no temporary file left";
+  const std::chrono::milliseconds elapsed = crashToDump(dir_.file("crash-time"), dumps[0]);
+  std::printf("%s: crash to dump %lld ms\n", c.mode, static_cast<long long>(elapsed.count()));
+  EXPECT_LT(elapsed, kCrashToDumpBound);
   const std::string name = dumps[0].filename().string();
   EXPECT_TRUE(
       std::regex_match(name, std::regex("crashing_program_" + std::to_string(run.pid) +
@@ -145,6 +193,19 @@ TEST_P(CrashHandOver, LeavesACompleteDumpThatLldbOpens) {
   const MinidumpFile dump(test_support::readFile(dumps[0].string()));
   ASSERT_TRUE(dump.valid());
   EXPECT_EQ(dump.streamBytes(kCommentStream), minidump_testing::utf16Bytes(u"build 7, host x"));
+
+  // The crashing thread wrote the hand-over's lines into the program's log,
+  // whatever the crashed thread held.
+  const std::string log = test_support::readTextFile(dir_.file("app.log"));
+  for (const char* step : {"Prepare dump creation", "Try loop",
+                           "Dump file is written by means of external process"}) {
+    EXPECT_NE(log.find(std::string("|TRACE| ") + std::to_string(crashingThreadOf(dump)) +
+                       " @ CustomUnhandledExceptionFilter @ " + step),
+              std::string::npos)
+        << step << " in:\n"
+        << log;
+  }
+  EXPECT_NE(log.find("|     | SetEvent"), std::string::npos) << log;
 
   const std::string writerLog = test_support::readTextFile(dir_.file("app-vrdump.log"));
   EXPECT_NE(writerLog.find("Dump file \"" + name + "\" is written"), std::string::npos)
@@ -162,19 +223,30 @@ TEST_P(CrashHandOver, LeavesACompleteDumpThatLldbOpens) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CrashHandOver,
-    testing::Values(CrashCase{"null-on-thread", SIGSEGV,
-                              "(anonymous namespace)::writeThroughNullPointer()", ""},
-                    CrashCase{"uncaught-exception", SIGABRT,
-                              "(anonymous namespace)::throwUncaughtException()", "dumps/a"},
-                    CrashCase{"stack-overflow", SIGSEGV,
-                              "(anonymous namespace)::recurseWithoutEnd(", ""},
-                    CrashCase{"stack-overflow-on-thread", SIGSEGV,
-                              "(anonymous namespace)::recurseWithoutEnd(", ""},
-                    // The crashed thread holds its allocator arena's lock.
-                    CrashCase{"crash-inside-malloc", SIGABRT,
-                              "(anonymous namespace)::freeIntoDamagedHeap()", ""},
-                    CrashCase{"crash-inside-malloc", SIGABRT,
-                              "(anonymous namespace)::freeIntoDamagedHeap()", "", true}));
+    testing::Values(
+        CrashCase{"null", SIGSEGV, "(anonymous namespace)::writeThroughNullPointer()", ""},
+        CrashCase{"null-on-thread", SIGSEGV, "(anonymous namespace)::writeThroughNullPointer()",
+                  ""},
+        CrashCase{"abort", SIGABRT, "(anonymous namespace)::abortNow()", ""},
+        CrashCase{"uncaught-exception", SIGABRT,
+                  "(anonymous namespace)::throwUncaughtException()", "dumps/a"},
+        CrashCase{"stack-overflow", SIGSEGV, "(anonymous namespace)::recurseWithoutEnd(", ""},
+        CrashCase{"stack-overflow-on-thread", SIGSEGV, "(anonymous namespace)::recurseWithoutEnd(",
+                  ""},
+        // The crashed thread holds its allocator arena's lock.
+        CrashCase{"crash-inside-free", SIGABRT, "(anonymous namespace)::freeIntoDamagedHeap()",
+                  ""},
+        CrashCase{"crash-inside-free", SIGABRT, "(anonymous namespace)::freeIntoDamagedHeap()",
+                  "", true},
+        // The damage lies on the path of every later allocation.
+        CrashCase{"damaged-heap-on-thread", SIGABRT,
+                  "(anonymous namespace)::damageHeapThenAllocate()", ""},
+        CrashCase{"crash-inside-log", SIGSEGV, "(anonymous namespace)::writeThroughNullPointer()",
+                  ""},
+        CrashCase{"crash-while-log-locked", SIGSEGV,
+                  "(anonymous namespace)::writeThroughNullPointer()", ""},
+        CrashCase{"crash-while-in-localtime", SIGSEGV,
+                  "(anonymous namespace)::writeThroughNullPointer()", ""}));
 
 // The writer's own logs under ./logs/vrdump of the run's folder.
 std::vector<std::string> writerLogsIn(const fs::path& folder) {
@@ -225,21 +297,6 @@ TEST(CrashHandOverNames, BlankInAppNameStopsWriterNoRestart) {
       << logs[0];
   const std::string log = test_support::readTextFile(dir.file("app.log"));
   EXPECT_NE(log.find("|DEBUG| Write dump file  (0x00000002)"), std::string::npos) << log;
-}
-
-TEST(CrashHandOverLog, ACrashInsideTheLogStillLeavesADump) {
-  test_support::TempDir dir;
-  test_support::ProductLogging logging(dir.path());
-  const Finished run = runBounded(
-      {binFolder() + "/crashing_program", "crash-inside-log", "--log", dir.file("app.log")},
-      dir.path());
-  EXPECT_EQ(run.exit.signal, SIGSEGV);
-  const std::vector<fs::path> dumps = dumpsIn(dir.path());
-  ASSERT_EQ(dumps.size(), 1u);
-  EXPECT_NE(lldbBacktrace(dumps[0]).find("writeThroughNullPointer()"), std::string::npos);
-  // The crashed program's log was out of reach: the writer kept its own.
-  EXPECT_FALSE(fs::exists(dir.file("app-vrdump.log")));
-  EXPECT_EQ(writerLogsIn(dir.path()).size(), 1u);
 }
 
 // A library loads into another program's process: it exports its own entry

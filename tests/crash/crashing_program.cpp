@@ -2,16 +2,27 @@
 // tests ask:
 //   crashing_program MODE [--app NAME] [--full] [--info TEXT]
 //                         [--dump-folder DIR] [--log FILE] [--writer PATH]
-//                         [--one-cpu]
-// MODE: null-on-thread, uncaught-exception, stack-overflow,
-// stack-overflow-on-thread, crash-inside-log (needs --log),
-// crash-inside-malloc, or none (ends normally). --one-cpu keeps the program
-// on the CPU it started on, as WebCgiGate does.
+//                         [--one-cpu] [--crash-time FILE]
+// MODE: null, null-on-thread, abort, uncaught-exception, stack-overflow,
+// stack-overflow-on-thread, crash-inside-free, damaged-heap-on-thread,
+// crash-inside-log, crash-while-log-locked (both need --log),
+// crash-while-in-localtime, or none (ends normally). --one-cpu keeps the
+// program on the CPU it started on, as WebCgiGate does. --crash-time writes
+// the wall-clock time just before the crash into FILE, in nanoseconds since
+// 1970.
 // Before crashing it puts a marker text on the heap, built there byte by
 // byte so that it exists nowhere else in the process.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -31,6 +42,24 @@ const unsigned char kEncodedMarker[] = {0x0c, 0x08, 0x1e, 0x0f, 0x17, 0x0a, 0x77
 
 volatile int g_keepRecursing = 1;
 volatile char* g_heapMarker = nullptr;
+const char* g_crashTimeFile = nullptr;
+
+// System calls only: the heap may be damaged already.
+void recordCrashTime() {
+  if (g_crashTimeFile == nullptr) return;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  char digits[24];
+  int at = sizeof digits;
+  for (uint64_t value = uint64_t(now.tv_sec) * 1000000000 + uint64_t(now.tv_nsec); value != 0;
+       value /= 10) {
+    digits[--at] = static_cast<char>('0' + value % 10);
+  }
+  const int fd = open(g_crashTimeFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (write(fd, digits + at, sizeof digits - at) < 0) std::_Exit(73);
+  close(fd);
+}
 
 void putMarkerOnHeap() {
   auto* marker = static_cast<volatile char*>(std::malloc(64));
@@ -41,11 +70,18 @@ void putMarkerOnHeap() {
 }
 
 __attribute__((noinline)) void writeThroughNullPointer() {
+  recordCrashTime();
   volatile int* volatile pointer = nullptr;
   *pointer = 42;
 }
 
+__attribute__((noinline)) void abortNow() {
+  recordCrashTime();
+  std::abort();
+}
+
 __attribute__((noinline)) void throwUncaughtException() {
+  recordCrashTime();
   throw std::runtime_error("nobody catches this");
 }
 
@@ -59,6 +95,7 @@ __attribute__((noinline)) int recurseWithoutEnd(int depth) {
 // the damage with its arena locked and aborts. On a thread of its own, so
 // that the process has several threads and the allocator takes that lock.
 __attribute__((noinline)) void freeIntoDamagedHeap() {
+  recordCrashTime();
   // Larger than the per-thread cache holds, so that free goes to the arena.
   auto* first = static_cast<char*>(std::malloc(4096));
   auto* second = static_cast<char*>(std::malloc(4096));
@@ -72,6 +109,68 @@ __attribute__((noinline)) void freeIntoDamagedHeap() {
   // Not reached; keeps the frees from being tail calls, so that this
   // function stays on the stack.
   g_keepRecursing = 0;
+}
+
+// Puts a freed block into the allocator's unsorted list, damages its size
+// field and allocates a small block: the allocator meets the damage on the
+// path of that allocation, with the arena locked, and aborts. Any
+// allocation in the process after that fails the same way or waits for the
+// lock for ever. On a thread of its own, as in a real server.
+__attribute__((noinline)) void damageHeapThenAllocate() {
+  auto* block = static_cast<char*>(std::malloc(0x500));
+  // Keeps the freed block apart from the top of the heap.
+  void* volatile fence = std::malloc(0x20);
+  const volatile uintptr_t sizeField = reinterpret_cast<uintptr_t>(block) - sizeof(size_t);
+  std::free(block);  // too large for the per-thread cache
+  *reinterpret_cast<volatile size_t*>(sizeField) = 0x10;
+  recordCrashTime();
+  void* volatile small = std::malloc(0x30);
+  // Not reached.
+  std::free(small);
+  std::free(fence);
+}
+
+// Another thread takes the process-wide log's lock and keeps it; then this
+// thread crashes.
+void crashWhileLogLocked() {
+  std::atomic<bool> locked{false};
+  std::thread([&locked] {
+    vr_util::ScopedLockHandle hold = processLogger()->scopedLock();
+    locked = true;
+    for (;;) pause();
+  }).detach();
+  while (!locked) sched_yield();
+  writeThroughNullPointer();
+}
+
+// Another thread sits in the C library's time functions with the time-zone
+// lock held, which localtime_r takes too: localtime reads TZ again, and the
+// zone file it names is a FIFO that nobody writes. Then this thread crashes.
+void crashWhileInLocaltime() {
+  char folder[] = "/tmp/crashing_program_tz_XXXXXX";
+  if (mkdtemp(folder) == nullptr) std::_Exit(71);
+  const std::string fifo = std::string(folder) + "/zone";
+  if (mkfifo(fifo.c_str(), 0600) != 0) std::_Exit(71);
+  std::atomic<pid_t> sitter{0};
+  std::thread([&sitter, fifo] {
+    setenv("TZ", (":" + fifo).c_str(), 1);
+    sitter = static_cast<pid_t>(syscall(SYS_gettid));
+    const time_t now = time(nullptr);
+    localtime(&now);
+  }).detach();
+  while (sitter == 0) sched_yield();
+  // Until the thread is blocked opening the FIFO (system call 257, openat).
+  const std::string syscallFile = "/proc/self/task/" + std::to_string(sitter) + "/syscall";
+  int waits = 0;
+  for (std::string call; call != "257";) {
+    std::ifstream(syscallFile) >> call;
+    if (call == "257") break;
+    if (++waits == 10000) std::_Exit(72);
+    usleep(1000);
+  }
+  unlink(fifo.c_str());
+  rmdir(folder);
+  writeThroughNullPointer();
 }
 
 // Crashes while the log composes a line, that is with a lock of the log held.
@@ -106,6 +205,8 @@ int main(int argc, char** argv) {
       settings.dumpProgram = wide(argv[++i]);
     } else if (option == "--one-cpu") {
       if (!platform::keepToCurrentCpu()) return 70;
+    } else if (option == "--crash-time" && hasValue) {
+      g_crashTimeFile = argv[++i];
     } else if (option == "--log" && hasValue) {
       setProcessLogger(new vr_util::Log(wide(argv[++i]), vr_util::Log::Trace));
     } else {
@@ -115,18 +216,32 @@ int main(int argc, char** argv) {
   installCrashHandler(settings);
   putMarkerOnHeap();
 
-  if (mode == "null-on-thread") {
+  if (mode == "null") {
+    writeThroughNullPointer();
+  } else if (mode == "null-on-thread") {
     std::thread(writeThroughNullPointer).join();
+  } else if (mode == "abort") {
+    abortNow();
   } else if (mode == "uncaught-exception") {
     throwUncaughtException();
   } else if (mode == "stack-overflow") {
+    recordCrashTime();
     return recurseWithoutEnd(0);
   } else if (mode == "stack-overflow-on-thread") {
-    std::thread([] { recurseWithoutEnd(0); }).join();
-  } else if (mode == "crash-inside-malloc") {
+    std::thread([] {
+      recordCrashTime();
+      recurseWithoutEnd(0);
+    }).join();
+  } else if (mode == "crash-inside-free") {
     std::thread(freeIntoDamagedHeap).join();
-  } else if (mode == "crash-inside-log") {
+  } else if (mode == "damaged-heap-on-thread") {
+    std::thread(damageHeapThenAllocate).join();
+  } else if (mode == "crash-inside-log" && processLogger() != nullptr) {
     logStream(vr_util::Log::Info, "value: ", Exploding{});
+  } else if (mode == "crash-while-log-locked" && processLogger() != nullptr) {
+    crashWhileLogLocked();
+  } else if (mode == "crash-while-in-localtime") {
+    crashWhileInLocaltime();
   } else if (mode != "none") {
     return 64;
   }

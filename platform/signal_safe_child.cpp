@@ -1,0 +1,119 @@
+#include "platform/signal_safe_child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+namespace {
+
+struct ChildStart {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  volatile int error;
+};
+
+// The child's stack: it runs only from clone to execve.
+alignas(64) char g_childStack[32 * 1024];
+
+// Runs in the child, in the caller's memory: only system calls, no
+// sanitizer bookkeeping.
+__attribute__((no_sanitize("address", "undefined"))) int childMain(void* raw) {
+  auto* start = static_cast<ChildStart*>(raw);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &fallback, nullptr);
+  const int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    if (null > STDERR_FILENO) close(null);
+  }
+  syscall(SYS_close_range, 3u, ~0u, 0u);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(start->path, start->argv, start->envp);
+  start->error = errno;
+  _exit(127);
+}
+
+}  // namespace
+
+int64_t monotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+bool startChild(const char* path, char* const* argv, char* const* envp, SignalSafeChild* child) {
+  ChildStart start{path, argv, envp, 0};
+  // No handler of the caller may run in the child before its dispositions
+  // are reset.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &previous);
+  int pidfd = -1;
+  const int pid = clone(childMain, g_childStack + sizeof g_childStack,
+                        CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &start, &pidfd);
+  const int error = errno;
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) {
+    errno = error;
+    return false;
+  }
+  if (start.error != 0) {
+    int status = 0;
+    while (wait4(pid, &status, __WALL, nullptr) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
+    errno = start.error;
+    return false;
+  }
+  child->pid = pid;
+  child->pidfd = pidfd;
+  return true;
+}
+
+ChildWait waitForChild(SignalSafeChild* child, int64_t deadlineNs, int* status) {
+  for (;;) {
+    const int64_t left = deadlineNs - monotonicNanoseconds();
+    if (left <= 0) return ChildWait::kTimedOut;
+    pollfd ended{child->pidfd, POLLIN, 0};
+    const timespec timeout{static_cast<time_t>(left / 1000000000),
+                           static_cast<long>(left % 1000000000)};
+    const int rc = ppoll(&ended, 1, &timeout, nullptr);
+    if (rc > 0) break;
+    if (rc < 0 && errno != EINTR) return ChildWait::kFailed;
+  }
+  pid_t reaped;
+  do {
+    reaped = wait4(child->pid, status, __WALL, nullptr);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped != child->pid) return ChildWait::kFailed;
+  close(child->pidfd);
+  *child = SignalSafeChild();
+  return ChildWait::kEnded;
+}
+
+void killChild(SignalSafeChild* child) {
+  if (child->pid < 0) return;
+  // Through the pidfd, which names this child even once its id is free.
+  syscall(SYS_pidfd_send_signal, child->pidfd, SIGKILL, nullptr, 0u);
+  int status = 0;
+  while (wait4(child->pid, &status, __WALL, nullptr) < 0 && errno == EINTR) {
+  }
+  close(child->pidfd);
+  *child = SignalSafeChild();
+}
+
+}  // namespace platform

@@ -1,0 +1,50 @@
+// A child process started and waited for from a signal handler (the crash
+// hand-over, on the crashing thread), with system calls only.
+//
+// posix_spawn and fork take the allocator's locks, which a crashed thread may
+// hold. Here the child is made with clone(CLONE_VM | CLONE_VFORK): it runs on
+// a stack of its own in the caller's memory while the caller is suspended,
+// sets its signals and descriptors and calls execve. It gets what
+// ChildProcess gives (process.h): standard input and output on /dev/null,
+// the caller's standard error, default signal dispositions, an empty signal
+// mask, no other descriptor; the environment is the one handed in.
+//
+// The caller reaps the child through waitForChild, which waits on a pidfd
+// with a deadline. A caller that ignores SIGCHLD, or another thread that
+// reaps any child, would take the exit status first (waitForChild then
+// fails with ECHILD).
+//
+// Thread-safety: one start at a time per process (the child stack is
+// static). Requires Linux 5.3 (pidfd polling).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace platform {
+
+struct SignalSafeChild {
+  pid_t pid = -1;
+  int pidfd = -1;
+};
+
+// Starts `path` (a path, no search) with argv and envp, both null-terminated
+// and prepared beforehand. False with errno set when it cannot be started
+// (the failed execve's error included).
+bool startChild(const char* path, char* const* argv, char* const* envp, SignalSafeChild* child);
+
+enum class ChildWait { kEnded, kTimedOut, kFailed };
+
+// Waits until the child ends or the monotonic clock reaches deadlineNs
+// (monotonicNanoseconds); on kEnded *status is the wait status and the
+// child is reaped. kFailed with errno set.
+ChildWait waitForChild(SignalSafeChild* child, int64_t deadlineNs, int* status);
+
+// Kills a child that did not end and reaps it.
+void killChild(SignalSafeChild* child);
+
+// CLOCK_MONOTONIC in nanoseconds.
+int64_t monotonicNanoseconds();
+
+}  // namespace platform
