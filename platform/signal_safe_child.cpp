@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace platform {
 namespace {
@@ -28,9 +29,17 @@ alignas(64) char g_childStack[32 * 1024];
 // sanitizer bookkeeping.
 __attribute__((no_sanitize("address", "undefined"))) int childMain(void* raw) {
   auto* start = static_cast<ChildStart*>(raw);
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &fallback, nullptr);
+  // The kernel's own call: the C library's refuses the signals it keeps
+  // for itself (32 and 33), which a starter such as make leaves ignored.
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+  } fallback{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    syscall(SYS_rt_sigaction, sig, &fallback, nullptr, sizeof fallback.mask);
+  }
   const int null = open("/dev/null", O_RDWR);
   if (null >= 0) {
     dup2(null, STDIN_FILENO);

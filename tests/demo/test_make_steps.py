@@ -56,10 +56,10 @@ class MakeSteps(unittest.TestCase):
     def planned(self, build_dir, *args):
         """What `make -n` would run for the arguments. Run under `make test`,
         the outer make's variables (BUILD_DIR, CMAKE_FLAGS) would reach this
-        one through MAKEFLAGS and override the arguments: it starts without
-        them."""
+        one through MAKEFLAGS and the environment: it starts without them."""
         env = {k: v for k, v in os.environ.items()
-               if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES")}
+               if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "BUILD_DIR",
+                            "CMAKE_FLAGS", "JOBS")}
         return subprocess.run(["make", "-s", "-n", "-C", ROOT, "BUILD_DIR=" + build_dir] + list(args),
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                               check=True, timeout=60, env=env).stdout
