@@ -22,13 +22,18 @@ std::atomic<int> g_level{kNoLog};
 std::atomic<int> g_fileSlot{-1};
 std::atomic<bool> g_hasFile{false};
 // Two texts for the writer's log path: the one in use is never changed.
-std::string g_writerLogPaths[2];
+// Plain storage, so that a log closed by an exit handler after this file's
+// objects were destroyed still has somewhere to write.
+char g_writerLogPaths[2][PATH_MAX];
 std::atomic<const char*> g_writerLogPath{""};
 
-void publishWriterLogPath(std::string path) {
-  std::string& next = g_writerLogPaths[g_writerLogPath.load() == g_writerLogPaths[0].c_str()];
-  next = std::move(path);
-  g_writerLogPath = next.c_str();
+// A path that does not fit is left out (empty).
+void publishWriterLogPath(const std::string& path) {
+  char* next = g_writerLogPaths[g_writerLogPath.load() == g_writerLogPaths[0]];
+  const size_t size = path.size() < PATH_MAX ? path.size() : 0;
+  std::memcpy(next, path.data(), size);
+  next[size] = '\0';
+  g_writerLogPath = next;
 }
 
 // Keeps a duplicate of `fd` in the slot and closes `fd`.
