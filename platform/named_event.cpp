@@ -21,6 +21,15 @@ bool sharedObjectPath(const char* kind, const std::wstring& name, char* path, si
   return true;
 }
 
+int createSharedObjectFile(const char* path) {
+  if (path[0] == '\0') {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  unlink(path);
+  return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 std::string posixObjectName(const std::wstring& name) {
   std::string result = "/" + wideToUtf8(name);
   for (size_t i = 1; i < result.size(); ++i) {
@@ -96,12 +105,7 @@ bool SignalSafeEvent::prepare(const std::wstring& name) {
 }
 
 bool SignalSafeEvent::create() {
-  if (path_[0] == '\0') {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  unlink(path_);
-  const int fd = open(path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = createSharedObjectFile(path_);
   if (fd < 0) return false;
   void* mapped = MAP_FAILED;
   if (write(fd, &image_, sizeof image_) == static_cast<ssize_t>(sizeof image_)) {

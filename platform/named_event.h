@@ -28,6 +28,13 @@ std::string posixObjectName(const std::wstring& name);
 // when it does not fit `room` bytes.
 bool sharedObjectPath(const char* kind, const std::wstring& name, char* path, size_t room);
 
+// Creates the file at a path that sharedObjectPath made, afresh (a stale
+// one of a process that had the same id goes first), exclusively, with
+// mode 0600: its descriptor, or -1 with errno set (ENAMETOOLONG for the
+// empty path of a name that did not fit). System calls only, so a crash
+// handler may call it.
+int createSharedObjectFile(const char* path);
+
 // WaitForSingleObject's INFINITE.
 constexpr uint32_t kInfiniteWait = 0xFFFFFFFFu;
 

@@ -82,12 +82,7 @@ bool SignalSafeSharedMemory::prepare(const std::wstring& name, size_t size) {
 }
 
 bool SignalSafeSharedMemory::create() {
-  if (path_[0] == '\0') {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  unlink(path_);
-  const int fd = open(path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = createSharedObjectFile(path_);
   if (fd < 0) return false;
   if (ftruncate(fd, static_cast<off_t>(size_)) != 0) {
     const int error = errno;
