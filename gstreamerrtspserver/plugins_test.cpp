@@ -67,9 +67,41 @@ class PluginsTest : public ::testing::Test {
     GstSegment firstSegment{};  // of the first buffer
     bool eos = false;
   };
-  static Pulled pullAll(GstElement* p, size_t limit = 100000) {
+  // A video element ("video", its sink "sink") and an audio element
+  // ("audio", its sink "asink", with `audioSinkOptions`) playing one
+  // producer over `json`; noAudio counts the audio element's "no-audio".
+  // Null, with a test failure, when the pipeline cannot be made.
+  static GstElement* sharedProducerPipeline(const std::string& json, int* noAudio,
+                                            const std::string& audioSinkOptions = "") {
+    GError* error = nullptr;
+    GstElement* p = gst_parse_launch(
+        ("vrarchive name=video ip-address=127.0.0.1 ! appsink name=sink sync=false "
+         "vrarchive_audio name=audio ip-address=127.0.0.1 ! appsink name=asink sync=false " +
+         audioSinkOptions)
+            .c_str(),
+        &error);
+    if (error != nullptr) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      if (p != nullptr) gst_object_unref(p);
+      return nullptr;
+    }
+    IVRArchiveProducer* producer = create_archive_producer();
+    producer->zelk_add_ref();  // one for each element
+    for (const char* name : {"video", "audio"}) {
+      GstElement* element = gst_bin_get_by_name(GST_BIN(p), name);
+      g_object_set(element, "json", json.c_str(), "pointer-producer", producer, nullptr);
+      gst_object_unref(element);
+    }
+    GstElement* audio = gst_bin_get_by_name(GST_BIN(p), "audio");
+    g_signal_connect(audio, "no-audio", G_CALLBACK(+[](GstElement*, int* n) { ++*n; }), noAudio);
+    gst_object_unref(audio);
+    return p;
+  }
+
+  static Pulled pullAll(GstElement* p, size_t limit = 100000, const char* sinkName = "sink") {
     Pulled out;
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "sink");
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(p), sinkName);
     while (out.pts.size() < limit) {
       GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND);
       if (sample == nullptr) {
@@ -408,35 +440,10 @@ TEST_F(PluginsTest, SharedProducerGivesEachElementEveryFrameOfItsKind) {
       R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)"
       R"({"begin": "2021-03-04T10:00:00", "end": "2021-03-04T10:00:04", "file": ")" +
       dir_->file("s.avi") + R"("}], "from": "2021-03-04T10:00:00", "to": "2021-03-04T10:00:04"}})";
-  GError* error = nullptr;
-  GstElement* p = gst_parse_launch(
-      "vrarchive name=video ip-address=127.0.0.1 ! appsink name=sink sync=false "
-      "vrarchive_audio name=audio ip-address=127.0.0.1 ! appsink name=asink sync=false",
-      &error);
-  ASSERT_EQ(error, nullptr) << error->message;
-  IVRArchiveProducer* producer = create_archive_producer();
-  producer->zelk_add_ref();  // one for each element
-  for (const char* name : {"video", "audio"}) {
-    GstElement* element = gst_bin_get_by_name(GST_BIN(p), name);
-    g_object_set(element, "json", json.c_str(), "pointer-producer", producer, nullptr);
-    gst_object_unref(element);
-  }
   int noAudio = 0;
-  GstElement* audio = gst_bin_get_by_name(GST_BIN(p), "audio");
-  g_signal_connect(audio, "no-audio", G_CALLBACK(+[](GstElement*, int* n) { ++*n; }), &noAudio);
-  gst_object_unref(audio);
-  // The audio sink's buffers, read the way pullAll reads the video sink's.
-  auto pullAudio = [&] {
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "asink");
-    Pulled out;
-    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
-      out.pts.push_back(GST_BUFFER_PTS(gst_sample_get_buffer(sample)));
-      gst_sample_unref(sample);
-    }
-    out.eos = gst_app_sink_is_eos(GST_APP_SINK(sink));
-    gst_object_unref(sink);
-    return out;
-  };
+  GstElement* p = sharedProducerPipeline(json, &noAudio);
+  ASSERT_NE(p, nullptr);
+  auto pullAudio = [&] { return pullAll(p, 100000, "asink"); };
   auto expectEvery = [](const Pulled& got, size_t first, size_t count, GstClockTime step) {
     ASSERT_EQ(got.pts.size(), count);
     for (size_t i = 0; i < count; ++i) {
@@ -504,24 +511,9 @@ TEST_F(PluginsTest, SharedProducerOverRecordingsWithAndWithoutSound) {
                   static_cast<int>(2 * count));
     const std::string json =
         R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)" + ranges + "], " + span;
-    GError* error = nullptr;
-    GstElement* p = gst_parse_launch(
-        "vrarchive name=video ip-address=127.0.0.1 ! appsink name=sink sync=false "
-        "vrarchive_audio name=audio ip-address=127.0.0.1 ! appsink name=asink sync=false "
-        "max-buffers=1000",
-        &error);
-    ASSERT_EQ(error, nullptr) << error->message;
-    IVRArchiveProducer* producer = create_archive_producer();
-    producer->zelk_add_ref();  // one for each element
-    for (const char* name : {"audio", "video"}) {
-      GstElement* element = gst_bin_get_by_name(GST_BIN(p), name);
-      g_object_set(element, "json", json.c_str(), "pointer-producer", producer, nullptr);
-      gst_object_unref(element);
-    }
     int noAudio = 0;
-    GstElement* audio = gst_bin_get_by_name(GST_BIN(p), "audio");
-    g_signal_connect(audio, "no-audio", G_CALLBACK(+[](GstElement*, int* n) { ++*n; }), &noAudio);
-    gst_object_unref(audio);
+    GstElement* p = sharedProducerPipeline(json, &noAudio, "max-buffers=1000");
+    ASSERT_NE(p, nullptr);
     struct Gaps {
       std::mutex lock;
       std::vector<GstClockTime> ends;
@@ -552,20 +544,15 @@ TEST_F(PluginsTest, SharedProducerOverRecordingsWithAndWithoutSound) {
     }
     EXPECT_EQ(noAudio, noAudioExpected ? 1 : 0);
     if (!noAudioExpected) {
-      std::vector<GstClockTime> sound;
-      while (GstSample* sample =
-                 gst_app_sink_try_pull_sample(GST_APP_SINK(asink), 10 * GST_SECOND)) {
-        sound.push_back(GST_BUFFER_PTS(gst_sample_get_buffer(sample)));
-        gst_sample_unref(sample);
-      }
-      EXPECT_TRUE(gst_app_sink_is_eos(GST_APP_SINK(asink)));
+      const Pulled sound = pullAll(p, 100000, "asink");
+      EXPECT_TRUE(sound.eos);
       std::vector<GstClockTime> want;
       for (size_t i = 0; i < count; ++i) {
         for (int n = 0; c.parts[i] == 'S' && n < 32; ++n) {
           want.push_back((i * 2000 + n * 64) * GST_MSECOND);
         }
       }
-      EXPECT_EQ(sound, want);
+      EXPECT_EQ(sound.pts, want);
       std::lock_guard<std::mutex> hold(gaps.lock);
       EXPECT_EQ(gaps.ends, c.gapEnds);
     }
