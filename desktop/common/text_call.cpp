@@ -149,8 +149,7 @@ TextCallResult callForText(const TextCall& call) {
       return;
     }
     if (body.isEmpty()) {
-      const qint64 announced =
-          reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+      const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
       if (announced > call.maxBytes) {
         endEarly(TextCallResult::kTooLarge);
         return;
@@ -182,8 +181,7 @@ TextCallResult callForText(const TextCall& call) {
   QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
   deadline.start(call.timeoutMs);
   if (!reply->isFinished()) {
-    loop.exec(call.cancel != nullptr ? QEventLoop::AllEvents
-                                     : QEventLoop::ExcludeUserInputEvents);
+    loop.exec(call.cancel != nullptr ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
   }
   deadline.stop();
   takeArrived();

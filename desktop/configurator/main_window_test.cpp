@@ -265,8 +265,8 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
   array += "</data></array></value></param></params></methodResponse>";
   struct Case {
     const char* name;
-    std::string body;  // empty: the database never answers
-    QString box;       // %1: host and port
+    std::string body;   // empty: the database never answers
+    QString box;        // %1: host and port
     int closeAtMs = 0;  // when the window is closed, if it is
   };
   Case cases[] = {
@@ -298,10 +298,9 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
        QString::fromUtf8("Ошибка: Ответ сервера базы данных %1 (250000000 символов) не является "
                          "таблицей камер; список камер не записан.")},
       {"camera with bad settings",
-       XmlRpcStandIn::answer(
-           ("2;+;ID;-;GIndex;-;Name;-;Settings;+;1;-;5;-;Gate;-;" + badSettings +
-            ";+;2;-;6;-;Yard;-;;+;")
-               .toStdString()),
+       XmlRpcStandIn::answer(("2;+;ID;-;GIndex;-;Name;-;Settings;+;1;-;5;-;Gate;-;" + badSettings +
+                              ";+;2;-;6;-;Yard;-;;+;")
+                                 .toStdString()),
        QString::fromUtf8("Список камер: Не удалось прочитать настройки этих камер; их модель, "
                          "частота кадров, разрешение и битрейт в списке оставлены пустыми:\n"
                          "Gate (канал 5): %1\n\nСписок камер записан в файл %2.")
@@ -341,9 +340,9 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
     // Taken whole on the GUI thread, 250 MB stopped the window for three
     // seconds, and parsed there, 50 MB for six.
     EXPECT_LT(watch.longestGapMs(), 1000) << "the window stopped answering";
-    const QString box =
-        QString(c.box).replace("%1", "127.0.0.1:" + QString::number(database.port()))
-            .replace("%2", output);
+    const QString box = QString(c.box)
+                            .replace("%1", "127.0.0.1:" + QString::number(database.port()))
+                            .replace("%2", output);
     EXPECT_EQ(boxes.seen().join("|").toStdString(), box.toStdString());
     EXPECT_TRUE(window_->isEnabled());
     EXPECT_EQ(window_->isVisible(), c.closeAtMs == 0);
@@ -390,8 +389,9 @@ TEST_F(ConfiguratorWindow, ClosingQuestionsSaveAndLeaveLauncher) {
   // What the end of the event loop runs.
   MessageBoxAnswers boxes({QMessageBox::No});
   ASSERT_TRUE(QMetaObject::invokeMethod(window_.get(), "beforeApplicationClose"));
-  EXPECT_EQ(boxes.seen(),
-            QStringList{QString::fromUtf8("Запуск ServiceDeck: Запустить сервер интеграции Вирео?")});
+  EXPECT_EQ(
+      boxes.seen(),
+      QStringList{QString::fromUtf8("Запуск ServiceDeck: Запустить сервер интеграции Вирео?")});
 }
 
 }  // namespace

@@ -194,11 +194,12 @@ TEST_F(LauncherWindow, AStartButtonWhoseServerIsMissingSaysWhy) {
   } cases[] = {
       {"btStartService", "HTTP Сервер не запущен.\nСлужба Velmo_Http_Sserver не найдена"},
       {"pbStrtRTSP", "RTSP Сервер не запущен.\nНе удалось запустить " + bin +
-                         "/stream_server: No such file or directory"},
+                         "/stream_server: нет такого файла или папки (No such file or directory)"},
       {"pbVRLStart",
        "Вирео Видео Сервер не запущен.\nНе задана папка установки Вирео Видео Лайт (InstallPath)"},
       {"pbArcStart", "Сервер экспорта не запущен.\nНе удалось запустить " + bin +
-                         "/clip_export_server: No such file or directory"},
+                         "/clip_export_server: нет такого файла или папки (No such file or "
+                         "directory)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
@@ -216,8 +217,7 @@ TEST_F(LauncherWindow, ALightServerStopWhoseAnswerCannotBeReadSaysWhy) {
     std::string body;
     QString reason;
   } cases[] = {
-      {"not XML-RPC", "<html><body>busy</body></html>",
-       QString::fromUtf8("это не ответ XML-RPC")},
+      {"not XML-RPC", "<html><body>busy</body></html>", QString::fromUtf8("это не ответ XML-RPC")},
       {"mismatched tags",
        "<?xml version=\"1.0\"?><methodResponse><params></param></params></methodResponse>",
        QString::fromUtf8("Открывающий тег не совпадает с закрывающим (строка 1)")},

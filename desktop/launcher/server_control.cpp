@@ -18,6 +18,7 @@
 #include "common/scope_trace.h"
 #include "common/vireo_log.h"
 #include "desktop/common/settings_key.h"
+#include "desktop/common/system_reason.h"
 #include "desktop/common/text_call.h"
 #include "desktop/launcher/service.h"
 #include "platform/console_ctrl.h"
@@ -142,9 +143,9 @@ uint32_t ServerControl::startedProgram(const Start& start, const QString& workin
   const QString& program = start.argv.first();
   const uint32_t pid = startProgram(start, workingFolder);
   if (pid == 0) {
-    const QString cause = QString::fromLocal8Bit(std::strerror(errno));
-    log(1, scope, "couldn't start: ", program, ": ", cause);
-    tell(why, QString::fromUtf8("Не удалось запустить %1: %2").arg(program, cause));
+    const int error = errno;
+    log(1, scope, "couldn't start: ", program, ": ", std::strerror(error));
+    tell(why, QString::fromUtf8("Не удалось запустить %1: %2").arg(program, systemReason(error)));
   }
   return pid;
 }

@@ -56,8 +56,7 @@ class XmlRpcStandIn {
 
   // The answer whose value is `text` (UTF-8), escaped.
   static std::string answer(const std::string& text) {
-    std::string body =
-        "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>";
+    std::string body = "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>";
     body.reserve(body.size() + text.size() + 64);
     for (size_t at = 0; at < text.size();) {
       const size_t special = std::min(text.find_first_of("&<>", at), text.size());

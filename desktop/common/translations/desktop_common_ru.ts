@@ -2,6 +2,25 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
 <context>
+    <name>SystemReason</name>
+    <message>
+        <source>no such file or folder</source>
+        <translation>нет такого файла или папки</translation>
+    </message>
+    <message>
+        <source>no permission</source>
+        <translation>нет прав</translation>
+    </message>
+    <message>
+        <source>the address is in use</source>
+        <translation>адрес уже занят</translation>
+    </message>
+    <message>
+        <source>the connection was refused</source>
+        <translation>в соединении отказано</translation>
+    </message>
+</context>
+<context>
     <name>TextCall</name>
     <message>
         <source>it is nested deeper than %1 elements (line %2)</source>
