@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QXmlStreamReader>
+#include <algorithm>
 #include <memory>
 
 #include "cgi/backends/xmlrpc_message.h"
@@ -99,9 +100,7 @@ TextCallResult readTextAnswer(const QByteArray& body) {
     }
   }
   if (reader.hasError()) {
-    return unreadable(QCoreApplication::translate("TextCall", "%1 (line %2)")
-                          .arg(reader.errorString())
-                          .arg(reader.lineNumber()));
+    return unreadable(parserProblem(reader.errorString(), reader.lineNumber()));
   }
   TextCallResult result;
   if (fault) {
@@ -115,41 +114,79 @@ TextCallResult readTextAnswer(const QByteArray& body) {
   return result;
 }
 
+QString parserProblem(const QString& message, qint64 line) {
+  QString text = message.trimmed();
+  if (text.endsWith(QLatin1Char('.'))) text.chop(1);
+  return QCoreApplication::translate("TextCall", "%1 (line %2)").arg(text).arg(line);
+}
+
 TextCallResult callForText(const TextCall& call) {
+  TextCallResult result;
+  if (call.cancel != nullptr && call.cancel->isCancelled()) {
+    result.outcome = TextCallResult::kCancelled;
+    return result;
+  }
   QNetworkAccessManager manager;
   QNetworkRequest request(QUrl(QStringLiteral("http://%1:%2").arg(call.host).arg(call.port)));
   request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/xml"));
   request.setRawHeader("User-Agent", "XmlRpcTransport/0.2");
-  QNetworkReply* reply = manager.post(request, requestBody(call));
-  bool timedOut = false;
-  bool tooLarge = false;
+  std::unique_ptr<QNetworkReply> reply(manager.post(request, requestBody(call)));
+  // The first reason the call ended early.
+  TextCallResult::Outcome early = TextCallResult::kAnswered;
+  auto endEarly = [&](TextCallResult::Outcome why) {
+    if (early == TextCallResult::kAnswered) early = why;
+    reply->abort();
+  };
+  // Each piece goes straight to its place in one buffer, sized at once when
+  // the length is announced: taken whole at the end, a large answer was
+  // copied on this thread in one go and stopped the window for seconds.
+  QByteArray body;
+  auto takeArrived = [&] {
+    const qint64 arrived = reply->bytesAvailable();
+    if (arrived <= 0 || early != TextCallResult::kAnswered) return;
+    if (body.size() + arrived > call.maxBytes) {
+      endEarly(TextCallResult::kTooLarge);
+      return;
+    }
+    if (body.isEmpty()) {
+      const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+      if (announced > call.maxBytes) {
+        endEarly(TextCallResult::kTooLarge);
+        return;
+      }
+      body.reserve(static_cast<int>(std::max(announced, arrived)));
+    }
+    const int at = body.size();
+    body.resize(at + static_cast<int>(arrived));
+    const qint64 got = reply->read(body.data() + at, arrived);
+    body.resize(at + static_cast<int>(std::max<qint64>(got, 0)));
+  };
   QEventLoop loop;
   QTimer deadline;
   deadline.setSingleShot(true);
   deadline.setTimerType(Qt::PreciseTimer);  // a coarse one may end 5 % early
-  QObject::connect(&deadline, &QTimer::timeout, reply, [&] {
-    timedOut = true;
-    reply->abort();
-  });
-  QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+  QObject::connect(&deadline, &QTimer::timeout, reply.get(),
+                   [&] { endEarly(TextCallResult::kNoAnswer); });
+  QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
                    [&](qint64 received, qint64 total) {
                      if (received > call.maxBytes || total > call.maxBytes) {
-                       tooLarge = true;
-                       reply->abort();
+                       endEarly(TextCallResult::kTooLarge);
                      }
                    });
-  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  deadline.start(call.timeoutMs);
-  if (!reply->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
-  deadline.stop();
-  std::unique_ptr<QNetworkReply> owned(reply);
-  TextCallResult result;
-  if (timedOut) {
-    result.outcome = TextCallResult::kNoAnswer;
-    return result;
+  QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), takeArrived);
+  if (call.cancel != nullptr) {
+    QObject::connect(call.cancel, &TextCallCancel::cancelled, reply.get(),
+                     [&] { endEarly(TextCallResult::kCancelled); });
   }
-  if (tooLarge) {
-    result.outcome = TextCallResult::kTooLarge;
+  QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  deadline.start(call.timeoutMs);
+  if (!reply->isFinished()) {
+    loop.exec(call.cancel != nullptr ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
+  }
+  deadline.stop();
+  takeArrived();
+  if (early != TextCallResult::kAnswered) {
+    result.outcome = early;
     return result;
   }
   if (reply->error() != QNetworkReply::NoError) {
@@ -157,8 +194,11 @@ TextCallResult callForText(const TextCall& call) {
     result.detail = reply->errorString();
     return result;
   }
-  const QByteArray body = reply->readAll();
-  owned.reset();
-  runOffThread([&] { result = readTextAnswer(body); });
+  reply.reset();
+  // The answer's buffer is let go there too.
+  runOffThread([&] {
+    result = readTextAnswer(body);
+    body = QByteArray();
+  });
   return result;
 }

@@ -5,10 +5,11 @@
 // The request goes out on the calling thread's event loop; the call waits in
 // a local event loop (timer ticks, repaints and pings are served meanwhile)
 // until the answer has arrived, the time-out has passed since the call was
-// sent, or the answer has grown past its size limit. The answer is parsed
-// on a thread of its own, so a large answer does not stop the window. The
-// parse streams: an answer nested deeper than kXmlRpcMaxDepth elements is
-// refused without recursion.
+// sent, the answer has grown past its size limit or the caller cancelled
+// it. The answer is taken in pieces as they arrive, each into its place in
+// one buffer, and parsed on a thread of its own, so even an answer near the
+// size limit never stops the window for long. The parse streams: an answer
+// nested deeper than kXmlRpcMaxDepth elements is refused without recursion.
 //
 // An answer is methodResponse/params/param/value holding a string (typed or
 // not); a fault answer gives its faultString; any other answer is
@@ -20,8 +21,32 @@
 #pragma once
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 #include <QVariantList>
+
+// Lets the caller end a call that waits (its window is being closed).
+// A call that can be cancelled waits with the operator's input let
+// through, as the window manager's close request counts as input: the
+// caller's window, disabled meanwhile, takes nothing else.
+class TextCallCancel : public QObject {
+  Q_OBJECT
+
+ public:
+  // The waiting call ends at once with kCancelled; a call made later ends
+  // so before it is sent.
+  void cancel() {
+    cancelled_ = true;
+    emit cancelled();
+  }
+  bool isCancelled() const { return cancelled_; }
+
+ signals:
+  void cancelled();
+
+ private:
+  bool cancelled_ = false;
+};
 
 struct TextCallResult {
   enum Outcome {
@@ -31,6 +56,7 @@ struct TextCallResult {
     kTooLarge,      // the answer passed the size limit
     kUnreadable,    // not an XML-RPC answer holding a text: `detail` says why
     kFault,         // a fault answer: `detail` is its faultString
+    kCancelled,     // the caller cancelled it
   };
   Outcome outcome = kNoConnection;
   QString text;
@@ -44,6 +70,7 @@ struct TextCall {
   QVariantList arguments;
   int timeoutMs = 10000;
   qint64 maxBytes = 256LL * 1024 * 1024;
+  TextCallCancel* cancel = nullptr;  // when the caller may end the call
 };
 
 TextCallResult callForText(const TextCall& call);
@@ -51,3 +78,7 @@ TextCallResult callForText(const TextCall& call);
 // The text of an XML-RPC answer document (parsing as described above);
 // exposed for tests.
 TextCallResult readTextAnswer(const QByteArray& body);
+
+// A parser's message with the line it names, for a sentence of a box: the
+// message's own closing full stop is dropped ("... (line 3)").
+QString parserProblem(const QString& message, qint64 line);

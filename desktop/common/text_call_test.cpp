@@ -42,6 +42,9 @@ TEST(TextAnswer, ReadsTheTextOrSaysWhyNot) {
        "it is not an XML-RPC answer"},
       {"100,000 levels deep", deep, TextCallResult::kUnreadable,
        "it is nested deeper than 64 elements (line 1)"},
+      // The parser's own full stop is not kept before the line.
+      {"mismatched tags", head + "<params></param></params></methodResponse>",
+       TextCallResult::kUnreadable, "Opening and ending tag mismatch (line 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,14 +50,21 @@ bool CameraListExporter::exportCameraList(const CameraListOwnerValues& owner,
   call.arguments = {QVariantMap{{QStringLiteral("SenderName"), QStringLiteral("VRL")},
                                 {QStringLiteral("sqlRequest"), QString::fromLatin1(kQuery)}}};
   call.timeoutMs = databaseTimeoutMs_;
-  const TextCallResult answer = callForText(call);
+  call.cancel = ui_.cancel;
+  TextCallResult answer = callForText(call);
   QList<TableRow> rows;
   if (answer.outcome == TextCallResult::kAnswered) {
     runOffThread([&] { rows = parseTableText(answer.text); });
+    if (ui_.cancel != nullptr && ui_.cancel->isCancelled()) {
+      answer.outcome = TextCallResult::kCancelled;
+    }
   }
   ui_.setBusy(false);
   const QString server = QStringLiteral("%1:%2").arg(databaseAddress).arg(databasePort);
   switch (answer.outcome) {
+    case TextCallResult::kCancelled:
+      log(3, "cancelled while waiting for ", server);
+      return false;
     case TextCallResult::kAnswered:
       if (answer.text.isEmpty()) {
         ui_.showError(tr("Error"), tr("The database server %1 answered with an empty text; "

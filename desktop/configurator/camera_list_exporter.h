@@ -10,7 +10,9 @@
 // The database call (GetTableData, {"SenderName": "VRL", "sqlRequest":
 // kQuery}) ends within its time-out (text_call.h); the answer is read and
 // the file expanded on a thread of their own, so the window keeps
-// answering. Every failure ends in one box that says what failed: no
+// answering. A cancelled call (the window is closing) ends the export
+// without a box and without a file. Every other failure ends in one box
+// that says what failed: no
 // connection ("Error connect"), no answer within the time-out, an answer
 // that cannot be read or is not a camera table. A camera whose Settings
 // text is not well-formed XML keeps its row with empty settings values;
@@ -25,6 +27,7 @@
 #include <QStringList>
 #include <functional>
 
+#include "desktop/common/text_call.h"
 #include "desktop/configurator/camera_list_template.h"
 
 class CameraListExporter {
@@ -46,6 +49,8 @@ class CameraListExporter {
     // What the operator should know after a written file (cameras whose
     // settings could not be read, a file no file manager showed).
     std::function<void(const QString& title, const QString& text)> showNotice;
+    // Ends the database call when cancelled; none when not given.
+    TextCallCancel* cancel = nullptr;
   };
 
   CameraListExporter(QString programFolder, Ui ui, int databaseTimeoutMs = kDatabaseTimeoutMs);

@@ -8,6 +8,7 @@
 #include "common/log_qt.h"
 #include "common/process_log.h"
 #include "desktop/common/settings_key.h"
+#include "desktop/common/system_reason.h"
 
 namespace sv = settings_values;
 
@@ -150,12 +151,12 @@ bool ConfiguratorForm::save(const FormValues& values, bool credentialsChanged,
     }
   }
   if (!key.limitReaders()) {
-    const QString cause = QString::fromLocal8Bit(std::strerror(errno));
+    const int error = errno;
     logStream(2, currentThreadId(), " @ ", "saveConfig", " @ ",
-              "couldn't limit the readers of the settings key: ", cause);
+              "couldn't limit the readers of the settings key: ", std::strerror(error));
     found << tr("The settings key could not be limited to its owner and the web server's "
                 "group: %1.")
-                 .arg(cause);
+                 .arg(systemReason(error));
   }
   if (credentialsWritten) {
     key.setPassword(values.password);

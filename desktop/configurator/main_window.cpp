@@ -1,6 +1,7 @@
 #include "desktop/configurator/main_window.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFrame>
 #include <QGridLayout>
@@ -19,6 +20,7 @@
 #include "common/process_log.h"
 #include "desktop/common/dark_style.h"
 #include "desktop/common/settings_key.h"
+#include "desktop/common/tool_translation.h"
 #include "desktop/configurator/camera_list_exporter.h"
 #include "desktop/configurator/file_manager.h"
 #include "desktop/configurator/password_file.h"
@@ -62,14 +64,9 @@ QSpinBox* portBox(const char* name, int initial, QWidget* parent) {
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), form_(realTools()) {
   QApplication::setStyle(new DarkStyle);
-  const QString folder = QCoreApplication::applicationDirPath();
-  const QString language = QStringLiteral("ru");
-  if (translator_.load(folder + "/camerasheettool_" + language)) {
-    QCoreApplication::installTranslator(&translator_);
-  }
-  if (qtTranslator_.load(folder + "/qtbase_" + language)) {
-    QCoreApplication::installTranslator(&qtTranslator_);
-  }
+  installRussianTranslation(translator_, QStringLiteral("camerasheettool"));
+  installRussianTranslation(commonTranslator_, QStringLiteral("desktop_common"));
+  installRussianTranslation(qtTranslator_, QStringLiteral("qtbase"));
   connect(qApp, &QCoreApplication::aboutToQuit, this, &MainWindow::beforeApplicationClose);
   setupUi();
   loadSettings();
@@ -237,30 +234,56 @@ void MainWindow::on_pushButton_clicked() {
   ui.showNotice = [this](const QString& title, const QString& text) {
     QMessageBox::information(this, title, text);
   };
+  TextCallCancel cancel;
+  ui.cancel = &cancel;
+  exportCancel_ = &cancel;
   CameraListExporter exporter(QCoreApplication::applicationDirPath(), ui, databaseTimeoutMs_);
   exporter.exportCameraList({publicAddress(), login(), password(), rtspPort()},
                             databaseAddress_->text(), databasePort_->value(),
                             QStringLiteral("xml-schema.xml"));
+  exportCancel_ = nullptr;
+  if (closeAfterExport_) {
+    closeAfterExport_ = false;
+    close();
+  }
 }
 
 void MainWindow::on_pushButton_2_clicked() { close(); }
 
-void MainWindow::on_pbSaveConfig_clicked() {
-  if (!validateForm()) return;
+bool MainWindow::saveForm() {
+  if (!validateForm()) return false;
   QStringList problems;
   form_.save(formValues(), credentialsChanged_, &problems);
   if (!problems.isEmpty()) QMessageBox::critical(this, tr("Error"), problems.join("\n\n"));
+  return !hasUnsavedChanges();
 }
+
+void MainWindow::on_pbSaveConfig_clicked() { saveForm(); }
 
 bool MainWindow::hasUnsavedChanges() const { return form_.differs(formValues()); }
 
-void MainWindow::beforeApplicationClose() {
-  if (hasUnsavedChanges() &&
-      QMessageBox::question(nullptr, QObject::tr("Unsaved changes"),
-                            QObject::tr("Save parameters before quit?"),
-                            QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
-    on_pbSaveConfig_clicked();
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (exportCancel_ != nullptr) {
+    // The export ends its call at once, without a box; the window closes
+    // when it has returned.
+    closeAfterExport_ = true;
+    exportCancel_->cancel();
+    event->ignore();
+    return;
   }
+  if (hasUnsavedChanges() &&
+      QMessageBox::question(this, QObject::tr("Unsaved changes"),
+                            QObject::tr("Save parameters before quit?"),
+                            QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes &&
+      !saveForm()) {
+    event->ignore();  // the edit stays in the form; its box said why
+    return;
+  }
+  event->accept();
+}
+
+void MainWindow::beforeApplicationClose() {
+  // Unsaved changes were settled when the window closed.
   if (!launcherRunning() &&
       QMessageBox::question(nullptr, QObject::tr("Start launcher"),
                             QObject::tr("Do you want to start the Vireo Integration Server?"),

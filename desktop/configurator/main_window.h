@@ -1,14 +1,21 @@
 // The configurator's window: the settings form, "SaveConfig", "Create XML"
-// and "Close"; the closing questions when the event loop ends. The logic
-// lives in ConfiguratorForm and CameraListExporter; what a save could not
-// do is shown in one box. The Russian translation beside the program
-// (camerasheettool_ru.qm, and Qt's own qtbase_ru.qm) is loaded when present.
+// and "Close". The logic lives in ConfiguratorForm and CameraListExporter;
+// what a save could not do is shown in one box. The Russian translations
+// beside the program (tool_translation.h) are loaded when present.
+//
+// Closing the window with unsaved changes asks whether to save them while
+// the form is still shown; a save that fails there keeps the window open
+// with the edit in it, so only the operator's "No" closes without saving.
+// A close while "Create XML" waits for the database ends that call and
+// then closes. When the event loop ends, the program offers to start the
+// launcher.
 #pragma once
 
 #include <QMainWindow>
 #include <QTranslator>
 #include <memory>
 
+#include "desktop/common/text_call.h"
 #include "desktop/configurator/camera_list_exporter.h"
 #include "desktop/configurator/configurator_form.h"
 
@@ -34,6 +41,9 @@ class MainWindow : public QMainWindow {
   // save that could not store them).
   bool hasUnsavedChanges() const;
 
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private slots:
   void on_pushButton_clicked();
   void on_pushButton_2_clicked();
@@ -47,8 +57,11 @@ class MainWindow : public QMainWindow {
   void loadSettings();
   FormValues formValues() const;
   bool validateForm();
+  // True when the form's values are all stored afterwards.
+  bool saveForm();
 
   QTranslator translator_;
+  QTranslator commonTranslator_;
   QTranslator qtTranslator_;
   ConfiguratorForm form_;
   QTabWidget* tabWidget_ = nullptr;
@@ -60,4 +73,7 @@ class MainWindow : public QMainWindow {
   QLineEdit* password_ = nullptr;
   bool credentialsChanged_ = false;
   int databaseTimeoutMs_ = CameraListExporter::kDatabaseTimeoutMs;
+  // Set while "Create XML" runs: a close ends its call.
+  TextCallCancel* exportCancel_ = nullptr;
+  bool closeAfterExport_ = false;
 };

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <QCloseEvent>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTimer>
+#include <QWindow>
 #include <QtTest/QTest>
 #include <cstdlib>
 #include <filesystem>
@@ -28,10 +31,12 @@
 #include "tests/support/loopback_peer.h"
 #include "tests/support/message_boxes.h"
 #include "tests/support/test_support.h"
+#include "tests/support/xmlrpc_standin.h"
 
 namespace {
 
 using test_support::MessageBoxAnswers;
+using test_support::XmlRpcStandIn;
 
 const std::wstring kVelmo = L"HKLM\\SOFTWARE\\WOW6432Node\\VELMO";
 const std::wstring kKey = kVelmo + L"\\KMTR";
@@ -101,8 +106,9 @@ TEST_F(ConfiguratorWindow, SpeaksRussian) {
 
 // A save that fails on the way says what failed, in one box, and records
 // nothing it stands for: the form still differs from the key, so closing
-// asks again and the next save tries again. Tools that run long leave the
-// window answering (its timer ticks on).
+// asks again and the next save tries again. A save asked for at Close that
+// fails keeps the window open with the edit in it. Tools that run long
+// leave the window answering (its timer ticks on).
 TEST_F(ConfiguratorWindow, FailedSavesSayWhyAndKeepTheEdit) {
   const QString migrator = install_ + "/ServerModules/config_migrator";
   struct Case {
@@ -110,6 +116,7 @@ TEST_F(ConfiguratorWindow, FailedSavesSayWhyAndKeepTheEdit) {
     std::function<void()> prepare;  // the install folder and the edit
     QString box;
     std::function<void()> mend;  // what makes the next save succeed
+    const char* button = "pbSaveConfig";
   };
   auto installMigrator = [&] {
     ASSERT_TRUE(QDir().mkpath(install_ + "/ServerModules"));
@@ -161,6 +168,12 @@ TEST_F(ConfiguratorWindow, FailedSavesSayWhyAndKeepTheEdit) {
                          "%1/Apache24/passwords не существует. Логин и пароль тоже не сохранены.")
            .arg(install_),
        [&] { ASSERT_TRUE(QDir().mkpath(install_ + "/Apache24/passwords")); }},
+      {"failed save at Close", [&] { child<QSpinBox>("sbInternetPort")->setValue(8080); },
+       QString::fromUtf8("Несохранённые изменения: Сохранить параметры перед выходом?|"
+                         "Ошибка: Конфигурация не перенесена на новый порт 8080: нет программы "
+                         "%1. Порт остаётся 80.")
+           .arg(migrator),
+       installMigrator, "pushButton_2"},
   };
   const std::string record = dir_.file("record");
   setenv("VELMO_STANDIN_RECORD", record.c_str(), 1);
@@ -176,12 +189,13 @@ TEST_F(ConfiguratorWindow, FailedSavesSayWhyAndKeepTheEdit) {
     c.prepare();
     {
       test_support::AnswerWatch watch;
-      MessageBoxAnswers boxes;
-      press("pbSaveConfig");
+      MessageBoxAnswers boxes({QMessageBox::Yes});  // to the question at Close
+      press(c.button);
       EXPECT_EQ(boxes.seen().join("|").toStdString(), c.box.toStdString());
       // A blocking wait for the 4 s migration would show as a gap of 4 s.
       EXPECT_LT(watch.longestGapMs(), 2000) << "the window stopped answering";
     }
+    EXPECT_TRUE(window_->isVisible());
     EXPECT_TRUE(window_->hasUnsavedChanges());
     c.mend();
     EXPECT_TRUE(window_->hasUnsavedChanges());
@@ -192,7 +206,7 @@ TEST_F(ConfiguratorWindow, FailedSavesSayWhyAndKeepTheEdit) {
   }
   unsetenv("VELMO_STANDIN_RECORD");
   // The retried migration ran with the new port.
-  EXPECT_EQ(test_support::readFile(record), (install_ + "\n8080\n\n").repeated(3).toStdString());
+  EXPECT_EQ(test_support::readFile(record), (install_ + "\n8080\n\n").repeated(4).toStdString());
 }
 
 TEST_F(ConfiguratorWindow, UnreadableSettingsAreSaidAtStart) {
@@ -226,57 +240,16 @@ TEST_F(ConfiguratorWindow, APasswordOutsideLatin1IsRefused) {
   EXPECT_EQ(stored(L"GlobalPassword"), QStringLiteral("none"));
 }
 
-// A database stand-in on its own thread: takes one request and answers
-// with `body` in an HTTP answer, or, with an empty body, never answers.
-class DatabaseStandIn {
- public:
-  explicit DatabaseStandIn(std::string body) : body_(std::move(body)) {
-    if (body_.empty()) return;  // the kernel accepts; nobody answers
-    thread_ = std::thread([this] {
-      peer_.accept();
-      // The whole request is read, so that closing sends no reset.
-      std::string head;
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const std::string got = peer_.read(1);
-        if (got.empty()) return;
-        head += got;
-      }
-      const size_t length = head.find("Content-Length: ");
-      if (length == std::string::npos) return;
-      peer_.read(std::stoul(head.substr(length + 16)));
-      try {
-        peer_.write("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
-                    std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_);
-      } catch (const std::runtime_error&) {
-        // The client gave up first; its box tells.
-      }
-      peer_.close();
-    });
-  }
-  ~DatabaseStandIn() {
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return peer_.port(); }
-
-  static std::string answer(const QString& table) {
-    return "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>" +
-           table.toHtmlEscaped().toStdString() +
-           "</string></value></param></params></methodResponse>";
-  }
-
- private:
-  test_support::LoopbackPeer peer_;
-  std::string body_;
-  std::thread thread_;
-};
-
 // "Create XML" ends every database call within its time-out with one box
-// that says what failed.
+// that says what failed, or with the window when it is closed meanwhile.
+// Answers up to the size cap never stop the window for a second: they are
+// taken as they arrive and read on a thread of their own.
 TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
-  // The silent database's time-out; the others answer, also 50 MB on a
-  // loaded machine, well within the longer one.
+  // The silent database's time-out; the others answer, also 250 MB under
+  // AddressSanitizer on a loaded machine, well within the longer one.
   constexpr int kShortTimeoutMs = 2000;
   constexpr int kLongTimeoutMs = 30000;
+  constexpr int kMB = 1000 * 1000;
   const QString badSettings = "<Camera><Model>VX-2</Camera>";
   XmlDoc probe;
   ASSERT_FALSE(probe.loadFromString(badSettings));
@@ -284,55 +257,95 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
       QCoreApplication::applicationDirPath() + "/" + CameraListExporter::kOutputName;
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<value>";
+  // An array where the text belongs: 131 MB of small elements.
+  std::string array = "<?xml version=\"1.0\"?><methodResponse><params><param><value><array><data>";
+  const std::string element = "<value><i4>1</i4></value>";
+  array.reserve(131 * kMB + 128);
+  while (array.size() < 131 * kMB) array += element;
+  array += "</data></array></value></param></params></methodResponse>";
   struct Case {
     const char* name;
-    std::string body;
-    QString box;  // %1: host and port
+    std::string body;   // empty: the database never answers
+    QString box;        // %1: host and port
+    int closeAtMs = 0;  // when the window is closed, if it is
   };
-  const Case cases[] = {
+  Case cases[] = {
       {"silent database", "",
        QString::fromUtf8("Ошибка: Сервер базы данных %1 не ответил за 2 с; список камер не "
                          "записан.")},
       {"malformed answer", "<?xml version=\"1.0\"?><methodResponse><params>" + deep,
        QString::fromUtf8("Ошибка: Не удалось прочитать ответ сервера базы данных %1: ответ "
                          "вложен глубже 64 элементов (строка 1). Список камер не записан.")},
-      {"50 MB that is not a table",
-       DatabaseStandIn::answer(QString(50 * 1000 * 1000, QLatin1Char('x'))),
+      {"mismatched tags",
+       "<?xml version=\"1.0\"?><methodResponse><params></param></params></methodResponse>",
+       QString::fromUtf8("Ошибка: Не удалось прочитать ответ сервера базы данных %1: "
+                         "Открывающий тег не совпадает с закрывающим (строка 1). Список камер не "
+                         "записан.")},
+      {"50 MB Settings text",
+       XmlRpcStandIn::answer("1;+;GIndex;-;Name;-;Settings;+;4;-;Hall;-;<Camera>" +
+                             std::string(50 * kMB, 'x') + "</Camera>;+;"),
+       QString::fromUtf8("Список камер: Не удалось прочитать настройки этих камер; их модель, "
+                         "частота кадров, разрешение и битрейт в списке оставлены пустыми:\n"
+                         "Hall (канал 4): длиннее 4194304 символов\n\n"
+                         "Список камер записан в файл %2.")},
+      {"50 MB that is not a table", XmlRpcStandIn::answer(std::string(50 * kMB, 'x')),
        QString::fromUtf8("Ошибка: Ответ сервера базы данных %1 (50000000 символов) не является "
                          "таблицей камер; список камер не записан.")},
+      {"131 MB of small elements", std::move(array),
+       QString::fromUtf8("Ошибка: Не удалось прочитать ответ сервера базы данных %1: его "
+                         "значение не текст. Список камер не записан.")},
+      {"250 MB, under the cap", XmlRpcStandIn::answer(std::string(250 * kMB, 'x')),
+       QString::fromUtf8("Ошибка: Ответ сервера базы данных %1 (250000000 символов) не является "
+                         "таблицей камер; список камер не записан.")},
       {"camera with bad settings",
-       DatabaseStandIn::answer("2;+;ID;-;GIndex;-;Name;-;Settings;+;1;-;5;-;Gate;-;" + badSettings +
-                               ";+;2;-;6;-;Yard;-;;+;"),
+       XmlRpcStandIn::answer(("2;+;ID;-;GIndex;-;Name;-;Settings;+;1;-;5;-;Gate;-;" + badSettings +
+                              ";+;2;-;6;-;Yard;-;;+;")
+                                 .toStdString()),
        QString::fromUtf8("Список камер: Не удалось прочитать настройки этих камер; их модель, "
                          "частота кадров, разрешение и битрейт в списке оставлены пустыми:\n"
                          "Gate (канал 5): %1\n\nСписок камер записан в файл %2.")
-           .arg(probe.loadError(), output)},
+           .arg(probe.loadError(), "%2")},
+      // The close ends the call; the unsaved form asks its question, which
+      // the operator answers "No".
+      {"close during a silent call", "",
+       QString::fromUtf8("Несохранённые изменения: Сохранить параметры перед выходом?"), 500},
   };
   const QString templatePath = QCoreApplication::applicationDirPath() + "/xml-schema.xml";
   std::ofstream(templatePath.toStdString())
       << "<List>{MainLineStart}<Cam>{Name}</Cam>{MainLineEnd}</List>";
   child<QLineEdit>("leInternetIP")->setText("192.0.2.1");
   child<QLineEdit>("leDB_IPAddr")->setText("127.0.0.1");
-  for (const Case& c : cases) {
+  for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DatabaseStandIn database(c.body);
-    child<QSpinBox>("sbDB_Port")->setValue(database.port());
     const bool silent = c.body.empty();
-    window_->setDatabaseTimeoutMs(silent ? kShortTimeoutMs : kLongTimeoutMs);
+    XmlRpcStandIn database(std::move(c.body));
+    child<QSpinBox>("sbDB_Port")->setValue(database.port());
+    window_->setDatabaseTimeoutMs(silent && c.closeAtMs == 0 ? kShortTimeoutMs : kLongTimeoutMs);
+    if (c.closeAtMs > 0) {
+      // As the window manager closes a window.
+      QTimer::singleShot(c.closeAtMs, window_.get(), [this] {
+        QCoreApplication::postEvent(window_->windowHandle(), new QCloseEvent);
+      });
+    }
     test_support::AnswerWatch watch;
     MessageBoxAnswers boxes;
     press("pushButton");
-    if (silent) {  // it waited for the time-out, and not much longer
+    if (silent && c.closeAtMs == 0) {  // it waited for the time-out, and not much longer
       EXPECT_GE(watch.elapsedMs(), kShortTimeoutMs);
       EXPECT_LT(watch.elapsedMs(), kShortTimeoutMs + 3000);
     }
-    // Parsed on the GUI thread, 50 MB stopped the window for six seconds;
-    // the bound leaves room for a loaded machine.
-    EXPECT_LT(watch.longestGapMs(), 2500) << "the window stopped answering";
-    const QString box =
-        c.box.contains("%1") ? c.box.arg("127.0.0.1:" + QString::number(database.port())) : c.box;
+    if (c.closeAtMs > 0) {  // ended by the close, not by the time-out
+      EXPECT_LT(watch.elapsedMs(), kLongTimeoutMs / 3);
+    }
+    // Taken whole on the GUI thread, 250 MB stopped the window for three
+    // seconds, and parsed there, 50 MB for six.
+    EXPECT_LT(watch.longestGapMs(), 1000) << "the window stopped answering";
+    const QString box = QString(c.box)
+                            .replace("%1", "127.0.0.1:" + QString::number(database.port()))
+                            .replace("%2", output);
     EXPECT_EQ(boxes.seen().join("|").toStdString(), box.toStdString());
     EXPECT_TRUE(window_->isEnabled());
+    EXPECT_EQ(window_->isVisible(), c.closeAtMs == 0);
   }
   EXPECT_EQ(QString::fromStdString(test_support::readFile(output.toStdString())),
             "<List><Cam>Gate</Cam><Cam>Yard</Cam></List>");
@@ -353,18 +366,32 @@ TEST_F(ConfiguratorWindow, CreateXmlWithoutTheDatabaseSaysSo) {
   EXPECT_TRUE(window_->isEnabled());
 }
 
+// Closing asks about unsaved changes while the form is shown: "Yes" saves
+// and closes, "No" closes without saving. The launcher question comes when
+// the event loop ends.
 TEST_F(ConfiguratorWindow, ClosingQuestionsSaveAndLeaveLauncher) {
-  child<QLineEdit>("leInternetIP")->setText("192.0.2.7");
-  press("pushButton_2");
-  EXPECT_FALSE(window_->isVisible());
+  const QString question =
+      QString::fromUtf8("Несохранённые изменения: Сохранить параметры перед выходом?");
+  struct Case {
+    QMessageBox::StandardButton answer;
+    QString stored;
+  } cases[] = {{QMessageBox::No, "none"}, {QMessageBox::Yes, "192.0.2.7"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored.toStdString());
+    window_->show();
+    child<QLineEdit>("leInternetIP")->setText("192.0.2.7");
+    MessageBoxAnswers boxes({c.answer});
+    press("pushButton_2");
+    EXPECT_EQ(boxes.seen(), QStringList{question});
+    EXPECT_FALSE(window_->isVisible());
+    EXPECT_EQ(stored(L"GlobalIPAddres"), c.stored);
+  }
   // What the end of the event loop runs.
-  MessageBoxAnswers boxes({QMessageBox::Yes, QMessageBox::No});
+  MessageBoxAnswers boxes({QMessageBox::No});
   ASSERT_TRUE(QMetaObject::invokeMethod(window_.get(), "beforeApplicationClose"));
   EXPECT_EQ(
       boxes.seen(),
-      (QStringList{QString::fromUtf8("Несохранённые изменения: Сохранить параметры перед выходом?"),
-                   QString::fromUtf8("Запуск ServiceDeck: Запустить сервер интеграции Вирео?")}));
-  EXPECT_EQ(stored(L"GlobalIPAddres"), QStringLiteral("192.0.2.7"));
+      QStringList{QString::fromUtf8("Запуск ServiceDeck: Запустить сервер интеграции Вирео?")});
 }
 
 }  // namespace

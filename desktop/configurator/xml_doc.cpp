@@ -4,6 +4,8 @@
 #include <QTextStream>
 #include <QXmlStreamReader>
 
+#include "desktop/common/text_call.h"
+
 template <class Node>
 QDomElement XmlNodeReadWrite<Node>::findElement(const QString& path) const {
   const QStringList items = path.split(QLatin1Char('/'));
@@ -144,9 +146,7 @@ QString limitsProblem(const QString& text) {
     if (token == QXmlStreamReader::EndElement) --depth;
   }
   if (!reader.hasError()) return QString();
-  return QCoreApplication::translate("XmlDoc", "%1 (line %2)")
-      .arg(reader.errorString())
-      .arg(reader.lineNumber());
+  return parserProblem(reader.errorString(), reader.lineNumber());
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ bool XmlDoc::loadFromString(const QString& text) {
   QString message;
   int line = 0;
   if (document_.setContent(text, false, &message, &line)) return true;
-  loadError_ = QCoreApplication::translate("XmlDoc", "%1 (line %2)").arg(message).arg(line);
+  loadError_ = parserProblem(message, line);
   return false;
 }
 

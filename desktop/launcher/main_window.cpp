@@ -15,10 +15,12 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "common/log_qt.h"
 #include "common/process_log.h"
 #include "desktop/common/dark_style.h"
+#include "desktop/common/tool_translation.h"
 #include "desktop/launcher/process_end_watch.h"
 #include "platform/process.h"
 
@@ -67,18 +69,44 @@ MainWindow::MainWindow(ServerControl::Config config, QWidget* parent)
     : QMainWindow(parent),
       control_(warningInBox(config, this)),
       programFolder_(config.programFolder) {
+  installRussianTranslation(commonTranslator_, QStringLiteral("desktop_common"));
+  installRussianTranslation(qtTranslator_, QStringLiteral("qtbase"));
   QApplication::setStyle(new DarkStyle);
   setupUi();
-  checkState(true);
-  refreshTimer_ = std::make_unique<QTimer>();
-  refreshTimer_->setInterval(15000);
-  connect(refreshTimer_.get(), &QTimer::timeout, this, qOverload<>(&MainWindow::checkState));
-  refreshTimer_->start();
+  checkState(false);
   threads_->addItem(QString::fromUtf8("По умолчанию"));
   for (int i = 1; i <= QThread::idealThreadCount(); ++i) threads_->addItem(QString::number(i));
 }
 
 MainWindow::~MainWindow() = default;
+
+// The starts take seconds (a failing service's more): they wait until the
+// window is on the screen, so that the operator sees it at once and the
+// outcome arrives in its rows.
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (startAtOpenPending_ && windowHandle() != nullptr) windowHandle()->installEventFilter(this);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (startAtOpenPending_ && watched == windowHandle() && event->type() == QEvent::Expose &&
+      windowHandle()->isExposed()) {
+    startAtOpenPending_ = false;
+    windowHandle()->removeEventFilter(this);
+    // After this exposure has been drawn.
+    QTimer::singleShot(0, this, &MainWindow::startAtOpen);
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::startAtOpen() {
+  checkState(true);
+  refreshTimer_ = std::make_unique<QTimer>();
+  refreshTimer_->setInterval(15000);
+  connect(refreshTimer_.get(), &QTimer::timeout, this, qOverload<>(&MainWindow::checkState));
+  refreshTimer_->start();
+  startedAtOpen_ = true;
+}
 
 void MainWindow::setupUi() {
   setObjectName("MainWindow");

@@ -2,10 +2,12 @@
 // button, the configurator button, the export threads and "Закрыть". The
 // work is ServerControl's; this shows its states, its warning (in a box,
 // unless the config brings its own `warn`) and, when a start button's
-// server does not run afterwards, a box saying why.
+// server does not run afterwards, a box saying why. The shared texts and
+// Qt's own are loaded from their Russian translations (tool_translation.h).
 #pragma once
 
 #include <QMainWindow>
+#include <QTranslator>
 #include <memory>
 
 #include "desktop/launcher/server_control.h"
@@ -20,10 +22,14 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  // Starts every server that does not run before it returns (the window is
-  // not shown yet), then refreshes every 15 seconds.
+  // Shows the servers' states; once the window is first on the screen, it
+  // starts every server that does not run (the rows then show the outcome),
+  // and from then on refreshes every 15 seconds.
   explicit MainWindow(ServerControl::Config config, QWidget* parent = nullptr);
   ~MainWindow() override;
+
+  // Whether the start when the window opened is over.
+  bool startedAtOpen() const { return startedAtOpen_; }
 
  public slots:
   void checkState(bool doStart);
@@ -39,6 +45,8 @@ class MainWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void setupUi();
@@ -49,7 +57,10 @@ class MainWindow : public QMainWindow {
   // rows at once and, soon after the start, says why in a box.
   void watchExportService();
   void exportServiceEnded();
+  void startAtOpen();
 
+  QTranslator commonTranslator_;
+  QTranslator qtTranslator_;
   ServerControl control_;
   QString programFolder_;
   std::unique_ptr<QTimer> refreshTimer_;
@@ -68,4 +79,6 @@ class MainWindow : public QMainWindow {
   QPushButton* lightButton_ = nullptr;
   QPushButton* exportButton_ = nullptr;
   QComboBox* threads_ = nullptr;
+  bool startAtOpenPending_ = true;
+  bool startedAtOpen_ = false;
 };

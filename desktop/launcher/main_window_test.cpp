@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QThread>
+#include <QWindow>
 #include <QtTest/QTest>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "tests/support/answer_watch.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/message_boxes.h"
+#include "tests/support/xmlrpc_standin.h"
 
 namespace {
 
@@ -27,10 +29,12 @@ using test_support::MessageBoxAnswers;
 
 class LauncherWindow : public launcher_test::ServerControlTest {
  protected:
+  // Shown, once the start when it opens is over.
   std::unique_ptr<MainWindow> open() {
     QApplication::setQuitOnLastWindowClosed(false);  // no event loop to end here
     auto window = std::make_unique<MainWindow>(config());
     window->show();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->startedAtOpen(); }, 60000));
     return window;
   }
 
@@ -86,6 +90,30 @@ TEST_F(LauncherWindow, EachButtonStopsAndStartsItsServer) {
   }
   press(*window, "btConfigSet");  // returns once the configurator has ended
   EXPECT_EQ(record("CameraSheetTool"), QStringList{"CameraSheetTool start"});
+}
+
+// The window is on the screen before the start when it opens, whose
+// outcome then arrives in the rows.
+TEST_F(LauncherWindow, TheWindowShowsBeforeTheServersStart) {
+  QApplication::setQuitOnLastWindowClosed(false);
+  ServerControl::Config watched = config();
+  std::unique_ptr<MainWindow> window;
+  bool paused = false;
+  bool exposedAtFirstPause = false;
+  watched.pause = [&, pause = watched.pause](int ms) {
+    if (!paused) exposedAtFirstPause = window->windowHandle()->isExposed();
+    paused = true;
+    pause(ms);
+  };
+  window = std::make_unique<MainWindow>(watched);
+  EXPECT_TRUE(record().isEmpty());
+  EXPECT_EQ(state(*window, "lbHttpState"), kStopped);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->startedAtOpen(); }, 60000));
+  EXPECT_TRUE(exposedAtFirstPause);
+  for (const char* label : {"lbHttpState", "lbRtspState", "lbVRLState", "lbArcState"}) {
+    EXPECT_EQ(state(*window, label), kRunning) << label;
+  }
 }
 
 TEST_F(LauncherWindow, TheThreadsBoxFeedsTheExportServiceStart) {
@@ -166,17 +194,48 @@ TEST_F(LauncherWindow, AStartButtonWhoseServerIsMissingSaysWhy) {
   } cases[] = {
       {"btStartService", "HTTP Сервер не запущен.\nСлужба Velmo_Http_Sserver не найдена"},
       {"pbStrtRTSP", "RTSP Сервер не запущен.\nНе удалось запустить " + bin +
-                         "/stream_server: No such file or directory"},
+                         "/stream_server: нет такого файла или папки (No such file or directory)"},
       {"pbVRLStart",
        "Вирео Видео Сервер не запущен.\nНе задана папка установки Вирео Видео Лайт (InstallPath)"},
       {"pbArcStart", "Сервер экспорта не запущен.\nНе удалось запустить " + bin +
-                         "/clip_export_server: No such file or directory"},
+                         "/clip_export_server: нет такого файла или папки (No such file or "
+                         "directory)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
     MessageBoxAnswers boxes;
     press(*window, c.button);
     EXPECT_EQ(boxes.seen(), QStringList{QString::fromUtf8("Ошибка: ") + c.box});
+  }
+}
+
+// A light server's answer to CloseApplication that cannot be read: the
+// box gives the parser's reason, in Russian, and the row stays.
+TEST_F(LauncherWindow, ALightServerStopWhoseAnswerCannotBeReadSaysWhy) {
+  struct Case {
+    const char* name;
+    std::string body;
+    QString reason;
+  } cases[] = {
+      {"not XML-RPC", "<html><body>busy</body></html>", QString::fromUtf8("это не ответ XML-RPC")},
+      {"mismatched tags",
+       "<?xml version=\"1.0\"?><methodResponse><params></param></params></methodResponse>",
+       QString::fromUtf8("Открывающий тег не совпадает с закрывающим (строка 1)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::XmlRpcStandIn light(c.body);
+    lightPort_ = light.port();
+    auto window = open();
+    MessageBoxAnswers boxes;
+    press(*window, "pbVRLStart");
+    EXPECT_EQ(boxes.seen().join("|").toStdString(),
+              QString::fromUtf8("Ошибка: Вирео Видео Сервер не остановлен.\nНе удалось прочитать "
+                                "ответ сервера 127.0.0.1:%1 на вызов CloseApplication: %2")
+                  .arg(light.port())
+                  .arg(c.reason)
+                  .toStdString());
+    EXPECT_EQ(state(*window, "lbVRLState"), kRunning);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "common/scope_trace.h"
 #include "common/vireo_log.h"
 #include "desktop/common/settings_key.h"
+#include "desktop/common/system_reason.h"
 #include "desktop/common/text_call.h"
 #include "desktop/launcher/service.h"
 #include "platform/console_ctrl.h"
@@ -71,8 +72,15 @@ QString lastLogLines(const QString& root, const QString& logName, uint32_t pid, 
     QFile file(day.filePath(name));
     if (!file.open(QIODevice::ReadOnly)) continue;
     file.seek(std::max<qint64>(0, file.size() - 4096));
-    QStringList lines = QString::fromLocal8Bit(file.readAll()).split('\n', Qt::SkipEmptyParts);
-    if (file.size() > 4096 && !lines.isEmpty()) lines.removeFirst();  // cut by the seek
+    QStringList read = QString::fromLocal8Bit(file.readAll()).split('\n');
+    if (file.size() > 4096 && !read.isEmpty()) read.removeFirst();  // cut by the seek
+    // The log ends its lines with CR LF; the rules that frame its session
+    // and day banners say nothing.
+    QStringList lines;
+    for (QString& line : read) {
+      if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+      if (!line.isEmpty() && !QString(line).remove(QLatin1Char('-')).isEmpty()) lines << line;
+    }
     return lines.mid(std::max(0, static_cast<int>(lines.size()) - count)).join('\n');
   }
   return QString();
@@ -135,9 +143,9 @@ uint32_t ServerControl::startedProgram(const Start& start, const QString& workin
   const QString& program = start.argv.first();
   const uint32_t pid = startProgram(start, workingFolder);
   if (pid == 0) {
-    const QString cause = QString::fromLocal8Bit(std::strerror(errno));
-    log(1, scope, "couldn't start: ", program, ": ", cause);
-    tell(why, QString::fromUtf8("Не удалось запустить %1: %2").arg(program, cause));
+    const int error = errno;
+    log(1, scope, "couldn't start: ", program, ": ", std::strerror(error));
+    tell(why, QString::fromUtf8("Не удалось запустить %1: %2").arg(program, systemReason(error)));
   }
   return pid;
 }
@@ -310,9 +318,16 @@ bool ServerControl::stopVRLSrv(QString* why) {
                     .arg(call.timeoutMs / 1000.0);
       break;
     case TextCallResult::kTooLarge:
+      failure = QString::fromUtf8("Ответ сервера %1 на вызов CloseApplication больше %2 МиБ")
+                    .arg(server)
+                    .arg(call.maxBytes / (1024 * 1024));
+      break;
     case TextCallResult::kUnreadable:
-      failure = QString::fromUtf8("Не удалось прочитать ответ сервера %1 на вызов CloseApplication")
-                    .arg(server);
+      failure =
+          QString::fromUtf8("Не удалось прочитать ответ сервера %1 на вызов CloseApplication: %2")
+              .arg(server, answer.detail);
+      break;
+    case TextCallResult::kCancelled:  // nobody cancels it
       break;
     case TextCallResult::kFault:
       failure = QString::fromUtf8("Сервер %1 отклонил вызов CloseApplication: %2")

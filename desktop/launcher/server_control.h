@@ -94,8 +94,9 @@ class ServerControl {
   bool startRTSPSrv(QString* why = nullptr);
   bool startVRLSrv(QString* why = nullptr);
   // False when the operator client runs (after the warning; *why stays
-  // empty) or the light server did not answer within its time-out (*why
-  // says how).
+  // empty) or the light server did not answer within its time-out, refused
+  // the call or gave an answer that cannot be read (*why says how, with the
+  // parser's reason).
   bool stopVRLSrv(QString* why = nullptr);
   // Ctrl+C to this user's program of the program folder with this module
   // name; only logs when it is not found.

@@ -171,13 +171,12 @@ TEST_F(ServerControlTest, AFailedStartSaysWhy) {
   ServerControl servers = control();
   QString why;
   EXPECT_FALSE(servers.startArcSrv(0, &why));
-  EXPECT_EQ(why, QString::fromUtf8(
-                     "Не удалось запустить %1/clip_export_server: No such file or directory")
-                     .arg(bin));
-  EXPECT_FALSE(servers.startRTSPSrv(&why));
+  // The reason's own text is the source (no translation installed here).
+  const QString missing = "no such file or folder (No such file or directory)";
   EXPECT_EQ(why,
-            QString::fromUtf8("Не удалось запустить %1/stream_server: No such file or directory")
-                .arg(bin));
+            QString::fromUtf8("Не удалось запустить %1/clip_export_server: %2").arg(bin, missing));
+  EXPECT_FALSE(servers.startRTSPSrv(&why));
+  EXPECT_EQ(why, QString::fromUtf8("Не удалось запустить %1/stream_server: %2").arg(bin, missing));
 
   const std::wstring service =
       std::wstring(platform::LocalServiceManager::kServicesKey) + L"\\Velmo_Http_Sserver";

@@ -13,7 +13,8 @@
 // answers "OK", records "core_server CloseApplication <sender>" and ends.
 // When VELMO_STANDIN_FAIL holds its name, it writes "<name>: cannot start"
 // to standard error and, when VELMO_LOG_ROOT is set, "cannot listen on
-// 127.0.0.1:30300" to its daily log (<root>/<name>/<YYYY-MM-DD>/<pid>.log),
+// 127.0.0.1:30300" after a rule line to its daily log
+// (<root>/<name>/<YYYY-MM-DD>/<pid>.log),
 // and exits with 1 at once, or after VELMO_STANDIN_FAIL_AFTER_MS ms (a
 // server whose port is taken, a web server whose configuration does not
 // parse).
@@ -108,8 +109,10 @@ int main(int argc, char** argv) {
       std::strftime(day, sizeof day, "%Y-%m-%d", &local);
       const std::filesystem::path folder = std::filesystem::path(root) / moduleName / day;
       std::filesystem::create_directories(folder);
+      // As the real log writes it: a rule, then lines ended with CR LF.
       std::ofstream(folder / (std::to_string(::getpid()) + ".log"))
-          << "1 @ wmain @ started\n1 @ wmain @ cannot listen on 127.0.0.1:30300\n";
+          << std::string(99, '-')
+          << "\r\n1 @ wmain @ started\r\n1 @ wmain @ cannot listen on 127.0.0.1:30300\r\n";
     }
     return 1;
   }

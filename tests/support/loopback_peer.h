@@ -62,10 +62,11 @@ class LoopbackPeer {
     if (conn_ < 0) throw std::runtime_error("loopback peer cannot accept");
   }
 
-  void write(const std::string& bytes) {
+  void write(const std::string& bytes) { write(bytes.data(), bytes.size()); }
+  void write(const char* bytes, size_t size) {
     size_t at = 0;
-    while (at < bytes.size()) {
-      const ssize_t n = ::send(conn_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    while (at < size) {
+      const ssize_t n = ::send(conn_, bytes + at, size - at, MSG_NOSIGNAL);
       if (n <= 0) throw std::runtime_error("loopback peer cannot write");
       at += static_cast<size_t>(n);
     }

@@ -208,29 +208,6 @@
     </message>
 </context>
 <context>
-    <name>TextCall</name>
-    <message>
-        <source>it is nested deeper than %1 elements (line %2)</source>
-        <translation>ответ вложен глубже %1 элементов (строка %2)</translation>
-    </message>
-    <message>
-        <source>it is not an XML-RPC answer</source>
-        <translation>это не ответ XML-RPC</translation>
-    </message>
-    <message>
-        <source>its value is not a text</source>
-        <translation>его значение не текст</translation>
-    </message>
-    <message>
-        <source>%1 (line %2)</source>
-        <translation>%1 (строка %2)</translation>
-    </message>
-    <message>
-        <source>it holds no value</source>
-        <translation>в нём нет значения</translation>
-    </message>
-</context>
-<context>
     <name>XmlDoc</name>
     <message>
         <source>longer than %1 characters</source>
@@ -239,10 +216,6 @@
     <message>
         <source>nested deeper than %1 elements</source>
         <translation>вложенность глубже %1 элементов</translation>
-    </message>
-    <message>
-        <source>%1 (line %2)</source>
-        <translation>%1 (строка %2)</translation>
     </message>
 </context>
 </TS>

@@ -1,0 +1,25 @@
+#include "desktop/common/system_reason.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace {
+
+// The tests install no translation: the tool's own texts are the sources.
+TEST(SystemReason, CommonOnesGetTheToolsTextWithTheSystemsInBrackets) {
+  const struct {
+    int error;
+    const char* text;
+  } cases[] = {
+      {ENOENT, "no such file or folder (No such file or directory)"},
+      {EACCES, "no permission (Permission denied)"},
+      {EPERM, "no permission (Operation not permitted)"},
+      {EADDRINUSE, "the address is in use (Address already in use)"},
+      {ECONNREFUSED, "the connection was refused (Connection refused)"},
+      {EROFS, "Read-only file system"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(systemReason(c.error).toStdString(), c.text);
+}
+
+}  // namespace
