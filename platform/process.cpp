@@ -46,6 +46,17 @@ std::vector<std::string> searchFolders() {
 
 }  // namespace
 
+ProcessExit processExitOf(int waitStatus) {
+  ProcessExit exit;
+  exit.exited = WIFEXITED(waitStatus);
+  if (exit.exited) {
+    exit.exitCode = WEXITSTATUS(waitStatus);
+  } else if (WIFSIGNALED(waitStatus)) {
+    exit.signal = WTERMSIG(waitStatus);
+  }
+  return exit;
+}
+
 uint32_t processExitCode(const ProcessExit& exit) {
   if (exit.exited) return static_cast<uint32_t>(exit.exitCode);
   return 0x80000000u | static_cast<uint32_t>(exit.signal);
@@ -100,14 +111,7 @@ std::optional<ProcessExit> ChildProcess::wait() {
     return std::nullopt;
   }
   reaped_ = true;
-  ProcessExit exit;
-  if (WIFEXITED(status)) {
-    exit.exited = true;
-    exit.exitCode = WEXITSTATUS(status);
-  } else {
-    exit.signal = WTERMSIG(status);
-  }
-  return exit;
+  return processExitOf(status);
 }
 
 }  // namespace platform

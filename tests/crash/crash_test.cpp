@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -246,7 +247,132 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"crash-while-log-locked", SIGSEGV,
                   "(anonymous namespace)::writeThroughNullPointer()", ""},
         CrashCase{"crash-while-in-localtime", SIGSEGV,
-                  "(anonymous namespace)::writeThroughNullPointer()", ""}));
+                  "(anonymous namespace)::writeThroughNullPointer()", ""},
+        // Standard error's lock, which the standard library's message takes.
+        CrashCase{"uncaught-exception-while-stdio-locked", SIGABRT,
+                  "(anonymous namespace)::throwUncaughtException()", ""}));
+
+// Two threads crash; the second one either at the same moment or 20 ms
+// after the first, that is in the middle of the first one's hand-over.
+struct Kind {
+  const char* name;  // as crashing_program takes it
+  int signal;
+  const char* function;
+};
+
+const Kind kNull{"null", SIGSEGV, "(anonymous namespace)::writeThroughNullPointer()"};
+const Kind kAbort{"abort", SIGABRT, "(anonymous namespace)::abortNow()"};
+const Kind kException{"exception", SIGABRT, "(anonymous namespace)::throwUncaughtException()"};
+
+struct TwoCrashesCase {
+  Kind first;
+  Kind second;
+  int apartMs;
+};
+
+void PrintTo(const TwoCrashesCase& c, std::ostream* os) {
+  *os << c.first.name << " then " << c.second.name << " " << c.apartMs << " ms apart";
+}
+
+class TwoThreadsCrash : public testing::TestWithParam<TwoCrashesCase> {
+ protected:
+  test_support::TempDir dir_;
+  test_support::ProductLogging logging_{dir_.path()};
+};
+
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_P(TwoThreadsCrash, OneDumpOfTheFirstCrashAndItsSignal) {
+  const TwoCrashesCase& c = GetParam();
+  const std::string mode = std::string("two-threads:") + c.first.name + ":" + c.second.name +
+                           ":" + std::to_string(c.apartMs);
+  const Finished run = runBounded(
+      {binFolder() + "/crashing_program", mode, "--log", dir_.file("app.log")}, dir_.path());
+  ASSERT_NE(run.pid, 0);
+  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
+  EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
+  const std::vector<fs::path> dumps = dumpsIn(dir_.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  const std::string backtrace = lldbBacktrace(dumps[0]);
+  const bool firstHandedOver = backtrace.find("crashOnFirstThread()") != std::string::npos;
+  const bool secondHandedOver = backtrace.find("crashOnSecondThread()") != std::string::npos;
+  ASSERT_NE(firstHandedOver, secondHandedOver) << backtrace.substr(0, 4000);
+  // At the same moment either thread may come first; 20 ms later the
+  // second one meets a hand-over that runs already.
+  if (c.apartMs > 0) {
+    EXPECT_TRUE(firstHandedOver) << backtrace.substr(0, 4000);
+  }
+  const Kind& handedOver = firstHandedOver ? c.first : c.second;
+  EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
+  EXPECT_EQ(run.exit.signal, handedOver.signal) << "the process ends with the first crash's signal";
+  EXPECT_NE(backtrace.find(std::string("stop reason = signal SIG") +
+                           sigabbrev_np(handedOver.signal)),
+            std::string::npos)
+      << backtrace.substr(0, 4000);
+  EXPECT_NE(backtrace.find(std::string("crashing_program`") + handedOver.function),
+            std::string::npos)
+      << backtrace.substr(0, 4000);
+
+  const MinidumpFile dump(test_support::readFile(dumps[0].string()));
+  ASSERT_TRUE(dump.valid());
+  const std::string log = test_support::readTextFile(dir_.file("app.log"));
+  EXPECT_EQ(countOf(log, "@ CustomUnhandledExceptionFilter @ Prepare dump creation"), 1u) << log;
+  EXPECT_EQ(countOf(log, std::to_string(crashingThreadOf(dump)) +
+                             " @ CustomUnhandledExceptionFilter @ Dump file is written by means "
+                             "of external process"),
+            1u)
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TwoThreadsCrash,
+                         testing::Values(TwoCrashesCase{kNull, kAbort, 0},
+                                         TwoCrashesCase{kNull, kAbort, 20},
+                                         TwoCrashesCase{kAbort, kNull, 0},
+                                         TwoCrashesCase{kAbort, kNull, 20},
+                                         TwoCrashesCase{kException, kNull, 0},
+                                         TwoCrashesCase{kException, kNull, 20}));
+
+// A writer that stops the crashed process and stalls: the kernel ends it
+// at the hand-over's limit (here 1 s for the writer's wait plus 1 s for
+// the writing), its tracees run on and the process ends with its crash's
+// signal, without a dump.
+TEST(CrashHandOverBound, AWriterThatStallsWithTheProcessStoppedIsEndedAtTheLimit) {
+  test_support::TempDir dir;
+  test_support::ProductLogging logging(dir.path());
+  constexpr int64_t kLimitMs = 2000;
+  const Finished run = runBounded(
+      {binFolder() + "/crashing_program", "null-on-thread", "--writer",
+       binFolder() + "/stalling_writer", "--timeout", "1", "--writing-seconds", "1", "--log",
+       dir.file("app.log"), "--crash-time", dir.file("crash-time")},
+      dir.path());
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t crashed = std::stoll(test_support::readFile(dir.file("crash-time")));
+  const int64_t crashToEndMs =
+      (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec - crashed) / 1000000;
+  ASSERT_NE(run.pid, 0);
+  EXPECT_EQ(test_support::readFile(dir.file("stopped")), "2\n") << "both threads were stopped";
+  EXPECT_EQ(run.exit.signal, SIGSEGV);
+  std::printf("crash to end %lld ms\n", static_cast<long long>(crashToEndMs));
+  EXPECT_GE(crashToEndMs, kLimitMs);
+  // The rest of the hand-over and the end of the process, on a loaded
+  // machine.
+  EXPECT_LT(crashToEndMs, kLimitMs + 5000);
+  EXPECT_TRUE(dumpsIn(dir.path()).empty());
+  EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
+  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
+  const std::string log = test_support::readTextFile(dir.file("app.log"));
+  EXPECT_NE(log.find("|ERROR| The dump writer did not end within 2 seconds of the crash and was "
+                     "stopped"),
+            std::string::npos)
+      << log;
+}
 
 // The writer's own logs under ./logs/vrdump of the run's folder.
 std::vector<std::string> writerLogsIn(const fs::path& folder) {
