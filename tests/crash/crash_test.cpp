@@ -52,7 +52,8 @@ struct Finished {
   platform::ProcessExit exit;
 };
 
-Finished runBounded(const std::vector<std::string>& argv, const fs::path& folder) {
+Finished runBounded(const std::vector<std::string>& argv, const fs::path& folder,
+                    std::chrono::seconds bound = std::chrono::minutes(3)) {
   Finished run;
   auto child = platform::ChildProcess::start(argv[0], argv, folder.string());
   if (child == nullptr) return run;
@@ -62,7 +63,7 @@ Finished runBounded(const std::vector<std::string>& argv, const fs::path& folder
   bool finished = false;
   std::thread watchdog([&] {
     std::unique_lock<std::mutex> hold(lock);
-    if (!done.wait_for(hold, std::chrono::minutes(3), [&] { return finished; }))
+    if (!done.wait_for(hold, bound, [&] { return finished; }))
       kill(run.pid, SIGKILL);
   });
   const std::optional<platform::ProcessExit> exit = child->wait();
@@ -350,7 +351,7 @@ TEST(CrashHandOverBound, AWriterThatStallsWithTheProcessStoppedIsEndedAtTheLimit
       {binFolder() + "/crashing_program", "null-on-thread", "--writer",
        binFolder() + "/stalling_writer", "--timeout", "1", "--writing-seconds", "1", "--log",
        dir.file("app.log"), "--crash-time", dir.file("crash-time")},
-      dir.path());
+      dir.path(), std::chrono::seconds(60));
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const int64_t crashed = std::stoll(test_support::readFile(dir.file("crash-time")));
