@@ -253,8 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"uncaught-exception-while-stdio-locked", SIGABRT,
                   "(anonymous namespace)::throwUncaughtException()", ""}));
 
-// Two threads crash; the second one either at the same moment or 20 ms
-// after the first, that is in the middle of the first one's hand-over.
+// Two threads crash: at the same moment, 20 ms apart (about the time a
+// hand-over takes here), or the second one in the middle of the first one's
+// hand-over, as soon as that has created its start event.
 struct Kind {
   const char* name;  // as crashing_program takes it
   int signal;
@@ -268,11 +269,11 @@ const Kind kException{"exception", SIGABRT, "(anonymous namespace)::throwUncaugh
 struct TwoCrashesCase {
   Kind first;
   Kind second;
-  int apartMs;
+  const char* apart;  // milliseconds, or "handover"
 };
 
 void PrintTo(const TwoCrashesCase& c, std::ostream* os) {
-  *os << c.first.name << " then " << c.second.name << " " << c.apartMs << " ms apart";
+  *os << c.first.name << " then " << c.second.name << " apart " << c.apart;
 }
 
 class TwoThreadsCrash : public testing::TestWithParam<TwoCrashesCase> {
@@ -291,8 +292,8 @@ size_t countOf(const std::string& text, const std::string& needle) {
 
 TEST_P(TwoThreadsCrash, OneDumpOfTheFirstCrashAndItsSignal) {
   const TwoCrashesCase& c = GetParam();
-  const std::string mode = std::string("two-threads:") + c.first.name + ":" + c.second.name +
-                           ":" + std::to_string(c.apartMs);
+  const std::string mode =
+      std::string("two-threads:") + c.first.name + ":" + c.second.name + ":" + c.apart;
   const Finished run = runBounded(
       {binFolder() + "/crashing_program", mode, "--log", dir_.file("app.log")}, dir_.path());
   ASSERT_NE(run.pid, 0);
@@ -304,9 +305,8 @@ TEST_P(TwoThreadsCrash, OneDumpOfTheFirstCrashAndItsSignal) {
   const bool firstHandedOver = backtrace.find("crashOnFirstThread()") != std::string::npos;
   const bool secondHandedOver = backtrace.find("crashOnSecondThread()") != std::string::npos;
   ASSERT_NE(firstHandedOver, secondHandedOver) << backtrace.substr(0, 4000);
-  // At the same moment either thread may come first; 20 ms later the
-  // second one meets a hand-over that runs already.
-  if (c.apartMs > 0) {
+  // At the same moment either thread may come first.
+  if (std::string(c.apart) != "0") {
     EXPECT_TRUE(firstHandedOver) << backtrace.substr(0, 4000);
   }
   const Kind& handedOver = firstHandedOver ? c.first : c.second;
@@ -331,13 +331,15 @@ TEST_P(TwoThreadsCrash, OneDumpOfTheFirstCrashAndItsSignal) {
       << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TwoThreadsCrash,
-                         testing::Values(TwoCrashesCase{kNull, kAbort, 0},
-                                         TwoCrashesCase{kNull, kAbort, 20},
-                                         TwoCrashesCase{kAbort, kNull, 0},
-                                         TwoCrashesCase{kAbort, kNull, 20},
-                                         TwoCrashesCase{kException, kNull, 0},
-                                         TwoCrashesCase{kException, kNull, 20}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, TwoThreadsCrash,
+    testing::Values(TwoCrashesCase{kNull, kAbort, "0"}, TwoCrashesCase{kNull, kAbort, "20"},
+                    TwoCrashesCase{kNull, kAbort, "handover"},
+                    TwoCrashesCase{kAbort, kNull, "0"}, TwoCrashesCase{kAbort, kNull, "20"},
+                    TwoCrashesCase{kAbort, kNull, "handover"},
+                    TwoCrashesCase{kException, kNull, "0"},
+                    TwoCrashesCase{kException, kNull, "20"},
+                    TwoCrashesCase{kException, kNull, "handover"}));
 
 // A writer that stops the crashed process and stalls: the kernel ends it
 // at the hand-over's limit (here 1 s for the writer's wait plus 1 s for

@@ -8,9 +8,10 @@
 // stack-overflow-on-thread, crash-inside-free, damaged-heap-on-thread,
 // crash-inside-log, crash-while-log-locked (both need --log),
 // crash-while-in-localtime, uncaught-exception-while-stdio-locked,
-// two-threads:FIRST:SECOND:APART_MS (two threads crash, the second APART_MS
-// milliseconds after the first; FIRST and SECOND are null, abort or
-// exception), or none (ends normally). --timeout and --writing-seconds set
+// two-threads:FIRST:SECOND:APART (two threads crash, the second APART
+// milliseconds after the first, or, with APART "handover", as soon as the
+// first one's hand-over has created its start event; FIRST and SECOND are
+// null, abort or exception), or none (ends normally). --timeout and --writing-seconds set
 // the hand-over's time limit (timeoutSeconds, and the test hook for the
 // writing). --one-cpu keeps the program on the CPU it started on, as
 // WebCgiGate does. --crash-time writes the wall-clock time just before the
@@ -215,21 +216,30 @@ __attribute__((noinline)) void crashOnFirstThread() {
   g_keepRecursing = 0;
 }
 
+// The start event's file, which the crash path creates as the hand-over
+// begins.
+std::string g_startEventFile;
+
 __attribute__((noinline)) void crashOnSecondThread() {
   while (!g_go) sched_yield();
   if (g_apartMs > 0) usleep(static_cast<useconds_t>(g_apartMs) * 1000);
+  if (g_apartMs < 0) {
+    while (access(g_startEventFile.c_str(), F_OK) != 0) sched_yield();
+  }
   g_secondCrash();
   g_keepRecursing = 0;
 }
 
-// FIRST:SECOND:APART_MS
+// FIRST:SECOND:APART
 bool crashOnTwoThreads(const std::string& spec) {
   const size_t colon = spec.find(':');
   const size_t second = spec.find(':', colon + 1);
   if (colon == std::string::npos || second == std::string::npos) return false;
   g_firstCrash = crashOfKind(spec.substr(0, colon));
   g_secondCrash = crashOfKind(spec.substr(colon + 1, second - colon - 1));
-  g_apartMs = std::atoi(spec.c_str() + second + 1);
+  const std::string apart = spec.substr(second + 1);
+  g_apartMs = apart == "handover" ? -1 : std::atoi(apart.c_str());
+  g_startEventFile = "/dev/shm/sem." + platform::wideToUtf8(dumpStartEventName(dumpConnectionName()));
   if (g_firstCrash == nullptr || g_secondCrash == nullptr) return false;
   std::thread first(crashOnFirstThread);
   std::thread(crashOnSecondThread).detach();
