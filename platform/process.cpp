@@ -43,7 +43,6 @@ std::vector<std::string> searchFolders() {
   return folders;
 }
 
-
 }  // namespace
 
 ProcessExit processExitOf(int waitStatus) {

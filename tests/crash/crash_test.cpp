@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -63,8 +63,7 @@ Finished runBounded(const std::vector<std::string>& argv, const fs::path& folder
   bool finished = false;
   std::thread watchdog([&] {
     std::unique_lock<std::mutex> hold(lock);
-    if (!done.wait_for(hold, bound, [&] { return finished; }))
-      kill(run.pid, SIGKILL);
+    if (!done.wait_for(hold, bound, [&] { return finished; })) kill(run.pid, SIGKILL);
   });
   const std::optional<platform::ProcessExit> exit = child->wait();
   {
@@ -199,8 +198,8 @@ TEST_P(CrashHandOver, LeavesACompleteDumpThatLldbOpens) {
   // The crashing thread wrote the hand-over's lines into the program's log,
   // whatever the crashed thread held.
   const std::string log = test_support::readTextFile(dir_.file("app.log"));
-  for (const char* step : {"Prepare dump creation", "Try loop",
-                           "Dump file is written by means of external process"}) {
+  for (const char* step :
+       {"Prepare dump creation", "Try loop", "Dump file is written by means of external process"}) {
     EXPECT_NE(log.find(std::string("|TRACE| ") + std::to_string(crashingThreadOf(dump)) +
                        " @ CustomUnhandledExceptionFilter @ " + step),
               std::string::npos)
@@ -230,16 +229,15 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"null-on-thread", SIGSEGV, "(anonymous namespace)::writeThroughNullPointer()",
                   ""},
         CrashCase{"abort", SIGABRT, "(anonymous namespace)::abortNow()", ""},
-        CrashCase{"uncaught-exception", SIGABRT,
-                  "(anonymous namespace)::throwUncaughtException()", "dumps/a"},
+        CrashCase{"uncaught-exception", SIGABRT, "(anonymous namespace)::throwUncaughtException()",
+                  "dumps/a"},
         CrashCase{"stack-overflow", SIGSEGV, "(anonymous namespace)::recurseWithoutEnd(", ""},
         CrashCase{"stack-overflow-on-thread", SIGSEGV, "(anonymous namespace)::recurseWithoutEnd(",
                   ""},
         // The crashed thread holds its allocator arena's lock.
-        CrashCase{"crash-inside-free", SIGABRT, "(anonymous namespace)::freeIntoDamagedHeap()",
-                  ""},
-        CrashCase{"crash-inside-free", SIGABRT, "(anonymous namespace)::freeIntoDamagedHeap()",
-                  "", true},
+        CrashCase{"crash-inside-free", SIGABRT, "(anonymous namespace)::freeIntoDamagedHeap()", ""},
+        CrashCase{"crash-inside-free", SIGABRT, "(anonymous namespace)::freeIntoDamagedHeap()", "",
+                  true},
         // The damage lies on the path of every later allocation.
         CrashCase{"damaged-heap-on-thread", SIGABRT,
                   "(anonymous namespace)::damageHeapThenAllocate()", ""},
@@ -312,9 +310,9 @@ TEST_P(TwoThreadsCrash, OneDumpOfTheFirstCrashAndItsSignal) {
   const Kind& handedOver = firstHandedOver ? c.first : c.second;
   EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
   EXPECT_EQ(run.exit.signal, handedOver.signal) << "the process ends with the first crash's signal";
-  EXPECT_NE(backtrace.find(std::string("stop reason = signal SIG") +
-                           sigabbrev_np(handedOver.signal)),
-            std::string::npos)
+  EXPECT_NE(
+      backtrace.find(std::string("stop reason = signal SIG") + sigabbrev_np(handedOver.signal)),
+      std::string::npos)
       << backtrace.substr(0, 4000);
   EXPECT_NE(backtrace.find(std::string("crashing_program`") + handedOver.function),
             std::string::npos)
@@ -334,11 +332,9 @@ TEST_P(TwoThreadsCrash, OneDumpOfTheFirstCrashAndItsSignal) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TwoThreadsCrash,
     testing::Values(TwoCrashesCase{kNull, kAbort, "0"}, TwoCrashesCase{kNull, kAbort, "20"},
-                    TwoCrashesCase{kNull, kAbort, "handover"},
-                    TwoCrashesCase{kAbort, kNull, "0"}, TwoCrashesCase{kAbort, kNull, "20"},
-                    TwoCrashesCase{kAbort, kNull, "handover"},
-                    TwoCrashesCase{kException, kNull, "0"},
-                    TwoCrashesCase{kException, kNull, "20"},
+                    TwoCrashesCase{kNull, kAbort, "handover"}, TwoCrashesCase{kAbort, kNull, "0"},
+                    TwoCrashesCase{kAbort, kNull, "20"}, TwoCrashesCase{kAbort, kNull, "handover"},
+                    TwoCrashesCase{kException, kNull, "0"}, TwoCrashesCase{kException, kNull, "20"},
                     TwoCrashesCase{kException, kNull, "handover"}));
 
 // A writer that stops the crashed process and stalls: the kernel ends it
@@ -349,16 +345,15 @@ TEST(CrashHandOverBound, AWriterThatStallsWithTheProcessStoppedIsEndedAtTheLimit
   test_support::TempDir dir;
   test_support::ProductLogging logging(dir.path());
   constexpr int64_t kLimitMs = 2000;
-  const Finished run = runBounded(
-      {binFolder() + "/crashing_program", "null-on-thread", "--writer",
-       binFolder() + "/stalling_writer", "--timeout", "1", "--writing-seconds", "1", "--log",
-       dir.file("app.log"), "--crash-time", dir.file("crash-time")},
-      dir.path(), std::chrono::seconds(60));
+  const Finished run =
+      runBounded({binFolder() + "/crashing_program", "null-on-thread", "--writer",
+                  binFolder() + "/stalling_writer", "--timeout", "1", "--writing-seconds", "1",
+                  "--log", dir.file("app.log"), "--crash-time", dir.file("crash-time")},
+                 dir.path(), std::chrono::seconds(60));
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const int64_t crashed = std::stoll(test_support::readFile(dir.file("crash-time")));
-  const int64_t crashToEndMs =
-      (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec - crashed) / 1000000;
+  const int64_t crashToEndMs = (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec - crashed) / 1000000;
   ASSERT_NE(run.pid, 0);
   EXPECT_EQ(test_support::readFile(dir.file("stopped")), "2\n") << "both threads were stopped";
   EXPECT_EQ(run.exit.signal, SIGSEGV);

@@ -11,11 +11,11 @@
 // two-threads:FIRST:SECOND:APART (two threads crash, the second APART
 // milliseconds after the first, or, with APART "handover", as soon as the
 // first one's hand-over has created its start event; FIRST and SECOND are
-// null, abort or exception), or none (ends normally). --timeout and --writing-seconds set
-// the hand-over's time limit (timeoutSeconds, and the test hook for the
-// writing). --one-cpu keeps the program on the CPU it started on, as
-// WebCgiGate does. --crash-time writes the wall-clock time just before the
-// crash into FILE, in nanoseconds since 1970.
+// null, abort or exception), or none (ends normally). --timeout and
+// --writing-seconds set the hand-over's time limit (timeoutSeconds, and the
+// test hook for the writing). --one-cpu keeps the program on the CPU it
+// started on, as WebCgiGate does. --crash-time writes the wall-clock time
+// just before the crash into FILE, in nanoseconds since 1970.
 // Before crashing it puts a marker text on the heap, built there byte by
 // byte so that it exists nowhere else in the process.
 #include <fcntl.h>
@@ -239,7 +239,8 @@ bool crashOnTwoThreads(const std::string& spec) {
   g_secondCrash = crashOfKind(spec.substr(colon + 1, second - colon - 1));
   const std::string apart = spec.substr(second + 1);
   g_apartMs = apart == "handover" ? -1 : std::atoi(apart.c_str());
-  g_startEventFile = "/dev/shm/sem." + platform::wideToUtf8(dumpStartEventName(dumpConnectionName()));
+  g_startEventFile =
+      "/dev/shm/sem." + platform::wideToUtf8(dumpStartEventName(dumpConnectionName()));
   if (g_firstCrash == nullptr || g_secondCrash == nullptr) return false;
   std::thread first(crashOnFirstThread);
   std::thread(crashOnSecondThread).detach();

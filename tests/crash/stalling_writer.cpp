@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
   const std::wstring connection = platform::utf8ToWide(argv[argc - 1]);
   std::unique_ptr<platform::NamedEvent> event =
       platform::NamedEvent::open(dumpStartEventName(connection));
-  if (event == nullptr || event->wait(platform::kInfiniteWait) !=
-                              platform::NamedEvent::WaitResult::kSignalled) {
+  if (event == nullptr ||
+      event->wait(platform::kInfiniteWait) != platform::NamedEvent::WaitResult::kSignalled) {
     return 10;
   }
   std::unique_ptr<platform::SharedMemory> memory =
