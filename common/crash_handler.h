@@ -5,19 +5,24 @@
 // installCrashHandler prepares everything a crash needs and makes
 // CustomUnhandledExceptionFilter the process's unhandled-crash filter
 // (platform/unhandled_crash.h). On a crash the filter runs on the crashing
-// thread and makes system calls only, one for each step: it creates the
-// start event and the hand-over block (both named after the connection
-// name, see dumpConnectionName), starts the writer (clone and execve),
-// fills the block, sets the event and waits for the writer; a writer that
-// ends with exit code 1 (it missed the hand-over) is started again, at most
-// 11 starts in all. It allocates nothing, takes no lock and writes its log
-// lines with write(2) (common/crash_log.h), so a crash inside the allocator,
-// the log or the C library's time functions still leaves a dump.
+// thread and makes system calls only, one for each step (crash_path.h): it
+// creates the start event and the hand-over block (both named after the
+// connection name, see dumpConnectionName), starts the writer (clone and
+// execve), fills the block, sets the event and waits for the writer; a
+// writer that ends with exit code 1 (it missed the hand-over) is started
+// again, at most 11 starts in all. It allocates nothing, takes no lock and
+// writes its log lines with write(2) (common/crash_log.h), so a crash inside
+// the allocator, the log or the C library's time functions still leaves a
+// dump.
 //
 // The whole wait is bounded: timeoutSeconds (the writer's own wait for the
 // event) plus 60 seconds for the writing, for all starts together (90
-// seconds with the default settings). A writer still running then is killed
-// and the process ends with the crash's signal, as it does after a dump.
+// seconds with the default settings). The limit is kept by the kernel: each
+// writer is started with a timer that ends it at the limit, which holds
+// while the writer has the crashing thread stopped (signal_safe_child.h).
+// The error line "The dump writer did not end within N seconds of the
+// crash and was stopped" says so, and the process ends with the crash's
+// signal, as it does after a dump.
 //
 // A host whose current folder the program's user cannot write (Apache's CGI
 // folder) names a dump folder in VELMO_DUMP_FOLDER; it stands for an empty
@@ -64,6 +69,10 @@ std::wstring dumpFilePath();
 // Next to the process-wide log's file: its stem + "-vrdump" + its
 // extension; empty without a process-wide log (crash_log::writerLogPathFor).
 std::wstring dumpWriterLogPath();
+// For tests: the seconds allowed for the writing (60), from the next
+// installation on.
+void setDumpWritingSecondsForTesting(int64_t seconds);
+
 // appName + "_" + the process id: names the kernel objects of the hand-over,
 // so that several crashing processes of one program never meet.
 std::wstring dumpConnectionName();

@@ -91,11 +91,7 @@ void writeLine(int level, std::initializer_list<const char*> parts) {
   // "\n(hh:mm:ss.mmm) thread|LEVEL| text" through the log's text mode,
   // which writes CR LF for the line feed.
   line.add("\r\n(");
-  line.addDigits(now.wHour, 2);
-  line.add(":");
-  line.addDigits(now.wMinute, 2);
-  line.add(":");
-  line.addDigits(now.wSecond, 2);
+  line.addTimeOfDay(now, ":");
   line.add(".");
   line.addDigits(now.wMilliseconds, 3);
   line.add(") ");

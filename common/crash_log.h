@@ -18,6 +18,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "platform/clock.h"
+
 namespace vr_util {
 class Log;
 }
@@ -71,6 +73,14 @@ class FixedText {
     }
     digits[width] = '\0';
     add(digits);
+  }
+  // hh, mm and ss of `t` with `separator` between them.
+  void addTimeOfDay(const platform::SystemTime& t, const char* separator) {
+    addDigits(t.wHour, 2);
+    add(separator);
+    addDigits(t.wMinute, 2);
+    add(separator);
+    addDigits(t.wSecond, 2);
   }
   const char* text() const { return text_; }
   size_t size() const { return size_; }

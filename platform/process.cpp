@@ -43,8 +43,18 @@ std::vector<std::string> searchFolders() {
   return folders;
 }
 
-
 }  // namespace
+
+ProcessExit processExitOf(int waitStatus) {
+  ProcessExit exit;
+  exit.exited = WIFEXITED(waitStatus);
+  if (exit.exited) {
+    exit.exitCode = WEXITSTATUS(waitStatus);
+  } else if (WIFSIGNALED(waitStatus)) {
+    exit.signal = WTERMSIG(waitStatus);
+  }
+  return exit;
+}
 
 uint32_t processExitCode(const ProcessExit& exit) {
   if (exit.exited) return static_cast<uint32_t>(exit.exitCode);
@@ -100,14 +110,7 @@ std::optional<ProcessExit> ChildProcess::wait() {
     return std::nullopt;
   }
   reaped_ = true;
-  ProcessExit exit;
-  if (WIFEXITED(status)) {
-    exit.exited = true;
-    exit.exitCode = WEXITSTATUS(status);
-  } else {
-    exit.signal = WTERMSIG(status);
-  }
-  return exit;
+  return processExitOf(status);
 }
 
 }  // namespace platform

@@ -26,6 +26,9 @@ struct ProcessExit {
   int signal = 0;
 };
 
+// How a child ended, from its wait status (waitpid); async-signal-safe.
+ProcessExit processExitOf(int waitStatus);
+
 // GetExitCodeProcess: the exit code of a process that exited, or
 // 0x80000000 | signal for one killed by a signal (a value with the top bit
 // set, like the status of a crashed process on Windows), so that a killed

@@ -66,14 +66,7 @@ std::optional<ProcessExit> runWithInput(const std::string& path,
     waited = ::waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
   if (waited < 0) return std::nullopt;
-  ProcessExit exit;
-  if (WIFEXITED(status)) {
-    exit.exited = true;
-    exit.exitCode = WEXITSTATUS(status);
-  } else {
-    exit.signal = WTERMSIG(status);
-  }
-  return exit;
+  return processExitOf(status);
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@ struct ChildStart {
   const char* path;
   char* const* argv;
   char* const* envp;
+  int64_t deadlineNs;
   volatile int error;
 };
 
@@ -47,6 +49,17 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* raw) {
     if (null > STDERR_FILENO) close(null);
   }
   syscall(SYS_close_range, 3u, ~0u, 0u);
+  if (start->deadlineNs != 0) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t left = start->deadlineNs - (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec);
+    // At least a microsecond: a zero value would disarm the timer.
+    if (left < 1000) left = 1000;
+    itimerval limit{};
+    limit.it_value.tv_sec = static_cast<time_t>(left / 1000000000);
+    limit.it_value.tv_usec = static_cast<suseconds_t>(left % 1000000000 / 1000);
+    setitimer(ITIMER_REAL, &limit, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -63,8 +76,9 @@ int64_t monotonicNanoseconds() {
   return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-bool startChild(const char* path, char* const* argv, char* const* envp, SignalSafeChild* child) {
-  ChildStart start{path, argv, envp, 0};
+bool startChild(const char* path, char* const* argv, char* const* envp, int64_t deadlineNs,
+                SignalSafeChild* child) {
+  ChildStart start{path, argv, envp, deadlineNs, 0};
   // No handler of the caller may run in the child before its dispositions
   // are reset.
   sigset_t all;

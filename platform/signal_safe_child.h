@@ -32,7 +32,15 @@ struct SignalSafeChild {
 // Starts `path` (a path, no search) with argv and envp, both null-terminated
 // and prepared beforehand. False with errno set when it cannot be started
 // (the failed execve's error included).
-bool startChild(const char* path, char* const* argv, char* const* envp, SignalSafeChild* child);
+//
+// A child given a deadline (monotonicNanoseconds; 0 for none) is ended by
+// the kernel when it comes: its real-time interval timer (ITIMER_REAL,
+// which execve keeps) is armed before execve, so it gets SIGALRM, whose
+// default action ends it, unless the program itself handles that signal.
+// This holds while the caller cannot act, for instance while the child has
+// it stopped under ptrace (the kernel detaches a dead tracer's tracees).
+bool startChild(const char* path, char* const* argv, char* const* envp, int64_t deadlineNs,
+                SignalSafeChild* child);
 
 enum class ChildWait { kEnded, kTimedOut, kFailed };
 

@@ -23,13 +23,14 @@ struct Started {
   SignalSafeChild child;
 };
 
-Started startShell(const std::string& script, const char* path = "/bin/sh") {
+Started startShell(const std::string& script, const char* path = "/bin/sh",
+                   int64_t deadlineNs = 0) {
   std::vector<std::string> arguments{"sh", "-c", script};
   std::vector<char*> argv;
   for (std::string& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
   Started started{false, 0, {}};
-  started.ok = startChild(path, argv.data(), environ, &started.child);
+  started.ok = startChild(path, argv.data(), environ, deadlineNs, &started.child);
   started.error = errno;
   return started;
 }
@@ -100,6 +101,21 @@ TEST(SignalSafeChild, AWaitEndsAtItsDeadlineAndTheChildCanBeKilled) {
   killChild(&started.child);
   EXPECT_EQ(kill(pid, 0), -1) << "killed and reaped";
   EXPECT_EQ(started.child.pid, -1);
+}
+
+// The kernel ends a child at its deadline, without the caller's help: here
+// the caller waits far beyond it.
+TEST(SignalSafeChild, AChildGivenADeadlineIsEndedByTheKernel) {
+  const int64_t begin = monotonicNanoseconds();
+  Started started = startShell("exec sleep 60", "/bin/sh", begin + kSecond / 5);
+  ASSERT_TRUE(started.ok);
+  int status = 0;
+  ASSERT_EQ(waitForChild(&started.child, begin + 30 * kSecond, &status), ChildWait::kEnded);
+  const int64_t waited = monotonicNanoseconds() - begin;
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGALRM);
+  EXPECT_GE(waited, kSecond / 5);
+  EXPECT_LT(waited, 5 * kSecond);
 }
 
 }  // namespace

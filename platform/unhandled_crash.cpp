@@ -11,8 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <typeinfo>
@@ -77,19 +76,24 @@ void removeThreadAltStack(void* memory) {
 
 namespace {
 
-// Runs the filter on the crashing thread. Returns at once when the crash
-// gets the default handling; never returns for a second crashing thread.
+// Runs the filter on the crashing thread. The claim alone decides: the
+// first crashing thread takes it for good and runs the filter, if one is
+// set; another thread that crashes later parks until that crash ends the
+// process; the claiming thread crashing again (inside the filter, or while
+// ending) returns at once and meets the default action. So a filter that
+// removes itself affects only crashes after its hand-over has ended, when
+// the claim still parks them. Returns when the crash gets the default
+// handling; never returns for a second crashing thread.
 void handOver(int sig, siginfo_t* info, void* context) {
+  if (getpid() != g_ownerProcess.load()) return;
   const pid_t thread = threadId();
-  const UnhandledCrashFilter filter = g_filter.load();
-  if (filter == nullptr || getpid() != g_ownerProcess.load()) return;
   pid_t expected = 0;
   if (!g_crashingThread.compare_exchange_strong(expected, thread)) {
-    // A crash inside the filter ends the process; any other waits for the
-    // first crash's hand-over to end it.
     if (expected == thread) return;
     for (;;) pause();
   }
+  const UnhandledCrashFilter filter = g_filter.load();
+  if (filter == nullptr) return;
   g_crash.signalInfo = reinterpret_cast<uintptr_t>(info);
   g_crash.context = reinterpret_cast<uintptr_t>(context);
   g_crash.threadId = static_cast<uint32_t>(thread);
@@ -117,28 +121,42 @@ void onCrashSignal(int sig, siginfo_t* info, void* context) {
   errno = savedErrno;
 }
 
-// The message the standard library's own terminate handler prints.
+void writeToStandardError(const char* text) {
+  for (size_t left = std::strlen(text); left > 0;) {
+    const ssize_t n = write(STDERR_FILENO, text, left);
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// The lines of the standard library's own terminate handler, written only
+// after the hand-over and with write(2): stdio takes a lock that another
+// thread may hold, and demangling allocates, so the type's name is the one
+// its type_info carries. The text comes from a rethrow, as the standard
+// handler takes it.
 void describeUncaughtException() {
-  std::type_info* type = abi::__cxa_current_exception_type();
+  const std::type_info* type = abi::__cxa_current_exception_type();
   if (type == nullptr) {
-    std::fputs("terminate called without an active exception\n", stderr);
+    writeToStandardError("terminate called without an active exception\n");
     return;
   }
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-  std::fprintf(stderr, "terminate called after throwing an instance of '%s'\n",
-               status == 0 ? demangled : type->name());
-  std::free(demangled);
+  writeToStandardError("terminate called after throwing an instance of '");
+  writeToStandardError(type->name());
+  writeToStandardError("'\n");
   try {
     throw;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "  what():  %s\n", e.what());
+    writeToStandardError("  what():  ");
+    writeToStandardError(e.what());
+    writeToStandardError("\n");
   } catch (...) {
   }
 }
 
+// Reaches the hand-over first, without a lock or an allocation; the
+// description follows it.
 [[noreturn]] void onTerminate() {
-  describeUncaughtException();
   // The registers of this point stand for the crash; the frames below it
   // lead to the throw.
   ucontext_t context;
@@ -149,6 +167,7 @@ void describeUncaughtException() {
   info.si_pid = getpid();
   info.si_uid = getuid();
   handOver(SIGABRT, &info, &context);
+  describeUncaughtException();
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -172,8 +191,10 @@ void installSignalHandlers() {
 
 }  // namespace
 
+UnhandledCrashFilter removeUnhandledCrashFilter() { return g_filter.exchange(nullptr); }
+
 UnhandledCrashFilter setUnhandledCrashFilter(UnhandledCrashFilter filter) {
-  if (filter == nullptr) return g_filter.exchange(nullptr);
+  if (filter == nullptr) return removeUnhandledCrashFilter();
   std::lock_guard<std::mutex> hold(g_setupLock);
   g_ownerProcess = getpid();
   installThreadAltStack();

@@ -15,10 +15,15 @@
 // filter returns, the process ends with the crash's signal (SIGABRT for
 // std::terminate), so its parent sees the real cause.
 //
-// Only the first crash reaches the filter. Another thread that crashes
-// meanwhile waits until the process ends; a crash inside the filter, a crash
-// while no filter is set and a crash in a forked child get the system's
-// default handling.
+// Only the first crash reaches the filter: the first crashing thread claims
+// the hand-over for good, and that claim alone decides. Another thread that
+// crashes afterwards waits until the process ends, whether or not the
+// filter has removed itself meanwhile; the claiming thread crashing again
+// (inside the filter) ends the process with the default handling. A crash
+// while no filter is set and a crash in a forked child get the default
+// handling too. std::terminate reaches the filter without taking a lock or
+// allocating; it writes the standard library's message only afterwards,
+// with write(2).
 #pragma once
 
 #include <cstdint>
@@ -41,10 +46,13 @@ static_assert(sizeof(CrashPointers) == 24, "read by other processes");
 using UnhandledCrashFilter = long (*)(CrashPointers* crash);
 
 // Sets the filter and returns the previous one; null restores the default
-// handling. Setting a filter (re)installs the handlers for the five signals
-// and std::terminate and gives the calling thread an alternate stack.
-// Thread-safe; setting null is async-signal-safe (the filter itself does it).
+// handling (as removeUnhandledCrashFilter). Setting a filter (re)installs
+// the handlers for the five signals and std::terminate and gives the
+// calling thread an alternate stack. Thread-safe.
 UnhandledCrashFilter setUnhandledCrashFilter(UnhandledCrashFilter filter);
+// Removes the filter and returns it. Async-signal-safe: the filter itself
+// may call it.
+UnhandledCrashFilter removeUnhandledCrashFilter();
 
 // Gives the calling thread an alternate signal stack unless it has one
 // already (a sanitizer's, for instance). Returns the mapping to pass to

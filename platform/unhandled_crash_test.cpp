@@ -112,10 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 abort();
                               },
                               SIGABRT, kReported},
-                    CrashCase{
-                        "UncaughtException", throwThroughNoexcept, SIGABRT,
-                        "instance of 'std::runtime_error'\n  what\\(\\):  nobody catches this\n"
-                        "filter: signal 6, crashing thread, victim matches, context ok"},
+                    CrashCase{"UncaughtException", throwThroughNoexcept, SIGABRT,
+                              "^filter: signal 6, crashing thread, victim matches, context ok\n"
+                              "terminate called after throwing an instance of 'St13runtime_error'\n"
+                              "  what\\(\\):  nobody catches this\n$"},
                     CrashCase{"UncaughtExceptionOnAnotherThread",
                               [] { onNewThread(throwUncaught); }, SIGABRT, kReported}));
 

@@ -4,11 +4,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,7 +52,8 @@ struct Finished {
   platform::ProcessExit exit;
 };
 
-Finished runBounded(const std::vector<std::string>& argv, const fs::path& folder) {
+Finished runBounded(const std::vector<std::string>& argv, const fs::path& folder,
+                    std::chrono::seconds bound = std::chrono::minutes(3)) {
   Finished run;
   auto child = platform::ChildProcess::start(argv[0], argv, folder.string());
   if (child == nullptr) return run;
@@ -61,8 +63,7 @@ Finished runBounded(const std::vector<std::string>& argv, const fs::path& folder
   bool finished = false;
   std::thread watchdog([&] {
     std::unique_lock<std::mutex> hold(lock);
-    if (!done.wait_for(hold, std::chrono::minutes(3), [&] { return finished; }))
-      kill(run.pid, SIGKILL);
+    if (!done.wait_for(hold, bound, [&] { return finished; })) kill(run.pid, SIGKILL);
   });
   const std::optional<platform::ProcessExit> exit = child->wait();
   {
@@ -197,8 +198,8 @@ TEST_P(CrashHandOver, LeavesACompleteDumpThatLldbOpens) {
   // The crashing thread wrote the hand-over's lines into the program's log,
   // whatever the crashed thread held.
   const std::string log = test_support::readTextFile(dir_.file("app.log"));
-  for (const char* step : {"Prepare dump creation", "Try loop",
-                           "Dump file is written by means of external process"}) {
+  for (const char* step :
+       {"Prepare dump creation", "Try loop", "Dump file is written by means of external process"}) {
     EXPECT_NE(log.find(std::string("|TRACE| ") + std::to_string(crashingThreadOf(dump)) +
                        " @ CustomUnhandledExceptionFilter @ " + step),
               std::string::npos)
@@ -228,16 +229,15 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"null-on-thread", SIGSEGV, "(anonymous namespace)::writeThroughNullPointer()",
                   ""},
         CrashCase{"abort", SIGABRT, "(anonymous namespace)::abortNow()", ""},
-        CrashCase{"uncaught-exception", SIGABRT,
-                  "(anonymous namespace)::throwUncaughtException()", "dumps/a"},
+        CrashCase{"uncaught-exception", SIGABRT, "(anonymous namespace)::throwUncaughtException()",
+                  "dumps/a"},
         CrashCase{"stack-overflow", SIGSEGV, "(anonymous namespace)::recurseWithoutEnd(", ""},
         CrashCase{"stack-overflow-on-thread", SIGSEGV, "(anonymous namespace)::recurseWithoutEnd(",
                   ""},
         // The crashed thread holds its allocator arena's lock.
-        CrashCase{"crash-inside-free", SIGABRT, "(anonymous namespace)::freeIntoDamagedHeap()",
-                  ""},
-        CrashCase{"crash-inside-free", SIGABRT, "(anonymous namespace)::freeIntoDamagedHeap()",
-                  "", true},
+        CrashCase{"crash-inside-free", SIGABRT, "(anonymous namespace)::freeIntoDamagedHeap()", ""},
+        CrashCase{"crash-inside-free", SIGABRT, "(anonymous namespace)::freeIntoDamagedHeap()", "",
+                  true},
         // The damage lies on the path of every later allocation.
         CrashCase{"damaged-heap-on-thread", SIGABRT,
                   "(anonymous namespace)::damageHeapThenAllocate()", ""},
@@ -246,7 +246,131 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"crash-while-log-locked", SIGSEGV,
                   "(anonymous namespace)::writeThroughNullPointer()", ""},
         CrashCase{"crash-while-in-localtime", SIGSEGV,
-                  "(anonymous namespace)::writeThroughNullPointer()", ""}));
+                  "(anonymous namespace)::writeThroughNullPointer()", ""},
+        // Standard error's lock, which the standard library's message takes.
+        CrashCase{"uncaught-exception-while-stdio-locked", SIGABRT,
+                  "(anonymous namespace)::throwUncaughtException()", ""}));
+
+// Two threads crash: at the same moment, 20 ms apart (about the time a
+// hand-over takes here), or the second one in the middle of the first one's
+// hand-over, as soon as that has created its start event.
+struct Kind {
+  const char* name;  // as crashing_program takes it
+  int signal;
+  const char* function;
+};
+
+const Kind kNull{"null", SIGSEGV, "(anonymous namespace)::writeThroughNullPointer()"};
+const Kind kAbort{"abort", SIGABRT, "(anonymous namespace)::abortNow()"};
+const Kind kException{"exception", SIGABRT, "(anonymous namespace)::throwUncaughtException()"};
+
+struct TwoCrashesCase {
+  Kind first;
+  Kind second;
+  const char* apart;  // milliseconds, or "handover"
+};
+
+void PrintTo(const TwoCrashesCase& c, std::ostream* os) {
+  *os << c.first.name << " then " << c.second.name << " apart " << c.apart;
+}
+
+class TwoThreadsCrash : public testing::TestWithParam<TwoCrashesCase> {
+ protected:
+  test_support::TempDir dir_;
+  test_support::ProductLogging logging_{dir_.path()};
+};
+
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_P(TwoThreadsCrash, OneDumpOfTheFirstCrashAndItsSignal) {
+  const TwoCrashesCase& c = GetParam();
+  const std::string mode =
+      std::string("two-threads:") + c.first.name + ":" + c.second.name + ":" + c.apart;
+  const Finished run = runBounded(
+      {binFolder() + "/crashing_program", mode, "--log", dir_.file("app.log")}, dir_.path());
+  ASSERT_NE(run.pid, 0);
+  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
+  EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
+  const std::vector<fs::path> dumps = dumpsIn(dir_.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  const std::string backtrace = lldbBacktrace(dumps[0]);
+  const bool firstHandedOver = backtrace.find("crashOnFirstThread()") != std::string::npos;
+  const bool secondHandedOver = backtrace.find("crashOnSecondThread()") != std::string::npos;
+  ASSERT_NE(firstHandedOver, secondHandedOver) << backtrace.substr(0, 4000);
+  // At the same moment either thread may come first.
+  if (std::string(c.apart) != "0") {
+    EXPECT_TRUE(firstHandedOver) << backtrace.substr(0, 4000);
+  }
+  const Kind& handedOver = firstHandedOver ? c.first : c.second;
+  EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
+  EXPECT_EQ(run.exit.signal, handedOver.signal) << "the process ends with the first crash's signal";
+  EXPECT_NE(
+      backtrace.find(std::string("stop reason = signal SIG") + sigabbrev_np(handedOver.signal)),
+      std::string::npos)
+      << backtrace.substr(0, 4000);
+  EXPECT_NE(backtrace.find(std::string("crashing_program`") + handedOver.function),
+            std::string::npos)
+      << backtrace.substr(0, 4000);
+
+  const MinidumpFile dump(test_support::readFile(dumps[0].string()));
+  ASSERT_TRUE(dump.valid());
+  const std::string log = test_support::readTextFile(dir_.file("app.log"));
+  EXPECT_EQ(countOf(log, "@ CustomUnhandledExceptionFilter @ Prepare dump creation"), 1u) << log;
+  EXPECT_EQ(countOf(log, std::to_string(crashingThreadOf(dump)) +
+                             " @ CustomUnhandledExceptionFilter @ Dump file is written by means "
+                             "of external process"),
+            1u)
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TwoThreadsCrash,
+    testing::Values(TwoCrashesCase{kNull, kAbort, "0"}, TwoCrashesCase{kNull, kAbort, "20"},
+                    TwoCrashesCase{kNull, kAbort, "handover"}, TwoCrashesCase{kAbort, kNull, "0"},
+                    TwoCrashesCase{kAbort, kNull, "20"}, TwoCrashesCase{kAbort, kNull, "handover"},
+                    TwoCrashesCase{kException, kNull, "0"}, TwoCrashesCase{kException, kNull, "20"},
+                    TwoCrashesCase{kException, kNull, "handover"}));
+
+// A writer that stops the crashed process and stalls: the kernel ends it
+// at the hand-over's limit (here 1 s for the writer's wait plus 1 s for
+// the writing), its tracees run on and the process ends with its crash's
+// signal, without a dump.
+TEST(CrashHandOverBound, AWriterThatStallsWithTheProcessStoppedIsEndedAtTheLimit) {
+  test_support::TempDir dir;
+  test_support::ProductLogging logging(dir.path());
+  constexpr int64_t kLimitMs = 2000;
+  const Finished run =
+      runBounded({binFolder() + "/crashing_program", "null-on-thread", "--writer",
+                  binFolder() + "/stalling_writer", "--timeout", "1", "--writing-seconds", "1",
+                  "--log", dir.file("app.log"), "--crash-time", dir.file("crash-time")},
+                 dir.path(), std::chrono::seconds(60));
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t crashed = std::stoll(test_support::readFile(dir.file("crash-time")));
+  const int64_t crashToEndMs = (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec - crashed) / 1000000;
+  ASSERT_NE(run.pid, 0);
+  EXPECT_EQ(test_support::readFile(dir.file("stopped")), "2\n") << "both threads were stopped";
+  EXPECT_EQ(run.exit.signal, SIGSEGV);
+  std::printf("crash to end %lld ms\n", static_cast<long long>(crashToEndMs));
+  EXPECT_GE(crashToEndMs, kLimitMs);
+  // The rest of the hand-over and the end of the process, on a loaded
+  // machine.
+  EXPECT_LT(crashToEndMs, kLimitMs + 5000);
+  EXPECT_TRUE(dumpsIn(dir.path()).empty());
+  EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
+  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
+  const std::string log = test_support::readTextFile(dir.file("app.log"));
+  EXPECT_NE(log.find("|ERROR| The dump writer did not end within 2 seconds of the crash and was "
+                     "stopped"),
+            std::string::npos)
+      << log;
+}
 
 // The writer's own logs under ./logs/vrdump of the run's folder.
 std::vector<std::string> writerLogsIn(const fs::path& folder) {

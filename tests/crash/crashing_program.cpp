@@ -2,14 +2,20 @@
 // tests ask:
 //   crashing_program MODE [--app NAME] [--full] [--info TEXT]
 //                         [--dump-folder DIR] [--log FILE] [--writer PATH]
+//                         [--timeout SECONDS] [--writing-seconds SECONDS]
 //                         [--one-cpu] [--crash-time FILE]
 // MODE: null, null-on-thread, abort, uncaught-exception, stack-overflow,
 // stack-overflow-on-thread, crash-inside-free, damaged-heap-on-thread,
 // crash-inside-log, crash-while-log-locked (both need --log),
-// crash-while-in-localtime, or none (ends normally). --one-cpu keeps the
-// program on the CPU it started on, as WebCgiGate does. --crash-time writes
-// the wall-clock time just before the crash into FILE, in nanoseconds since
-// 1970.
+// crash-while-in-localtime, uncaught-exception-while-stdio-locked,
+// two-threads:FIRST:SECOND:APART (two threads crash, the second APART
+// milliseconds after the first, or, with APART "handover", as soon as the
+// first one's hand-over has created its start event; FIRST and SECOND are
+// null, abort or exception), or none (ends normally). --timeout and
+// --writing-seconds set the hand-over's time limit (timeoutSeconds, and the
+// test hook for the writing). --one-cpu keeps the program on the CPU it
+// started on, as WebCgiGate does. --crash-time writes the wall-clock time
+// just before the crash into FILE, in nanoseconds since 1970.
 // Before crashing it puts a marker text on the heap, built there byte by
 // byte so that it exists nowhere else in the process.
 #include <fcntl.h>
@@ -19,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -173,6 +180,75 @@ void crashWhileInLocaltime() {
   writeThroughNullPointer();
 }
 
+// Another thread holds the lock of standard error and keeps it; then this
+// thread lets an exception escape.
+void uncaughtExceptionWhileStdioLocked() {
+  std::atomic<bool> locked{false};
+  std::thread([&locked] {
+    flockfile(stderr);
+    locked = true;
+    for (;;) pause();
+  }).detach();
+  while (!locked) sched_yield();
+  throwUncaughtException();
+}
+
+using Crash = void (*)();
+
+Crash crashOfKind(const std::string& kind) {
+  if (kind == "null") return writeThroughNullPointer;
+  if (kind == "abort") return abortNow;
+  if (kind == "exception") return throwUncaughtException;
+  return nullptr;
+}
+
+std::atomic<bool> g_go{false};
+Crash g_firstCrash = nullptr;
+Crash g_secondCrash = nullptr;
+int g_apartMs = 0;
+
+// One frame for each thread, so that a backtrace tells them apart.
+__attribute__((noinline)) void crashOnFirstThread() {
+  while (!g_go) sched_yield();
+  g_firstCrash();
+  // Not reached; keeps the call from being a tail call, so that this
+  // function stays on the stack.
+  g_keepRecursing = 0;
+}
+
+// The start event's file, which the crash path creates as the hand-over
+// begins.
+std::string g_startEventFile;
+
+__attribute__((noinline)) void crashOnSecondThread() {
+  while (!g_go) sched_yield();
+  if (g_apartMs > 0) usleep(static_cast<useconds_t>(g_apartMs) * 1000);
+  if (g_apartMs < 0) {
+    while (access(g_startEventFile.c_str(), F_OK) != 0) sched_yield();
+  }
+  g_secondCrash();
+  g_keepRecursing = 0;
+}
+
+// FIRST:SECOND:APART
+bool crashOnTwoThreads(const std::string& spec) {
+  const size_t colon = spec.find(':');
+  const size_t second = spec.find(':', colon + 1);
+  if (colon == std::string::npos || second == std::string::npos) return false;
+  g_firstCrash = crashOfKind(spec.substr(0, colon));
+  g_secondCrash = crashOfKind(spec.substr(colon + 1, second - colon - 1));
+  const std::string apart = spec.substr(second + 1);
+  g_apartMs = apart == "handover" ? -1 : std::atoi(apart.c_str());
+  g_startEventFile =
+      "/dev/shm/sem." + platform::wideToUtf8(dumpStartEventName(dumpConnectionName()));
+  if (g_firstCrash == nullptr || g_secondCrash == nullptr) return false;
+  std::thread first(crashOnFirstThread);
+  std::thread(crashOnSecondThread).detach();
+  g_go = true;
+  first.join();
+  return true;
+}
+
 // Crashes while the log composes a line, that is with a lock of the log held.
 struct Exploding {};
 
@@ -203,6 +279,10 @@ int main(int argc, char** argv) {
       settings.dumpFolder = wide(argv[++i]);
     } else if (option == "--writer" && hasValue) {
       settings.dumpProgram = wide(argv[++i]);
+    } else if (option == "--timeout" && hasValue) {
+      settings.timeoutSeconds = std::atoll(argv[++i]);
+    } else if (option == "--writing-seconds" && hasValue) {
+      setDumpWritingSecondsForTesting(std::atoll(argv[++i]));
     } else if (option == "--one-cpu") {
       if (!platform::keepToCurrentCpu()) return 70;
     } else if (option == "--crash-time" && hasValue) {
@@ -242,6 +322,10 @@ int main(int argc, char** argv) {
     crashWhileLogLocked();
   } else if (mode == "crash-while-in-localtime") {
     crashWhileInLocaltime();
+  } else if (mode == "uncaught-exception-while-stdio-locked") {
+    uncaughtExceptionWhileStdioLocked();
+  } else if (mode.compare(0, 12, "two-threads:") == 0) {
+    if (!crashOnTwoThreads(mode.substr(12))) return 64;
   } else if (mode != "none") {
     return 64;
   }

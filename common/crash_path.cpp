@@ -1,0 +1,249 @@
+// System calls only: see crash_path.h.
+#include "common/crash_path.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/crash_block.h"
+#include "common/crash_handler.h"
+#include "common/log.h"
+#include "platform/process.h"
+#include "platform/process_info.h"
+#include "platform/signal_safe_child.h"
+
+namespace crash_path {
+
+Prepared prepared;
+
+void composeDumpPath(const char* prefix, const platform::SystemTime& t, DumpPathText& path) {
+  path.clear();
+  path.add(prefix);
+  path.addDigits(t.wYear, 4);
+  path.add("-");
+  path.addDigits(t.wMonth, 2);
+  path.add("-");
+  path.addDigits(t.wDay, 2);
+  path.add("T");
+  path.addTimeOfDay(t, ".");
+  path.add(".dmp");
+  if (!path.fits()) path.clear();
+}
+
+}  // namespace crash_path
+
+namespace {
+
+using crash_path::Prepared;
+
+constexpr const char* kFilterName = "CustomUnhandledExceptionFilter";
+constexpr int kMaxWriterStarts = 11;
+constexpr uint32_t kNoExitCode = 0xFFFFFFFFu;
+
+// Built by the crash path: the dump's path, and the folder being created.
+crash_path::DumpPathText g_dumpPath;
+char g_folder[PATH_MAX];
+
+// --- Log lines (crash_log.h) -----------------------------------------------
+
+template <class... Parts>
+void trace(uint32_t threadId, Parts... parts) {
+  crash_log::writeLine(vr_util::Log::Trace,
+                       {crash_log::Decimal(threadId).text(), " @ ", kFilterName, " @ ", parts...});
+}
+
+void info(const char* text) { crash_log::writeLine(vr_util::Log::Info, {text}); }
+
+void warning(const char* text) { crash_log::writeLine(vr_util::Log::Warning, {text}); }
+
+// logLastError: the text and the system's message of errno, at level 1.
+void lastError(const char* text) {
+  const int error = errno;
+  if (error == 0) return;
+  const char* message = strerrordesc_np(error);
+  const crash_log::Hex32 code(0x80070000u | (static_cast<uint32_t>(error) & 0xFFFFu));
+  crash_log::writeLine(vr_util::Log::Error,
+                       {text, " (", message != nullptr ? message : code.text(), ")"});
+}
+
+// logHResultFormat with the writer's exit code as the status: a code with
+// the top bit set at level 1, another at level 4.
+void status(uint32_t code, const char* text) {
+  const int level = static_cast<int32_t>(code) < 0 ? vr_util::Log::Error : vr_util::Log::Debug;
+  crash_log::writeLine(level, {text, " (", crash_log::Hex32(code).text(), ")"});
+}
+
+// --- Steps -----------------------------------------------------------------
+
+// A program that ignores SIGCHLD would have the writer's exit code thrown
+// away by the kernel; the process ends after the hand-over anyway.
+void keepChildExitCodes() {
+  struct sigaction action {};
+  sigaction(SIGCHLD, nullptr, &action);
+  if (action.sa_handler == SIG_IGN || (action.sa_flags & SA_NOCLDWAIT) != 0) {
+    action = {};
+    action.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &action, nullptr);
+  }
+}
+
+void raiseThreadPriority() {
+  // As far as the rights allow; a crash hand-over never fails for it.
+  const int current = getpriority(PRIO_PROCESS, 0);
+  setpriority(PRIO_PROCESS, 0, current - 2);
+}
+
+// Creates the folder and its missing parents; false with errno set.
+bool createFolders(const char* folder) {
+  const size_t size = std::strlen(folder);
+  if (size >= sizeof g_folder) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(g_folder, folder, size + 1);
+  for (size_t end = 1; end <= size; ++end) {
+    if (end < size && g_folder[end] != '/') continue;
+    const char kept = g_folder[end];
+    g_folder[end] = '\0';
+    const bool made = mkdir(g_folder, 0777) == 0 || errno == EEXIST;
+    g_folder[end] = kept;
+    if (!made) return false;
+  }
+  struct stat st {};
+  if (stat(g_folder, &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+struct HandOver {
+  uint32_t threadId;
+  uint64_t exceptionPointers;
+  const char* dumpPath;
+  const char* writerLogPath;
+  int64_t deadline;  // monotonic nanoseconds
+};
+
+void reportWriterExit(uint32_t threadId, uint32_t exitCode) {
+  if (exitCode == 0) {
+    trace(threadId, "Dump file is written by means of external process");
+  } else if (exitCode == 1) {
+    warning("External process is completed faster than the crash handler set parameters. Restart");
+  } else {
+    status(exitCode, "Write dump file ");
+  }
+}
+
+void reportOutOfTime(const Prepared& p) {
+  crash_log::writeLine(vr_util::Log::Error,
+                       {"The dump writer did not end within ",
+                        crash_log::Decimal(static_cast<uint64_t>(p.waitLimitSeconds)).text(),
+                        " seconds of the crash and was stopped"});
+}
+
+// Steps c to e of one start: hand the block over, wait for the writer
+// until the deadline. exitCode keeps its value when no new one is read;
+// false when the deadline passed. The writer's kernel timer ends it at the
+// deadline even while it holds this thread stopped (signal_safe_child.h);
+// this wait ends it too when it is not stopped.
+bool runWriter(Prepared& p, platform::SignalSafeChild& writer, const HandOver& handOver,
+               uint32_t& exitCode) {
+  uint8_t* block = p.memory.map();
+  if (block == nullptr) {
+    lastError("couldn't invoke MapViewOfFile");
+    platform::killChild(&writer);
+    return true;
+  }
+  info("dumpInfo was created");
+  std::memset(block, 0, DumpParams::kSize);
+  if (!writeDumpParams(p.processId, handOver.threadId, handOver.exceptionPointers,
+                       handOver.dumpPath, handOver.writerLogPath, block)) {
+    crash_log::writeLine(vr_util::Log::Error,
+                         {"A path does not fit the dump hand-over block and is left out"});
+  }
+  p.memory.unmap(block);
+  info("UnmapFile");
+  p.event.set();
+  info("SetEvent");
+  int waitStatus = 0;
+  const platform::ChildWait outcome =
+      platform::waitForChild(&writer, handOver.deadline, &waitStatus);
+  info("WaitForSingleObject end");
+  if (outcome == platform::ChildWait::kTimedOut) {
+    platform::killChild(&writer);
+    reportOutOfTime(p);
+    return false;
+  }
+  if (outcome == platform::ChildWait::kFailed) {
+    lastError("Get exit code of process");
+    platform::killChild(&writer);
+    return true;
+  }
+  const platform::ProcessExit exit = platform::processExitOf(waitStatus);
+  if (!exit.exited && exit.signal == SIGALRM) {
+    reportOutOfTime(p);
+    return false;
+  }
+  exitCode = platform::processExitCode(exit);
+  reportWriterExit(handOver.threadId, exitCode);
+  return true;
+}
+
+}  // namespace
+
+long CustomUnhandledExceptionFilter(platform::CrashPointers* crash) {
+  const uint32_t threadId = crash != nullptr ? crash->threadId : platform::currentThreadId();
+  trace(threadId, "Prepare dump creation");
+  platform::removeUnhandledCrashFilter();
+  raiseThreadPriority();
+  Prepared& p = crash_path::prepared;
+
+  if (*p.dumpFolder != '\0' && !createFolders(p.dumpFolder)) {
+    const char* reason = strerrordesc_np(errno);
+    trace(threadId, "dir creation failed because ", reason != nullptr ? reason : "", ": ",
+          p.dumpFolder);
+    return 1;
+  }
+  if (!p.event.create()) {
+    trace(threadId, "Event was not created");
+    return 1;
+  }
+  if (!p.memory.create()) {
+    trace(threadId, "file mapping was not created");
+    p.event.close();
+    return 1;
+  }
+
+  uint32_t exitCode = kNoExitCode;
+  trace(threadId, "Try loop");
+  keepChildExitCodes();
+  crash_path::composeDumpPath(p.dumpPathPrefix, platform::signalSafeLocalTime(), g_dumpPath);
+  const HandOver handOver{threadId, reinterpret_cast<uintptr_t>(crash), g_dumpPath.text(),
+                          crash_log::writerLogPath(),
+                          platform::monotonicNanoseconds() + p.waitLimitSeconds * 1000000000};
+  for (int starts = 0; starts < kMaxWriterStarts; ++starts) {
+    platform::SignalSafeChild writer;
+    if (*p.program == '\0') errno = ENOENT;
+    if (*p.program == '\0' ||
+        !platform::startChild(p.program, p.argv, p.envp, handOver.deadline, &writer)) {
+      lastError("Can't start external process for dump creation");
+      break;
+    }
+    // Without this a Yama-restricted system would refuse the writer's
+    // ptrace: it is not an ancestor of this process.
+    prctl(PR_SET_PTRACER, static_cast<unsigned long>(writer.pid), 0, 0, 0);
+    const bool inTime = runWriter(p, writer, handOver, exitCode);
+    prctl(PR_SET_PTRACER, 0, 0, 0, 0);
+    if (!inTime || exitCode != 1) break;
+  }
+  p.memory.close();
+  p.event.close();
+  return 1;
+}

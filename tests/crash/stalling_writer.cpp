@@ -1,0 +1,62 @@
+// A stand-in for the dump writer that stalls once it has the crashed
+// process stopped, as a writer on a full disk or a dead network mount
+// would: started with the writer's command line, it takes the hand-over
+// as `vrdump` does, stops every thread of the crashed process under ptrace
+// as `vrdump` does, writes the number of threads it stopped into the file
+// "stopped" of its current folder, and then waits for ever.
+#include <dirent.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "common/crash_block.h"
+#include "platform/named_event.h"
+#include "platform/shared_memory.h"
+#include "platform/text.h"
+
+namespace {
+
+int stopThreadsOf(pid_t pid) {
+  int stopped = 0;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (dir == nullptr) return 0;
+  while (dirent* entry = readdir(dir)) {
+    const pid_t tid = std::atoi(entry->d_name);
+    if (tid <= 0 || ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) continue;
+    ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+    int status = 0;
+    while (waitpid(tid, &status, __WALL) < 0 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(status)) ++stopped;
+  }
+  closedir(dir);
+  return stopped;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::wstring connection = platform::utf8ToWide(argv[argc - 1]);
+  std::unique_ptr<platform::NamedEvent> event =
+      platform::NamedEvent::open(dumpStartEventName(connection));
+  if (event == nullptr ||
+      event->wait(platform::kInfiniteWait) != platform::NamedEvent::WaitResult::kSignalled) {
+    return 10;
+  }
+  std::unique_ptr<platform::SharedMemory> memory =
+      platform::SharedMemory::open(dumpParamsMemoryName(connection), false);
+  std::unique_ptr<platform::SharedMemoryView> view =
+      memory != nullptr ? memory->map(false) : nullptr;
+  if (view == nullptr) return 11;
+  const DumpParams params = readDumpParams(view->data());
+  const int stopped = stopThreadsOf(static_cast<pid_t>(params.processId));
+  std::ofstream("stopped") << stopped << "\n";
+  for (;;) pause();
+}
