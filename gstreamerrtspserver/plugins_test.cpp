@@ -478,8 +478,8 @@ TEST_F(PluginsTest, SharedProducerGivesEachElementEveryFrameOfItsKind) {
 
 // A video and an audio element on one producer over spans mixing 2-second
 // recordings with sound (S) and without (N): the video element gets every
-// picture; the audio element every sound frame, and a gap over each
-// recording without sound, until its end. When the first recording has no
+// picture; the audio element every sound frame, a gap over each recording
+// without sound, until its end, and one of no length at the stream's end. When the first recording has no
 // sound the audio element says "no-audio" and the pictures still all come.
 TEST_F(PluginsTest, SharedProducerOverRecordingsWithAndWithoutSound) {
   recordings::RecordingOptions options;
@@ -492,7 +492,7 @@ TEST_F(PluginsTest, SharedProducerOverRecordingsWithAndWithoutSound) {
     const char* parts;
     std::vector<GstClockTime> gapEnds;  // ms
   };
-  for (const Case& c : {Case{"SNS", {4000}}, Case{"SNNS", {4000, 6000}}, Case{"NS", {}}}) {
+  for (const Case& c : {Case{"SNS", {4000, 6000}}, Case{"SNNS", {4000, 6000, 8000}}, Case{"NS", {}}}) {
     SCOPED_TRACE(c.parts);
     const bool noAudioExpected = c.parts[0] == 'N';
     std::string ranges;

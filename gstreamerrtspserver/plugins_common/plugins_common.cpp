@@ -131,19 +131,24 @@ bool isCodecData(const char* data, guint size) {
 }
 #endif
 
-// Sends a segment before the end of the stream when the pad has none (a
-// flushing seek cleared it and no buffer went out since): downstream (an RTSP
-// media's rate query among them) needs a segment on every stream.
-void segment_before_eos(GstBaseSrc* src) {
+// What the pad gives downstream before the end of the stream: a segment
+// when it has none (a flushing seek cleared it and no buffer went out
+// since), then a gap at the stream's position. An RTSP media's rate query
+// needs a segment on every stream, and its streams hold back a gap as they
+// hold back data while the media seeks: without it an end of stream right
+// after a seek reaches the sink at once, and the media counts itself
+// prerolled while the seek has not yet reached its other stream, which then
+// has no segment.
+void before_eos(GstBaseSrc* src) {
   GstPad* pad = GST_BASE_SRC_PAD(src);
-  if (GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
-    gst_event_unref(sticky);
-    return;
-  }
+  GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
   GST_OBJECT_LOCK(src);
-  GstEvent* segment = gst_event_new_segment(&src->segment);
+  GstEvent* segment = sticky == nullptr ? gst_event_new_segment(&src->segment) : nullptr;
+  const GstClockTime position = src->segment.position;
   GST_OBJECT_UNLOCK(src);
-  gst_pad_push_event(pad, segment);
+  if (sticky != nullptr) gst_event_unref(sticky);
+  if (segment != nullptr) gst_pad_push_event(pad, segment);
+  if (GST_CLOCK_TIME_IS_VALID(position)) gst_pad_push_event(pad, gst_event_new_gap(position, 0));
 }
 
 // The segment after passed ranges without recordings: running time goes
@@ -533,7 +538,7 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
       GST_WARNING("EOS from vr_archive_producer");
       src->segment.position = common->reverse ? 0 : src->segment.duration;
       GST_OBJECT_UNLOCK(src);
-      segment_before_eos(src);
+      before_eos(src);
       return GST_FLOW_EOS;
     }
     if (r == 2) {
