@@ -54,10 +54,7 @@ void gst_vrarchive_finalize(GObject* object) {
 }
 
 GstStateChangeReturn gst_vrarchive_change_state(GstElement* element, GstStateChange transition) {
-  GST_OBJECT_LOCK(element);
-  IVRArchiveProducer* producer = self(element)->common.producer;
-  GST_OBJECT_UNLOCK(element);
-  return plugins_common::change_state(producer, element, transition,
+  return plugins_common::change_state(&self(element)->common, element, transition,
                                       GST_ELEMENT_CLASS(gst_vrarchive_parent_class)->change_state);
 }
 

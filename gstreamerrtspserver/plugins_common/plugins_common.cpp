@@ -241,6 +241,7 @@ void plugins_common::init(plugins_common* common) {
   common->key_unit_seek = FALSE;
   common->parameter_sets = nullptr;
   common->shared = FALSE;
+  common->owner = FALSE;
 }
 
 void plugins_common_init_element(plugins_common* common, GstBaseSrc* base) {
@@ -338,6 +339,7 @@ bool parse_json(zelk_single_archive_entry_info& info, const std::string& text) {
 gboolean plugins_common::start(plugins_common* common) {
   GST_LOG("plugins_common::start CALL");
   common->shared = common->producer != nullptr;
+  common->owner = !common->shared || kOwnKind != kAudioFrame;
   if (common->producer == nullptr) {
     common->producer = create_archive_producer();
     if (common->producer == nullptr) {
@@ -404,15 +406,17 @@ void plugins_common::stop(plugins_common* common) {
   common->parameter_sets = nullptr;
   common->at_end = FALSE;
   if (common->producer != nullptr) {
-    common->producer->zelk_pause();
-    common->producer->zelk_close();
+    if (common->owner) {
+      common->producer->zelk_pause();
+      common->producer->zelk_close();
+    }
     common->producer->zelk_release();
     common->producer = nullptr;
   }
 }
 
-gboolean plugins_common::do_seek(IVRArchiveProducer* producer, GstSegment* segment,
-                                 gboolean* reverse) {
+gboolean plugins_common::do_seek(IVRArchiveProducer* producer, gboolean owner,
+                                 GstSegment* segment, gboolean* reverse) {
   GST_LOG("plugins_common::do_seek CALL");
   if (segment->flags == GST_SEGMENT_FLAG_NONE) return TRUE;
   const gboolean back = segment->rate < 0;
@@ -431,12 +435,12 @@ gboolean plugins_common::do_seek(IVRArchiveProducer* producer, GstSegment* segme
   // The rate is the producer's speed: its reading direction, and in reverse
   // (key frames going back) its pace.
   const double speed = producer->zelk_get_speed();
-  producer->zelk_set_speed(segment->rate);
+  if (owner) producer->zelk_set_speed(segment->rate);
   // 1: nothing playable from the target on in the seek's direction; the
   // next pull ends the stream.
   const int32_t result = producer->zelk_do_seek_ex(target, back, kOwnKind);
   if (result != 0 && result != 1) {
-    producer->zelk_set_speed(speed);
+    if (owner) producer->zelk_set_speed(speed);
     return FALSE;
   }
   *reverse = back;
@@ -457,13 +461,14 @@ gboolean plugins_common::seek(plugins_common* common, GstBaseSrc* src, GstSegmen
     common->at_end = TRUE;
   }
   IVRArchiveProducer* producer = common->producer;
+  const gboolean owner = common->owner;
   const gboolean keyUnit = common->key_unit_asked;
   GST_OBJECT_UNLOCK(src);
   if (here || atEnd) return TRUE;
   // The producer's seek waits for this element's pull of its kind, never
   // for the other element: the object lock stays free for queries.
   gboolean reverse = FALSE;
-  if (!do_seek(producer, segment, &reverse)) return FALSE;
+  if (!do_seek(producer, owner, segment, &reverse)) return FALSE;
   GST_OBJECT_LOCK(src);
   if (segment->flags != GST_SEGMENT_FLAG_NONE) common->reverse = reverse;
   common->at_end = FALSE;
@@ -472,13 +477,15 @@ gboolean plugins_common::seek(plugins_common* common, GstBaseSrc* src, GstSegmen
   return TRUE;
 }
 
+// Only the owner's pulls wait (the pictures' reverse pace): the other
+// element has nothing of the producer to unlock.
 gboolean plugins_common::unlock(plugins_common* common) {
-  if (common->producer != nullptr) common->producer->zelk_set_pre_paused(true);
+  if (common->producer != nullptr && common->owner) common->producer->zelk_set_pre_paused(true);
   return TRUE;
 }
 
 gboolean plugins_common::unlock_stop(plugins_common* common) {
-  if (common->producer != nullptr) common->producer->zelk_set_pre_paused(false);
+  if (common->producer != nullptr && common->owner) common->producer->zelk_set_pre_paused(false);
   return TRUE;
 }
 
@@ -510,7 +517,7 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
 #ifdef PLUGINS_COMMON_AUDIO
     const double speed = producer->zelk_get_speed();
     if (common->reverse && src->segment.position == 0) {
-      producer->zelk_pause();
+      if (common->owner) producer->zelk_pause();
       GST_OBJECT_UNLOCK(src);
       return GST_FLOW_EOS;
     }
@@ -666,16 +673,20 @@ GstBuffer* create_buffer(GstBaseSrc* src, const char* data, guint size, gint typ
 }
 
 GstStateChangeReturn plugins_common::change_state(
-    IVRArchiveProducer* producer, GstElement* element, GstStateChange transition,
+    plugins_common* common, GstElement* element, GstStateChange transition,
     GstStateChangeReturn (*parent)(GstElement*, GstStateChange)) {
   GST_LOG("plugins_common::change_state CALL");
   if (parent == nullptr) return GST_STATE_CHANGE_FAILURE;
   const GstStateChangeReturn result = parent(element, transition);
   if (result != GST_STATE_CHANGE_SUCCESS) return result;
   GST_LOG("Changing state %s", gst_state_change_get_name(transition));
+  GST_OBJECT_LOCK(element);
+  IVRArchiveProducer* producer = common->producer;
+  const bool owner = common->owner || producer == nullptr;
+  GST_OBJECT_UNLOCK(element);
   try {
-    if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING ||
-        transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) {
+    if (owner && (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING ||
+                  transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED)) {
       if (producer == nullptr) throw std::runtime_error("Archive producer is null");
       if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
         producer->zelk_play(0);

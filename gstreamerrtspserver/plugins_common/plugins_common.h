@@ -73,12 +73,19 @@ struct plugins_common {
   // The producer was handed in ("pointer-producer"), so the other element
   // may pull from it too.
   gboolean shared;
+  // This element owns the producer: it made it, or it is the video element
+  // (the audio element plays the video element's producer). Only the owner
+  // plays, pauses, closes it and sets its speed, which act on the whole
+  // producer; the other element seeks and pulls its own kind alone.
+  gboolean owner;
 
   static void init(plugins_common* common);
   static gboolean start(plugins_common* common);
   static void stop(plugins_common* common);
-  // Seeks the producer's cursor of this build's kind.
-  static gboolean do_seek(IVRArchiveProducer* producer, GstSegment* segment, gboolean* reverse);
+  // Seeks the producer's cursor of this build's kind; the owner also sets
+  // the producer's speed.
+  static gboolean do_seek(IVRArchiveProducer* producer, gboolean owner, GstSegment* segment,
+                          gboolean* reverse);
   // The elements' do-seek: nothing for the current position and rate; a
   // forward seek to the span's end is accepted without the producer (the
   // next create ends the stream); else do_seek, without the object lock.
@@ -92,7 +99,7 @@ struct plugins_common {
   static gboolean event(plugins_common* common, GstBaseSrc* src, GstEvent* event,
                         gboolean (*parent)(GstBaseSrc*, GstEvent*));
   static GstFlowReturn common_create(plugins_common* common, GstBaseSrc* src, GstBuffer** out);
-  static GstStateChangeReturn change_state(IVRArchiveProducer* producer, GstElement* element,
+  static GstStateChangeReturn change_state(plugins_common* common, GstElement* element,
                                            GstStateChange transition,
                                            GstStateChangeReturn (*parent)(GstElement*,
                                                                           GstStateChange));

@@ -79,7 +79,7 @@ void finalize(GObject* object) {
 }
 
 GstStateChangeReturn gst_vrarchive_change_state(GstElement* element, GstStateChange transition) {
-  return plugins_common::change_state(self(element)->common.producer, element, transition,
+  return plugins_common::change_state(&self(element)->common, element, transition,
                                       GST_ELEMENT_CLASS(gst_vrarchiveaudio_parent_class)->change_state);
 }
 

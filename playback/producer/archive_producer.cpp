@@ -27,6 +27,7 @@ int32_t ArchiveProducer::zelk_release() {
   if (left == 0) {
     if (video_.extradata != nullptr) video_.extradata->release();
     video_.extradata = nullptr;
+    for (IVRMediaBufferController* holder : lentHolders_) holder->release();
     delete this;
   }
   return left;
@@ -104,12 +105,15 @@ int32_t ArchiveProducer::zelk_set_media_server(const char* ip, uint16_t port) {
 // cursor opens the file it will play first.
 void ArchiveProducer::ensure_audio_figures() {
   if (mediaType_ == only_video) return;
+  auto known = [this] {
+    std::lock_guard<std::mutex> line(lineLock_);
+    return audioKnown_ || !timeline_;
+  };
+  // Known figures never wait for a sound pull in progress.
+  if (known()) return;
   cursor& c = cursors_[audio_kind];
   std::lock_guard<std::mutex> hold(c.lock);
-  {
-    std::lock_guard<std::mutex> line(lineLock_);
-    if (audioKnown_ || !timeline_) return;
-  }
+  if (known()) return;  // the sound cursor's pull stored them meanwhile
   if (c.file_open) return;
   try {
     open_current(c, false);
@@ -128,7 +132,10 @@ bool ArchiveProducer::zelk_get_media_info(zelk_video_info* video, zelk_audio_inf
   }
   video_.codec = video::h264;
   mediaInfoValid_ = true;
-  if (video != nullptr) *video = video_;
+  if (video != nullptr) {
+    *video = video_;
+    extradataLent_ = extradataLent_ || video_.extradata != nullptr;
+  }
   if (audio != nullptr) *audio = audio_;
   return true;
 }
@@ -251,8 +258,13 @@ void ArchiveProducer::store_file_figures(const cursor& c) {
     auto* holder = new CVRMediaBufferController();
     holder->set(static_cast<int32_t>(d.video.codec_data.size()), d.video.codec_data.data(),
                 nullptr);
-    if (video_.extradata != nullptr) video_.extradata->release();
+    if (video_.extradata != nullptr && extradataLent_) {
+      lentHolders_.push_back(video_.extradata);  // a caller may still read it
+    } else if (video_.extradata != nullptr) {
+      video_.extradata->release();
+    }
     video_.extradata = holder;
+    extradataLent_ = false;
   }
   video_.codec = d.video.codec;
   video_.width = d.video.width;

@@ -166,6 +166,10 @@ class ArchiveProducer final : public IVRArchiveProducer {
   std::unique_ptr<dynamic_timeline> timeline_;
   json_provider_t provider_;
   zelk_video_info video_{};
+  // Holders of codec data that zelk_get_media_info lent out: kept until the
+  // producer's end, however many files follow.
+  bool extradataLent_ = false;
+  std::vector<IVRMediaBufferController*> lentHolders_;
   zelk_audio_info audio_{};
   bool audioKnown_ = false;  // audio_ holds a recording's figures (codec -1: no sound)
   bool mediaInfoValid_ = false;

@@ -7,6 +7,15 @@
 // cross the boundary: the library and its users share one C++ runtime.
 // Errors come back as results; zelk_set_source_files and
 // zelk_set_media_server throw std::invalid_argument for a null argument.
+//
+// Owner and sharer: a producer may be played by two callers, one per kind
+// of frame (the video and the audio source element). zelk_play,
+// zelk_pause, zelk_set_pre_paused, zelk_set_speed and zelk_close act on
+// the whole producer (its pause cache, the pictures' reverse pace, the
+// reading speed, the open files): only the caller that owns the producer
+// calls them. The other one acts on its own kind alone: it pulls with its
+// frame_type and seeks with zelk_do_seek_ex, so it can never pause, speed
+// up or close what the owner plays.
 #pragma once
 
 #include <atomic>
@@ -38,7 +47,9 @@ struct zelk_video_info {
   int32_t height;
   double fps;
   uint32_t frame_count;
-  IVRMediaBufferController* extradata;  // lent, no reference taken
+  // Lent, no reference taken: it stays valid (holding that file's codec
+  // data) until the producer's last release, whatever files come after.
+  IVRMediaBufferController* extradata;
 };
 
 struct zelk_audio_info {
