@@ -157,14 +157,9 @@ bool ArchiveProducer::zelk_offset_to_time(int64_t offset_ms, int64_t* seconds) {
 }
 
 int32_t ArchiveProducer::zelk_set_media_type(int32_t type) {
-  static const char* const kNames[] = {"only video", "only audio", "all"};
-  if (type < only_video || type > all_media) {
-    PLOG(2, "zelk_set_media_type: unsupported media type: %d", type);
-    return mediaType_;
-  }
-  PLOG(3, "Set media type: %s", kNames[type - 1]);
-  mediaType_ = type;
-  return type;
+  const int stored = checked_media_type(mediaType_, type);
+  mediaType_ = stored;
+  return stored;
 }
 
 // The speed is the producer's; the picture cursor takes it up at its next

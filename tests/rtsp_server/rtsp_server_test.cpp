@@ -271,19 +271,16 @@ TEST_F(RtspServerAudioTest, EightClientsAtTheEndOfARecordingWithSound) {
   }
 }
 
-// SIGTERM while four clients play picture and sound: the server ends with
-// status 0, round after round (a stop racing the streaming threads' last
-// log lines crashed about one round in ten).
-TEST(RtspServerStop, EndsWithStatusZeroWhileClientsPlay) {
+// SIGTERM while four clients play picture and sound, each round on a
+// server of its own: the server ends with status 0, round after round (a
+// stop racing the streaming threads' last log lines crashed about one round
+// in ten).
+TEST_F(RtspServerAudioTest, StopEndsWithStatusZeroWhileClientsPlay) {
   TempDir dir;
-  recordings::RecordingOptions options;
-  options.seconds = 4;
-  options.audio_rate = 16000;
-  recordings::makeRecording(dir.file("a.avi"), options);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ArchiveServer server;
-    server.start(dir, range(dir.file("a.avi"), 0, 4), "2021-03-04T10:00:00",
+    server.start(dir, range(dir_.file("a.avi"), 0, 4), "2021-03-04T10:00:00",
                  "2021-03-04T10:00:04", true);
     std::vector<std::unique_ptr<platform::ChildProcess>> clients;
     std::vector<std::string> outputs;
