@@ -1,19 +1,14 @@
 #include "gstreamerrtspserver/plugins_common/plugins_common.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <memory>
-#include <mutex>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "gstreamerrtspserver/plugins_common/access_unit.h"
+#include "gstreamerrtspserver/plugins_common/archive_cache.h"
 
 namespace {
 
@@ -33,103 +28,10 @@ constexpr gint kOwnKind = kVideoFrame;
 bool ownFrame(gint type) { return type == kVideoFrame || type == kKeyFrame; }
 #endif
 
-int64_t steadyNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// The entry's spin flag: set by exchange, yielding while it was set.
-struct EntryLock {
-  explicit EntryLock(archive_cache_entry& entry) : entry_(entry) {
-    while (entry_.busy.exchange(1, std::memory_order_acquire) != 0) std::this_thread::yield();
-  }
-  ~EntryLock() { entry_.busy.store(0, std::memory_order_release); }
-  archive_cache_entry& entry_;
-};
-
-bool cache_lookup(zelk_single_archive_entry_info& info, const std::string& text,
-                  archive_cache* cache) {
-  std::shared_lock<std::shared_mutex> hold(cache->lock);
-  auto found = cache->entries.find(text);
-  if (found == cache->entries.end()) return false;
-  {
-    EntryLock busy(found->second);
-    found->second.last_used = steadyNow();
-  }
-  info = found->second.info;
-  return true;
-}
-
-void cache_get_or_parse(zelk_single_archive_entry_info& info, const std::string& text,
-                        archive_cache* cache) {
-  if (cache_lookup(info, text, cache)) return;
-  const nlohmann::json json = nlohmann::json::parse(text);
-  info = json.value("Records", zelk_single_archive_entry_info());
-  std::unique_lock<std::shared_mutex> hold(cache->lock);
-  archive_cache_entry& entry = cache->entries[text];
-  entry.info = info;
-  entry.last_used = steadyNow();
-}
-
-void cache_purge_idle(archive_cache* cache, int64_t ms) {
-  const int64_t now = steadyNow();
-  std::unique_lock<std::shared_mutex> hold(cache->lock);
-  for (auto it = cache->entries.begin(); it != cache->entries.end();) {
-    int64_t last;
-    {
-      EntryLock busy(it->second);
-      last = it->second.last_used;
-    }
-    it = now - last >= ms * 1000000 ? cache->entries.erase(it) : std::next(it);
-  }
-}
-
-void load_description(zelk_single_archive_entry_info& info, std::string& text) {
-  if (text.empty()) return;
-  if (text.front() == '{' && text.back() == '}' && parse_json(info, text)) return;
-  std::ifstream file(text, std::ios::binary);
-  if (!file) return;
-  std::ostringstream content;
-  content << file.rdbuf();
-  text = content.str();
-  parse_json(info, text);
-}
-
 int64_t ptimeSeconds(const boost::posix_time::ptime& time) {
   static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
   return (time - epoch).total_seconds();
 }
-
-// The header byte of each NAL unit of an Annex B access unit, in order,
-// until `visit` answers true; whether it did.
-template <typename Visit>
-bool anyNalHeader(const char* data, guint size, Visit visit) {
-  const auto* p = reinterpret_cast<const uint8_t*>(data);
-  for (guint i = 0; i + 3 < size; ++i) {
-    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
-      if (visit(p[i + 3])) return true;
-      i += 2;
-    }
-  }
-  return false;
-}
-
-bool isSlice(uint8_t header) { return (header & 0x1F) == 1 || (header & 0x1F) == 5; }
-
-// Whether any frame may refer to this H.264 access unit: a slice with a
-// non-zero nal_ref_idc is a reference.
-bool isReference(const char* data, guint size) {
-  return anyNalHeader(data, size,
-                      [](uint8_t header) { return isSlice(header) && (header & 0x60) != 0; });
-}
-
-#ifndef PLUGINS_COMMON_AUDIO
-// Parameter sets alone, without a picture: a recording's codec data.
-bool isCodecData(const char* data, guint size) {
-  return size != 0 && !anyNalHeader(data, size, isSlice);
-}
-#endif
 
 // What the pad gives downstream before the end of the stream: a segment
 // when it has none (a flushing seek cleared it and no buffer went out
@@ -323,16 +225,6 @@ bool plugins_common_get_property(const plugins_common* common, guint id, GValue*
     case PROP_TIME_END: g_value_set_uint64(value, common->time_end); return true;
     case PROP_POINTER_PRODUCER: g_value_set_pointer(value, common->producer); return true;
     default: return false;
-  }
-}
-
-bool parse_json(zelk_single_archive_entry_info& info, const std::string& text) {
-  try {
-    cache_get_or_parse(info, text, get_archive_cache());
-    return true;
-  } catch (const std::exception& e) {
-    GST_ERROR("parse_json: %s", e.what());
-    return false;
   }
 }
 
@@ -575,7 +467,7 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     }
 #endif
 #ifndef PLUGINS_COMMON_AUDIO
-    if (type == kKeyFrame && isCodecData(data, size)) {
+    if (type == kKeyFrame && is_codec_data(data, size)) {
       // Sent with the key frame that follows it.
       if (common->parameter_sets != nullptr) g_byte_array_unref(common->parameter_sets);
       common->parameter_sets = g_byte_array_sized_new(size);
@@ -661,7 +553,7 @@ GstBuffer* create_buffer(GstBaseSrc* src, const char* data, guint size, gint typ
   GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer);
   if (type == kVideoFrame) {
     GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-    if (!isReference(reinterpret_cast<const char*>(map.data), size)) {
+    if (!is_reference_unit(reinterpret_cast<const char*>(map.data), size)) {
       GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DROPPABLE);
     }
   }

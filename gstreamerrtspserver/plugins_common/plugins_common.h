@@ -119,14 +119,47 @@ void install_common_properties(GObjectClass* klass);
 bool plugins_common_set_property(plugins_common* common, guint id, const GValue* value);
 bool plugins_common_get_property(const plugins_common* common, guint id, GValue* value);
 
-// The description text into info, through the process-wide cache; false
-// (logged) for a text that is not a JSON object with readable records.
-bool parse_json(zelk_single_archive_entry_info& info, const std::string& text);
 // A buffer holding a copy of the frame (after `prefix`, when given); PTS =
 // DTS = pts_ms. Non-key video frames are delta units, and droppable only when
 // no other frame refers to them. Null (logged) on failure.
 GstBuffer* create_buffer(GstBaseSrc* src, const char* data, guint size, gint type, gint64 pts_ms,
                          const GByteArray* prefix = nullptr);
+// The class set-up both elements share, for an element whose instance holds
+// the common part as `common`: the common properties and their accessors,
+// the change of state, the event vmethod and stop. Each element's
+// class_init adds the rest.
+template <typename Element>
+struct plugins_common_class {
+  static plugins_common* common(gpointer object) { return &static_cast<Element*>(object)->common; }
+  static gpointer parent(gpointer object) {
+    return g_type_class_peek_parent(G_OBJECT_GET_CLASS(object));
+  }
+  static void init(GObjectClass* object, GstElementClass* element, GstBaseSrcClass* base) {
+    object->set_property = [](GObject* o, guint id, const GValue* value, GParamSpec* spec) {
+      if (!plugins_common_set_property(common(o), id, value)) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(o, id, spec);
+      }
+    };
+    object->get_property = [](GObject* o, guint id, GValue* value, GParamSpec* spec) {
+      if (!plugins_common_get_property(common(o), id, value)) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(o, id, spec);
+      }
+    };
+    install_common_properties(object);
+    element->change_state = [](GstElement* e, GstStateChange transition) {
+      return plugins_common::change_state(common(e), e, transition,
+                                          GST_ELEMENT_CLASS(parent(e))->change_state);
+    };
+    base->event = [](GstBaseSrc* src, GstEvent* event) {
+      return plugins_common::event(common(src), src, event, GST_BASE_SRC_CLASS(parent(src))->event);
+    };
+    base->stop = [](GstBaseSrc* src) -> gboolean {
+      plugins_common::stop(common(src));
+      return TRUE;
+    };
+  }
+};
+
 // "seek CALL h:mm:ss.nnnnnnnnn" of a segment's position (99:99:99.999999999
 // when unset).
 void log_seek_call(GstObject* element, const GstSegment* segment);

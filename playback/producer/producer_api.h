@@ -133,7 +133,11 @@ struct archive_cache_entry {
 
 // The process-wide cache of parsed archive descriptions, keyed by the
 // description text exactly as a plug-in got it. The plug-ins look up, insert
-// and purge; the lock guards the map.
+// and purge. Locking: a lookup holds `lock` shared and touches the entry's
+// last_used under the entry's `busy` flag (lookups of one entry run at
+// once); an insert or a purge holds `lock` exclusive, so an entry's info
+// never changes and no entry goes while a lookup reads it. The flag is taken
+// inside the lock, never the other way round.
 struct archive_cache {
   std::shared_mutex lock;
   std::map<std::string, archive_cache_entry> entries;
