@@ -33,19 +33,13 @@ int32_t ArchiveProducer::zelk_release() {
   return left;
 }
 
-void ArchiveProducer::close(cursor& c) {
-  c.file_open = false;
-  c.range_done = false;
-  c.source.close();
-}
-
 int32_t ArchiveProducer::zelk_close() {
   bool wasOpen = false;
   for (cursor& c : cursors_) {
     std::lock_guard<std::mutex> hold(c.lock);
     if (!c.file_open) continue;
     wasOpen = true;
-    close(c);
+    c.close();
   }
   if (wasOpen) return 0;
   PLOG(2, "Close file: it isn't opened");
@@ -227,11 +221,6 @@ void ArchiveProducer::zelk_get_skipped_range(int64_t* begin_ms, int64_t* end_ms)
   if (end_ms != nullptr) *end_ms = end;
 }
 
-void ArchiveProducer::reset_timing(cursor& c) {
-  c.ms_per_frame = 0;
-  c.last_frame_index = 0;
-}
-
 // Under lineLock_: the figures of the file a cursor has just opened; the
 // pictures' from the picture cursor, the sound's from the sound cursor.
 void ArchiveProducer::store_file_figures(const cursor& c) {
@@ -277,19 +266,6 @@ void ArchiveProducer::store_file_figures(const cursor& c) {
   }
   video_.fps = fps;
   mediaInfoValid_ = true;
-}
-
-void ArchiveProducer::recalc_timing(cursor& c) {
-  if (!c.has_record) return;
-  const int64_t d = c.record.duration;
-  const int64_t n = c.source.description().video.frame_quantity;
-  const int64_t r = c.range.length() / 10000;
-  if (n != 0 && d != 0) {
-    c.ms_per_frame = static_cast<double>(d) / static_cast<double>(n);
-    c.last_frame_index = r == d ? n : n * r / d;
-  } else {
-    reset_timing(c);
-  }
 }
 
 }  // namespace producer
