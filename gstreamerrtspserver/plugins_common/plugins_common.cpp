@@ -9,6 +9,7 @@
 
 #include "gstreamerrtspserver/plugins_common/access_unit.h"
 #include "gstreamerrtspserver/plugins_common/archive_cache.h"
+#include "gstreamerrtspserver/plugins_common/create_step.h"
 
 namespace {
 
@@ -17,16 +18,6 @@ constexpr int64_t kCacheIdleMs = 300000;
 constexpr gint kVideoFrame = zelk_video_frame;
 constexpr gint kKeyFrame = zelk_key_frame;
 constexpr gint kAudioFrame = zelk_audio_frame;
-
-#ifdef PLUGINS_COMMON_AUDIO
-const char* const kBuildMark = "A";
-constexpr gint kOwnKind = kAudioFrame;
-bool ownFrame(gint type) { return type == kAudioFrame; }
-#else
-const char* const kBuildMark = "V";
-constexpr gint kOwnKind = kVideoFrame;
-bool ownFrame(gint type) { return type == kVideoFrame || type == kKeyFrame; }
-#endif
 
 int64_t ptimeSeconds(const boost::posix_time::ptime& time) {
   static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
@@ -53,9 +44,8 @@ void before_eos(GstBaseSrc* src) {
   if (GST_CLOCK_TIME_IS_VALID(position)) gst_pad_push_event(pad, gst_event_new_gap(position, 0));
 }
 
-// The segment after passed ranges without recordings: running time goes
-// on from where the stream stood, without the gap; stream time is the time
-// stamp itself, so that it never passes the span's duration.
+}  // namespace
+
 void skip_segment(GstBaseSrc* src, GstClockTime position, GstClockTime skippedBegin,
                   GstClockTime skippedEnd, GstSegment* segment) {
   GST_OBJECT_LOCK(src);
@@ -75,58 +65,6 @@ void skip_segment(GstBaseSrc* src, GstClockTime position, GstClockTime skippedBe
   g_free(text);
   GST_OBJECT_UNLOCK(src);
 }
-
-#ifdef PLUGINS_COMMON_AUDIO
-// A recording without sound: a gap from where the stream stands (or the
-// start of the segment after passed ranges, `fresh`) until `until`, after
-// the segment it belongs to. Downstream waits it out like sound. False
-// when the pad is flushing.
-bool push_silence(GstBaseSrc* src, GstClockTime until, const GstSegment* fresh) {
-  GstPad* pad = GST_BASE_SRC_PAD(src);
-  GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-  const bool segmentSent = sticky != nullptr;
-  if (sticky != nullptr) gst_event_unref(sticky);
-  if (fresh != nullptr) gst_base_src_new_segment(src, fresh);
-  GST_OBJECT_LOCK(src);
-  const GstClockTime from = fresh != nullptr ? fresh->start : src->segment.position;
-  GstEvent* segment =
-      fresh != nullptr || !segmentSent ? gst_event_new_segment(&src->segment) : nullptr;
-  if (GST_CLOCK_TIME_IS_VALID(from) && until > from) src->segment.position = until;
-  GST_OBJECT_UNLOCK(src);
-  if (segment != nullptr) gst_pad_push_event(pad, segment);
-  if (GST_CLOCK_TIME_IS_VALID(from) && until > from) {
-    GST_LOG("%s: no sound until %" GST_TIME_FORMAT, kBuildMark, GST_TIME_ARGS(until));
-    gst_pad_push_event(pad, gst_event_new_gap(from, until - from));
-  }
-  return !GST_PAD_IS_FLUSHING(pad);
-}
-#endif
-
-#ifdef PLUGINS_COMMON_AUDIO
-GstFlowReturn filler_buffer(plugins_common* common, GstBaseSrc* src, double speed,
-                            GstBuffer** out) {
-  const gsize size = speed == 0 ? 320 : 320 * static_cast<gsize>(std::abs(static_cast<int64_t>(speed)));
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
-  if (buffer == nullptr) {
-    GST_OBJECT_UNLOCK(src);
-    return GST_FLOW_ERROR;
-  }
-  gst_buffer_memset(buffer, 0, 0, size);
-  const GstClockTime duration = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
-  GST_BUFFER_PTS(buffer) = common->reverse ? 0 : duration;
-  if (common->reverse) {
-    GST_BUFFER_DURATION(buffer) = duration;
-    src->segment.stop = src->segment.duration;
-    src->segment.position = 0;
-    src->segment.start = 0;
-  }
-  GST_OBJECT_UNLOCK(src);
-  *out = buffer;
-  return GST_FLOW_OK;
-}
-#endif
-
-}  // namespace
 
 void plugins_common::init(plugins_common* common) {
   common->port = kDefaultPort;
@@ -231,7 +169,7 @@ bool plugins_common_get_property(const plugins_common* common, guint id, GValue*
 gboolean plugins_common::start(plugins_common* common) {
   GST_LOG("plugins_common::start CALL");
   common->shared = common->producer != nullptr;
-  common->owner = !common->shared || kOwnKind != kAudioFrame;
+  common->owner = !common->shared || create_step::own_kind != kAudioFrame;
   if (common->producer == nullptr) {
     common->producer = create_archive_producer();
     if (common->producer == nullptr) {
@@ -330,7 +268,7 @@ gboolean plugins_common::do_seek(IVRArchiveProducer* producer, gboolean owner,
   if (owner) producer->zelk_set_speed(segment->rate);
   // 1: nothing playable from the target on in the seek's direction; the
   // next pull ends the stream.
-  const int32_t result = producer->zelk_do_seek_ex(target, back, kOwnKind);
+  const int32_t result = producer->zelk_do_seek_ex(target, back, create_step::own_kind);
   if (result != 0 && result != 1) {
     if (owner) producer->zelk_set_speed(speed);
     return FALSE;
@@ -402,36 +340,24 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     GST_OBJECT_UNLOCK(src);
     return GST_FLOW_ERROR;
   }
-  bool newSegment = false;
-  GstClockTime skippedBegin = 0;
-  GstClockTime skippedEnd = 0;
+  pulled_frame frame;  // its segment news hold until a buffer or a gap tells them
   for (;;) {
-#ifdef PLUGINS_COMMON_AUDIO
-    const double speed = producer->zelk_get_speed();
-    if (common->reverse && src->segment.position == 0) {
-      if (common->owner) producer->zelk_pause();
-      GST_OBJECT_UNLOCK(src);
-      return GST_FLOW_EOS;
-    }
-    if (common->reverse || speed > 4.0) return filler_buffer(common, src, speed, out);
-    const bool reverse = false;
-#else
-    const bool reverse = common->reverse;
-#endif
-    int64_t pts = 0;
-    const char* data = nullptr;
-    uint32_t size = 0;
+    bool reverse = false;
+    GstFlowReturn ended = GST_FLOW_OK;
+    if (create_step::before_pull(common, src, producer, &reverse, &ended, out)) return ended;
     // The kind this element takes: a producer shared with the other element
     // keeps the other kind's frames for it.
-    int32_t type = kOwnKind;
+    int32_t type = create_step::own_kind;
     bool key = false;
     // The pull may wait (reverse pacing, opening a file): queries and state
     // changes go on meanwhile. Seeks and pulls are kept apart by the stream
     // lock.
     const bool atEnd = common->at_end;
     GST_OBJECT_UNLOCK(src);
-    const int32_t r =
-        atEnd ? 1 : producer->zelk_get_current_frame_ex(&pts, &data, &size, &type, &key, reverse);
+    const int32_t r = atEnd ? 1
+                            : producer->zelk_get_current_frame_ex(&frame.pts_ms, &frame.data,
+                                                                  &frame.size, &type, &key, reverse);
+    frame.type = type;
     GST_OBJECT_LOCK(src);
     if (r == 1) {
       GST_WARNING("EOS from vr_archive_producer");
@@ -444,44 +370,30 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
       int64_t begin = 0;
       int64_t end = 0;
       producer->zelk_get_skipped_range(&begin, &end);
-      skippedBegin = static_cast<GstClockTime>(begin) * GST_MSECOND;
-      skippedEnd = static_cast<GstClockTime>(end) * GST_MSECOND;
-      newSegment = true;
+      frame.skipped_begin = static_cast<GstClockTime>(begin) * GST_MSECOND;
+      frame.skipped_end = static_cast<GstClockTime>(end) * GST_MSECOND;
+      frame.new_segment = true;
     } else if (r != 0) {
       GST_ERROR("Error during getting current frame: %d", r);
       GST_OBJECT_UNLOCK(src);
       return GST_FLOW_ERROR;
     }
-    if (!ownFrame(type)) continue;
-#ifdef PLUGINS_COMMON_AUDIO
-    if (data == nullptr || size == 0) {
-      // No sound until the frame's time stamp.
+    if (!create_step::own_frame(frame.type)) continue;
+    const create_step::use use = create_step::take(common, src, frame);
+    if (use == create_step::use::flushing) {
       GST_OBJECT_UNLOCK(src);
-      const GstClockTime until = static_cast<GstClockTime>(pts) * GST_MSECOND;
-      GstSegment fresh;
-      if (newSegment) skip_segment(src, skippedBegin, skippedBegin, skippedEnd, &fresh);
-      if (!push_silence(src, until, newSegment ? &fresh : nullptr)) return GST_FLOW_FLUSHING;
-      newSegment = false;
-      GST_OBJECT_LOCK(src);
-      continue;
+      return GST_FLOW_FLUSHING;
     }
-#endif
-#ifndef PLUGINS_COMMON_AUDIO
-    if (type == kKeyFrame && is_codec_data(data, size)) {
-      // Sent with the key frame that follows it.
-      if (common->parameter_sets != nullptr) g_byte_array_unref(common->parameter_sets);
-      common->parameter_sets = g_byte_array_sized_new(size);
-      g_byte_array_append(common->parameter_sets, reinterpret_cast<const guint8*>(data), size);
-      continue;
-    }
-#endif
+    if (use == create_step::use::pull_again) continue;
+    const char* data = frame.data;
+    const uint32_t size = frame.size;
     if (data == nullptr || size == 0) {
       if (type == kKeyFrame) {
         // A recording without codec data: nothing to send, go on.
-        GST_LOG("%s: no codec data, going on", kBuildMark);
+        GST_LOG("%s: no codec data, going on", create_step::mark);
         continue;
       }
-      GST_LOG("%s: Data from vr_archive_producer invalid, data size %u", kBuildMark, size);
+      GST_LOG("%s: Data from vr_archive_producer invalid, data size %u", create_step::mark, size);
       g_print(type == kVideoFrame ? "Empty video frame in create!\n"
               : type == kAudioFrame ? "Empty audio frame in create!\n"
                                     : "Unknown empty frame in create: type = %d!\n",
@@ -494,18 +406,17 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     }
     // The frame's bytes belong to the producer: copy them before another
     // pull (on this or a sharing element) may replace them.
-    const GstClockTime ptsTime = static_cast<GstClockTime>(pts) * GST_MSECOND;
+    const GstClockTime ptsTime = static_cast<GstClockTime>(frame.pts_ms) * GST_MSECOND;
     const bool keyUnitStart =
         common->key_unit_seek && src->segment.rate > 0 && ptsTime < src->segment.start;
     common->key_unit_seek = FALSE;
-    GstBuffer* buffer = create_buffer(src, data, size, type, pts, common->parameter_sets);
+    GstBuffer* buffer =
+        create_buffer(src, data, size, type, frame.pts_ms, common->parameter_sets);
     if (common->parameter_sets != nullptr) g_byte_array_unref(common->parameter_sets);
     common->parameter_sets = nullptr;
     GST_OBJECT_UNLOCK(src);
-#ifdef PLUGINS_COMMON_AUDIO
-    gst_base_src_set_blocksize(src, size);
-#endif
-    if (keyUnitStart && !newSegment) {
+    create_step::after_buffer(src, size);
+    if (keyUnitStart && !frame.new_segment) {
       GST_OBJECT_LOCK(src);
       GstSegment segment;
       gst_segment_copy_into(&src->segment, &segment);
@@ -513,13 +424,13 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
       GST_OBJECT_UNLOCK(src);
       gst_base_src_new_segment(src, &segment);
     }
-    if (newSegment) {
+    if (frame.new_segment) {
       GstSegment segment;
-      skip_segment(src, ptsTime, skippedBegin, skippedEnd, &segment);
+      skip_segment(src, ptsTime, frame.skipped_begin, frame.skipped_end, &segment);
       gst_base_src_new_segment(src, &segment);
     }
     if (buffer == nullptr) return GST_FLOW_ERROR;
-    if (newSegment) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    if (frame.new_segment) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     *out = buffer;
     return GST_FLOW_OK;
   }

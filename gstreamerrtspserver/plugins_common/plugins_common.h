@@ -6,9 +6,11 @@
 // state changes, answers duration, seeking and position queries and releases
 // everything at stop.
 //
-// Each plug-in compiles its own build of this file: PLUGINS_COMMON_AUDIO
-// selects the audio build's create step (audio frames, filler buffers at
-// high speed or in reverse).
+// Each plug-in compiles its own build of the common part, with the create
+// step of its kind (create_step.h): pictures, or sound with its gaps and
+// its filler buffers at high speed or in reverse. The archive cache
+// (archive_cache.h) and the access-unit parser (access_unit.h) are files of
+// their own.
 //
 // Seeks land on a key frame: the one at or before the target (the picture of
 // the asked time is among the frames pushed; a decoder clips the frames
@@ -20,7 +22,8 @@
 // frames going back, paced by the producer.
 //
 // Sharing a producer ("pointer-producer"): each element pulls and seeks
-// only its own kind's cursor of it, so neither waits for the other. The
+// only its own kind's cursor of it, so neither waits for the other; only
+// the owner (see `owner`) plays, pauses, closes it and sets its speed. The
 // audio build sends a gap event where the producer answers that a recording
 // has no sound.
 //
