@@ -28,7 +28,8 @@
 // copy a figure, inside a cursor's lock and never the other way round;
 // pacingLock_ is held for the pictures' paced wait (inside the picture
 // cursor's lock, never with lineLock_), and the pause cache's own lock is
-// innermost. Either kind pulls and seeks its own cursor (frame_type,
+// innermost; zelk_pause and zelk_set_pre_paused end a paced wait from any
+// thread. Either kind pulls and seeks its own cursor (frame_type,
 // zelk_do_seek_ex) and reads figures; play, pause, pre-paused, speed and
 // close act on the whole producer and are its owner's alone
 // (producer_api.h). Media figures already known never wait for a cursor's
