@@ -15,14 +15,19 @@ vr_util::Log* g_processLog = nullptr;
 // The log belongs to the program that loaded this module.
 bool g_processLogShared = false;
 
-void deleteProcessLog() {
-  if (!g_processLogShared) delete g_processLog;
+// At exit the installed log is closed, with its close notice, but never
+// freed: threads the exit does not wait for (a media's streaming thread, a
+// player torn down with its media) may still log, and must find a closed
+// log that writes nothing rather than freed memory. The process's end
+// reclaims it.
+void closeProcessLog() {
+  if (!g_processLogShared && g_processLog != nullptr) g_processLog->close();
 }
 
 // Registered while static objects are initialised, before anything else of
 // the log system exists: handlers run in reverse order, so objects made
-// later (the level watcher) are gone before the log is deleted.
-const int g_exitHookRegistered = (std::atexit(deleteProcessLog), 0);
+// later (the level watcher) are gone before the log is closed.
+const int g_exitHookRegistered = (std::atexit(closeProcessLog), 0);
 
 // Doubles every percent sign so that a text can stand inside a format.
 std::string escapePercent(const std::string& text) {

@@ -12,6 +12,9 @@
 #include "common/log.h"
 #include "platform/process_info.h"
 
+// At exit the installed log is closed but stays allocated: a thread that
+// still logs then writes nothing.
+//
 // The installed log, or null.
 vr_util::Log* processLogger();
 // Installs the log (ownership passes) and deletes the previous one.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <thread>
 
 #include "common/scope_trace.h"
 #include "tests/support/test_support.h"
@@ -121,6 +124,30 @@ TEST_F(ProcessLogTest, ScopeTraceInOutAndElapsed) {
   EXPECT_NE(text.find("in  >> 7 @ throws @ work"), std::string::npos);
   EXPECT_EQ(text.find("out << 7 @ throws"), std::string::npos);
   EXPECT_EQ(text.find("hidden"), std::string::npos);
+}
+
+// A thread that goes on logging while the program exits (a streaming thread
+// nobody joins) finds the log closed, never freed: the exit ends with 0 and
+// the file with its close notice.
+TEST_F(ProcessLogTest, ThreadLoggingThroughTheExitEndsCleanly) {
+  const std::string path = dir_.file("exit.log");
+  EXPECT_EXIT(
+      {
+        setProcessLogger(new vr_util::Log(std::wstring(path.begin(), path.end()), 3));
+        static std::atomic<bool> logging{false};
+        std::thread([] {
+          for (unsigned i = 0;; ++i) {
+            logInfo("line %u", i);
+            logging = true;
+          }
+        }).detach();
+        while (!logging) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string text = readTextFile(path);
+  EXPECT_NE(text.find("| line 0"), std::string::npos);
+  EXPECT_NE(text.find("Close log file: "), std::string::npos);
 }
 
 }  // namespace

@@ -99,6 +99,25 @@ class PluginsTest : public ::testing::Test {
     return p;
   }
 
+  // The description of a span of 2-second recordings, one a letter of
+  // `parts`: S2.avi (with sound) or N2.avi (without), made by the caller.
+  static std::string twoSecondSpan(const std::string& parts) {
+    std::string ranges;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      char times[128];
+      std::snprintf(times, sizeof times,
+                    R"({"begin": "2021-03-04T10:00:%02d", "end": "2021-03-04T10:00:%02d", )",
+                    static_cast<int>(2 * i), static_cast<int>(2 * i + 2));
+      ranges += std::string(i ? ", " : "") + times + R"("file": ")" +
+                dir_->file(std::string(1, parts[i]) + "2.avi") + R"("})";
+    }
+    char span[128];
+    std::snprintf(span, sizeof span,
+                  R"("from": "2021-03-04T10:00:00", "to": "2021-03-04T10:00:%02d"}})",
+                  static_cast<int>(2 * parts.size()));
+    return R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)" + ranges + "], " + span;
+  }
+
   static Pulled pullAll(GstElement* p, size_t limit = 100000, const char* sinkName = "sink") {
     Pulled out;
     GstElement* sink = gst_bin_get_by_name(GST_BIN(p), sinkName);
@@ -478,8 +497,8 @@ TEST_F(PluginsTest, SharedProducerGivesEachElementEveryFrameOfItsKind) {
 
 // A video and an audio element on one producer over spans mixing 2-second
 // recordings with sound (S) and without (N): the video element gets every
-// picture; the audio element every sound frame, and a gap over each
-// recording without sound, until its end. When the first recording has no
+// picture; the audio element every sound frame, a gap over each recording
+// without sound, until its end, and one of no length at the stream's end. When the first recording has no
 // sound the audio element says "no-audio" and the pictures still all come.
 TEST_F(PluginsTest, SharedProducerOverRecordingsWithAndWithoutSound) {
   recordings::RecordingOptions options;
@@ -492,25 +511,11 @@ TEST_F(PluginsTest, SharedProducerOverRecordingsWithAndWithoutSound) {
     const char* parts;
     std::vector<GstClockTime> gapEnds;  // ms
   };
-  for (const Case& c : {Case{"SNS", {4000}}, Case{"SNNS", {4000, 6000}}, Case{"NS", {}}}) {
+  for (const Case& c : {Case{"SNS", {4000, 6000}}, Case{"SNNS", {4000, 6000, 8000}}, Case{"NS", {}}}) {
     SCOPED_TRACE(c.parts);
     const bool noAudioExpected = c.parts[0] == 'N';
-    std::string ranges;
     const size_t count = std::strlen(c.parts);
-    for (size_t i = 0; i < count; ++i) {
-      char times[128];
-      std::snprintf(times, sizeof times,
-                    R"({"begin": "2021-03-04T10:00:%02d", "end": "2021-03-04T10:00:%02d", )",
-                    static_cast<int>(2 * i), static_cast<int>(2 * i + 2));
-      ranges += std::string(i ? ", " : "") + times + R"("file": ")" +
-                dir_->file(std::string(1, c.parts[i]) + "2.avi") + R"("})";
-    }
-    char span[128];
-    std::snprintf(span, sizeof span,
-                  R"("from": "2021-03-04T10:00:00", "to": "2021-03-04T10:00:%02d"}})",
-                  static_cast<int>(2 * count));
-    const std::string json =
-        R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)" + ranges + "], " + span;
+    const std::string json = twoSecondSpan(c.parts);
     int noAudio = 0;
     GstElement* p = sharedProducerPipeline(json, &noAudio, "max-buffers=1000");
     ASSERT_NE(p, nullptr);
@@ -560,6 +565,41 @@ TEST_F(PluginsTest, SharedProducerOverRecordingsWithAndWithoutSound) {
     gst_element_set_state(p, GST_STATE_NULL);
     gst_object_unref(p);
   }
+}
+
+// Reverse play at rate -8 with both elements on one producer, over four
+// 2-second recordings with sound: the video element gets the key frames
+// going back, one every 25 x 40 ms / 8 = 125 ms, while the audio element,
+// which cannot play sound backwards, ends its stream without pausing the
+// producer that the video element owns.
+TEST_F(PluginsTest, SharedAudioElementInReverseLeavesThePicturesPace) {
+  recordings::RecordingOptions options;
+  options.seconds = 2;
+  options.audio_rate = 16000;
+  recordings::makeRecording(dir_->file("S2.avi"), options);
+  int noAudio = 0;
+  GstElement* p = sharedProducerPipeline(twoSecondSpan("SSSS"), &noAudio, "max-buffers=1000");
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(pullAll(p).pts.size(), 200u);
+  pullAll(p, 100000, "asink");
+  ASSERT_TRUE(gst_element_seek(p, -8.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
+                               GST_SEEK_TYPE_SET, 8 * GST_SECOND));
+  const Pulled first = pullAll(p, 1);
+  const auto start = std::chrono::steady_clock::now();
+  const Pulled rest = pullAll(p);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(pullAll(p, 100000, "asink").eos);
+  std::vector<GstClockTime> pts = first.pts;
+  pts.insert(pts.end(), rest.pts.begin(), rest.pts.end());
+  const GstClockTime s = GST_SECOND;
+  EXPECT_EQ(pts, (std::vector<GstClockTime>{7 * s, 6 * s, 5 * s, 4 * s, 3 * s, 2 * s, s, 0}));
+  // Seven paced waits after the first key frame; the test may take that
+  // one from its sink late by up to one of them.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 6 * 125);
+  EXPECT_EQ(noAudio, 0);
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(p);
 }
 
 TEST_F(PluginsTest, SeeksLandOnKeyFramesAndCapsCarryTheFrameRate) {

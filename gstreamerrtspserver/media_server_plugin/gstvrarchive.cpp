@@ -36,29 +36,9 @@ G_DEFINE_TYPE(GstVRArchive, gst_vrarchive, GST_TYPE_PUSH_SRC)
 
 namespace {
 
-void gst_vrarchive_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
-  if (!plugins_common_set_property(&self(object)->common, id, value)) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
-  }
-}
-
-void gst_vrarchive_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
-  if (!plugins_common_get_property(&self(object)->common, id, value)) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
-  }
-}
-
 void gst_vrarchive_finalize(GObject* object) {
   plugins_common_finalize(&self(object)->common);
   G_OBJECT_CLASS(gst_vrarchive_parent_class)->finalize(object);
-}
-
-GstStateChangeReturn gst_vrarchive_change_state(GstElement* element, GstStateChange transition) {
-  GST_OBJECT_LOCK(element);
-  IVRArchiveProducer* producer = self(element)->common.producer;
-  GST_OBJECT_UNLOCK(element);
-  return plugins_common::change_state(producer, element, transition,
-                                      GST_ELEMENT_CLASS(gst_vrarchive_parent_class)->change_state);
 }
 
 gboolean gst_vrarchive_start(GstBaseSrc* src) {
@@ -77,19 +57,9 @@ gboolean gst_vrarchive_start(GstBaseSrc* src) {
   return TRUE;
 }
 
-gboolean gst_vrarchive_stop(GstBaseSrc* src) {
-  plugins_common::stop(&self(src)->common);
-  return TRUE;
-}
-
 gboolean gst_vrarchive_is_seekable(GstBaseSrc* src) {
   GST_CAT_LOG(gst_vrarchive_debug, "gst_vrarchive_is_seekable CALL");
   return self(src)->common.seekable;
-}
-
-gboolean gst_vrarchive_event(GstBaseSrc* src, GstEvent* event) {
-  return plugins_common::event(&self(src)->common, src, event,
-                               GST_BASE_SRC_CLASS(gst_vrarchive_parent_class)->event);
 }
 
 gboolean gst_vrarchive_do_seek(GstBaseSrc* src, GstSegment* segment) {
@@ -152,21 +122,16 @@ static void gst_vrarchive_class_init(GstVRArchiveClass* klass) {
   GObjectClass* object_class = G_OBJECT_CLASS(klass);
   GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
   GstBaseSrcClass* base_class = GST_BASE_SRC_CLASS(klass);
-  object_class->set_property = gst_vrarchive_set_property;
-  object_class->get_property = gst_vrarchive_get_property;
+  plugins_common_class<GstVRArchive>::init(object_class, element_class, base_class);
   object_class->finalize = gst_vrarchive_finalize;
-  install_common_properties(object_class);
   gst_element_class_set_static_metadata(element_class, "Vireo Video ZELK Archive Video",
                                         "Src/Video",
                                         "Src plugin for getting video from vr_archive_producer",
                                         "VELMO developers");
-  element_class->change_state = gst_vrarchive_change_state;
   gst_element_class_add_static_pad_template(element_class, &src_template);
   base_class->start = gst_vrarchive_start;
-  base_class->stop = gst_vrarchive_stop;
   base_class->is_seekable = gst_vrarchive_is_seekable;
   base_class->do_seek = gst_vrarchive_do_seek;
-  base_class->event = gst_vrarchive_event;
   base_class->unlock = gst_vrarchive_unlock;
   base_class->unlock_stop = gst_vrarchive_unlock_stop;
   base_class->query = gst_vrarchive_query;

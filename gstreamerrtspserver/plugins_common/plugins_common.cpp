@@ -1,19 +1,15 @@
 #include "gstreamerrtspserver/plugins_common/plugins_common.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <memory>
-#include <mutex>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "gstreamerrtspserver/plugins_common/access_unit.h"
+#include "gstreamerrtspserver/plugins_common/archive_cache.h"
+#include "gstreamerrtspserver/plugins_common/create_step.h"
 
 namespace {
 
@@ -23,132 +19,33 @@ constexpr gint kVideoFrame = zelk_video_frame;
 constexpr gint kKeyFrame = zelk_key_frame;
 constexpr gint kAudioFrame = zelk_audio_frame;
 
-#ifdef PLUGINS_COMMON_AUDIO
-const char* const kBuildMark = "A";
-constexpr gint kOwnKind = kAudioFrame;
-bool ownFrame(gint type) { return type == kAudioFrame; }
-#else
-const char* const kBuildMark = "V";
-constexpr gint kOwnKind = kVideoFrame;
-bool ownFrame(gint type) { return type == kVideoFrame || type == kKeyFrame; }
-#endif
-
-int64_t steadyNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// The entry's spin flag: set by exchange, yielding while it was set.
-struct EntryLock {
-  explicit EntryLock(archive_cache_entry& entry) : entry_(entry) {
-    while (entry_.busy.exchange(1, std::memory_order_acquire) != 0) std::this_thread::yield();
-  }
-  ~EntryLock() { entry_.busy.store(0, std::memory_order_release); }
-  archive_cache_entry& entry_;
-};
-
-bool cache_lookup(zelk_single_archive_entry_info& info, const std::string& text,
-                  archive_cache* cache) {
-  std::shared_lock<std::shared_mutex> hold(cache->lock);
-  auto found = cache->entries.find(text);
-  if (found == cache->entries.end()) return false;
-  {
-    EntryLock busy(found->second);
-    found->second.last_used = steadyNow();
-  }
-  info = found->second.info;
-  return true;
-}
-
-void cache_get_or_parse(zelk_single_archive_entry_info& info, const std::string& text,
-                        archive_cache* cache) {
-  if (cache_lookup(info, text, cache)) return;
-  const nlohmann::json json = nlohmann::json::parse(text);
-  info = json.value("Records", zelk_single_archive_entry_info());
-  std::unique_lock<std::shared_mutex> hold(cache->lock);
-  archive_cache_entry& entry = cache->entries[text];
-  entry.info = info;
-  entry.last_used = steadyNow();
-}
-
-void cache_purge_idle(archive_cache* cache, int64_t ms) {
-  const int64_t now = steadyNow();
-  std::unique_lock<std::shared_mutex> hold(cache->lock);
-  for (auto it = cache->entries.begin(); it != cache->entries.end();) {
-    int64_t last;
-    {
-      EntryLock busy(it->second);
-      last = it->second.last_used;
-    }
-    it = now - last >= ms * 1000000 ? cache->entries.erase(it) : std::next(it);
-  }
-}
-
-void load_description(zelk_single_archive_entry_info& info, std::string& text) {
-  if (text.empty()) return;
-  if (text.front() == '{' && text.back() == '}' && parse_json(info, text)) return;
-  std::ifstream file(text, std::ios::binary);
-  if (!file) return;
-  std::ostringstream content;
-  content << file.rdbuf();
-  text = content.str();
-  parse_json(info, text);
-}
-
 int64_t ptimeSeconds(const boost::posix_time::ptime& time) {
   static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
   return (time - epoch).total_seconds();
 }
 
-// The header byte of each NAL unit of an Annex B access unit, in order,
-// until `visit` answers true; whether it did.
-template <typename Visit>
-bool anyNalHeader(const char* data, guint size, Visit visit) {
-  const auto* p = reinterpret_cast<const uint8_t*>(data);
-  for (guint i = 0; i + 3 < size; ++i) {
-    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
-      if (visit(p[i + 3])) return true;
-      i += 2;
-    }
-  }
-  return false;
-}
-
-bool isSlice(uint8_t header) { return (header & 0x1F) == 1 || (header & 0x1F) == 5; }
-
-// Whether any frame may refer to this H.264 access unit: a slice with a
-// non-zero nal_ref_idc is a reference.
-bool isReference(const char* data, guint size) {
-  return anyNalHeader(data, size,
-                      [](uint8_t header) { return isSlice(header) && (header & 0x60) != 0; });
-}
-
-#ifndef PLUGINS_COMMON_AUDIO
-// Parameter sets alone, without a picture: a recording's codec data.
-bool isCodecData(const char* data, guint size) {
-  return size != 0 && !anyNalHeader(data, size, isSlice);
-}
-#endif
-
-// Sends a segment before the end of the stream when the pad has none (a
-// flushing seek cleared it and no buffer went out since): downstream (an RTSP
-// media's rate query among them) needs a segment on every stream.
-void segment_before_eos(GstBaseSrc* src) {
+// What the pad gives downstream before the end of the stream: a segment
+// when it has none (a flushing seek cleared it and no buffer went out
+// since), then a gap at the stream's position. An RTSP media's rate query
+// needs a segment on every stream, and its streams hold back a gap as they
+// hold back data while the media seeks: without it an end of stream right
+// after a seek reaches the sink at once, and the media counts itself
+// prerolled while the seek has not yet reached its other stream, which then
+// has no segment.
+void before_eos(GstBaseSrc* src) {
   GstPad* pad = GST_BASE_SRC_PAD(src);
-  if (GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
-    gst_event_unref(sticky);
-    return;
-  }
+  GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
   GST_OBJECT_LOCK(src);
-  GstEvent* segment = gst_event_new_segment(&src->segment);
+  GstEvent* segment = sticky == nullptr ? gst_event_new_segment(&src->segment) : nullptr;
+  const GstClockTime position = src->segment.position;
   GST_OBJECT_UNLOCK(src);
-  gst_pad_push_event(pad, segment);
+  if (sticky != nullptr) gst_event_unref(sticky);
+  if (segment != nullptr) gst_pad_push_event(pad, segment);
+  if (GST_CLOCK_TIME_IS_VALID(position)) gst_pad_push_event(pad, gst_event_new_gap(position, 0));
 }
 
-// The segment after passed ranges without recordings: running time goes
-// on from where the stream stood, without the gap; stream time is the time
-// stamp itself, so that it never passes the span's duration.
+}  // namespace
+
 void skip_segment(GstBaseSrc* src, GstClockTime position, GstClockTime skippedBegin,
                   GstClockTime skippedEnd, GstSegment* segment) {
   GST_OBJECT_LOCK(src);
@@ -169,58 +66,6 @@ void skip_segment(GstBaseSrc* src, GstClockTime position, GstClockTime skippedBe
   GST_OBJECT_UNLOCK(src);
 }
 
-#ifdef PLUGINS_COMMON_AUDIO
-// A recording without sound: a gap from where the stream stands (or the
-// start of the segment after passed ranges, `fresh`) until `until`, after
-// the segment it belongs to. Downstream waits it out like sound. False
-// when the pad is flushing.
-bool push_silence(GstBaseSrc* src, GstClockTime until, const GstSegment* fresh) {
-  GstPad* pad = GST_BASE_SRC_PAD(src);
-  GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-  const bool segmentSent = sticky != nullptr;
-  if (sticky != nullptr) gst_event_unref(sticky);
-  if (fresh != nullptr) gst_base_src_new_segment(src, fresh);
-  GST_OBJECT_LOCK(src);
-  const GstClockTime from = fresh != nullptr ? fresh->start : src->segment.position;
-  GstEvent* segment =
-      fresh != nullptr || !segmentSent ? gst_event_new_segment(&src->segment) : nullptr;
-  if (GST_CLOCK_TIME_IS_VALID(from) && until > from) src->segment.position = until;
-  GST_OBJECT_UNLOCK(src);
-  if (segment != nullptr) gst_pad_push_event(pad, segment);
-  if (GST_CLOCK_TIME_IS_VALID(from) && until > from) {
-    GST_LOG("%s: no sound until %" GST_TIME_FORMAT, kBuildMark, GST_TIME_ARGS(until));
-    gst_pad_push_event(pad, gst_event_new_gap(from, until - from));
-  }
-  return !GST_PAD_IS_FLUSHING(pad);
-}
-#endif
-
-#ifdef PLUGINS_COMMON_AUDIO
-GstFlowReturn filler_buffer(plugins_common* common, GstBaseSrc* src, double speed,
-                            GstBuffer** out) {
-  const gsize size = speed == 0 ? 320 : 320 * static_cast<gsize>(std::abs(static_cast<int64_t>(speed)));
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
-  if (buffer == nullptr) {
-    GST_OBJECT_UNLOCK(src);
-    return GST_FLOW_ERROR;
-  }
-  gst_buffer_memset(buffer, 0, 0, size);
-  const GstClockTime duration = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
-  GST_BUFFER_PTS(buffer) = common->reverse ? 0 : duration;
-  if (common->reverse) {
-    GST_BUFFER_DURATION(buffer) = duration;
-    src->segment.stop = src->segment.duration;
-    src->segment.position = 0;
-    src->segment.start = 0;
-  }
-  GST_OBJECT_UNLOCK(src);
-  *out = buffer;
-  return GST_FLOW_OK;
-}
-#endif
-
-}  // namespace
-
 void plugins_common::init(plugins_common* common) {
   common->port = kDefaultPort;
   common->ip = nullptr;
@@ -236,6 +81,7 @@ void plugins_common::init(plugins_common* common) {
   common->key_unit_seek = FALSE;
   common->parameter_sets = nullptr;
   common->shared = FALSE;
+  common->owner = FALSE;
 }
 
 void plugins_common_init_element(plugins_common* common, GstBaseSrc* base) {
@@ -320,19 +166,10 @@ bool plugins_common_get_property(const plugins_common* common, guint id, GValue*
   }
 }
 
-bool parse_json(zelk_single_archive_entry_info& info, const std::string& text) {
-  try {
-    cache_get_or_parse(info, text, get_archive_cache());
-    return true;
-  } catch (const std::exception& e) {
-    GST_ERROR("parse_json: %s", e.what());
-    return false;
-  }
-}
-
 gboolean plugins_common::start(plugins_common* common) {
   GST_LOG("plugins_common::start CALL");
   common->shared = common->producer != nullptr;
+  common->owner = !common->shared || create_step::own_kind != kAudioFrame;
   if (common->producer == nullptr) {
     common->producer = create_archive_producer();
     if (common->producer == nullptr) {
@@ -399,15 +236,17 @@ void plugins_common::stop(plugins_common* common) {
   common->parameter_sets = nullptr;
   common->at_end = FALSE;
   if (common->producer != nullptr) {
-    common->producer->zelk_pause();
-    common->producer->zelk_close();
+    if (common->owner) {
+      common->producer->zelk_pause();
+      common->producer->zelk_close();
+    }
     common->producer->zelk_release();
     common->producer = nullptr;
   }
 }
 
-gboolean plugins_common::do_seek(IVRArchiveProducer* producer, GstSegment* segment,
-                                 gboolean* reverse) {
+gboolean plugins_common::do_seek(IVRArchiveProducer* producer, gboolean owner,
+                                 GstSegment* segment, gboolean* reverse) {
   GST_LOG("plugins_common::do_seek CALL");
   if (segment->flags == GST_SEGMENT_FLAG_NONE) return TRUE;
   const gboolean back = segment->rate < 0;
@@ -426,12 +265,12 @@ gboolean plugins_common::do_seek(IVRArchiveProducer* producer, GstSegment* segme
   // The rate is the producer's speed: its reading direction, and in reverse
   // (key frames going back) its pace.
   const double speed = producer->zelk_get_speed();
-  producer->zelk_set_speed(segment->rate);
+  if (owner) producer->zelk_set_speed(segment->rate);
   // 1: nothing playable from the target on in the seek's direction; the
   // next pull ends the stream.
-  const int32_t result = producer->zelk_do_seek_ex(target, back, kOwnKind);
+  const int32_t result = producer->zelk_do_seek_ex(target, back, create_step::own_kind);
   if (result != 0 && result != 1) {
-    producer->zelk_set_speed(speed);
+    if (owner) producer->zelk_set_speed(speed);
     return FALSE;
   }
   *reverse = back;
@@ -452,13 +291,14 @@ gboolean plugins_common::seek(plugins_common* common, GstBaseSrc* src, GstSegmen
     common->at_end = TRUE;
   }
   IVRArchiveProducer* producer = common->producer;
+  const gboolean owner = common->owner;
   const gboolean keyUnit = common->key_unit_asked;
   GST_OBJECT_UNLOCK(src);
   if (here || atEnd) return TRUE;
   // The producer's seek waits for this element's pull of its kind, never
   // for the other element: the object lock stays free for queries.
   gboolean reverse = FALSE;
-  if (!do_seek(producer, segment, &reverse)) return FALSE;
+  if (!do_seek(producer, owner, segment, &reverse)) return FALSE;
   GST_OBJECT_LOCK(src);
   if (segment->flags != GST_SEGMENT_FLAG_NONE) common->reverse = reverse;
   common->at_end = FALSE;
@@ -467,13 +307,15 @@ gboolean plugins_common::seek(plugins_common* common, GstBaseSrc* src, GstSegmen
   return TRUE;
 }
 
+// Only the owner's pulls wait (the pictures' reverse pace): the other
+// element has nothing of the producer to unlock.
 gboolean plugins_common::unlock(plugins_common* common) {
-  if (common->producer != nullptr) common->producer->zelk_set_pre_paused(true);
+  if (common->producer != nullptr && common->owner) common->producer->zelk_set_pre_paused(true);
   return TRUE;
 }
 
 gboolean plugins_common::unlock_stop(plugins_common* common) {
-  if (common->producer != nullptr) common->producer->zelk_set_pre_paused(false);
+  if (common->producer != nullptr && common->owner) common->producer->zelk_set_pre_paused(false);
   return TRUE;
 }
 
@@ -498,86 +340,60 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     GST_OBJECT_UNLOCK(src);
     return GST_FLOW_ERROR;
   }
-  bool newSegment = false;
-  GstClockTime skippedBegin = 0;
-  GstClockTime skippedEnd = 0;
+  pulled_frame frame;  // its segment news hold until a buffer or a gap tells them
   for (;;) {
-#ifdef PLUGINS_COMMON_AUDIO
-    const double speed = producer->zelk_get_speed();
-    if (common->reverse && src->segment.position == 0) {
-      producer->zelk_pause();
-      GST_OBJECT_UNLOCK(src);
-      return GST_FLOW_EOS;
-    }
-    if (common->reverse || speed > 4.0) return filler_buffer(common, src, speed, out);
-    const bool reverse = false;
-#else
-    const bool reverse = common->reverse;
-#endif
-    int64_t pts = 0;
-    const char* data = nullptr;
-    uint32_t size = 0;
+    bool reverse = false;
+    GstFlowReturn ended = GST_FLOW_OK;
+    if (create_step::before_pull(common, src, producer, &reverse, &ended, out)) return ended;
     // The kind this element takes: a producer shared with the other element
     // keeps the other kind's frames for it.
-    int32_t type = kOwnKind;
+    int32_t type = create_step::own_kind;
     bool key = false;
     // The pull may wait (reverse pacing, opening a file): queries and state
     // changes go on meanwhile. Seeks and pulls are kept apart by the stream
     // lock.
     const bool atEnd = common->at_end;
     GST_OBJECT_UNLOCK(src);
-    const int32_t r =
-        atEnd ? 1 : producer->zelk_get_current_frame_ex(&pts, &data, &size, &type, &key, reverse);
+    const int32_t r = atEnd ? 1
+                            : producer->zelk_get_current_frame_ex(&frame.pts_ms, &frame.data,
+                                                                  &frame.size, &type, &key, reverse);
+    frame.type = type;
     GST_OBJECT_LOCK(src);
     if (r == 1) {
       GST_WARNING("EOS from vr_archive_producer");
       src->segment.position = common->reverse ? 0 : src->segment.duration;
       GST_OBJECT_UNLOCK(src);
-      segment_before_eos(src);
+      before_eos(src);
       return GST_FLOW_EOS;
     }
     if (r == 2) {
       int64_t begin = 0;
       int64_t end = 0;
       producer->zelk_get_skipped_range(&begin, &end);
-      skippedBegin = static_cast<GstClockTime>(begin) * GST_MSECOND;
-      skippedEnd = static_cast<GstClockTime>(end) * GST_MSECOND;
-      newSegment = true;
+      frame.skipped_begin = static_cast<GstClockTime>(begin) * GST_MSECOND;
+      frame.skipped_end = static_cast<GstClockTime>(end) * GST_MSECOND;
+      frame.new_segment = true;
     } else if (r != 0) {
       GST_ERROR("Error during getting current frame: %d", r);
       GST_OBJECT_UNLOCK(src);
       return GST_FLOW_ERROR;
     }
-    if (!ownFrame(type)) continue;
-#ifdef PLUGINS_COMMON_AUDIO
-    if (data == nullptr || size == 0) {
-      // No sound until the frame's time stamp.
+    if (!create_step::own_frame(frame.type)) continue;
+    const create_step::use use = create_step::take(common, src, frame);
+    if (use == create_step::use::flushing) {
       GST_OBJECT_UNLOCK(src);
-      const GstClockTime until = static_cast<GstClockTime>(pts) * GST_MSECOND;
-      GstSegment fresh;
-      if (newSegment) skip_segment(src, skippedBegin, skippedBegin, skippedEnd, &fresh);
-      if (!push_silence(src, until, newSegment ? &fresh : nullptr)) return GST_FLOW_FLUSHING;
-      newSegment = false;
-      GST_OBJECT_LOCK(src);
-      continue;
+      return GST_FLOW_FLUSHING;
     }
-#endif
-#ifndef PLUGINS_COMMON_AUDIO
-    if (type == kKeyFrame && isCodecData(data, size)) {
-      // Sent with the key frame that follows it.
-      if (common->parameter_sets != nullptr) g_byte_array_unref(common->parameter_sets);
-      common->parameter_sets = g_byte_array_sized_new(size);
-      g_byte_array_append(common->parameter_sets, reinterpret_cast<const guint8*>(data), size);
-      continue;
-    }
-#endif
+    if (use == create_step::use::pull_again) continue;
+    const char* data = frame.data;
+    const uint32_t size = frame.size;
     if (data == nullptr || size == 0) {
       if (type == kKeyFrame) {
         // A recording without codec data: nothing to send, go on.
-        GST_LOG("%s: no codec data, going on", kBuildMark);
+        GST_LOG("%s: no codec data, going on", create_step::mark);
         continue;
       }
-      GST_LOG("%s: Data from vr_archive_producer invalid, data size %u", kBuildMark, size);
+      GST_LOG("%s: Data from vr_archive_producer invalid, data size %u", create_step::mark, size);
       g_print(type == kVideoFrame ? "Empty video frame in create!\n"
               : type == kAudioFrame ? "Empty audio frame in create!\n"
                                     : "Unknown empty frame in create: type = %d!\n",
@@ -590,18 +406,17 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     }
     // The frame's bytes belong to the producer: copy them before another
     // pull (on this or a sharing element) may replace them.
-    const GstClockTime ptsTime = static_cast<GstClockTime>(pts) * GST_MSECOND;
+    const GstClockTime ptsTime = static_cast<GstClockTime>(frame.pts_ms) * GST_MSECOND;
     const bool keyUnitStart =
         common->key_unit_seek && src->segment.rate > 0 && ptsTime < src->segment.start;
     common->key_unit_seek = FALSE;
-    GstBuffer* buffer = create_buffer(src, data, size, type, pts, common->parameter_sets);
+    GstBuffer* buffer =
+        create_buffer(src, data, size, type, frame.pts_ms, common->parameter_sets);
     if (common->parameter_sets != nullptr) g_byte_array_unref(common->parameter_sets);
     common->parameter_sets = nullptr;
     GST_OBJECT_UNLOCK(src);
-#ifdef PLUGINS_COMMON_AUDIO
-    gst_base_src_set_blocksize(src, size);
-#endif
-    if (keyUnitStart && !newSegment) {
+    create_step::after_buffer(src, size);
+    if (keyUnitStart && !frame.new_segment) {
       GST_OBJECT_LOCK(src);
       GstSegment segment;
       gst_segment_copy_into(&src->segment, &segment);
@@ -609,13 +424,13 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
       GST_OBJECT_UNLOCK(src);
       gst_base_src_new_segment(src, &segment);
     }
-    if (newSegment) {
+    if (frame.new_segment) {
       GstSegment segment;
-      skip_segment(src, ptsTime, skippedBegin, skippedEnd, &segment);
+      skip_segment(src, ptsTime, frame.skipped_begin, frame.skipped_end, &segment);
       gst_base_src_new_segment(src, &segment);
     }
     if (buffer == nullptr) return GST_FLOW_ERROR;
-    if (newSegment) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    if (frame.new_segment) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     *out = buffer;
     return GST_FLOW_OK;
   }
@@ -649,7 +464,7 @@ GstBuffer* create_buffer(GstBaseSrc* src, const char* data, guint size, gint typ
   GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer);
   if (type == kVideoFrame) {
     GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-    if (!isReference(reinterpret_cast<const char*>(map.data), size)) {
+    if (!is_reference_unit(reinterpret_cast<const char*>(map.data), size)) {
       GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DROPPABLE);
     }
   }
@@ -661,16 +476,20 @@ GstBuffer* create_buffer(GstBaseSrc* src, const char* data, guint size, gint typ
 }
 
 GstStateChangeReturn plugins_common::change_state(
-    IVRArchiveProducer* producer, GstElement* element, GstStateChange transition,
+    plugins_common* common, GstElement* element, GstStateChange transition,
     GstStateChangeReturn (*parent)(GstElement*, GstStateChange)) {
   GST_LOG("plugins_common::change_state CALL");
   if (parent == nullptr) return GST_STATE_CHANGE_FAILURE;
   const GstStateChangeReturn result = parent(element, transition);
   if (result != GST_STATE_CHANGE_SUCCESS) return result;
   GST_LOG("Changing state %s", gst_state_change_get_name(transition));
+  GST_OBJECT_LOCK(element);
+  IVRArchiveProducer* producer = common->producer;
+  const bool owner = common->owner || producer == nullptr;
+  GST_OBJECT_UNLOCK(element);
   try {
-    if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING ||
-        transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) {
+    if (owner && (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING ||
+                  transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED)) {
       if (producer == nullptr) throw std::runtime_error("Archive producer is null");
       if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
         producer->zelk_play(0);

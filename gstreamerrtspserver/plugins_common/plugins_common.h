@@ -6,9 +6,11 @@
 // state changes, answers duration, seeking and position queries and releases
 // everything at stop.
 //
-// Each plug-in compiles its own build of this file: PLUGINS_COMMON_AUDIO
-// selects the audio build's create step (audio frames, filler buffers at
-// high speed or in reverse).
+// Each plug-in compiles its own build of the common part, with the create
+// step of its kind (create_step.h): pictures, or sound with its gaps and
+// its filler buffers at high speed or in reverse. The archive cache
+// (archive_cache.h) and the access-unit parser (access_unit.h) are files of
+// their own.
 //
 // Seeks land on a key frame: the one at or before the target (the picture of
 // the asked time is among the frames pushed; a decoder clips the frames
@@ -20,7 +22,8 @@
 // frames going back, paced by the producer.
 //
 // Sharing a producer ("pointer-producer"): each element pulls and seeks
-// only its own kind's cursor of it, so neither waits for the other. The
+// only its own kind's cursor of it, so neither waits for the other; only
+// the owner (see `owner`) plays, pauses, closes it and sets its speed. The
 // audio build sends a gap event where the producer answers that a recording
 // has no sound.
 //
@@ -73,12 +76,19 @@ struct plugins_common {
   // The producer was handed in ("pointer-producer"), so the other element
   // may pull from it too.
   gboolean shared;
+  // This element owns the producer: it made it, or it is the video element
+  // (the audio element plays the video element's producer). Only the owner
+  // plays, pauses, closes it and sets its speed, which act on the whole
+  // producer; the other element seeks and pulls its own kind alone.
+  gboolean owner;
 
   static void init(plugins_common* common);
   static gboolean start(plugins_common* common);
   static void stop(plugins_common* common);
-  // Seeks the producer's cursor of this build's kind.
-  static gboolean do_seek(IVRArchiveProducer* producer, GstSegment* segment, gboolean* reverse);
+  // Seeks the producer's cursor of this build's kind; the owner also sets
+  // the producer's speed.
+  static gboolean do_seek(IVRArchiveProducer* producer, gboolean owner, GstSegment* segment,
+                          gboolean* reverse);
   // The elements' do-seek: nothing for the current position and rate; a
   // forward seek to the span's end is accepted without the producer (the
   // next create ends the stream); else do_seek, without the object lock.
@@ -92,7 +102,7 @@ struct plugins_common {
   static gboolean event(plugins_common* common, GstBaseSrc* src, GstEvent* event,
                         gboolean (*parent)(GstBaseSrc*, GstEvent*));
   static GstFlowReturn common_create(plugins_common* common, GstBaseSrc* src, GstBuffer** out);
-  static GstStateChangeReturn change_state(IVRArchiveProducer* producer, GstElement* element,
+  static GstStateChangeReturn change_state(plugins_common* common, GstElement* element,
                                            GstStateChange transition,
                                            GstStateChangeReturn (*parent)(GstElement*,
                                                                           GstStateChange));
@@ -112,14 +122,47 @@ void install_common_properties(GObjectClass* klass);
 bool plugins_common_set_property(plugins_common* common, guint id, const GValue* value);
 bool plugins_common_get_property(const plugins_common* common, guint id, GValue* value);
 
-// The description text into info, through the process-wide cache; false
-// (logged) for a text that is not a JSON object with readable records.
-bool parse_json(zelk_single_archive_entry_info& info, const std::string& text);
 // A buffer holding a copy of the frame (after `prefix`, when given); PTS =
 // DTS = pts_ms. Non-key video frames are delta units, and droppable only when
 // no other frame refers to them. Null (logged) on failure.
 GstBuffer* create_buffer(GstBaseSrc* src, const char* data, guint size, gint type, gint64 pts_ms,
                          const GByteArray* prefix = nullptr);
+// The class set-up both elements share, for an element whose instance holds
+// the common part as `common`: the common properties and their accessors,
+// the change of state, the event vmethod and stop. Each element's
+// class_init adds the rest.
+template <typename Element>
+struct plugins_common_class {
+  static plugins_common* common(gpointer object) { return &static_cast<Element*>(object)->common; }
+  static gpointer parent(gpointer object) {
+    return g_type_class_peek_parent(G_OBJECT_GET_CLASS(object));
+  }
+  static void init(GObjectClass* object, GstElementClass* element, GstBaseSrcClass* base) {
+    object->set_property = [](GObject* o, guint id, const GValue* value, GParamSpec* spec) {
+      if (!plugins_common_set_property(common(o), id, value)) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(o, id, spec);
+      }
+    };
+    object->get_property = [](GObject* o, guint id, GValue* value, GParamSpec* spec) {
+      if (!plugins_common_get_property(common(o), id, value)) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(o, id, spec);
+      }
+    };
+    install_common_properties(object);
+    element->change_state = [](GstElement* e, GstStateChange transition) {
+      return plugins_common::change_state(common(e), e, transition,
+                                          GST_ELEMENT_CLASS(parent(e))->change_state);
+    };
+    base->event = [](GstBaseSrc* src, GstEvent* event) {
+      return plugins_common::event(common(src), src, event, GST_BASE_SRC_CLASS(parent(src))->event);
+    };
+    base->stop = [](GstBaseSrc* src) -> gboolean {
+      plugins_common::stop(common(src));
+      return TRUE;
+    };
+  }
+};
+
 // "seek CALL h:mm:ss.nnnnnnnnn" of a segment's position (99:99:99.999999999
 // when unset).
 void log_seek_call(GstObject* element, const GstSegment* segment);

@@ -58,29 +58,12 @@ GstCaps* get_audio_caps(const zelk_audio_info& audio) {
 
 namespace {
 
-void set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
-  if (!plugins_common_set_property(&self(object)->common, id, value)) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
-  }
-}
-
-void get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
-  if (!plugins_common_get_property(&self(object)->common, id, value)) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
-  }
-}
-
 void finalize(GObject* object) {
   GstVRArchiveAudio* element = self(object);
   plugins_common_finalize(&element->common);
   g_mutex_clear(&element->wait_lock);
   g_cond_clear(&element->wait_cond);
   G_OBJECT_CLASS(gst_vrarchiveaudio_parent_class)->finalize(object);
-}
-
-GstStateChangeReturn gst_vrarchive_change_state(GstElement* element, GstStateChange transition) {
-  return plugins_common::change_state(self(element)->common.producer, element, transition,
-                                      GST_ELEMENT_CLASS(gst_vrarchiveaudio_parent_class)->change_state);
 }
 
 gboolean gst_vrarchiveaudio_start(GstBaseSrc* src) {
@@ -106,22 +89,12 @@ gboolean gst_vrarchiveaudio_start(GstBaseSrc* src) {
   return TRUE;
 }
 
-gboolean gst_vrarchiveaudio_stop(GstBaseSrc* src) {
-  plugins_common::stop(&self(src)->common);
-  return TRUE;
-}
-
 gboolean gst_vrarchiveaudio_is_seekable(GstBaseSrc* src) {
   GST_CAT_LOG(gst_vrarchive_audio_debug, "gst_vrarchiveaudio_is_seekable CALL");
   GST_OBJECT_LOCK(src);
   const gboolean seekable = !self(src)->no_audio && self(src)->common.seekable;
   GST_OBJECT_UNLOCK(src);
   return seekable;
-}
-
-gboolean gst_vrarchiveaudio_event(GstBaseSrc* src, GstEvent* event) {
-  return plugins_common::event(&self(src)->common, src, event,
-                               GST_BASE_SRC_CLASS(gst_vrarchiveaudio_parent_class)->event);
 }
 
 gboolean gst_vrarchiveaudio_do_seek(GstBaseSrc* src, GstSegment* segment) {
@@ -203,21 +176,16 @@ static void gst_vrarchiveaudio_class_init(GstVRArchiveAudioClass* klass) {
   GObjectClass* object_class = G_OBJECT_CLASS(klass);
   GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
   GstBaseSrcClass* base_class = GST_BASE_SRC_CLASS(klass);
-  object_class->set_property = set_property;
-  object_class->get_property = get_property;
+  plugins_common_class<GstVRArchiveAudio>::init(object_class, element_class, base_class);
   object_class->finalize = finalize;
-  install_common_properties(object_class);
   gst_element_class_set_static_metadata(element_class, "Vireo Video ZELK Archive Audio",
                                         "Src/Audio",
                                         "Src plugin for getting audio from vr_archive_producer",
                                         "VELMO developers");
-  element_class->change_state = gst_vrarchive_change_state;
   gst_element_class_add_static_pad_template(element_class, &src_template);
   base_class->start = gst_vrarchiveaudio_start;
-  base_class->stop = gst_vrarchiveaudio_stop;
   base_class->is_seekable = gst_vrarchiveaudio_is_seekable;
   base_class->do_seek = gst_vrarchiveaudio_do_seek;
-  base_class->event = gst_vrarchiveaudio_event;
   base_class->query = gst_vrarchiveaudio_query;
   base_class->unlock = gst_vrarchiveaudio_unlock;
   base_class->unlock_stop = gst_vrarchiveaudio_unlock_stop;

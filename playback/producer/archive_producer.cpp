@@ -27,15 +27,10 @@ int32_t ArchiveProducer::zelk_release() {
   if (left == 0) {
     if (video_.extradata != nullptr) video_.extradata->release();
     video_.extradata = nullptr;
+    for (IVRMediaBufferController* holder : lentHolders_) holder->release();
     delete this;
   }
   return left;
-}
-
-void ArchiveProducer::close(cursor& c) {
-  c.file_open = false;
-  c.range_done = false;
-  c.source.close();
 }
 
 int32_t ArchiveProducer::zelk_close() {
@@ -44,7 +39,7 @@ int32_t ArchiveProducer::zelk_close() {
     std::lock_guard<std::mutex> hold(c.lock);
     if (!c.file_open) continue;
     wasOpen = true;
-    close(c);
+    c.close();
   }
   if (wasOpen) return 0;
   PLOG(2, "Close file: it isn't opened");
@@ -104,12 +99,15 @@ int32_t ArchiveProducer::zelk_set_media_server(const char* ip, uint16_t port) {
 // cursor opens the file it will play first.
 void ArchiveProducer::ensure_audio_figures() {
   if (mediaType_ == only_video) return;
+  auto known = [this] {
+    std::lock_guard<std::mutex> line(lineLock_);
+    return audioKnown_ || !timeline_;
+  };
+  // Known figures never wait for a sound pull in progress.
+  if (known()) return;
   cursor& c = cursors_[audio_kind];
   std::lock_guard<std::mutex> hold(c.lock);
-  {
-    std::lock_guard<std::mutex> line(lineLock_);
-    if (audioKnown_ || !timeline_) return;
-  }
+  if (known()) return;  // the sound cursor's pull stored them meanwhile
   if (c.file_open) return;
   try {
     open_current(c, false);
@@ -128,7 +126,10 @@ bool ArchiveProducer::zelk_get_media_info(zelk_video_info* video, zelk_audio_inf
   }
   video_.codec = video::h264;
   mediaInfoValid_ = true;
-  if (video != nullptr) *video = video_;
+  if (video != nullptr) {
+    *video = video_;
+    extradataLent_ = extradataLent_ || video_.extradata != nullptr;
+  }
   if (audio != nullptr) *audio = audio_;
   return true;
 }
@@ -150,14 +151,9 @@ bool ArchiveProducer::zelk_offset_to_time(int64_t offset_ms, int64_t* seconds) {
 }
 
 int32_t ArchiveProducer::zelk_set_media_type(int32_t type) {
-  static const char* const kNames[] = {"only video", "only audio", "all"};
-  if (type < only_video || type > all_media) {
-    PLOG(2, "zelk_set_media_type: unsupported media type: %d", type);
-    return mediaType_;
-  }
-  PLOG(3, "Set media type: %s", kNames[type - 1]);
-  mediaType_ = type;
-  return type;
+  const int stored = checked_media_type(mediaType_, type);
+  mediaType_ = stored;
+  return stored;
 }
 
 // The speed is the producer's; the picture cursor takes it up at its next
@@ -225,11 +221,6 @@ void ArchiveProducer::zelk_get_skipped_range(int64_t* begin_ms, int64_t* end_ms)
   if (end_ms != nullptr) *end_ms = end;
 }
 
-void ArchiveProducer::reset_timing(cursor& c) {
-  c.ms_per_frame = 0;
-  c.last_frame_index = 0;
-}
-
 // Under lineLock_: the figures of the file a cursor has just opened; the
 // pictures' from the picture cursor, the sound's from the sound cursor.
 void ArchiveProducer::store_file_figures(const cursor& c) {
@@ -251,8 +242,13 @@ void ArchiveProducer::store_file_figures(const cursor& c) {
     auto* holder = new CVRMediaBufferController();
     holder->set(static_cast<int32_t>(d.video.codec_data.size()), d.video.codec_data.data(),
                 nullptr);
-    if (video_.extradata != nullptr) video_.extradata->release();
+    if (video_.extradata != nullptr && extradataLent_) {
+      lentHolders_.push_back(video_.extradata);  // a caller may still read it
+    } else if (video_.extradata != nullptr) {
+      video_.extradata->release();
+    }
     video_.extradata = holder;
+    extradataLent_ = false;
   }
   video_.codec = d.video.codec;
   video_.width = d.video.width;
@@ -270,19 +266,6 @@ void ArchiveProducer::store_file_figures(const cursor& c) {
   }
   video_.fps = fps;
   mediaInfoValid_ = true;
-}
-
-void ArchiveProducer::recalc_timing(cursor& c) {
-  if (!c.has_record) return;
-  const int64_t d = c.record.duration;
-  const int64_t n = c.source.description().video.frame_quantity;
-  const int64_t r = c.range.length() / 10000;
-  if (n != 0 && d != 0) {
-    c.ms_per_frame = static_cast<double>(d) / static_cast<double>(n);
-    c.last_frame_index = r == d ? n : n * r / d;
-  } else {
-    reset_timing(c);
-  }
 }
 
 }  // namespace producer

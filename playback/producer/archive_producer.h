@@ -11,25 +11,31 @@
 // pause).
 //
 // Sharing: a video and an audio element may pull from one producer, each
-// naming its kind (frame_type on entry). Each kind has its own cursor: its
-// own place on the time line, its own reader of that range's file and its
-// own position in that file's index of its kind, so a pull or a seek of one
-// kind never moves the other and nothing is read on another kind's behalf.
-// The audio cursor over a recording without sound answers an empty frame
-// stamped with the end of that range: nothing until then.
+// naming its kind (frame_type on entry). Each kind has its own kind_cursor:
+// its own place on the time line, its own reader of that range's file and
+// its own position in that file's index of its kind, so a pull or a seek of
+// one kind never moves the other and nothing is read on another kind's
+// behalf. The audio cursor over a recording without sound answers an empty
+// frame stamped with the end of that range: nothing until then. The
+// producer coordinates the cursors: the shared time line, the reported
+// figures, the speed, and the pictures' pace and pause cache.
 //
-// Thread-safety: the two elements pull on their own threads, so the
-// producer keeps locks of its own, short ones. Each cursor has a lock, held
-// across its pulls and seeks (one element's streaming thread and its
-// seeks); the time line, its records, the reported figures and the speed
-// are shared under one lock (lineLock_), held only to move a cursor on the
-// time line or to copy a figure, and taken inside a cursor's lock, never the
-// other way round.
-// The pause cache has its own lock; zelk_set_pre_paused and zelk_pause end
-// a reverse pacing wait from any thread. Frame data handed out stays valid
-// until the next pull of the same kind. No exception of the records query
-// (bad JSON) leaves the library: the operation answers its failure result
-// instead.
+// Locking, and what each kind may call: a cursor's lock is held across one
+// pull or seek of its kind (the element's streaming thread and its seeks),
+// and the two cursors' locks are taken together only by zelk_set_time_range
+// (at once, deadlock-free); lineLock_ (the time line and its records, the
+// figures, the speed) is held only to move a cursor on the time line or to
+// copy a figure, inside a cursor's lock and never the other way round;
+// pacingLock_ is held for the pictures' paced wait (inside the picture
+// cursor's lock, never with lineLock_), and the pause cache's own lock is
+// innermost; zelk_pause and zelk_set_pre_paused end a paced wait from any
+// thread. Either kind pulls and seeks its own cursor (frame_type,
+// zelk_do_seek_ex) and reads figures; play, pause, pre-paused, speed and
+// close act on the whole producer and are its owner's alone
+// (producer_api.h). Media figures already known never wait for a cursor's
+// lock. Frame data handed out stays valid until the next pull of the same
+// kind. No exception of the records query (bad JSON) leaves the library:
+// the operation answers its failure result instead.
 #pragma once
 
 #include <atomic>
@@ -40,6 +46,7 @@
 #include <vector>
 
 #include "playback/producer/dynamic_timeline.h"
+#include "playback/producer/kind_cursor.h"
 #include "playback/producer/media_server.h"
 #include "playback/producer/pause_frame_cache.h"
 #include "playback/producer/producer_api.h"
@@ -49,15 +56,7 @@ namespace producer {
 class ArchiveProducer final : public IVRArchiveProducer {
  public:
   // The payload of a time-line item that carries a record.
-  struct archive_entry_info {
-    std::string file;
-    int64_t begin = 0;           // local seconds
-    int64_t end = 0;             // local seconds
-    int64_t range_duration = 0;  // ms, filled when the file is first opened
-    int64_t duration = 0;        // ms
-    bool valid = true;
-    int64_t offset = 0;  // ms from the time line's begin
-  };
+  using archive_entry_info = producer::archive_entry_info;
 
   ArchiveProducer();
   ~ArchiveProducer() override;
@@ -101,60 +100,25 @@ class ArchiveProducer final : public IVRArchiveProducer {
   const pause_frame_cache& pause_cache() const { return pauseCache_; }
 
  private:
-  enum kind_t : int { video_kind = 0, audio_kind = 1 };
-
-  // One kind's reader of the span. Guarded by `lock`, except its place on
-  // the time line (the time line's cursor `kind`), which is lineLock_'s.
-  struct cursor {
-    explicit cursor(int k) : kind(k) {}
-    const int kind;
-    std::mutex lock;
-    MediaServer source;
-    std::atomic<bool> file_open{false};
-    bool has_record = false;
-    archive_entry_info record;  // copy of its range's record
-    timeline_range range;       // its range
-    int64_t range_end_ms = 0;   // its range's end, ms from the time line's begin
-    bool skipped = false;       // ranges without records passed, not yet told
-    bool key_frame_needed = false;
-    bool before_start = false;  // reverse play ran off the first range
-    bool range_done = false;    // audio: the silence of the range was told
-    double speed = 1.0;         // the speed its source plays at
-    double ms_per_frame = 0;
-    int64_t last_frame_index = 0;
-    std::vector<uint8_t> frame;  // the bytes last handed out
-  };
-
-  // A frame as handed out.
-  struct frame_out {
-    int64_t pts_ms = 0;
-    const char* data = nullptr;
-    uint32_t size = 0;
-    int32_t type = -1;
-  };
+  using cursor = kind_cursor;
+  static constexpr int video_kind = kind_cursor::video_kind;
+  static constexpr int audio_kind = kind_cursor::audio_kind;
 
   int kind_of(int32_t frame_type) const;
   void note_pull(int kind);
   int32_t pull_video(cursor& c, frame_out& out, bool reverse);
   int32_t pull_audio(cursor& c, frame_out& out);
-  void deliver(cursor& c, frame_out& out, std::vector<uint8_t>&& bytes, int32_t type,
-               int64_t pts_ms);
-  int32_t told(cursor& c);
   int32_t end_of_file(cursor& c, bool reverse);
   int32_t open_current(cursor& c, bool reverse);
   bool take_record(cursor& c);
-  int start_playback(cursor& c, bool reverse);
   void apply_speed(cursor& c);
   void store_file_figures(const cursor& c);
-  void recalc_timing(cursor& c);
-  static void reset_timing(cursor& c);
   void pace(cursor& c);
   timeline_item* skip_empty_ranges(cursor& c, bool reverse);
   void mark_range_empty_and_skip(cursor& c, bool reverse);
   bool has_records() const;
   int32_t seek(cursor& c, int64_t offset_ms, bool reverse);
   int32_t internal_do_seek(cursor& c, int64_t offset_ms);
-  void close(cursor& c);
   void ensure_audio_figures();
 
   std::atomic<int32_t> refs_{1};
@@ -166,6 +130,10 @@ class ArchiveProducer final : public IVRArchiveProducer {
   std::unique_ptr<dynamic_timeline> timeline_;
   json_provider_t provider_;
   zelk_video_info video_{};
+  // Holders of codec data that zelk_get_media_info lent out: kept until the
+  // producer's end, however many files follow.
+  bool extradataLent_ = false;
+  std::vector<IVRMediaBufferController*> lentHolders_;
   zelk_audio_info audio_{};
   bool audioKnown_ = false;  // audio_ holds a recording's figures (codec -1: no sound)
   bool mediaInfoValid_ = false;

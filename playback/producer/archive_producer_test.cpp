@@ -1,8 +1,11 @@
 #include "playback/producer/archive_producer.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -198,6 +201,11 @@ TEST_F(ArchiveProducerTest, PullsAcrossFilesWithAGapToTheEnd) {
   EXPECT_EQ(second.result, 2);
   EXPECT_EQ(second.bytes, kSets);
   EXPECT_EQ(second.pts, 4000);
+  // The codec data lent for the first file outlives the second file's.
+  const char* lent = nullptr;
+  int32_t lentSize = 0;
+  video.extradata->get(&lent, &lentSize);
+  EXPECT_EQ(std::vector<uint8_t>(lent, lent + lentSize), kSets);
   int64_t begin = 0, end = 0;
   player.p->zelk_get_skipped_range(&begin, &end);
   EXPECT_EQ(begin, 4000);
@@ -595,6 +603,48 @@ TEST_F(ArchiveProducerTest, TwoThreadsSharingOneProducerEachGetEveryFrameOfTheir
   for (Pulled& f : lastSound) f.pts += 6000;
   expectFrames(picturesAgain, lastPictures);
   expectFrames(soundAgain, lastSound);
+}
+
+// The pictures play back at speed -8 over four recordings with sound (a
+// key frame a second: one picture every 125 ms) while the sound side, on
+// its own thread, takes its frames and after the second picture seeks its
+// own kind and stops pulling, as the sound element does in reverse. The
+// pictures keep their pace and the pause cache stays as in any play.
+TEST_F(ArchiveProducerTest, SoundSideStoppingDoesNotTouchReversePictures) {
+  const SharedSpan span = sharedSpan(dir_, "SSSS");
+  Player player;
+  shareSpan(player, span);
+  player.p->zelk_set_speed(-8);
+  ASSERT_EQ(player.p->zelk_do_seek_ex(span.seconds * 1000 - 1, true, zelk_video_frame), 0);
+  std::mutex lock;
+  std::condition_variable changed;
+  int pictures = 0;
+  std::thread sound([&] {
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(player.pull(false, zelk_audio_frame).result, 0);
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return pictures >= 2; });
+    EXPECT_EQ(player.p->zelk_do_seek_ex(0, false, zelk_audio_frame), 0);
+    EXPECT_EQ(player.pull(false, zelk_audio_frame).bytes, soundBytes(0));
+  });
+  std::vector<int64_t> pts;
+  std::chrono::steady_clock::time_point first;
+  for (Pulled f = player.pull(true, zelk_video_frame); f.result != 1;
+       f = player.pull(true, zelk_video_frame)) {
+    ASSERT_GE(f.result, 0);
+    if (f.bytes == kSets) continue;  // each recording's codec data
+    if (pts.empty()) first = std::chrono::steady_clock::now();
+    pts.push_back(f.pts);
+    std::lock_guard<std::mutex> hold(lock);
+    ++pictures;
+    changed.notify_all();
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - first;
+  sound.join();
+  EXPECT_EQ(pts, (std::vector<int64_t>{7000, 6000, 5000, 4000, 3000, 2000, 1000, 0}));
+  // Seven waits of 25 pictures x 40 ms / 8 after the first picture.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 875);
+  EXPECT_EQ(player.p->pause_cache().size(), 1u);  // the last picture, as in any play
+  EXPECT_EQ(player.p->pause_cache().state(), pause_frame_cache::normal);
 }
 
 // A frame handed out stays valid while another thread pulls the other kind.

@@ -1,5 +1,6 @@
 // CVRMediaBufferController: the reference-counted holder of a file's codec
-// extradata that the producer lends through zelk_get_media_info.
+// extradata that the producer lends through zelk_get_media_info (valid
+// until the producer's end).
 #pragma once
 
 #include <atomic>

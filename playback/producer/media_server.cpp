@@ -119,15 +119,19 @@ bool MediaServer::pause() {
   return open_;
 }
 
-int MediaServer::zelk_set_media_type(int type) {
+int checked_media_type(int current, int type) {
   static const char* const kNames[] = {"only video", "only audio", "all"};
   if (type < only_video || type > all_media) {
     PLOG(2, "zelk_set_media_type: unsupported media type: %d", type);
-    return mediaType_;
+    return current;
   }
   PLOG(3, "Set media type: %s", kNames[type - 1]);
-  mediaType_ = type;
   return type;
+}
+
+int MediaServer::zelk_set_media_type(int type) {
+  mediaType_ = checked_media_type(mediaType_, type);
+  return mediaType_;
 }
 
 bool MediaServer::set_required_type_frames() {

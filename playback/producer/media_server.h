@@ -29,6 +29,10 @@ struct source_frame {
 
 enum media_type_t : int { only_video = 1, only_audio = 2, all_media = 3 };
 
+// The media type a zelk_set_media_type call leaves (logged): `type` when it
+// is one of the three, else `current`, unchanged.
+int checked_media_type(int current, int type);
+
 class MediaServer {
  public:
   // Throws std::runtime_error "Init AVI reader failed" without a reader.

@@ -38,7 +38,7 @@ int32_t ArchiveProducer::zelk_get_current_frame_ex(int64_t* pts_ms, const char**
     } catch (const std::exception& e) {
       // A records description that cannot be read while looking for a file.
       PLOG(1, "%s", e.what());
-      reset_timing(c);
+      c.reset_timing();
       out = frame_out{};
       result = -1;
     }
@@ -51,23 +51,6 @@ int32_t ArchiveProducer::zelk_get_current_frame_ex(int64_t* pts_ms, const char**
   return result;
 }
 
-void ArchiveProducer::deliver(cursor& c, frame_out& out, std::vector<uint8_t>&& bytes, int32_t type,
-                              int64_t pts_ms) {
-  c.frame.swap(bytes);
-  c.source.recycle(std::move(bytes));
-  out.data = c.frame.empty() ? nullptr : reinterpret_cast<const char*>(c.frame.data());
-  out.size = static_cast<uint32_t>(c.frame.size());
-  out.type = type;
-  out.pts_ms = pts_ms;
-}
-
-// The result of a delivery: 2 the first time after passing empty ranges.
-int32_t ArchiveProducer::told(cursor& c) {
-  if (!c.skipped) return 0;
-  c.skipped = false;
-  return 2;
-}
-
 int32_t ArchiveProducer::pull_video(cursor& c, frame_out& out, bool reverse) {
   apply_speed(c);
   for (;;) {
@@ -76,14 +59,14 @@ int32_t ArchiveProducer::pull_video(cursor& c, frame_out& out, bool reverse) {
       if (opened != 0) return opened;
       if (c.skipped) PLOG(2, "Prepare skip empty range for plugins");
       // Each recording's codec data comes before its first picture.
-      deliver(c, out, std::vector<uint8_t>(c.source.description().video.codec_data), zelk_key_frame,
+      c.deliver(out, std::vector<uint8_t>(c.source.description().video.codec_data), zelk_key_frame,
               c.record.offset + (reverse ? c.record.range_duration : 0));
       PLOG(3, "send extradata to gstreamer. size = %u", out.size);
-      return told(c);
+      return c.told();
     }
     // Frames kept over a pause come again before new ones.
     if (std::optional<cached_frame> cached = pauseCache_.take()) {
-      deliver(c, out, std::move(cached->bytes), cached->frame_type, cached->pts_ms);
+      c.deliver(out, std::move(cached->bytes), cached->frame_type, cached->pts_ms);
       return 0;
     }
     if (c.skipped)
@@ -93,7 +76,7 @@ int32_t ArchiveProducer::pull_video(cursor& c, frame_out& out, bool reverse) {
       c.key_frame_needed = false;
       PLOG(4, "Recalc count frames: rate = %f", c.speed);
       frame = c.source.read_next_key_frame();
-      recalc_timing(c);
+      c.recalc_timing();
     } else {
       frame = c.source.read_next();
     }
@@ -101,9 +84,9 @@ int32_t ArchiveProducer::pull_video(cursor& c, frame_out& out, bool reverse) {
     if (frame && (reverse || static_cast<int64_t>(frame->index) <= c.last_frame_index)) {
       const int64_t pts = static_cast<int64_t>(frame->index * c.ms_per_frame) + c.record.offset;
       const uint32_t index = frame->index;
-      deliver(c, out, std::move(frame->data), frame->kind, pts);
+      c.deliver(out, std::move(frame->data), frame->kind, pts);
       pauseCache_.store(c.frame, out.type, pts, index);
-      return told(c);
+      return c.told();
     }
     if (end_of_file(c, reverse) != 0) return 1;
   }
@@ -122,15 +105,15 @@ int32_t ArchiveProducer::pull_audio(cursor& c, frame_out& out) {
     const bool inRange = c.ms_per_frame == 0 || next < (c.last_frame_index + 1) * c.ms_per_frame;
     if (next >= 0 && inRange) {
       if (std::optional<source_frame> frame = c.source.read_next_audio()) {
-        deliver(c, out, std::move(frame->data), zelk_audio_frame, frame->time + c.record.offset);
-        return told(c);
+        c.deliver(out, std::move(frame->data), zelk_audio_frame, frame->time + c.record.offset);
+        return c.told();
       }
     }
     const media_client::AudioInfo& sound = c.source.description().audio;
     if (sound.codec == audio::none || sound.frame_quantity == 0) {
       c.range_done = true;
-      deliver(c, out, {}, zelk_audio_frame, c.range_end_ms);
-      return told(c);
+      c.deliver(out, {}, zelk_audio_frame, c.range_end_ms);
+      return c.told();
     }
     if (end_of_file(c, false) != 0) return 1;
   }
@@ -139,14 +122,14 @@ int32_t ArchiveProducer::pull_audio(cursor& c, frame_out& out) {
 // The open file has ended: on to the neighbouring range (0), or 1 when
 // there is none.
 int32_t ArchiveProducer::end_of_file(cursor& c, bool reverse) {
-  close(c);
+  c.close();
   std::lock_guard<std::mutex> line(lineLock_);
   timeline_->use_cursor(c.kind);
   if (skip_empty_ranges(c, reverse) == nullptr) {
     // The time line keeps its first range current when reverse play runs
     // off it: it must not be opened again until a seek or a new span.
     c.before_start = reverse;
-    reset_timing(c);
+    c.reset_timing();
     return 1;
   }
   return 0;
@@ -226,7 +209,7 @@ int ArchiveProducer::open_current(cursor& c, bool reverse) {
                               : d.video.frame_quantity != 0;
     if (!playable) {
       PLOG(2, "File has no playable frames, skip: %s", file.c_str());
-      close(c);
+      c.close();
       mark_range_empty_and_skip(c, reverse);
       continue;
     }
@@ -235,37 +218,11 @@ int ArchiveProducer::open_current(cursor& c, bool reverse) {
       store_file_figures(c);
     }
     PLOG(3, "Open file %s", file.c_str());
-    if (start_playback(c, reverse) == 0) return 0;
+    if (c.start(reverse) == 0) return 0;
     PLOG(2, "Failed to start playback, skip: %s", file.c_str());
-    reset_timing(c);
-    if (c.source.is_open()) close(c);
+    c.reset_timing();
+    if (c.source.is_open()) c.close();
     mark_range_empty_and_skip(c, reverse);
-  }
-}
-
-int ArchiveProducer::start_playback(cursor& c, bool reverse) {
-  try {
-    if (reverse) {
-      PLOG(3, "Pause before seek (reverse mode) %s", c.record.file.c_str());
-      c.source.pause();
-      const int64_t fileMs = c.source.description().video.duration.total_milliseconds();
-      int64_t position = 0;
-      if (c.record.range_duration == c.record.duration) {
-        position = fileMs;
-      } else if (c.record.duration != 0) {
-        position = fileMs * c.record.range_duration / c.record.duration;
-      }
-      c.source.seek_to_ms(static_cast<uint32_t>(std::max<int64_t>(0, position)));
-      c.key_frame_needed = true;
-    }
-    recalc_timing(c);
-    c.source.set_required_type_frames();
-    c.file_open = true;
-    c.range_done = false;
-    return 0;
-  } catch (const std::exception& e) {
-    PLOG(1, "%s", e.what());
-    return -1;
   }
 }
 

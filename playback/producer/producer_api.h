@@ -7,6 +7,15 @@
 // cross the boundary: the library and its users share one C++ runtime.
 // Errors come back as results; zelk_set_source_files and
 // zelk_set_media_server throw std::invalid_argument for a null argument.
+//
+// Owner and sharer: a producer may be played by two callers, one per kind
+// of frame (the video and the audio source element). zelk_play,
+// zelk_pause, zelk_set_pre_paused, zelk_set_speed and zelk_close act on
+// the whole producer (its pause cache, the pictures' reverse pace, the
+// reading speed, the open files): only the caller that owns the producer
+// calls them. The other one acts on its own kind alone: it pulls with its
+// frame_type and seeks with zelk_do_seek_ex, so it can never pause, speed
+// up or close what the owner plays.
 #pragma once
 
 #include <atomic>
@@ -38,7 +47,9 @@ struct zelk_video_info {
   int32_t height;
   double fps;
   uint32_t frame_count;
-  IVRMediaBufferController* extradata;  // lent, no reference taken
+  // Lent, no reference taken: it stays valid (holding that file's codec
+  // data) until the producer's last release, whatever files come after.
+  IVRMediaBufferController* extradata;
 };
 
 struct zelk_audio_info {
@@ -122,7 +133,11 @@ struct archive_cache_entry {
 
 // The process-wide cache of parsed archive descriptions, keyed by the
 // description text exactly as a plug-in got it. The plug-ins look up, insert
-// and purge; the lock guards the map.
+// and purge. Locking: a lookup holds `lock` shared and touches the entry's
+// last_used under the entry's `busy` flag (lookups of one entry run at
+// once); an insert or a purge holds `lock` exclusive, so an entry's info
+// never changes and no entry goes while a lookup reads it. The flag is taken
+// inside the lock, never the other way round.
 struct archive_cache {
   std::shared_mutex lock;
   std::map<std::string, archive_cache_entry> entries;

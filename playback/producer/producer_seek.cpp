@@ -61,7 +61,7 @@ int32_t ArchiveProducer::seek(cursor& c, int64_t offset_ms, bool reverse) {
         if (c.kind == video_kind) pauseCache_.reset();
         return 1;
       }
-      if (item != remembered && c.file_open) close(c);
+      if (item != remembered && c.file_open) c.close();
       if (!c.file_open) {
         if (item->state == no_records || item->state == failed_record) {
           if (c.kind == video_kind) pauseCache_.reset();

@@ -25,9 +25,9 @@ void ArchiveProducer::zelk_set_time_range(int64_t from_s, int64_t to_s) {
   // The open files belong to the old span.
   std::scoped_lock both(cursors_[video_kind].lock, cursors_[audio_kind].lock);
   for (cursor& c : cursors_) {
-    if (c.file_open) close(c);
+    if (c.file_open) c.close();
     c.before_start = c.skipped = c.has_record = false;
-    reset_timing(c);
+    c.reset_timing();
   }
   std::lock_guard<std::mutex> line(lineLock_);
   audioKnown_ = false;

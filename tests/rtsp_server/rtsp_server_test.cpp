@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "tests/recordings/recording_fixture.h"
@@ -99,6 +103,13 @@ class ArchiveServer {
     }
   }
   bool running() const { return server_ && ::waitpid(server_->pid(), nullptr, WNOHANG) == 0; }
+  // SIGTERM, then the server's end.
+  std::optional<platform::ProcessExit> stop() {
+    ::kill(server_->pid(), SIGTERM);
+    std::optional<platform::ProcessExit> end = server_->wait();
+    server_.reset();
+    return end;
+  }
   const std::string& url() const { return url_; }
 
  private:
@@ -227,6 +238,78 @@ TEST(RtspServerMixedSound, FfmpegReceivesEveryPictureAndEverySoundFrame) {
     EXPECT_EQ(got.count[0], c.pictures);
     EXPECT_EQ(got.count[1], std::max(c.sound, 0));
     EXPECT_TRUE(server.running()) << "rtsp_server died";
+  }
+}
+
+// Eight clients at once seek the same recording with sound: to its end,
+// past it, and to its last second. The server lives on, each client past
+// the end gets an empty session that ends cleanly, and each one at the last
+// second gets every frame of it.
+TEST_F(RtspServerAudioTest, EightClientsAtTheEndOfARecordingWithSound) {
+  struct Case {
+    const char* seek;
+    int video;
+    int audio;
+  };
+  // Each case three times: a single round of eight clients took the server
+  // down about one time in two.
+  for (const Case& c : {Case{"-ss 4", 0, 0}, Case{"-ss 6", 0, 0}, Case{"-ss 3", 25, 17},
+                        Case{"-ss 4", 0, 0}, Case{"-ss 6", 0, 0}, Case{"-ss 3", 25, 17},
+                        Case{"-ss 4", 0, 0}, Case{"-ss 6", 0, 0}, Case{"-ss 3", 25, 17}}) {
+    SCOPED_TRACE(c.seek);
+    std::vector<Received> got(8);
+    std::vector<std::thread> clients;
+    for (Received& client : got) {
+      clients.emplace_back([&client, &c, this] { client = receivedStreams(url_, c.seek); });
+    }
+    for (std::thread& client : clients) client.join();
+    for (const Received& client : got) {
+      EXPECT_EQ(client.count[0], c.video);
+      EXPECT_EQ(client.count[1], c.audio);
+    }
+    ASSERT_TRUE(server_.running()) << "rtsp_server died";
+  }
+}
+
+// SIGTERM while four clients play picture and sound, each round on a
+// server of its own: the server ends with status 0, round after round (a
+// stop racing the streaming threads' last log lines crashed about one round
+// in ten).
+TEST_F(RtspServerAudioTest, StopEndsWithStatusZeroWhileClientsPlay) {
+  TempDir dir;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ArchiveServer server;
+    server.start(dir, range(dir_.file("a.avi"), 0, 4), "2021-03-04T10:00:00",
+                 "2021-03-04T10:00:04", true);
+    std::vector<std::unique_ptr<platform::ChildProcess>> clients;
+    std::vector<std::string> outputs;
+    for (int i = 0; i < 4; ++i) {
+      outputs.push_back(dir.file("client" + std::to_string(i)));
+      std::remove(outputs.back().c_str());
+      clients.push_back(platform::ChildProcess::start(
+          "/bin/sh", {"sh", "-c",
+                      "exec timeout 60 ffmpeg -v quiet -nostdin -rtsp_transport tcp -i '" +
+                          server.url() + "' -map 0 -c copy -f framecrc - > '" + outputs.back() +
+                          "'"}));
+      ASSERT_NE(clients.back(), nullptr);
+    }
+    // Until every client has its first packets.
+    auto playing = [&] {
+      for (const std::string& out : outputs) {
+        if (test_support::readFile(out).find("\n0, ") == std::string::npos) return false;
+      }
+      return true;
+    };
+    for (int i = 0; i < 600 && !playing(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(playing()) << "the clients did not start";
+    const std::optional<platform::ProcessExit> end = server.stop();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->exited) << "killed by signal " << end->signal;
+    EXPECT_EQ(end->exitCode, 0);
+    for (auto& client : clients) client->wait();
   }
 }
 

@@ -1,0 +1,21 @@
+// The plug-ins' use of the producer library's archive cache: each archive
+// description is parsed once per process, kept under its text, and dropped
+// once nobody has used it for a while. The map's lock and each entry's spin
+// flag are described in producer_api.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "export_server/archive_record/archive_record.h"
+#include "playback/producer/producer_api.h"
+
+// The description text into info, through the process-wide cache; false
+// (logged) for a text that is not a JSON object with readable records.
+bool parse_json(zelk_single_archive_entry_info& info, const std::string& text);
+// `text` is the description itself (a JSON object) or the path of a file
+// holding it; a path is replaced by the file's content. Info stays as it
+// was for a text that cannot be read.
+void load_description(zelk_single_archive_entry_info& info, std::string& text);
+// Drops the entries unused for `ms` milliseconds.
+void cache_purge_idle(archive_cache* cache, int64_t ms);
