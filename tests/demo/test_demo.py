@@ -1,5 +1,6 @@
 """scripts/demo.py: every example works (--once), the logs and exports
 stay, and a part that ends stops the demo."""
+import json
 import os
 import re
 import shutil
@@ -65,9 +66,60 @@ class DemoOnce(unittest.TestCase):
         self.assertIn("Ctrl+C stops the demo", seen)
         os.kill(child_running(demo.pid, "clip_export_server"), signal.SIGKILL)
         rest, _ = demo.communicate(timeout=120)
-        self.assertIn("clip_export_server ended (exit status -9); the demo stops.", rest)
+        self.assertIn("clip_export_server ended (killed by SIGKILL); the demo stops.", rest)
         self.assertEqual(demo.returncode, 1, seen + rest)
         self.assertIn("apache/error.log", kept_files(logs))
+
+
+class DemoCtrlC(unittest.TestCase):
+    def test_ctrl_c_keeps_an_export_made_through_the_printed_example(self):
+        logs = tempfile.mkdtemp(prefix="velmo-demo-logs-")
+        self.addCleanup(shutil.rmtree, logs, ignore_errors=True)
+        # In a process group of its own, as a terminal's foreground job is:
+        # Ctrl+C is SIGINT to the whole group.
+        demo = subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "demo.py"),
+                                 "--logs", logs, BUILD_DIR],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                process_group=0)
+        self.addCleanup(demo.wait, 60)
+        self.addCleanup(lambda: demo.poll() is None and demo.send_signal(signal.SIGTERM))
+        seen = ""
+        for line in demo.stdout:
+            seen += line
+            if line.startswith("Ctrl+C stops the demo"):
+                break
+        self.assertIn("Ctrl+C stops the demo", seen)
+        running_logs = re.search(r"Logs while the demo runs: (\S+)", seen).group(1)
+        example = [line.strip() for line in seen.splitlines() if "/createarchivetask" in line
+                   and line.strip().startswith("curl")]
+        self.assertEqual(len(example), 1, seen)
+        task = json.loads(subprocess.run(example[0], shell=True, stdout=subprocess.PIPE,
+                                         text=True, check=True, timeout=60).stdout)["ArchiveTaskId"]
+        status_example = [line.strip() for line in seen.splitlines()
+                          if "/getarchivetaskstatus" in line][0].replace("=ID", "=" + task)
+        deadline = time.time() + 120
+        status = {"State": "Working"}
+        while status["State"] == "Working" and time.time() < deadline:
+            status = json.loads(subprocess.run(status_example, shell=True, stdout=subprocess.PIPE,
+                                               text=True, check=True, timeout=60).stdout)
+            time.sleep(0.2)
+        self.assertEqual(status["State"], "ReadyForDownload", status)
+        # The export service's output is written while it runs.
+        with open(os.path.join(running_logs, "clip_export_server.txt")) as f:
+            self.assertNotEqual(f.read(), "")
+
+        os.killpg(demo.pid, signal.SIGINT)
+        rest, _ = demo.communicate(timeout=120)
+        self.assertEqual(demo.returncode, 0, seen + rest)
+        self.assertIn("stopped; the logs and exports are in " + logs, rest)
+        kept = kept_files(logs)
+        self.assertIn("exports/%s.mp4" % task, kept)
+        self.assertIn("clip_export_server.txt", kept)
+        probed = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams",
+                                 "v", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
+                                 os.path.join(logs, "exports", task + ".mp4")],
+                                stdout=subprocess.PIPE, text=True, timeout=60)
+        self.assertEqual(probed.stdout.strip(), "3000")  # 08:00:30 to 08:02:30 at 25 a second
 
 
 def kept_files(folder):
