@@ -8,8 +8,6 @@ set(VELMO_GTEST_COMMAND ${VELMO_GTEST_RUNNER} VELMO_BUILD_DIR=${CMAKE_BINARY_DIR
 # What runs an end-to-end test (COMMAND ${Python3_EXECUTABLE} ${VELMO_E2E_RUNNER}
 # NAME command...): a failed test's logs are kept under BUILD_DIR/e2e-logs.
 set(VELMO_E2E_RUNNER ${CMAKE_SOURCE_DIR}/tests/support/run_e2e.py)
-# Ahead of every test source: a failed comparison prints a QString as text.
-set(VELMO_TEST_PRINTERS -include ${CMAKE_SOURCE_DIR}/tests/support/qstring_printer.h)
 # What runs a test program in PID and mount namespaces of its own, for any
 # user (tests/support/own_namespaces.sh).
 set(VELMO_OWN_NAMESPACES ${VELMO_GTEST_COMMAND} ${CMAKE_SOURCE_DIR}/tests/support/own_namespaces.sh)
@@ -23,7 +21,6 @@ function(velmo_add_test name)
                                         GTest::gtest_main Threads::Threads)
   # The headers of the test's own folder.
   velmo_export_headers(${name})
-  target_compile_options(${name} PRIVATE ${VELMO_TEST_PRINTERS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Run through run_gtest.sh: a suite whose set-up failed is a failure, not
   # a skip (tests/support/never_skipped_check.py). It also sets the tests'
