@@ -252,7 +252,9 @@ TEST_F(LauncherWindow, FailedStartsAndStopsSayWhyInTime) {
     MessageBoxAnswers boxes;
     press(*window, c.button);
     pauseUntil_ = nullptr;
-    if (c.withinMs != 0) EXPECT_LT(watch.elapsedMs(), c.withinMs);
+    if (c.withinMs != 0) {
+      EXPECT_LT(watch.elapsedMs(), c.withinMs);
+    }
     // A service's start polls its state on the GUI thread (a second or
     // more, as the service controller does); the rest only pauses.
     if (c.withinMs <= 3000) {
