@@ -90,18 +90,20 @@ class DemoCtrlC(unittest.TestCase):
                 break
         self.assertIn("Ctrl+C stops the demo", seen)
         running_logs = re.search(r"Logs while the demo runs: (\S+)", seen).group(1)
-        example = [line.strip() for line in seen.splitlines() if "/createarchivetask" in line
-                   and line.strip().startswith("curl")]
-        self.assertEqual(len(example), 1, seen)
-        task = json.loads(subprocess.run(example[0], shell=True, stdout=subprocess.PIPE,
-                                         text=True, check=True, timeout=60).stdout)["ArchiveTaskId"]
-        status_example = [line.strip() for line in seen.splitlines()
-                          if "/getarchivetaskstatus" in line][0].replace("=ID", "=" + task)
+        def run_example(route, task=None):
+            """The printed curl example of the route, run as a user would."""
+            lines = [line.strip() for line in seen.splitlines()
+                     if line.strip().startswith("curl") and route in line]
+            self.assertEqual(len(lines), 1, seen)
+            command = lines[0].replace("=ID", "=%s" % task)
+            return json.loads(subprocess.run(command, shell=True, stdout=subprocess.PIPE,
+                                             text=True, check=True, timeout=60).stdout)
+
+        task = run_example("/createarchivetask")["ArchiveTaskId"]
         deadline = time.time() + 120
         status = {"State": "Working"}
         while status["State"] == "Working" and time.time() < deadline:
-            status = json.loads(subprocess.run(status_example, shell=True, stdout=subprocess.PIPE,
-                                               text=True, check=True, timeout=60).stdout)
+            status = run_example("/getarchivetaskstatus", task)
             time.sleep(0.2)
         self.assertEqual(status["State"], "ReadyForDownload", status)
         # The export service's output is written while it runs.
