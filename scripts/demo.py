@@ -367,8 +367,9 @@ def main():
                         default=os.path.join(ROOT, "build"),
                         help="the build folder (default: build in the checkout)")
     parser.add_argument("--once", action="store_true", help="run the examples and exit")
-    parser.add_argument("--logs", metavar="FOLDER", help="folder the logs and exports are moved to when the demo "
-                                       "stops (default: a new one under BUILD_DIR/demo-logs)")
+    parser.add_argument("--logs", metavar="FOLDER",
+                        help="folder the logs and exports are moved to when the demo stops "
+                             "(default: a new one under BUILD_DIR/demo-logs)")
     args = parser.parse_args()
     if not os.path.exists(os.path.join(args.build_dir, "bin", "clip_export_server")):
         parser.error("%s holds no built programs (bin/clip_export_server); build first: "

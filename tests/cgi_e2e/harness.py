@@ -27,6 +27,11 @@ SETTINGS_KEY = r"HKLM\SOFTWARE\VELMO\KMTR"
 OWN_PROCESS_GROUPS = False
 
 
+def part_process_group():
+    """Popen's process_group for a part: a group of its own, or the caller's."""
+    return 0 if OWN_PROCESS_GROUPS else None
+
+
 def vreg(root, *args):
     env = dict(os.environ, VELMO_REGISTRY_ROOT=root)
     return subprocess.run([os.path.join(BIN_DIR, "vreg")] + list(args), env=env, check=True,
@@ -65,7 +70,7 @@ class Simulator:
         self.proc = subprocess.Popen([sys.executable, os.path.join(SIM_DIR, script),
                                       "--watch-stdin"] + list(args),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     process_group=0 if OWN_PROCESS_GROUPS else None)
+                                     process_group=part_process_group())
         line = self.proc.stdout.readline().split()
         if not line or line[0] != "LISTENING":
             self.stop()
