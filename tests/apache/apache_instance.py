@@ -211,6 +211,10 @@ class ApacheInstance:
             self.port = free_port()
         else:
             raise RuntimeError("Apache found no free port: " + started.stdout)
+        # Under a test (not the demo), a check only root can make is named.
+        if not self.as_root and (E2E_LOGS or os.environ.get("VELMO_BUILD_DIR")):
+            print("NOT CHECKED (needs root): Apache's children switching to %s; they run as %s"
+                  % (WEB_USER, pwd.getpwuid(os.geteuid()).pw_name), file=sys.stderr, flush=True)
         deadline = time.time() + timeout
         while time.time() < deadline:
             try:
