@@ -51,19 +51,7 @@ class DemoOnce(unittest.TestCase):
                          ["exports/%s.mp4" % task])
 
     def test_a_part_that_ends_stops_the_demo(self):
-        logs = tempfile.mkdtemp(prefix="velmo-demo-logs-")
-        self.addCleanup(shutil.rmtree, logs, ignore_errors=True)
-        demo = subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "demo.py"),
-                                 "--logs", logs, BUILD_DIR],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(demo.wait, 60)
-        self.addCleanup(lambda: demo.poll() is None and demo.send_signal(signal.SIGTERM))
-        seen = ""
-        for line in demo.stdout:
-            seen += line
-            if line.startswith("Ctrl+C stops the demo"):
-                break
-        self.assertIn("Ctrl+C stops the demo", seen)
+        logs, demo, seen = start_demo(self)
         os.kill(child_running(demo.pid, "clip_export_server"), signal.SIGKILL)
         rest, _ = demo.communicate(timeout=120)
         self.assertIn("clip_export_server ended (killed by SIGKILL); the demo stops.", rest)
@@ -73,23 +61,11 @@ class DemoOnce(unittest.TestCase):
 
 class DemoCtrlC(unittest.TestCase):
     def test_ctrl_c_keeps_an_export_made_through_the_printed_example(self):
-        logs = tempfile.mkdtemp(prefix="velmo-demo-logs-")
-        self.addCleanup(shutil.rmtree, logs, ignore_errors=True)
         # In a process group of its own, as a terminal's foreground job is:
         # Ctrl+C is SIGINT to the whole group.
-        demo = subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "demo.py"),
-                                 "--logs", logs, BUILD_DIR],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                process_group=0)
-        self.addCleanup(demo.wait, 60)
-        self.addCleanup(lambda: demo.poll() is None and demo.send_signal(signal.SIGTERM))
-        seen = ""
-        for line in demo.stdout:
-            seen += line
-            if line.startswith("Ctrl+C stops the demo"):
-                break
-        self.assertIn("Ctrl+C stops the demo", seen)
+        logs, demo, seen = start_demo(self, process_group=0)
         running_logs = re.search(r"Logs while the demo runs: (\S+)", seen).group(1)
+
         def run_example(route, task=None):
             """The printed curl example of the route, run as a user would."""
             lines = [line.strip() for line in seen.splitlines()
@@ -122,6 +98,25 @@ class DemoCtrlC(unittest.TestCase):
                                  os.path.join(logs, "exports", task + ".mp4")],
                                 stdout=subprocess.PIPE, text=True, timeout=60)
         self.assertEqual(probed.stdout.strip(), "3000")  # 08:00:30 to 08:02:30 at 25 a second
+
+
+def start_demo(test, **popen):
+    """The demo, started for the test until it waits for Ctrl+C: the folder
+    its logs go to, the process and what it printed so far."""
+    logs = tempfile.mkdtemp(prefix="velmo-demo-logs-")
+    test.addCleanup(shutil.rmtree, logs, ignore_errors=True)
+    demo = subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "demo.py"),
+                             "--logs", logs, BUILD_DIR],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **popen)
+    test.addCleanup(demo.wait, 60)
+    test.addCleanup(lambda: demo.poll() is None and demo.send_signal(signal.SIGTERM))
+    seen = ""
+    for line in demo.stdout:
+        seen += line
+        if line.startswith("Ctrl+C stops the demo"):
+            break
+    test.assertIn("Ctrl+C stops the demo", seen)
+    return logs, demo, seen
 
 
 def kept_files(folder):
