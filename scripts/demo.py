@@ -92,17 +92,24 @@ class Demo:
     def recordings(self):
         """Camera 5's recordings, kept in the build tree (the media server's
         root) and made again only when their maker is newer than they are.
-        Each is written beside its place and renamed into it, so a stopped
-        run leaves no half-made recording to be taken for a whole one."""
+        Each is written beside its place under a name of its own and
+        renamed into it, so neither a stopped run nor two demos starting at
+        once leave a half-made recording to be taken for a whole one."""
         media_root = os.path.join(self.build_dir, "demo-recordings")
         maker = os.path.getmtime(os.path.join(harness.BIN_DIR, "make_recording"))
         files = []
         for name, start, seconds in RECORDINGS:
             path = os.path.join(media_root, "archive", start.strftime("%Y_%m_%d"), name)
             if not os.path.exists(path) or os.path.getmtime(path) < maker:
-                making = path + ".making.avi"
-                make_recording(making, seconds, ["--audio-rate", "16000"])
-                os.replace(making, path)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                handle, making = tempfile.mkstemp(suffix=".avi", dir=os.path.dirname(path))
+                os.close(handle)
+                try:
+                    make_recording(making, seconds, ["--audio-rate", "16000"])
+                    os.replace(making, path)
+                finally:
+                    if os.path.exists(making):
+                        os.unlink(making)
             files.append(path)
         return media_root, files
 
