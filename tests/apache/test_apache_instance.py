@@ -7,6 +7,8 @@ import socket
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 from apache_instance import ApacheInstance, instance_processes
 
@@ -18,6 +20,10 @@ class ApacheInstanceStop(unittest.TestCase):
         apache = ApacheInstance(os.path.join(work, "bin"), os.path.join(work, "registry"))
         apache.start()
         self.addCleanup(apache.stop)
+        # An answer comes from a child: the port alone is the parent's.
+        with self.assertRaises(urllib.error.HTTPError) as answer:
+            urllib.request.urlopen(apache.url("/"), timeout=30)
+        self.assertEqual(answer.exception.code, 401)
         parent = apache.pid()
         children = [pid for pid in instance_processes(parent) if pid != parent]
         self.assertNotEqual(children, [], "Apache started no child")
