@@ -12,6 +12,10 @@ CMAKE_FLAGS ?=
 # CMAKE_FLAGS changed; later changes to the CMake files are ninja's to notice.
 FLAGS_FILE := $(BUILD_DIR)/.make-cmake-flags
 
+# Options for the demo, e.g. DEMO_OPTS='--logs /tmp/demo-logs' or --once
+# (python3 scripts/demo.py --help lists them).
+DEMO_OPTS ?=
+
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 120
 
@@ -41,7 +45,7 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 demo: build
-	python3 scripts/demo.py $(BUILD_DIR)
+	python3 scripts/demo.py $(DEMO_OPTS) $(BUILD_DIR)
 
 # Each fuzz target for FUZZ_SECONDS seconds (tests/fuzz/README.md).
 fuzz: deps

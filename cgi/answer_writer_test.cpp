@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cgi/qt_test_printers.h"
+#include "tests/support/qt_test_printers.h"
 #include "common/log_qt.h"
 #include "platform/text_file.h"
 

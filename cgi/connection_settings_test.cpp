@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "cgi/qt_test_printers.h"
+#include "tests/support/qt_test_printers.h"
 #include "cgi/request_report.h"
 #include "common/log_qt.h"
 #include "tests/support/test_support.h"

@@ -9,7 +9,7 @@
 #include <iomanip>
 #include <string>
 
-#include "cgi/qt_test_printers.h"
+#include "tests/support/qt_test_printers.h"
 #include "common/log_qt.h"
 #include "platform/clock.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cgi/qt_test_printers.h"
+#include "tests/support/qt_test_printers.h"
 #include "common/log.h"
 #include "common/log_qt.h"
 #include "common/process_log.h"

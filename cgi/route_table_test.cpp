@@ -4,7 +4,7 @@
 
 #include <QStringList>
 
-#include "cgi/qt_test_printers.h"
+#include "tests/support/qt_test_printers.h"
 #include "common/log_qt.h"
 
 namespace {

@@ -8,11 +8,15 @@ set(VELMO_GTEST_COMMAND ${VELMO_GTEST_RUNNER} VELMO_BUILD_DIR=${CMAKE_BINARY_DIR
 # What runs an end-to-end test (COMMAND ${Python3_EXECUTABLE} ${VELMO_E2E_RUNNER}
 # NAME command...): a failed test's logs are kept under BUILD_DIR/e2e-logs.
 set(VELMO_E2E_RUNNER ${CMAKE_SOURCE_DIR}/tests/support/run_e2e.py)
+# What runs a test program in PID and mount namespaces of its own, for any
+# user (tests/support/own_namespaces.sh).
+set(VELMO_OWN_NAMESPACES ${VELMO_GTEST_COMMAND} ${CMAKE_SOURCE_DIR}/tests/support/own_namespaces.sh)
 
-# velmo_add_test(NAME SOURCES src... LIBS lib... [LABELS l...])
-# One GoogleTest executable; each TEST becomes a ctest entry.
+# velmo_add_test(NAME SOURCES src... LIBS lib... [LABELS l...] [OWN_NAMESPACES])
+# One GoogleTest executable; each TEST becomes a ctest entry. OWN_NAMESPACES:
+# the program runs (its discovery too) in PID and mount namespaces of its own.
 function(velmo_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "OWN_NAMESPACES" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support_headers velmo_warnings GTest::gtest
                                         GTest::gtest_main Threads::Threads)
@@ -23,7 +27,11 @@ function(velmo_add_test name)
   # a skip (tests/support/never_skipped_check.py). It also sets the tests'
   # environment: a list in ENVIRONMENT would not survive the discovery's
   # property list.
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${VELMO_GTEST_COMMAND}")
+  if(T_OWN_NAMESPACES)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${VELMO_OWN_NAMESPACES}")
+  else()
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${VELMO_GTEST_COMMAND}")
+  endif()
   set(props TIMEOUT 300)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")

@@ -452,6 +452,15 @@ TEST_F(RegistryTest, VregSetsGetsListsAndDeletes) {
     // Every failure says why.
     EXPECT_EQ(result.err.empty(), step.exitCode == 0) << result.err;
   }
+  // A store it may not change (a file in the place of its folder, which
+  // stops root as well) names the store and the variable that moves it.
+  const std::string blocked = dir_ + "/blocked";
+  std::ofstream(blocked) << "not a folder";
+  RunResult refused = runVreg(blocked, {"set", kmtr, "v", "REG_SZ", "x"}, dir_);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find(" (in the store " + blocked + "; VELMO_REGISTRY_ROOT names another)\n"),
+            std::string::npos)
+      << refused.err;
   // The sizes are the registry's: a one-digit REG_SZ holds 4 bytes.
   ASSERT_EQ(runVreg(root_, {"set", kmtr, "Level", "REG_SZ", "3"}, dir_).exitCode, 0);
   auto level = store_->get(kKmtr, L"level");

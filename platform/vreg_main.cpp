@@ -200,8 +200,14 @@ int failed(const std::string& what) {
     std::cerr << "vreg: " << what << ": not a valid key path (HKLM\\... expected)\n";
     return kExitUsage;
   }
-  std::cerr << "vreg: " << what << ": "
-            << (error == ENOENT ? "not found" : std::strerror(error)) << "\n";
+  if (error == ENOENT) {
+    std::cerr << "vreg: " << what << ": not found\n";
+  } else {
+    // Most often the default store, which only root may change.
+    std::cerr << "vreg: " << what << ": " << std::strerror(error) << " (in the store "
+              << platform::RegistryStore::instance().root()
+              << "; VELMO_REGISTRY_ROOT names another)\n";
+  }
   return kExitNotFound;
 }
 

@@ -89,15 +89,36 @@ class Demo:
         self.registry = os.path.join(self.work, "registry")
         self.env = dict(os.environ, TZ=os.environ.get("TZ", "UTC"))
 
-    def start(self):
-        media_root = os.path.join(self.work, "media")
-        rows, files = [], []
+    def recordings(self):
+        """Camera 5's recordings, kept in the build tree (the media server's
+        root) and made again only when their maker is newer than they are.
+        Each is written beside its place under a name of its own and
+        renamed into it, so neither a stopped run nor two demos starting at
+        once leave a half-made recording to be taken for a whole one."""
+        media_root = os.path.join(self.build_dir, "demo-recordings")
+        maker = os.path.getmtime(os.path.join(harness.BIN_DIR, "make_recording"))
+        files = []
         for name, start, seconds in RECORDINGS:
             path = os.path.join(media_root, "archive", start.strftime("%Y_%m_%d"), name)
-            make_recording(path, seconds, ["--audio-rate", "16000"])
+            if not os.path.exists(path) or os.path.getmtime(path) < maker:
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                handle, making = tempfile.mkstemp(suffix=".avi", dir=os.path.dirname(path))
+                os.close(handle)
+                try:
+                    make_recording(making, seconds, ["--audio-rate", "16000"])
+                    os.replace(making, path)
+                finally:
+                    if os.path.exists(making):
+                        os.unlink(making)
+            files.append(path)
+        return media_root, files
+
+    def start(self):
+        media_root, files = self.recordings()
+        rows = []
+        for (name, start, seconds), path in zip(RECORDINGS, files):
             end = start + datetime.timedelta(seconds=seconds)
             rows.append([ole(start), ole(end), "archive", name, os.path.getsize(path)])
-            files.append(path)
         self.media = MediaServer(media_root)
         self.started.append(self.media)
         db = harness.VideoServer()
@@ -122,7 +143,8 @@ class Demo:
                   "--api-login", USER],
             env={"CLIP_EXPORT_API_PASSW": PASSWORD, "TZ": self.env["TZ"],
                  "VELMO_REGISTRY_ROOT": self.registry,
-                 "VELMO_LOG_ROOT": self.apache.daily_log_root})
+                 "VELMO_LOG_ROOT": self.apache.daily_log_root},
+            output_file=os.path.join(self.logs, "clip_export_server.txt"))
         self.started.append(self.export)
         settings = {
             "DataBaseServerAddr": ("REG_SZ", db.address), "DataBaseServerPort": ("REG_DWORD", db.port),
@@ -146,7 +168,7 @@ class Demo:
                       ("the PTZ service simulator", ptz.proc.poll)]
 
     def apache_ended(self):
-        """None while Apache runs, else its (unknown) exit status."""
+        """None while Apache runs, else how it ended (not known)."""
         pid = self.apache.pid()
         try:
             if pid is not None:
@@ -154,12 +176,15 @@ class Demo:
                 return None
         except ProcessLookupError:
             pass
-        return "unknown"
+        return "how is not known"
 
     def ended_part(self):
-        """The name and exit status of a part that has ended, or None."""
+        """The name of a part that has ended and how it ended, or None."""
         for name, poll in self.parts:
             code = poll()
+            if isinstance(code, int):
+                code = ("killed by %s" % signal.Signals(-code).name if code < 0
+                        else "exit status %d" % code)
             if code is not None:
                 return name, code
         return None
@@ -196,7 +221,7 @@ class Demo:
             self.rtsp = subprocess.Popen(
                 [os.path.join(harness.BIN_DIR, "rtsp_server"), "--json", description,
                  "--url-file", url_file, "--mount", "/archive", "--mount", "/live", "--audio", "1"],
-                env=env, stdout=out, stderr=subprocess.STDOUT)
+                env=env, stdout=out, stderr=subprocess.STDOUT, process_group=0)
         for _ in range(200):
             if os.path.exists(url_file):
                 with open(url_file) as f:
@@ -308,44 +333,64 @@ class Demo:
         return status
 
     def stop(self):
+        """Stops everything in the demo's order: first what answers
+        requests, then the exports are kept, then the export service is
+        asked to end (its stop removes every export it still has), then the
+        simulators; the logs move last, complete."""
+        if getattr(self, "apache", None):
+            self.apache.stop()
         if getattr(self, "rtsp", None):
             self.rtsp.terminate()
             self.rtsp.wait()
-        if getattr(self, "apache", None):
-            self.apache.stop()
+        doc_root = os.path.join(self.work, "apache", "htdocs")
+        self.keep(sorted(os.listdir(doc_root)) if os.path.isdir(doc_root) else [], doc_root,
+                  os.path.join(self.kept_logs, "exports"))
         for part in reversed(self.started):
             try:
-                part.kill() if isinstance(part, ExportService) else part.stop()
+                if isinstance(part, ExportService):
+                    try:
+                        part.terminate()
+                    except subprocess.TimeoutExpired:
+                        part.kill()
+                else:
+                    part.stop()
             except Exception:  # noqa: BLE001 - the rest must stop too
                 pass
-        if getattr(self, "export", None):
-            with open(os.path.join(self.logs, "clip_export_server.txt"), "w") as f:
-                f.write(self.export.output())
-        # The logs and the exports leave the demo's folder for the kept one.
-        os.makedirs(self.kept_logs, exist_ok=True)
-        for name in os.listdir(self.logs):
-            shutil.move(os.path.join(self.logs, name), os.path.join(self.kept_logs, name))
-        exports = os.path.join(self.kept_logs, "exports")
-        doc_root = os.path.join(self.work, "apache", "htdocs")
-        for name in sorted(os.listdir(doc_root)) if os.path.isdir(doc_root) else []:
-            os.makedirs(exports, exist_ok=True)
-            shutil.move(os.path.join(doc_root, name), os.path.join(exports, name))
+        self.keep(sorted(os.listdir(self.logs)), self.logs, self.kept_logs)
         shutil.rmtree(self.work, ignore_errors=True)
+
+    @staticmethod
+    def keep(names, source, target):
+        """Moves the named files of source into target, made when needed."""
+        for name in names:
+            os.makedirs(target, exist_ok=True)
+            shutil.move(os.path.join(source, name), os.path.join(target, name))
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("build_dir", nargs="?", default=os.path.join(ROOT, "build"))
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build_dir", nargs="?", metavar="BUILD_DIR",
+                        default=os.path.join(ROOT, "build"),
+                        help="the build folder (default: build in the checkout)")
     parser.add_argument("--once", action="store_true", help="run the examples and exit")
-    parser.add_argument("--logs", help="folder the logs and exports are moved to when the demo "
-                                       "stops (default: a new one under BUILD_DIR/demo-logs)")
+    parser.add_argument("--logs", metavar="FOLDER",
+                        help="folder the logs and exports are moved to when the demo stops "
+                             "(default: a new one under BUILD_DIR/demo-logs)")
     args = parser.parse_args()
+    if not os.path.exists(os.path.join(args.build_dir, "bin", "clip_export_server")):
+        parser.error("%s holds no built programs (bin/clip_export_server); build first: "
+                     "make demo, or cmake --build %s" % (args.build_dir, args.build_dir))
     kept = os.path.abspath(args.logs or os.path.join(
         args.build_dir, "demo-logs", datetime.datetime.now().strftime("%Y%m%d-%H%M%S")))
     demo = Demo(args.build_dir, kept)
     code = 0
     stop = []
-    signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
+    # Its parts are in process groups of their own: the terminal's Ctrl+C
+    # (and a closed terminal's hang-up) reach the demo alone.
+    harness.OWN_PROCESS_GROUPS = True
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *a: stop.append(1))
     try:
         demo.start()
         print("WebCgiGate answers on %s (login %s / %s)" % (demo.apache.url(), USER, PASSWORD))
@@ -364,7 +409,7 @@ def main():
         while not stop:
             ended = demo.ended_part()
             if ended:
-                print("\n%s ended (exit status %s); the demo stops." % ended)
+                print("\n%s ended (%s); the demo stops." % ended)
                 code = 1
                 break
             time.sleep(0.5)
@@ -374,6 +419,8 @@ def main():
         print("demo failed: %s" % error)
         code = 1
     finally:
+        # A second Ctrl+C would cut the stop short and lose what it keeps.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         demo.stop()
         print("\nstopped; the logs and exports are in %s" % kept, flush=True)
     return code

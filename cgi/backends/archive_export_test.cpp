@@ -14,7 +14,7 @@
 #include "tests/support/export_service_test.h"
 #include "tests/support/qt_message_capture.h"
 #include "cgi/connection_settings.h"
-#include "cgi/qt_test_printers.h"
+#include "tests/support/qt_test_printers.h"
 #include "cgi/request_report.h"
 #include "common/log.h"
 #include "common/process_log.h"

@@ -11,7 +11,7 @@
 #include "tests/support/loopback_peer.h"
 #include "tests/support/export_service_simulator.h"
 #include "cgi/backends/json_rpc_message.h"
-#include "cgi/qt_test_printers.h"
+#include "tests/support/qt_test_printers.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "tests/support/export_service_simulator.h"
 #include "tests/support/qt_message_capture.h"
 #include "cgi/connection_settings.h"
-#include "cgi/qt_test_printers.h"
+#include "tests/support/qt_test_printers.h"
 #include "cgi/request_report.h"
 #include "tests/support/test_support.h"
 

@@ -66,10 +66,15 @@ void SettingsKey::setPassword(const QString& password) {
           storedPasswordForm(cipher, password, defaultPassword()));
 }
 
+QString SettingsKey::webServerGroup() {
+  const QString group = qEnvironmentVariable("VELMO_WEB_GROUP");
+  return group.isEmpty() ? QString::fromLatin1(kWebServerGroup) : group;
+}
+
 bool SettingsKey::limitReaders() {
   settings_->sync();
   return platform::limitKeyReaders(store_, QString::fromLatin1(kPath).toStdWString(),
-                                   platform::RegView::k32, kWebServerGroup);
+                                   platform::RegView::k32, webServerGroup().toStdString());
 }
 
 bool SettingsKey::sync() {

@@ -46,7 +46,10 @@ class SettingsKey {
   static constexpr const char* kDefaultKeyString = "GZRW_v3";
   static constexpr const char* kDefaultPassword = "kesto947";
   // The group the web server runs as; it reads the key for every request.
+  // VELMO_WEB_GROUP, when set and not empty, names another (hosts whose web
+  // server runs as another group; tests run by a user outside www-data).
   static constexpr const char* kWebServerGroup = "www-data";
+  static QString webServerGroup();
 
   explicit SettingsKey(platform::RegistryStore& store = platform::RegistryStore::instance());
   ~SettingsKey();

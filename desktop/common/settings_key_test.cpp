@@ -8,6 +8,7 @@
 
 #include "platform/registry.h"
 #include "tests/support/test_support.h"
+#include "tests/support/web_group.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST_F(SettingsKeyTest, PasswordsKeepStoredFormUnderTheKey) {
 }
 
 TEST_F(SettingsKeyTest, PasswordKeyReadableByOwnerAndWebGroup) {
-  group* web = getgrnam(SettingsKey::kWebServerGroup);
+  group* web = getgrnam(test_support::webGroupChecked().toLocal8Bit().constData());
   ASSERT_NE(web, nullptr) << "the web server's group is missing";
   const gid_t webGroup = web->gr_gid;
   {

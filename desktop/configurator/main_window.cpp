@@ -32,8 +32,7 @@ ConfiguratorForm::Tools realTools() {
   ConfiguratorForm::Tools tools;
   tools.updatePasswordFile = [](const QString& folder, const QString& login,
                                 const QString& password) {
-    return updateHtpasswd(folder, login, password,
-                          QString::fromLatin1(SettingsKey::kWebServerGroup));
+    return updateHtpasswd(folder, login, password, SettingsKey::webServerGroup());
   };
   tools.migrate = runConfigMigrator;
   return tools;

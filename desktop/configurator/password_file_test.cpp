@@ -12,6 +12,7 @@
 #include "platform/program_input.h"
 #include "tests/support/desktop_apache.h"
 #include "tests/support/test_support.h"
+#include "tests/support/web_group.h"
 
 namespace {
 
@@ -28,8 +29,11 @@ class PasswordFile : public ::testing::Test {
                                        {"htpasswd", "-i", "-c", "-B", file, "olduser"}, "oldpass\n");
     ASSERT_TRUE(exit && exit->exitCode == 0);
     ::chmod(file.c_str(), 0644);
-    // Apache's children read the file as the web server's user.
-    for (std::filesystem::path p = dir_.path(); p != p.root_path(); p = p.parent_path()) {
+    // Apache's children read the file as the web server's user (as root):
+    // they pass through the test's own folders; those above them, the temp
+    // folder's, are left as they are.
+    for (std::filesystem::path p = passwords().toStdString(); p != dir_.path();) {
+      p = p.parent_path();
       std::filesystem::permissions(p, std::filesystem::perms::others_exec,
                                    std::filesystem::perm_options::add);
     }
@@ -42,6 +46,9 @@ class PasswordFile : public ::testing::Test {
     probe.write("ok");
     probe.close();
     probe.setPermissions(QFileDevice::ReadOwner | QFileDevice::ReadOther | QFileDevice::ReadGroup);
+    ASSERT_EQ(statusFor("olduser", "oldpass"), 200)
+        << "Apache cannot read " << file << " (as root its user must pass through the temp "
+        << "folder " << dir_.path().parent_path() << ")";
   }
 
   QString passwords() const { return install_ + "/Apache24/passwords/file"; }
@@ -56,11 +63,12 @@ class PasswordFile : public ::testing::Test {
   test_support::TempDir dir_;
   QString install_;
   std::unique_ptr<DesktopApache> apache_;
+  const QString webGroup_ = test_support::webGroupChecked();
 };
 
 TEST_F(PasswordFile, TheNewLoginReplacesTheOldOneForTheRealWebServer) {
   ASSERT_EQ(statusFor("olduser", "oldpass"), 200);
-  ASSERT_EQ(updateHtpasswd(install_, "new.user", "n3w pass:word", "www-data"),
+  ASSERT_EQ(updateHtpasswd(install_, "new.user", "n3w pass:word", webGroup_),
             PasswordFileResult::kWritten);
   EXPECT_EQ(statusFor("new.user", "n3w pass:word"), 200);
   EXPECT_EQ(statusFor("olduser", "oldpass"), 401);
@@ -75,7 +83,7 @@ TEST_F(PasswordFile, TheNewLoginReplacesTheOldOneForTheRealWebServer) {
   struct stat info {};
   ASSERT_EQ(stat(passwords().toLocal8Bit().constData(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
-  EXPECT_EQ(info.st_gid, getgrnam("www-data")->gr_gid);
+  EXPECT_EQ(info.st_gid, getgrnam(webGroup_.toLocal8Bit().constData())->gr_gid);
   // No scratch folder is left beside the file.
   EXPECT_EQ(QDir(install_ + "/Apache24/passwords").entryList(QDir::AllEntries | QDir::Hidden |
                                                              QDir::NoDotAndDotDot),
@@ -99,7 +107,7 @@ TEST_F(PasswordFile, RefusedOrFailedRunsKeepTheOldFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.removeTool) QFile::remove(install_ + "/Apache24/bin/htpasswd");
-    EXPECT_EQ(updateHtpasswd(install_, c.login, c.password, "www-data"), c.result);
+    EXPECT_EQ(updateHtpasswd(install_, c.login, c.password, webGroup_), c.result);
     EXPECT_EQ(statusFor("olduser", "oldpass"), 200);
   }
 }

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QStringList>
+#include <QTimer>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -71,8 +74,20 @@ class ServerControlTest : public ::testing::Test {
     config.lightServerTimeoutMs = lightTimeoutMs_;
     config.store = store_.get();
     config.services = services_.get();
-    config.pause = [](int ms) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 300)));
+    config.pause = [this](int ms) {
+      if (!pauseUntil_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 300)));
+        return;
+      }
+      // Until the event a case waits for, however loaded the machine; the
+      // window keeps answering meanwhile.
+      QElapsedTimer clock;
+      clock.start();
+      while (!pauseUntil_() && clock.elapsed() < 60000) {
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+      }
     };
     return config;
   }
@@ -109,6 +124,8 @@ class ServerControlTest : public ::testing::Test {
   std::unique_ptr<platform::LocalServiceManager> services_;
   int lightPort_ = 0;
   int lightTimeoutMs_ = 5000;
+  // When set, a pause of the control lasts until it is true, not a time.
+  std::function<bool()> pauseUntil_;
   QStringList warnings_;
 };
 

@@ -183,7 +183,7 @@ TEST(Service, StartsAndStopsTheApacheInstanceAsAService) {
   ASSERT_NE(apache, nullptr) << error.toStdString();
   platform::LocalServiceManager manager(store);
   ASSERT_TRUE(Service::install("Velmo_Http_Sserver", "Velmo HTTP server",
-                               "apache2 -f \"" + apache->conf() + "\" -k start", manager));
+                               "/usr/sbin/apache2 -f \"" + apache->conf() + "\" -k start", manager));
   const std::wstring key = std::wstring(platform::LocalServiceManager::kServicesKey) + L"\\Velmo_Http_Sserver";
   store.set(key, L"PidFile", platform::regString(apache->pidFile().toStdWString()));
   store.set(key, L"WaitHint", platform::regDword(10000));

@@ -44,6 +44,8 @@ CGI_PROGRAMS = ["WebCgiGate", "vrdump"]
 BACKEND_MODULES = ["libwebcgigate_database.so", "libwebcgigate_export.so",
                    "libwebcgigate_ptz.so"]
 WEB_USER = "www-data"
+# By its path: /usr/sbin is not on every user's PATH.
+APACHE = "/usr/sbin/apache2"
 # The folder of an end-to-end test's logs (tests/support/run_e2e.py).
 E2E_LOGS = os.environ.get("VELMO_E2E_LOGS")
 
@@ -56,11 +58,27 @@ def share_with_web_server(path, mode):
     """Gives path to the web server's group with the given mode (owner and
     group only). The folders above it are left as they are: path must lie
     in a folder the web server's user can pass through (the temp folder).
-    Nothing to do when Apache's children run as the caller."""
+    When Apache's children run as the caller, the owner alone keeps the
+    rights."""
     if not runs_as_root():
+        os.chmod(path, mode & 0o700)
         return
     os.chown(path, -1, pwd.getpwnam(WEB_USER).pw_gid)
     os.chmod(path, mode)
+
+
+def instance_processes(group):
+    """The live processes (zombies left out) of the process group."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                state, _, pgid = f.read().rsplit(")", 1)[1].split()[:3]
+            if int(pgid) == group and state != "Z":
+                found.append(int(pid))
+        except (OSError, ValueError):
+            pass
+    return found
 
 
 def free_port(host="127.0.0.1"):
@@ -146,8 +164,7 @@ class ApacheInstance:
         passwd = os.path.join(self.dir, "htpasswd")
         subprocess.run(["htpasswd", "-cbB", passwd, self.user, self.password], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if runs_as_root():
-            share_with_web_server(passwd, 0o640)
+        share_with_web_server(passwd, 0o640)
         user_lines = ""
         if self.as_root:
             user_lines = "User www-data\nGroup www-data"
@@ -185,7 +202,7 @@ class ApacheInstance:
         # tried (unless the caller named the port).
         for _ in range(10):
             self._prepare()
-            started = subprocess.run(["apache2", "-f", self.conf, "-k", "start"], env=env,
+            started = subprocess.run([APACHE, "-f", self.conf, "-k", "start"], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             if started.returncode == 0:
                 break
@@ -194,6 +211,10 @@ class ApacheInstance:
             self.port = free_port()
         else:
             raise RuntimeError("Apache found no free port: " + started.stdout)
+        # Under a test (not the demo), a check only root can make is named.
+        if not self.as_root and (E2E_LOGS or os.environ.get("VELMO_BUILD_DIR")):
+            print("NOT CHECKED (needs root): Apache's children switching to %s; they run as %s"
+                  % (WEB_USER, pwd.getpwuid(os.geteuid()).pw_name), file=sys.stderr, flush=True)
         deadline = time.time() + timeout
         while time.time() < deadline:
             try:
@@ -211,19 +232,22 @@ class ApacheInstance:
             return None
 
     def stop(self, timeout=20):
-        pid = self.pid()
-        if pid is not None:
+        """Stops the whole instance: Apache leaves for the background in a
+        session of its own, so the instance is the process group its parent
+        leads. A running parent is asked to stop (it stops its children);
+        children a dead parent left behind keep the port and answer, and
+        heed no SIGTERM: they, and whatever outlived the asked stop, are
+        killed."""
+        group = self.pid()
+        if group is not None and group in instance_processes(group):
+            os.kill(group, signal.SIGTERM)
+            self._wait_ended(group, timeout)
+        if group is not None and instance_processes(group):
             try:
-                os.kill(pid, signal.SIGTERM)
+                os.killpg(group, signal.SIGKILL)
             except ProcessLookupError:
-                pid = None
-        deadline = time.time() + timeout
-        while pid is not None and time.time() < deadline:
-            try:
-                os.kill(pid, 0)
-                time.sleep(0.1)
-            except ProcessLookupError:
-                break
+                pass
+            self._wait_ended(group, timeout)
         if not self.own_dir:
             return
         if E2E_LOGS:
@@ -235,6 +259,12 @@ class ApacheInstance:
                     pass
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+    @staticmethod
+    def _wait_ended(group, timeout):
+        deadline = time.time() + timeout
+        while instance_processes(group) and time.time() < deadline:
+            time.sleep(0.05)
 
     def __enter__(self):
         return self.start()

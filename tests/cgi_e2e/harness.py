@@ -21,6 +21,15 @@ from apache_instance import (E2E_LOGS, ApacheInstance, runs_as_root,  # noqa: E4
                              share_with_web_server)
 
 SETTINGS_KEY = r"HKLM\SOFTWARE\VELMO\KMTR"
+# True when the simulators and services started from here should leave the
+# caller's process group: the demo sets it, so a Ctrl+C in its terminal
+# reaches the demo alone, which then stops its parts in its own order.
+OWN_PROCESS_GROUPS = False
+
+
+def part_process_group():
+    """Popen's process_group for a part: a group of its own, or the caller's."""
+    return 0 if OWN_PROCESS_GROUPS else None
 
 
 def vreg(root, *args):
@@ -60,7 +69,8 @@ class Simulator:
     def __init__(self, script, *args):
         self.proc = subprocess.Popen([sys.executable, os.path.join(SIM_DIR, script),
                                       "--watch-stdin"] + list(args),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     process_group=part_process_group())
         line = self.proc.stdout.readline().split()
         if not line or line[0] != "LISTENING":
             self.stop()

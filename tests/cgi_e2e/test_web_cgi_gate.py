@@ -324,9 +324,8 @@ class WebCgiGateThroughApache(unittest.TestCase):
                     continue  # mod_cgid's socket
                 with open(os.path.join(folder, name), "rb") as f:
                     self.assertNotIn(token, f.read(), os.path.join(folder, name))
-        if harness.runs_as_root():
-            for path in (self.registry, os.path.join(self.apache.dir, "htpasswd")):
-                self.assertEqual(os.stat(path).st_mode & 0o007, 0, path)
+        for path in (self.registry, os.path.join(self.apache.dir, "htpasswd")):
+            self.assertEqual(os.stat(path).st_mode & 0o007, 0, path)
 
     # --- camera, device and address routes ------------------------------------
     def test_get_cameras_reports_states(self):

@@ -1,5 +1,6 @@
 """scripts/demo.py: every example works (--once), the logs and exports
 stay, and a part that ends stops the demo."""
+import json
 import os
 import re
 import shutil
@@ -50,24 +51,72 @@ class DemoOnce(unittest.TestCase):
                          ["exports/%s.mp4" % task])
 
     def test_a_part_that_ends_stops_the_demo(self):
-        logs = tempfile.mkdtemp(prefix="velmo-demo-logs-")
-        self.addCleanup(shutil.rmtree, logs, ignore_errors=True)
-        demo = subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "demo.py"),
-                                 "--logs", logs, BUILD_DIR],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(demo.wait, 60)
-        self.addCleanup(lambda: demo.poll() is None and demo.send_signal(signal.SIGTERM))
-        seen = ""
-        for line in demo.stdout:
-            seen += line
-            if line.startswith("Ctrl+C stops the demo"):
-                break
-        self.assertIn("Ctrl+C stops the demo", seen)
+        logs, demo, seen = start_demo(self)
         os.kill(child_running(demo.pid, "clip_export_server"), signal.SIGKILL)
         rest, _ = demo.communicate(timeout=120)
-        self.assertIn("clip_export_server ended (exit status -9); the demo stops.", rest)
+        self.assertIn("clip_export_server ended (killed by SIGKILL); the demo stops.", rest)
         self.assertEqual(demo.returncode, 1, seen + rest)
         self.assertIn("apache/error.log", kept_files(logs))
+
+
+class DemoCtrlC(unittest.TestCase):
+    def test_ctrl_c_keeps_an_export_made_through_the_printed_example(self):
+        # In a process group of its own, as a terminal's foreground job is:
+        # Ctrl+C is SIGINT to the whole group.
+        logs, demo, seen = start_demo(self, process_group=0)
+        running_logs = re.search(r"Logs while the demo runs: (\S+)", seen).group(1)
+
+        def run_example(route, task=None):
+            """The printed curl example of the route, run as a user would."""
+            lines = [line.strip() for line in seen.splitlines()
+                     if line.strip().startswith("curl") and route in line]
+            self.assertEqual(len(lines), 1, seen)
+            command = lines[0].replace("=ID", "=%s" % task)
+            return json.loads(subprocess.run(command, shell=True, stdout=subprocess.PIPE,
+                                             text=True, check=True, timeout=60).stdout)
+
+        task = run_example("/createarchivetask")["ArchiveTaskId"]
+        deadline = time.time() + 120
+        status = {"State": "Working"}
+        while status["State"] == "Working" and time.time() < deadline:
+            status = run_example("/getarchivetaskstatus", task)
+            time.sleep(0.2)
+        self.assertEqual(status["State"], "ReadyForDownload", status)
+        # The export service's output is written while it runs.
+        with open(os.path.join(running_logs, "clip_export_server.txt")) as f:
+            self.assertNotEqual(f.read(), "")
+
+        os.killpg(demo.pid, signal.SIGINT)
+        rest, _ = demo.communicate(timeout=120)
+        self.assertEqual(demo.returncode, 0, seen + rest)
+        self.assertIn("stopped; the logs and exports are in " + logs, rest)
+        kept = kept_files(logs)
+        self.assertIn("exports/%s.mp4" % task, kept)
+        self.assertIn("clip_export_server.txt", kept)
+        probed = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams",
+                                 "v", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
+                                 os.path.join(logs, "exports", task + ".mp4")],
+                                stdout=subprocess.PIPE, text=True, timeout=60)
+        self.assertEqual(probed.stdout.strip(), "3000")  # 08:00:30 to 08:02:30 at 25 a second
+
+
+def start_demo(test, **popen):
+    """The demo, started for the test until it waits for Ctrl+C: the folder
+    its logs go to, the process and what it printed so far."""
+    logs = tempfile.mkdtemp(prefix="velmo-demo-logs-")
+    test.addCleanup(shutil.rmtree, logs, ignore_errors=True)
+    demo = subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "demo.py"),
+                             "--logs", logs, BUILD_DIR],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **popen)
+    test.addCleanup(demo.wait, 60)
+    test.addCleanup(lambda: demo.poll() is None and demo.send_signal(signal.SIGTERM))
+    seen = ""
+    for line in demo.stdout:
+        seen += line
+        if line.startswith("Ctrl+C stops the demo"):
+            break
+    test.assertIn("Ctrl+C stops the demo", seen)
+    return logs, demo, seen
 
 
 def kept_files(folder):

@@ -12,6 +12,7 @@ BUILD_DIR = os.environ.get("VELMO_BUILD_DIR", os.path.join(ROOT, "build"))
 TOOLS = {
     "make_recording": [os.path.join(BUILD_DIR, "bin", "make_recording")],
     "export_road.py": [sys.executable, os.path.join(ROOT, "tests", "export_e2e", "export_road.py")],
+    "demo.py": [sys.executable, os.path.join(ROOT, "scripts", "demo.py")],
 }
 
 
@@ -33,11 +34,32 @@ class ToolUsage(unittest.TestCase):
                     self.assertEqual(done.stderr, "")
                     self.assertEqual(left, [])
 
-    def test_an_option_is_no_file_name(self):
-        done, left = self.run_in_empty_folder(TOOLS["make_recording"] + ["--seconds", "1"])
-        self.assertEqual(done.returncode, 2)
-        self.assertTrue(done.stderr.startswith("usage: make_recording"), done.stderr)
-        self.assertEqual(left, [])
+    def test_the_help_is_whole(self):
+        done, _ = self.run_in_empty_folder(TOOLS["demo.py"] + ["--help"])
+        self.assertIn("build tree, which the demo names.\n", done.stdout)
+
+    def test_a_wrong_command_line_says_what_is_wrong_and_leaves_nothing(self):
+        # "." is the empty folder the tool runs in: no build folder.
+        rows = [
+            ("make_recording", ["--seconds", "1"],
+             "make_recording: OUT.avi comes first, not --seconds\nusage: make_recording"),
+            ("make_recording", ["--bogus"], "make_recording: OUT.avi comes first, not --bogus\n"),
+            ("make_recording", ["out.avi", "--seconds", "abc"],
+             'make_recording: --seconds needs a number, not "abc"\n'),
+            ("make_recording", ["out.avi", "--fps", "25x"],
+             'make_recording: --fps needs a number, not "25x"\n'),
+            ("make_recording", ["out.avi", "--bogus", "1"],
+             "make_recording: unknown option --bogus\n"),
+            ("export_road.py", ["."], "holds no built programs"),
+            ("demo.py", ["."], "holds no built programs"),
+        ]
+        for tool, args, said in rows:
+            with self.subTest(tool=tool, args=args):
+                done, left = self.run_in_empty_folder(TOOLS[tool] + args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(said, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertEqual(left, [])
 
 
 if __name__ == "__main__":

@@ -30,7 +30,11 @@ if __name__ == "__main__":
     _PARSER.add_argument("build_dir", nargs="?", metavar="BUILD_DIR",
                          default=os.path.join(SOURCE_DIR, "build"),
                          help="the build folder (default: build in the checkout)")
-    os.environ["VELMO_BUILD_DIR"] = os.path.abspath(_PARSER.parse_args().build_dir)
+    _BUILD_DIR = os.path.abspath(_PARSER.parse_args().build_dir)
+    if not os.path.exists(os.path.join(_BUILD_DIR, "bin", "clip_export_server")):
+        _PARSER.error("%s holds no built programs (bin/clip_export_server); build first: "
+                      "cmake --build %s" % (_BUILD_DIR, _BUILD_DIR))
+    os.environ["VELMO_BUILD_DIR"] = _BUILD_DIR
 sys.path.insert(0, HERE)
 
 from export_service import PROGRAM, ExportService, harness  # noqa: E402
@@ -57,7 +61,8 @@ class MediaServer(harness.Simulator):
         script = os.path.join(SOURCE_DIR, "tests", "media_server_sim", "media_server_sim.py")
         self.proc = subprocess.Popen([sys.executable, script, "--address", "127.0.0.1",
                                       "--port", "0", "--root", root],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     process_group=harness.part_process_group())
         line = self.proc.stdout.readline().split()
         if not line or line[0] != "LISTENING":
             self.stop()

@@ -53,10 +53,13 @@ def owns_listener(pid, port):
 class ExportService:
     """Starts the program and waits until it listens; stdout is collected.
     Without a port it takes a free one, and another when the one it chose
-    was taken before the program could bind it."""
+    was taken before the program could bind it. With output_file, each
+    line of its output is also written there as it comes."""
 
-    def __init__(self, export_dir, program=FAKE_PROGRAM, args=(), env=None, port=None):
+    def __init__(self, export_dir, program=FAKE_PROGRAM, args=(), env=None, port=None,
+                 output_file=None):
         self.export_dir = export_dir
+        self.output_file = output_file
         for _ in range(10):
             self.port = port or free_port()
             if self._start(program, args, env):
@@ -70,7 +73,8 @@ class ExportService:
         self.argv = [program, "--ip", "127.0.0.1", "--port", str(self.port),
                      "--export-dir", self.export_dir] + list(args)
         self.proc = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, env=dict(os.environ, **(env or {})))
+                                     text=True, env=dict(os.environ, **(env or {})),
+                                     process_group=harness.part_process_group())
         self.lines = []
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -90,8 +94,11 @@ class ExportService:
         raise RuntimeError("the export service did not answer /ping: %s" % self.output())
 
     def _read(self):
-        for line in self.proc.stdout:
-            self.lines.append(line)
+        with open(self.output_file or os.devnull, "a") as echo:
+            for line in self.proc.stdout:
+                self.lines.append(line)
+                echo.write(line)
+                echo.flush()
 
     def output(self):
         return "".join(self.lines)

@@ -7,7 +7,9 @@
 // command line. --help prints the usage.
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "tests/recordings/recording_fixture.h"
 
@@ -20,6 +22,23 @@ const char kUsage[] =
     "OUT.avi with the product's own recording writer and prints its frame counts.\n"
     "Defaults: 4 seconds, 25 fps, a key frame a second, 320x240, no sound.\n";
 
+// The whole of value as a number, or an error that names the option.
+template <class T>
+T number(const std::string& option, const std::string& value) {
+  std::size_t used = 0;
+  T result{};
+  try {
+    if constexpr (std::is_same_v<T, double>) result = std::stod(value, &used);
+    else result = std::stoi(value, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != value.size()) {
+    throw std::invalid_argument(option + " needs a number, not \"" + value + "\"");
+  }
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -31,6 +50,7 @@ int main(int argc, char** argv) {
   }
   // An option in the place of the file name is a mistake, not a name.
   if (argc < 2 || argv[1][0] == '-') {
+    if (argc >= 2) std::fprintf(stderr, "make_recording: OUT.avi comes first, not %s\n", argv[1]);
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -44,11 +64,11 @@ int main(int argc, char** argv) {
       }
       if (i + 1 >= argc) throw std::invalid_argument(option + " needs a value");
       const std::string value = argv[++i];
-      if (option == "--seconds") options.seconds = std::stod(value);
-      else if (option == "--fps") options.fps = std::stoi(value);
-      else if (option == "--gop") options.gop = std::stoi(value);
+      if (option == "--seconds") options.seconds = number<double>(option, value);
+      else if (option == "--fps") options.fps = number<int>(option, value);
+      else if (option == "--gop") options.gop = number<int>(option, value);
       else if (option == "--size") options.size = value;
-      else if (option == "--audio-rate") options.audio_rate = std::stoi(value);
+      else if (option == "--audio-rate") options.audio_rate = number<int>(option, value);
       else if (option == "--bitrate") options.video_bitrate = value;
       else throw std::invalid_argument("unknown option " + option);
     }

@@ -15,10 +15,9 @@
 #include <QStringList>
 #include <QTimer>
 #include <deque>
-#include <ostream>
 
 // Failed expectations show the boxes' texts as text.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << text.toStdString(); }
+#include "tests/support/qt_test_printers.h"
 
 namespace test_support {
 

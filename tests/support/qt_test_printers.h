@@ -1,5 +1,6 @@
 // How GoogleTest shows Qt texts in failure messages: as quoted UTF-8 rather
-// than character by character.
+// than as a dump of the object's bytes. The desktop tests get it ahead of
+// every source (desktop/CMakeLists.txt).
 #pragma once
 
 #include <QString>
