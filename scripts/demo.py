@@ -221,7 +221,7 @@ class Demo:
             self.rtsp = subprocess.Popen(
                 [os.path.join(harness.BIN_DIR, "rtsp_server"), "--json", description,
                  "--url-file", url_file, "--mount", "/archive", "--mount", "/live", "--audio", "1"],
-                env=env, stdout=out, stderr=subprocess.STDOUT, process_group=0)
+                env=env, stdout=out, stderr=subprocess.STDOUT, **harness.part_options())
         for _ in range(200):
             if os.path.exists(url_file):
                 with open(url_file) as f:

@@ -1,9 +1,11 @@
 """Shared pieces of the end-to-end tests: the built programs, the registry
 store, the simulators and HTTP requests with Basic authentication."""
 import base64
+import ctypes
 import json
 import os
 import random
+import signal
 import subprocess
 import sys
 import tempfile
@@ -27,9 +29,24 @@ SETTINGS_KEY = r"HKLM\SOFTWARE\VELMO\KMTR"
 OWN_PROCESS_GROUPS = False
 
 
-def part_process_group():
-    """Popen's process_group for a part: a group of its own, or the caller's."""
-    return 0 if OWN_PROCESS_GROUPS else None
+_LIBC = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def part_options():
+    """Popen's options for a part: in the caller's process group, or, for
+    the demo, in a group of its own and ended (SIGTERM) when the process
+    that started it dies, so a demo killed outright leaves nothing behind."""
+    if not OWN_PROCESS_GROUPS:
+        return {}
+    parent = os.getpid()
+
+    def end_with_parent():
+        _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+        if os.getppid() != parent:  # the parent died before the call
+            os._exit(1)
+
+    return {"process_group": 0, "preexec_fn": end_with_parent}
 
 
 def vreg(root, *args):
@@ -70,7 +87,7 @@ class Simulator:
         self.proc = subprocess.Popen([sys.executable, os.path.join(SIM_DIR, script),
                                       "--watch-stdin"] + list(args),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     process_group=part_process_group())
+                                     **part_options())
         line = self.proc.stdout.readline().split()
         if not line or line[0] != "LISTENING":
             self.stop()

@@ -62,7 +62,7 @@ class MediaServer(harness.Simulator):
         self.proc = subprocess.Popen([sys.executable, script, "--address", "127.0.0.1",
                                       "--port", "0", "--root", root],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     process_group=harness.part_process_group())
+                                     **harness.part_options())
         line = self.proc.stdout.readline().split()
         if not line or line[0] != "LISTENING":
             self.stop()

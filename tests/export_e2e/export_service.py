@@ -74,7 +74,7 @@ class ExportService:
                      "--export-dir", self.export_dir] + list(args)
         self.proc = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True, env=dict(os.environ, **(env or {})),
-                                     process_group=harness.part_process_group())
+                                     **harness.part_options())
         self.lines = []
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
