@@ -58,6 +58,21 @@ class DemoOnce(unittest.TestCase):
         self.assertEqual(demo.returncode, 1, seen + rest)
         self.assertIn("apache/error.log", kept_files(logs))
 
+    def test_a_demo_killed_outright_leaves_its_parts_ending(self):
+        logs, demo, seen = start_demo(self)
+        work = os.path.dirname(re.search(r"Logs while the demo runs: (\S+)", seen).group(1))
+        parts = [child_running(demo.pid, name) for name in ("clip_export_server", "rtsp_server")]
+        demo.kill()
+        demo.wait(60)
+        # Apache runs as a daemon of its own; the test stops it as its
+        # service would be stopped.
+        with open(os.path.join(work, "apache", "httpd.pid")) as f:
+            self.addCleanup(os.kill, int(f.read()), signal.SIGTERM)
+        deadline = time.time() + 60
+        while any(map(running, parts)) and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertEqual([pid for pid in parts if running(pid)], [])
+
 
 class DemoCtrlC(unittest.TestCase):
     def test_ctrl_c_keeps_an_export_made_through_the_printed_example(self):
@@ -122,6 +137,15 @@ def start_demo(test, **popen):
 def kept_files(folder):
     return sorted(os.path.relpath(os.path.join(parent, name), folder)
                   for parent, _, files in os.walk(folder) for name in files)
+
+
+def running(pid):
+    """Whether pid runs (an ended process not yet reaped does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def child_running(parent, program):
