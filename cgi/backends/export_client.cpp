@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/lexical_cast.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <sstream>
+#include <string_view>
 
 #include "common/log.h"
 #include "common/process_log.h"
@@ -46,6 +48,26 @@ int32_t progressOf(const json& object) {
     return value >= 100 ? 100 : static_cast<int32_t>(value);
   }
   return found->get<int32_t>();  // throws: not a number
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// YYYY-MM-DDTHH:MM:SS, then optionally a point and one to nine fraction
+// digits. The date-time library's reader hands each field to its number
+// conversion unchecked, and that conversion overflows on some field texts a
+// peer can send, so only this shape may reach it.
+bool hasIsoExtendedShape(const std::string& text) {
+  constexpr std::string_view kShape = "0000-00-00T00:00:00";  // 0: a digit
+  constexpr size_t kMaxFractionDigits = 9;
+  if (text.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == '0' ? !isDigit(text[i]) : text[i] != kShape[i]) return false;
+  }
+  if (text.size() == kShape.size()) return true;
+  const size_t fractionDigits = text.size() - kShape.size() - 1;
+  return text[kShape.size()] == '.' && fractionDigits >= 1 &&
+         fractionDigits <= kMaxFractionDigits &&
+         std::all_of(text.begin() + kShape.size() + 1, text.end(), isDigit);
 }
 
 Time timeOf(const json& object, const char* key) {
@@ -109,6 +131,8 @@ std::string idText(const TaskId& id) { return boost::uuids::to_string(id); }
 std::string timeText(const Time& time) { return boost::posix_time::to_iso_extended_string(time); }
 
 Time timeFromText(const std::string& text) {
+  // Refused with the error the library gives for an unreadable field.
+  if (!hasIsoExtendedShape(text)) throw boost::bad_lexical_cast();
   return boost::posix_time::from_iso_extended_string(text);
 }
 

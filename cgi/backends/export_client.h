@@ -73,8 +73,10 @@ std::string idText(const TaskId& id);
 
 // ISO extended text; "not-a-date-time" for an unset time.
 std::string timeText(const Time& time);
-// Reads ISO extended text; throws the date-time library's error for anything
-// else, "not-a-date-time" included.
+// Reads ISO extended text (YYYY-MM-DDTHH:MM:SS, optionally a point and one
+// to nine fraction digits). Any other shape, "not-a-date-time" included,
+// throws boost::bad_lexical_cast before the date-time library sees it; a
+// field out of its range throws the date-time library's error.
 Time timeFromText(const std::string& text);
 
 struct ExportRequest {

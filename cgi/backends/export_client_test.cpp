@@ -127,6 +127,10 @@ TEST_F(ExportClientTest, AnswersAreReadIntoTheOperationsRecords) {
       {R"({"State":"OK","Result":{"state":"In_Queue","from":""}})", state, "1"},
       {R"({"State":"OK"})", state, "0"},
       {R"({"State":"OK","Result":{"from":"not-a-date-time"}})", state, "bad lexical cast"},
+      // A field the date-time library's number conversion would overflow on.
+      {R"({"State":"OK","Result":{"id":"0f8e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b","came2a":"5",)"
+       R"("from":"2024-03-!50000","progresth":"x.mp4","message":""}})",
+       state, "bad lexical cast: source type value could not be interpreted as target"},
       {R"({"State":"OK","Result":{"progress":"50"}})", state, "[json.exception.type_error.302]"},
       // A service's progress is range-checked: clamped to 0..100.
       {R"({"State":"OK","Result":{"progress":40}})", progress, "40"},
@@ -190,6 +194,38 @@ TEST(ExportRecordsTest, TaskIdentifiersReadInTheLibrarysForms) {
     try {
       got = exporting::idText(exporting::get_id_from(text));
     } catch (const std::runtime_error& error) {
+      got = error.what();
+    }
+    EXPECT_EQ(got, expected) << text;
+  }
+}
+
+TEST(ExportRecordsTest, TimesReadOnlyInTheIsoExtendedShape) {
+  const std::string unreadable =
+      "bad lexical cast: source type value could not be interpreted as target";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2024-03-01T10:00:00", "2024-03-01T10:00:00"},
+      {"2024-03-01T10:00:00.25", "2024-03-01T10:00:00.250000"},
+      {"2024-03-01T10:00:00.123456789", "2024-03-01T10:00:00.123456"},
+      {"2024-03-!50000", unreadable},
+      {"2024-03-01T10:00:!50000", unreadable},
+      {"2024-3-01T10:00:00", unreadable},
+      {"2024-Mar-01T10:00:00", unreadable},
+      {"2024-03-01 10:00:00", unreadable},
+      {"2024-03-01", unreadable},
+      {"2024-03-01T10:00:00.", unreadable},
+      {"2024-03-01T10:00:00.1234567890", unreadable},
+      {"2024-03-01T10:00:00Z", unreadable},
+      {"+024-03-01T10:00:00", unreadable},
+      {"not-a-date-time", unreadable},
+      // The right shape with a field out of range: the library's own check.
+      {"2024-13-01T10:00:00", "Month number is out of range 1..12"},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string got;
+    try {
+      got = exporting::timeText(exporting::timeFromText(text));
+    } catch (const std::exception& error) {
       got = error.what();
     }
     EXPECT_EQ(got, expected) << text;

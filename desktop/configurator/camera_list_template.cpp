@@ -66,7 +66,7 @@ QString CameraListTemplate::expand(const QString& piece) {
   QString value = token;
   if (token == QLatin1String("{RowCount}")) {
     value = QString::number(rows_.size() + 4);
-  } else if (token == QLatin1String("{MainLineStart}")) {
+  } else if (token == QLatin1String("{MainLineStart}") && !collectingBlock_) {
     value = rowBlock();
   } else if (token == QLatin1String("{MainLineEnd}")) {
     value.clear();
@@ -75,12 +75,17 @@ QString CameraListTemplate::expand(const QString& piece) {
 }
 
 QString CameraListTemplate::rowBlock() {
+  // A block inside a block would repeat the inner one per camera for every
+  // camera of the outer one, so a few nested starts multiply the output
+  // beyond any use: inside a block the start token is an ordinary token.
+  collectingBlock_ = true;
   QString block;
   for (QString piece = nextPiece(); !piece.isEmpty(); piece = nextPiece()) {
     const QString expansion = expand(piece);
     if (expansion.isEmpty()) break;
     block += expansion;
   }
+  collectingBlock_ = false;
   QString out;
   for (const TableRow& row : rows_) out += rowOutput(block, row);
   return out;

@@ -10,7 +10,9 @@
 // to nothing (a piece that is exactly "{MainLineEnd}"), and is written once
 // per camera: in it, every piece with a '{' becomes the value of the
 // placeholder it names (the text before its '{' is dropped), and an empty
-// name ("{}") ends that camera's output there.
+// name ("{}") ends that camera's output there. Blocks do not nest: inside a
+// block, "{MainLineStart}" is an ordinary token, so as a placeholder it
+// gives nothing.
 //
 // Placeholders (exact names): Model, Name, IPAddr, Channel, Login,
 // Password, Bitrate, Fps, Resolutoin, RTSP; any other name gives nothing.
@@ -48,6 +50,7 @@ class CameraListTemplate {
 
   QByteArray template_;
   int readCount_ = 0;
+  bool collectingBlock_ = false;  // while rowBlock() takes its pieces
   QList<TableRow> rows_;
   CameraListOwnerValues owner_;
 };

@@ -54,6 +54,10 @@ TEST(CameraListTemplate, ExpandsTokensAndRepeatsTheRowBlock) {
       {"names are escaped and keep their letters", "{MainLineStart}<n>{Name}</n>{MainLineEnd}",
        {camera("1", QString::fromUtf8("Вход & <выход>"))},
        "<n>Вход &amp; &lt;выход&gt;</n>"},
+      {"blocks do not nest: an inner start token names nothing",
+       "{MainLineStart}<a>{Name}</a>{MainLineStart}<b>{Name}</b>{MainLineEnd}<c>{Name}</c>"
+       "{MainLineEnd}",
+       {camera("1", "X"), camera("2", "Y")}, "<a>X</a><b>X</b><a>Y</a><b>Y</b><c>{Name}</c>"},
       {"an unknown token outside the block stays", "<a>{Unknown}</a>", {}, "<a>{Unknown}</a>"},
   };
   for (const Case& c : cases) {
