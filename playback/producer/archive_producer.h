@@ -20,10 +20,11 @@
 // producer coordinates the cursors: the shared time line, the reported
 // figures, the speed, and the pictures' pace and pause cache.
 //
-// Locking, and what each kind may call: a cursor's lock is held across one
-// pull or seek of its kind (the element's streaming thread and its seeks),
-// and the two cursors' locks are taken together only by zelk_set_time_range
-// (at once, deadlock-free); lineLock_ (the time line and its records, the
+// Locking, and what each kind may call: a cursor's lock, its own, is held
+// by the cursor across one pull or seek of its kind (the element's
+// streaming thread and its seeks), and the two cursors' locks are taken
+// together only by zelk_set_time_range (kind_cursor::restart, at once,
+// deadlock-free); lineLock_ (the time line and its records, the
 // figures, the speed) is held only to move a cursor on the time line or to
 // copy a figure, inside a cursor's lock and never the other way round;
 // pacingLock_ is held for the pictures' paced wait (inside the picture
