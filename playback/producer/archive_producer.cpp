@@ -35,12 +35,7 @@ int32_t ArchiveProducer::zelk_release() {
 
 int32_t ArchiveProducer::zelk_close() {
   bool wasOpen = false;
-  for (cursor& c : cursors_) {
-    std::lock_guard<std::mutex> hold(c.lock);
-    if (!c.file_open) continue;
-    wasOpen = true;
-    c.close();
-  }
+  for (kind_cursor& c : cursors_) wasOpen = c.close() || wasOpen;
   if (wasOpen) return 0;
   PLOG(2, "Close file: it isn't opened");
   return -1;
@@ -88,10 +83,7 @@ int64_t ArchiveProducer::zelk_get_duration() {
 
 int32_t ArchiveProducer::zelk_set_media_server(const char* ip, uint16_t port) {
   if (ip == nullptr) throw std::invalid_argument("invalid ms ip");
-  for (cursor& c : cursors_) {
-    std::lock_guard<std::mutex> hold(c.lock);
-    c.source.set_media_server(ip, port);
-  }
+  for (kind_cursor& c : cursors_) c.set_media_server(ip, port);
   return port;
 }
 
@@ -105,15 +97,7 @@ void ArchiveProducer::ensure_audio_figures() {
   };
   // Known figures never wait for a sound pull in progress.
   if (known()) return;
-  cursor& c = cursors_[audio_kind];
-  std::lock_guard<std::mutex> hold(c.lock);
-  if (known()) return;  // the sound cursor's pull stored them meanwhile
-  if (c.file_open) return;
-  try {
-    open_current(c, false);
-  } catch (const std::exception& e) {
-    PLOG(1, "%s", e.what());
-  }
+  cursors_[audio_kind].open_for_figures(known);
 }
 
 bool ArchiveProducer::zelk_get_media_info(zelk_video_info* video, zelk_audio_info* audio) {
@@ -201,6 +185,21 @@ int ArchiveProducer::kind_of(int32_t frame_type) const {
 
 void ArchiveProducer::note_pull(int kind) { lastPull = {this, kind}; }
 
+int32_t ArchiveProducer::zelk_get_current_frame_ex(int64_t* pts_ms, const char** data,
+                                                   uint32_t* size, int32_t* frame_type, bool* key,
+                                                   bool reverse) {
+  const int kind = kind_of(frame_type != nullptr ? *frame_type : -1);
+  note_pull(kind);
+  frame_out out;
+  const int32_t result = cursors_[kind].pull(out, reverse);
+  if (pts_ms != nullptr) *pts_ms = out.pts_ms;
+  if (data != nullptr) *data = out.data;
+  if (size != nullptr) *size = out.size;
+  if (frame_type != nullptr) *frame_type = out.type;
+  if (key != nullptr) *key = false;
+  return result;
+}
+
 // The range of the cursor this thread pulled from last: after a result of 2
 // where that kind goes on.
 void ArchiveProducer::zelk_get_skipped_range(int64_t* begin_ms, int64_t* end_ms) {
@@ -221,11 +220,12 @@ void ArchiveProducer::zelk_get_skipped_range(int64_t* begin_ms, int64_t* end_ms)
   if (end_ms != nullptr) *end_ms = end;
 }
 
-// Under lineLock_: the figures of the file a cursor has just opened; the
-// pictures' from the picture cursor, the sound's from the sound cursor.
-void ArchiveProducer::store_file_figures(const cursor& c) {
-  const media_client::Result& d = c.source.description();
-  if (c.kind == audio_kind) {
+// The figures of the file a cursor has just opened; the pictures' from the
+// picture cursor, the sound's from the sound cursor.
+void ArchiveProducer::store_file_figures(int kind, const media_client::Result& d,
+                                         int64_t record_duration_ms) {
+  std::lock_guard<std::mutex> hold(lineLock_);
+  if (kind == audio_kind) {
     if (d.audio.codec != audio::none || !audioKnown_) {
       audio_.codec = d.audio.codec;
       audio_.channels = d.audio.channel_quantity;
@@ -256,7 +256,7 @@ void ArchiveProducer::store_file_figures(const cursor& c) {
   video_.frame_count = d.video.frame_quantity;
   const unsigned fpsFile = static_cast<unsigned>(d.video.fps);
   unsigned fps = fpsFile;
-  const int64_t seconds = c.record.duration / 1000;
+  const int64_t seconds = record_duration_ms / 1000;
   if (seconds != 0) {
     const unsigned fpsReal = static_cast<unsigned>(d.video.frame_quantity / seconds);
     if (fpsReal != fpsFile) {

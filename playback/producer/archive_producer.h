@@ -5,10 +5,10 @@
 // MediaServer source and hands out one frame per call, forwards or backwards,
 // with speed, reverse pacing, seeks and a pause cache.
 //
-// Its operations are split by concern: archive_producer.cpp (interface and
-// figures), playback_engine.cpp (frame delivery and opening files),
-// records_query.cpp (time span and records), producer_seek.cpp (seek and
-// pause).
+// Its operations are split by concern: archive_producer.cpp (interface,
+// frame delivery and figures), records_query.cpp (time span and records),
+// producer_seek.cpp (seek and pause); each kind's reading, opening and
+// seeking is its kind_cursor's (kind_cursor.cpp).
 //
 // Sharing: a video and an audio element may pull from one producer, each
 // naming its kind (frame_type on entry). Each kind has its own kind_cursor:
@@ -20,10 +20,11 @@
 // producer coordinates the cursors: the shared time line, the reported
 // figures, the speed, and the pictures' pace and pause cache.
 //
-// Locking, and what each kind may call: a cursor's lock is held across one
-// pull or seek of its kind (the element's streaming thread and its seeks),
-// and the two cursors' locks are taken together only by zelk_set_time_range
-// (at once, deadlock-free); lineLock_ (the time line and its records, the
+// Locking, and what each kind may call: a cursor's lock, its own, is held
+// by the cursor across one pull or seek of its kind (the element's
+// streaming thread and its seeks), and the two cursors' locks are taken
+// together only by zelk_set_time_range (kind_cursor::restart, at once,
+// deadlock-free); lineLock_ (the time line and its records, the
 // figures, the speed) is held only to move a cursor on the time line or to
 // copy a figure, inside a cursor's lock and never the other way round;
 // pacingLock_ is held for the pictures' paced wait (inside the picture
@@ -53,7 +54,7 @@
 
 namespace producer {
 
-class ArchiveProducer final : public IVRArchiveProducer {
+class ArchiveProducer final : public IVRArchiveProducer, private cursor_host {
  public:
   // The payload of a time-line item that carries a record.
   using archive_entry_info = producer::archive_entry_info;
@@ -100,30 +101,26 @@ class ArchiveProducer final : public IVRArchiveProducer {
   const pause_frame_cache& pause_cache() const { return pauseCache_; }
 
  private:
-  using cursor = kind_cursor;
   static constexpr int video_kind = kind_cursor::video_kind;
   static constexpr int audio_kind = kind_cursor::audio_kind;
 
+  // cursor_host, for the cursors.
+  std::mutex& line_lock() override { return lineLock_; }
+  dynamic_timeline* line() override { return timeline_.get(); }
+  void store_file_figures(int kind, const media_client::Result& description,
+                          int64_t record_duration_ms) override;
+  double speed() override { return zelk_get_speed(); }
+  pause_frame_cache& picture_pause_cache() override { return pauseCache_; }
+  void wait_paced(int64_t nanoseconds) override;
+
   int kind_of(int32_t frame_type) const;
   void note_pull(int kind);
-  int32_t pull_video(cursor& c, frame_out& out, bool reverse);
-  int32_t pull_audio(cursor& c, frame_out& out);
-  int32_t end_of_file(cursor& c, bool reverse);
-  int32_t open_current(cursor& c, bool reverse);
-  bool take_record(cursor& c);
-  void apply_speed(cursor& c);
-  void store_file_figures(const cursor& c);
-  void pace(cursor& c);
-  timeline_item* skip_empty_ranges(cursor& c, bool reverse);
-  void mark_range_empty_and_skip(cursor& c, bool reverse);
   bool has_records() const;
-  int32_t seek(cursor& c, int64_t offset_ms, bool reverse);
-  int32_t internal_do_seek(cursor& c, int64_t offset_ms);
   void ensure_audio_figures();
 
   std::atomic<int32_t> refs_{1};
   std::atomic<int> mediaType_{all_media};
-  cursor cursors_[2] = {cursor(video_kind), cursor(audio_kind)};
+  kind_cursor cursors_[2] = {kind_cursor(video_kind, *this), kind_cursor(audio_kind, *this)};
 
   // Guards the members below.
   mutable std::mutex lineLock_;
@@ -139,8 +136,7 @@ class ArchiveProducer final : public IVRArchiveProducer {
   bool mediaInfoValid_ = false;
   double speed_ = 1.0;
 
-  // Reverse pacing of the video cursor (lastDelivery_ under its lock).
-  int64_t lastDelivery_ = 0;
+  // The pictures' paced wait, which a pause ends.
   std::mutex pacingLock_;
   std::condition_variable pacing_;
   pause_frame_cache pauseCache_;

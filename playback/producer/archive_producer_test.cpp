@@ -5,10 +5,15 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -666,6 +671,46 @@ TEST_F(ArchiveProducerTest, AFrameStaysValidWhileTheOtherKindIsPulled) {
   });
   other.join();
   EXPECT_EQ(std::vector<uint8_t>(data, data + size), mine);
+}
+
+// Media figures already known never wait for a sound pull in progress. The
+// sound side's pull is held in opening the next recordings, two pipes (a
+// pipe's reader waits in its opening for a writer): once the first has its
+// writer, the pull stays inside the sound cursor until the second has one,
+// and meanwhile the picture side asks for the figures.
+TEST_F(ArchiveProducerTest, KnownFiguresDoNotWaitForASoundPull) {
+  const std::string sound = makeFile(dir_, "S0.avi", 50, true);
+  const std::string first = dir_.file("held1.avi");
+  const std::string second = dir_.file("held2.avi");
+  ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(second.c_str(), 0600), 0);
+  Player player;
+  const std::string text = description({{sound, 0, 2}, {first, 2, 4}, {second, 4, 6}});
+  player.p->zelk_set_json_provider([text](int64_t, int64_t) { return text; });
+  player.p->zelk_set_time_range(kT, kT + 6);
+  zelk_video_info video{};
+  zelk_audio_info audio{};
+  ASSERT_TRUE(player.p->zelk_get_media_info(&video, &audio));
+  ASSERT_EQ(audio.codec, audio::aac);
+  std::vector<Pulled> got;
+  std::thread soundSide([&] { got = pullToTheEnd(player, zelk_audio_frame); });
+  const int held = ::open(first.c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(held, 0);
+  auto figures = std::async(std::launch::async, [&] {
+    zelk_video_info v{};
+    zelk_audio_info a{};
+    player.p->zelk_get_media_info(&v, &a);
+    return a.codec;
+  });
+  const bool answered = figures.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (held >= 0) ::close(held);
+  const int release = ::open(second.c_str(), O_WRONLY | O_CLOEXEC);  // the pull goes on
+  EXPECT_GE(release, 0);
+  if (release >= 0) ::close(release);
+  soundSide.join();
+  EXPECT_TRUE(answered) << "the figures waited for the sound pull";
+  EXPECT_EQ(figures.get(), audio::aac);
+  expectFrames(got, everySoundFrame("S"));
 }
 
 TEST(ArchiveProducerLibrary, ExportsEntryPointsOnlySharesOneCache) {

@@ -23,34 +23,25 @@ int64_t ticksOf(const boost::posix_time::ptime& time) {
 
 void ArchiveProducer::zelk_set_time_range(int64_t from_s, int64_t to_s) {
   // The open files belong to the old span.
-  std::scoped_lock both(cursors_[video_kind].lock, cursors_[audio_kind].lock);
-  for (cursor& c : cursors_) {
-    if (c.file_open) c.close();
-    c.before_start = c.skipped = c.has_record = false;
-    c.reset_timing();
-  }
-  std::lock_guard<std::mutex> line(lineLock_);
-  audioKnown_ = false;
-  const int64_t tz = timezone_offset();
-  const int64_t begin = (from_s - tz) * kTicksPerSecond;
-  const int64_t end = (to_s - tz) * kTicksPerSecond;
-  timeline_ = std::make_unique<dynamic_timeline>(begin, end, std::size(cursors_));
-  timeline_->set_query_ranges_callback(
-      [this](const timeline_range& range, bool& truncated) { return query_records(range, truncated); });
-  try {
-    if (!timeline_->init()) return;
-    for (cursor& c : cursors_) {
-      timeline_->use_cursor(c.kind);
-      const timeline_item* first = timeline_->current_range();
-      if (first != nullptr && (first->state == no_records || first->state == failed_record)) {
-        skip_empty_ranges(c, false);
-      }
-    }
-  } catch (const std::exception& e) {
-    // A description that cannot be read: the span plays as having nothing.
-    PLOG(1, "%s", e.what());
+  kind_cursor::restart(cursors_[video_kind], cursors_[audio_kind], [&] {
+    std::lock_guard<std::mutex> line(lineLock_);
+    audioKnown_ = false;
+    const int64_t tz = timezone_offset();
+    const int64_t begin = (from_s - tz) * kTicksPerSecond;
+    const int64_t end = (to_s - tz) * kTicksPerSecond;
     timeline_ = std::make_unique<dynamic_timeline>(begin, end, std::size(cursors_));
-  }
+    timeline_->set_query_ranges_callback([this](const timeline_range& range, bool& truncated) {
+      return query_records(range, truncated);
+    });
+    try {
+      if (!timeline_->init()) return;
+      for (kind_cursor& c : cursors_) c.pass_empty_first_range();
+    } catch (const std::exception& e) {
+      // A description that cannot be read: the span plays as having nothing.
+      PLOG(1, "%s", e.what());
+      timeline_ = std::make_unique<dynamic_timeline>(begin, end, std::size(cursors_));
+    }
+  });
 }
 
 timeline_items ArchiveProducer::query_records(const timeline_range& range, bool& truncated) {
