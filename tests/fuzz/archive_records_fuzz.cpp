@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-#include "gstreamerrtspserver/plugins_common/plugins_common.h"
+#include "gstreamerrtspserver/plugins_common/archive_cache.h"
 #include "playback/producer/archive_producer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
