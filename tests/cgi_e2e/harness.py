@@ -79,6 +79,24 @@ def make_ptz_certificates(folder):
         share_with_web_server(os.path.join(folder, name), 0o640)
 
 
+def start_demo(test, logs, **popen):
+    """scripts/demo.py on BUILD_DIR, its logs kept in logs, started for the
+    test until it waits for Ctrl+C, and asked to stop (SIGTERM) at the
+    test's end: the process and what it printed so far."""
+    demo = subprocess.Popen([sys.executable, os.path.join(SOURCE_DIR, "scripts", "demo.py"),
+                             "--logs", logs, BUILD_DIR],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **popen)
+    test.addCleanup(demo.wait, 60)
+    test.addCleanup(lambda: demo.poll() is None and demo.send_signal(signal.SIGTERM))
+    printed = ""
+    for line in demo.stdout:
+        printed += line
+        if line.startswith("Ctrl+C stops the demo"):
+            break
+    test.assertIn("Ctrl+C stops the demo", printed)
+    return demo, printed
+
+
 class Simulator:
     """A simulator script run as a child process; it ends with its standard
     input, so it never outlives the test."""

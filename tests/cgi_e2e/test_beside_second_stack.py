@@ -25,16 +25,7 @@ class GatewaySuiteBesideTheDemo(unittest.TestCase):
         else:
             logs = tempfile.mkdtemp(prefix="velmo-demo-logs-")
             self.addCleanup(shutil.rmtree, logs, ignore_errors=True)
-        demo = subprocess.Popen([sys.executable, os.path.join(harness.SOURCE_DIR, "scripts", "demo.py"),
-                                 "--logs", logs, harness.BUILD_DIR],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(demo.wait, 60)
-        self.addCleanup(lambda: demo.poll() is None and demo.send_signal(signal.SIGTERM))
-        printed = ""
-        for line in demo.stdout:
-            printed += line
-            if line.startswith("Ctrl+C stops the demo"):
-                break
+        demo, printed = harness.start_demo(self, logs)
         base = re.search(r"WebCgiGate answers on (http://127\.0\.0\.1:\d+)", printed)
         self.assertIsNotNone(base, printed)
         base = base.group(1)

@@ -12,7 +12,11 @@ import time
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-BUILD_DIR = os.environ.get("VELMO_BUILD_DIR", os.path.join(ROOT, "build"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "cgi_e2e"))
+
+import harness  # noqa: E402
+
+BUILD_DIR = harness.BUILD_DIR
 
 
 class DemoOnce(unittest.TestCase):
@@ -120,18 +124,7 @@ def start_demo(test, **popen):
     its logs go to, the process and what it printed so far."""
     logs = tempfile.mkdtemp(prefix="velmo-demo-logs-")
     test.addCleanup(shutil.rmtree, logs, ignore_errors=True)
-    demo = subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "demo.py"),
-                             "--logs", logs, BUILD_DIR],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **popen)
-    test.addCleanup(demo.wait, 60)
-    test.addCleanup(lambda: demo.poll() is None and demo.send_signal(signal.SIGTERM))
-    seen = ""
-    for line in demo.stdout:
-        seen += line
-        if line.startswith("Ctrl+C stops the demo"):
-            break
-    test.assertIn("Ctrl+C stops the demo", seen)
-    return logs, demo, seen
+    return (logs,) + harness.start_demo(test, logs, **popen)
 
 
 def kept_files(folder):
