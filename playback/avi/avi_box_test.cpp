@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -244,6 +245,20 @@ TEST_F(AviBoxRoundTrip, NeverClosedFileIsRefusedUntilClose) {
   EXPECT_FALSE(box->OpenVideoFile(L"/nonexistent/x.avi"));
 }
 
+// A FIFO, a folder or a device named as a recording is refused at once,
+// and leaves the reader free for the next file.
+TEST_F(AviBoxRoundTrip, OnlyRegularFilesOpenWithoutBlocking) {
+  const Recording good = record(*dir_, "regular.avi", *h264_, {}, {0, 0, 0, 0});
+  const std::string fifo = dir_->file("fifo.avi");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Box box = newBox();
+  for (const std::string& path : {fifo, dir_->path().string(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(box->OpenVideoFile(wide(path).c_str()));
+  }
+  EXPECT_TRUE(box->OpenVideoFile(wide(good.path).c_str()));
+}
+
 TEST(AviBox, AnswersWithoutAFile) {
   Box box = newBox();
   EXPECT_EQ(box->GetAudioType(), -1);
@@ -292,20 +307,40 @@ TEST_F(AviBoxRoundTrip, CorruptFilesAreRefusedOrReadAsFailures) {
   auto put32 = [](std::string& s, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
   };
+  auto get32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int b = 3; b >= 0; --b) v = v << 8 | static_cast<uint8_t>(good[at + b]);
+    return v;
+  };
+  // The file offset of video frame i's chunk (its id); entry 0 is the codec data.
+  auto chunkOf = [&](int i) {
+    size_t e = idx1 + 8 + 16;
+    for (int frame = -1; e + 16 <= good.size(); e += 16) {
+      if (good.compare(e, 4, "00dc") == 0 && ++frame == i) break;
+    }
+    return 4348 + size_t{get32(e + 8)};
+  };
   struct Case {
     const char* name;
     std::function<void(std::string&)> damage;
     bool opens;
     uint64_t grow = 0;  // the file's size after writing (a sparse tail), when given
+    int frames = -1;    // video frames (all but one read back) when not all 75
   };
   const std::vector<Case> cases = {
       {"cut inside the header area", [](std::string& s) { s.resize(100); }, false},
       {"cut before the movi list", [](std::string& s) { s.resize(4300); }, false},
       {"empty file", [](std::string& s) { s.clear(); }, false},
       {"JUNK size past the end", [&](std::string& s) { put32(s, 216, 0xFFFFFFF0u); }, false},
-      {"movi size past the end", [&](std::string& s) { put32(s, 4344, 0x7FFFFFF0u); }, false},
-      {"movi size below 4", [&](std::string& s) { put32(s, 4344, 1); }, false},
+      // The index rebuilt from the movi list's chunks.
+      {"movi size past the end", [&](std::string& s) { put32(s, 4344, 0x7FFFFFF0u); }, true},
+      {"movi size below 4", [&](std::string& s) { put32(s, 4344, 1); }, true},
       {"index cut in its middle", [&](std::string& s) { s.resize(idx1 + 8 + 16 * 10 + 7); }, true},
+      {"index missing", [&](std::string& s) { s.resize(idx1); }, true},
+      {"no index id", [&](std::string& s) { put32(s, idx1, 0); }, true},
+      {"cut inside frame 60", [&](std::string& s) { s.resize(chunkOf(60) + 20); }, true, 0, 60},
+      {"cut after frame 60", [&](std::string& s) { s.resize(chunkOf(61)); }, true, 0, 61},
+      {"cut inside the first chunk", [&](std::string& s) { s.resize(4352 + 9); }, false},
       {"entry size past the end", [&](std::string& s) { put32(s, idx1 + 8 + 16 + 12, 0xFFFFFFFFu); },
        true},
       {"entry offset past the end", [&](std::string& s) { put32(s, idx1 + 8 + 16 + 8, 0x7FFFFFFFu); },
@@ -327,6 +362,18 @@ TEST_F(AviBoxRoundTrip, CorruptFilesAreRefusedOrReadAsFailures) {
     ASSERT_EQ(box->OpenVideoFile(wide(path).c_str()), c.opens);
     if (!c.opens) continue;
     const int n = box->GetVideoFrameCount();
+    EXPECT_EQ(n, c.frames < 0 ? 75 : c.frames);
+    // The audio chunks that the file holds whole.
+    int audio = 0;
+    for (size_t e = idx1 + 8; e + 16 <= good.size(); e += 16) {
+      if (good.compare(e, 4, "01wb") != 0) continue;
+      audio += 4348 + uint64_t{get32(e + 8)} + 8 + get32(e + 12) <= bytes.size();
+    }
+    EXPECT_EQ(box->GetAudioFrameCount(), audio);
+    EXPECT_EQ(box->GetKeyFrameCount(), (n + 24) / 25);
+    Buffer extra;
+    int size = 0;
+    EXPECT_TRUE(box->ReadExtraData(&extra.data, &size));
     int failures = 0;
     for (int i = 0; i < n; ++i) {
       Buffer b;
@@ -337,6 +384,7 @@ TEST_F(AviBoxRoundTrip, CorruptFilesAreRefusedOrReadAsFailures) {
         EXPECT_EQ(b.size, 0u);
       } else {
         EXPECT_EQ(b.bytes(), r.video[static_cast<size_t>(i)]);
+        EXPECT_EQ(key, r.keys[static_cast<size_t>(i)] ? 1 : 0);
       }
     }
     EXPECT_LE(failures, 1);

@@ -23,6 +23,8 @@ namespace {
 constexpr uint32_t kAlreadyOpen = 4;
 constexpr uint32_t kHeaderEmpty = 11;
 constexpr uint32_t kInvalidData = 13;
+// readIndex: no whole index where the movi list ends (never answered).
+constexpr uint32_t kIndexMissing = 0xFFFFFFFFu;
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -80,14 +82,22 @@ uint32_t AviReader::open(const std::wstring& path) {
     return kAlreadyOpen;
   }
   const std::string narrow = platform::wideToUtf8(path);
-  fd_ = ::open(narrow.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never blocks: a FIFO or a device named as a recording is refused, not
+  // waited on.
+  fd_ = ::open(narrow.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) {
     const uint32_t error = platform::lastError();
     logHResultFormat(static_cast<int32_t>(error), "Error opening %s", narrow.c_str());
     return error;
   }
   struct stat st {};
-  fileSize_ = ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    logError("Not a regular file %s", narrow.c_str());
+    ::close(fd_);
+    fd_ = -1;
+    return kInvalidData;
+  }
+  fileSize_ = static_cast<uint64_t>(st.st_size);
   logInfo("File open: %s %d", narrow.c_str(), fd_);
   path_ = narrow;
   return openLocked(path);
@@ -133,47 +143,9 @@ uint32_t AviReader::openLocked(const std::wstring&) {
   if (!readAt(at, list, sizeof list)) return kInvalidData;
   movi_ = ListHeader::parse(list);
   moviBase_ = at + sizeof list;
-  return readIndex(moviBase_ + movi_.size - 4);
-}
-
-uint32_t AviReader::readIndex(uint64_t position) {
-  uint8_t header[8];
-  if (movi_.size < 4 || !readAt(position, header, sizeof header)) {
-    logError("Index is missing %d", fd_);
-    return kInvalidData;
-  }
-  logInfo("Reading indexes %d", fd_);
-  position += sizeof header;
-  // The index ends where its own size says, or at the file's end when that
-  // comes first (a file with data after its index, or a stale movi size, is
-  // no reason to read or hold more). It is read in blocks of bounded size.
-  const uint64_t rest = fileSize_ > position ? fileSize_ - position : 0;
-  const uint64_t declared = readU32(header + 4);
-  const uint64_t count = std::min(declared, rest) / IndexEntry::kSize;
-  constexpr uint64_t kBlockEntries = 4096;
-  std::vector<uint8_t> block(kBlockEntries * IndexEntry::kSize);
-  try {
-    for (uint64_t done = 0; done < count;) {
-      const uint64_t entries = std::min(kBlockEntries, count - done);
-      if (!readAt(position + done * IndexEntry::kSize, block.data(),
-                  static_cast<size_t>(entries * IndexEntry::kSize))) {
-        return kInvalidData;
-      }
-      for (uint64_t i = 0; i < entries; ++i) {
-        const IndexEntry e = IndexEntry::parse(&block[i * IndexEntry::kSize]);
-        full_.push_back(e);
-        if (e.chunkId == kVideoChunk || e.chunkId == kVideoChunkUncompressed) {
-          (e.flags == kIndexCodecData ? codecData_ : video_).push_back(e);
-        } else if (e.chunkId == kAudioChunk) {
-          audio_.push_back(e);
-        }
-      }
-      done += entries;
-    }
-  } catch (const std::bad_alloc&) {
-    logError("Index too large for memory %d", fd_);
-    return kInvalidData;
-  }
+  uint32_t result = readIndex();
+  if (result == kIndexMissing) result = rebuildIndex();
+  if (result != 0) return result;
   computeFigures();
   logStream(3, "filename ", path_);
   logInfo("codec %d", static_cast<int>(videoStrf_.compression));
@@ -185,6 +157,123 @@ uint32_t AviReader::readIndex(uint64_t position) {
   logInfo("count aduio frames %d", static_cast<int>(audio_.size()));
   logInfo("MicroSecPerFrame %d", static_cast<int>(avih_.microSecPerFrame));
   open_ = true;
+  return 0;
+}
+
+void AviReader::addEntry(const IndexEntry& e) {
+  full_.push_back(e);
+  if (e.chunkId == kVideoChunk || e.chunkId == kVideoChunkUncompressed) {
+    (e.flags == kIndexCodecData ? codecData_ : video_).push_back(e);
+  } else if (e.chunkId == kAudioChunk) {
+    audio_.push_back(e);
+  }
+}
+
+uint32_t AviReader::readIndex() {
+  // The index ends where its own size says, or at the file's end when that
+  // comes first (a file with data after its index is no reason to read or
+  // hold more). One that is not there whole is rebuilt by the caller.
+  const uint64_t position = moviBase_ + movi_.size - 4;
+  uint8_t header[8];
+  if (movi_.size < 4 || !readAt(position, header, sizeof header) || readU32(header) != kIdx1 ||
+      readU32(header + 4) > fileSize_ - position - sizeof header) {
+    return kIndexMissing;
+  }
+  logInfo("Reading indexes %d", fd_);
+  const uint64_t count = readU32(header + 4) / IndexEntry::kSize;
+  constexpr uint64_t kBlockEntries = 4096;
+  std::vector<uint8_t> block(kBlockEntries * IndexEntry::kSize);
+  try {
+    for (uint64_t done = 0; done < count;) {
+      const uint64_t entries = std::min(kBlockEntries, count - done);
+      if (!readAt(position + sizeof header + done * IndexEntry::kSize, block.data(),
+                  static_cast<size_t>(entries * IndexEntry::kSize))) {
+        return kInvalidData;
+      }
+      for (uint64_t i = 0; i < entries; ++i) addEntry(IndexEntry::parse(&block[i * IndexEntry::kSize]));
+      done += entries;
+    }
+  } catch (const std::bad_alloc&) {
+    logError("Index too large for memory %d", fd_);
+    return kInvalidData;
+  }
+  return 0;
+}
+
+namespace {
+
+bool printable(FourCC id) {
+  for (int i = 0; i < 4; ++i) {
+    const unsigned char c = static_cast<unsigned char>(id >> (8 * i));
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// The index flags of a video chunk from its first bytes: H.264 and HEVC by
+// their NAL units (a key frame holds an IDR or IRAP picture, codec data
+// parameter sets and no picture); every frame of another codec counts as a
+// key frame.
+uint32_t videoChunkFlags(FourCC codec, const uint8_t* data, size_t size) {
+  const bool h264 = codec == kCodecH264;
+  if (!h264 && codec != kCodecHevc) return kIndexKeyFrame;
+  bool parameterSets = false;
+  for (size_t nal = findStartCode(data, size, 0); nal < size;
+       nal = findStartCode(data, size, nal)) {
+    const int type = h264 ? h264NalType(data[nal]) : hevcNalType(data[nal]);
+    const bool picture = h264 ? type >= 1 && type <= 5 : type < 32;
+    if (picture) return (h264 ? type == 5 : type >= 16 && type <= 23) ? kIndexKeyFrame : 0;
+    parameterSets = parameterSets || (h264 ? type == 7 || type == 8 : type >= 32 && type <= 34);
+  }
+  return parameterSets ? kIndexCodecData : 0;
+}
+
+}  // namespace
+
+// A recording cut short (no index: it is written last) or whose index runs
+// past the file's end: the chunks of the movi list, up to the last whole
+// one, become the index.
+uint32_t AviReader::rebuildIndex() {
+  full_.clear();
+  video_.clear();
+  codecData_.clear();
+  audio_.clear();
+  // Enough of a video chunk to find its picture's NAL unit after the
+  // parameter sets and SEI that may come first.
+  constexpr uint32_t kProbe = 64 * 1024;
+  std::vector<uint8_t> probe;
+  uint8_t header[8];
+  try {
+    for (uint64_t at = moviBase_; at <= fileSize_ && readAt(at, header, sizeof header);) {
+      IndexEntry e;
+      e.chunkId = readU32(header);
+      e.size = readU32(header + 4);
+      const uint64_t data = at + sizeof header;
+      const uint64_t offset = at - moviBase_ + 4;
+      if (e.chunkId == kIdx1 || !printable(e.chunkId) || e.size > fileSize_ - data ||
+          offset > UINT32_MAX) {
+        break;
+      }
+      e.offset = static_cast<uint32_t>(offset);
+      e.flags = kIndexKeyFrame;
+      if (e.chunkId == kVideoChunk || e.chunkId == kVideoChunkUncompressed) {
+        probe.resize(std::min(e.size, kProbe));
+        if (!readAt(data, probe.data(), probe.size())) break;
+        e.flags = videoChunkFlags(videoStrf_.compression, probe.data(), probe.size());
+      }
+      addEntry(e);
+      at = data + e.size + (e.size & 1);
+    }
+  } catch (const std::bad_alloc&) {
+    logError("Index too large for memory %d", fd_);
+    return kInvalidData;
+  }
+  if (full_.empty()) {
+    logError("Index is missing %d", fd_);
+    return kInvalidData;
+  }
+  logPrint(2, "Index of %s is missing or runs past the file's end: rebuilt from %zu chunks",
+           path_.c_str(), full_.size());
   return 0;
 }
 

@@ -1,8 +1,12 @@
 // AviReader: reads a recorded AVI file (docs/avi_layout.md) frame by frame.
 //
-// open() reads the header chunks and the idx1 index (in blocks, as far as
-// the index's own size says and the file holds) and keeps the index in
-// memory; an index too large for memory fails the open, never throws.
+// open() reads the header chunks and the idx1 index (in blocks) and keeps
+// the index in memory; an index too large for memory fails the open, never
+// throws. Only regular files are opened, without blocking. A file cut short
+// (no idx1 where the movi list ends, or one that runs past the file's end)
+// gets its index rebuilt from the movi list's chunks up to the last whole
+// one (logged); video chunks are then told apart by their content (H.264
+// and HEVC: key frame, frame or codec data; other codecs: key frames).
 // Every frame read is one seek and one read of one chunk. The file is never
 // trusted: a chunk whose data does not lie wholly inside the file, a short
 // read or a structure that points past the end is a failure, never a read of
@@ -11,8 +15,9 @@
 //
 // Results: open answers 0, 4 (already open, or a failed open still holds
 // its handle until close), 11 (header empty: no frames recorded, as in a file
-// whose writer never closed it, or a header area cut short), 13 (a structure
-// that runs past the end of the file) or the error of the file open.
+// whose writer never closed it, or a header area cut short), 13 (not a
+// regular file, a header structure that runs past the end of the file, or
+// no chunk to index) or the error of the file open.
 //
 // Thread-safety: one lock serialises every operation.
 #pragma once
@@ -77,7 +82,9 @@ class AviReader {
 
  private:
   uint32_t openLocked(const std::wstring& path);
-  uint32_t readIndex(uint64_t position);
+  uint32_t readIndex();
+  uint32_t rebuildIndex();
+  void addEntry(const avi::IndexEntry& entry);
   void computeFigures();
   bool readAt(uint64_t position, void* out, size_t size);
   uint8_t* readChunk(const avi::IndexEntry& entry);
