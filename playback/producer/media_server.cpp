@@ -1,8 +1,12 @@
 #include "playback/producer/media_server.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 #include "platform/text.h"
 #include "playback/avi/avi_layout.h"
@@ -26,6 +30,15 @@ int32_t codecOfFourCC(uint32_t fourcc) {
 }
 
 bool negative(double v) { return std::signbit(v); }
+
+// Why the reader refused a file, for the log: what the file system says,
+// else that the file is not a recording the reader can play.
+std::string whyUnopened(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  return "no recorded frames or an unreadable layout";
+}
 
 }  // namespace
 
@@ -52,9 +65,10 @@ int MediaServer::open(const std::string& utf8Path) {
     description_.audio.codec = audio::none;
     const std::wstring path = platform::utf8ToWide(utf8Path);
     if (!reader_->OpenVideoFile(path.c_str())) {
-      reason = "Open AVI failed: " + utf8Path;
+      reason = "Open AVI failed: " + utf8Path + ": " + whyUnopened(utf8Path);
     } else {
       describe();
+      path_ = utf8Path;
       open_ = true;
       position_ = 0;
       audioPosition_ = 0;
@@ -181,6 +195,8 @@ std::optional<source_frame> MediaServer::read_next_audio() {
   unsigned size = 0;
   if (!reader_->GetAudioFrame(static_cast<int>(audioPosition_), &data, &size) || data == nullptr) {
     FreeBuffer(data);
+    PLOG(2, "Sound frame %u of %s cannot be read: skipped", audioPosition_, path_.c_str());
+    ++audioPosition_;
     return std::nullopt;
   }
   source_frame frame;
@@ -224,19 +240,39 @@ void MediaServer::seek_to_key_frame_ms(uint32_t milliseconds) {
 std::optional<source_frame> MediaServer::read_next() {
   const bool reverse = speed_ < 0;
   const uint32_t n = description_.video.frame_quantity;
-  if ((!reverse && position_ >= n) || (reverse && position_ == kBeforeFirst)) {
-    PLOG(1, "index out of range: %u", position_);
-    return std::nullopt;
-  }
-  if (!reverse && speed_ > 4) {
-    position_ = static_cast<uint32_t>(reader_->SeekNextKeyFrame(static_cast<int>(position_)));
-  } else if (reverse) {
-    position_ = static_cast<uint32_t>(reader_->SeekNearestKeyFrame(static_cast<int>(position_)));
-  }
   uint8_t* data = nullptr;
   unsigned size = 0;
   int key = 0;
-  if (!reader_->GetVideoFrame(static_cast<int>(position_), &data, &size, &key)) return std::nullopt;
+  for (;;) {
+    if ((!reverse && position_ >= n) || (reverse && position_ == kBeforeFirst)) {
+      PLOG(1, "index out of range: %u", position_);
+      return std::nullopt;
+    }
+    if (!reverse && speed_ > 4) {
+      position_ = static_cast<uint32_t>(reader_->SeekNextKeyFrame(static_cast<int>(position_)));
+    } else if (reverse) {
+      position_ = static_cast<uint32_t>(reader_->SeekNearestKeyFrame(static_cast<int>(position_)));
+    }
+    if (position_ < n && reader_->GetVideoFrame(static_cast<int>(position_), &data, &size, &key)) {
+      break;
+    }
+    if (position_ >= n) {  // no key frame follows
+      PLOG(1, "index out of range: %u", position_);
+      return std::nullopt;
+    }
+    // A picture that cannot be read: the pictures go on from the next key
+    // frame in the direction of play, so that none is decoded against a
+    // missing reference.
+    PLOG(2, "Picture %u of %s cannot be read: going on from the next key frame", position_,
+         path_.c_str());
+    if (reverse) {
+      --position_;
+    } else if (speed_ > 4) {
+      ++position_;
+    } else {
+      position_ = static_cast<uint32_t>(reader_->SeekNextKeyFrame(static_cast<int>(position_)));
+    }
+  }
   source_frame frame;
   frame.time = static_cast<int64_t>(position_ * millisecondsPerFrame());
   frame.index = position_;
