@@ -2,12 +2,16 @@
 
 #include <gst/gst.h>
 
+#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -67,23 +71,56 @@ void cache_purge_idle(archive_cache* cache, int64_t ms) {
   }
 }
 
-void load_description(zelk_single_archive_entry_info& info, std::string& text) {
-  if (text.empty()) return;
-  if (text.front() == '{' && text.back() == '}' && parse_json(info, text)) return;
-  std::ifstream file(text, std::ios::binary);
-  if (!file) return;
-  std::ostringstream content;
-  content << file.rdbuf();
-  text = content.str();
-  parse_json(info, text);
+namespace {
+
+// The content of a regular file, read without blocking; false with the
+// reason otherwise.
+bool read_regular_file(const std::string& path, std::string* content, std::string* reason) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!ok) *reason = "not a regular file";
+  char block[65536];
+  for (ssize_t n = 0; ok && (n = ::read(fd, block, sizeof block)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *reason = std::strerror(errno);
+      ok = false;
+    } else {
+      content->append(block, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return ok;
 }
 
-bool parse_json(zelk_single_archive_entry_info& info, const std::string& text) {
+}  // namespace
+
+bool load_description(zelk_single_archive_entry_info& info, std::string& text,
+                      std::string* reason) {
+  if (text.empty()) {
+    *reason = "empty";
+    return false;
+  }
+  if (text.front() == '{' && text.back() == '}') return parse_json(info, text, reason);
+  std::string content;
+  if (!read_regular_file(text, &content, reason)) return false;
+  text = std::move(content);
+  return parse_json(info, text, reason);
+}
+
+bool parse_json(zelk_single_archive_entry_info& info, const std::string& text,
+                std::string* reason) {
   try {
     cache_get_or_parse(info, text, get_archive_cache());
     return true;
   } catch (const std::exception& e) {
     GST_ERROR("parse_json: %s", e.what());
+    if (reason != nullptr) *reason = e.what();
     return false;
   }
 }

@@ -11,11 +11,15 @@
 #include "playback/producer/producer_api.h"
 
 // The description text into info, through the process-wide cache; false
-// (logged) for a text that is not a JSON object with readable records.
-bool parse_json(zelk_single_archive_entry_info& info, const std::string& text);
+// (logged, and given in *reason when asked) for a text that is not a JSON
+// object with readable records.
+bool parse_json(zelk_single_archive_entry_info& info, const std::string& text,
+                std::string* reason = nullptr);
 // `text` is the description itself (a JSON object) or the path of a file
-// holding it; a path is replaced by the file's content. Info stays as it
-// was for a text that cannot be read.
-void load_description(zelk_single_archive_entry_info& info, std::string& text);
+// holding it; a path is replaced by the file's content, read only from a
+// regular file and without blocking. False, with the reason, for a file
+// that cannot be read or a text that is not a description; info then stays
+// as it was.
+bool load_description(zelk_single_archive_entry_info& info, std::string& text, std::string* reason);
 // Drops the entries unused for `ms` milliseconds.
 void cache_purge_idle(archive_cache* cache, int64_t ms);

@@ -190,7 +190,11 @@ gboolean plugins_common::start(plugins_common* common) {
     if (common->json == nullptr) throw std::runtime_error("Archive JSON is NULL");
     std::string text = common->json;
     zelk_single_archive_entry_info info;
-    load_description(info, text);
+    std::string reason;
+    if (!load_description(info, text, &reason)) {
+      GST_ERROR("Archive description %.200s cannot be read: %s", common->json, reason.c_str());
+      return FALSE;
+    }
     if (!producer->zelk_get_json_provider()) {
       producer->zelk_set_json_provider([text](int64_t, int64_t) { return text; });
     }
@@ -218,6 +222,15 @@ gboolean plugins_common::start(plugins_common* common) {
       producer->zelk_set_source_files(files.data(), static_cast<uint32_t>(files.size()));
     }
     common->duration = producer->zelk_get_duration();
+    // Nothing playable fails the start at once: the client gets its error
+    // now, not at the end of its preparation. The producer's log names each
+    // recording passed over and why.
+    if (producer->zelk_open_first_ex(create_step::own_kind) != 0) {
+      GST_ERROR("No recording of %.200s can be played in the span %" G_GUINT64_FORMAT
+                "..%" G_GUINT64_FORMAT,
+                common->json, common->time_start, common->time_end);
+      return FALSE;
+    }
     return TRUE;
   } catch (const std::exception& e) {
     GST_ERROR("vr_archive_producer error: %s\n", e.what());

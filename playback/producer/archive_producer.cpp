@@ -185,6 +185,10 @@ int ArchiveProducer::kind_of(int32_t frame_type) const {
 
 void ArchiveProducer::note_pull(int kind) { lastPull = {this, kind}; }
 
+int32_t ArchiveProducer::zelk_open_first_ex(int32_t frame_type) {
+  return cursors_[kind_of(frame_type)].ready();
+}
+
 int32_t ArchiveProducer::zelk_get_current_frame_ex(int64_t* pts_ms, const char** data,
                                                    uint32_t* size, int32_t* frame_type, bool* key,
                                                    bool reverse) {

@@ -95,6 +95,7 @@ class ArchiveProducer final : public IVRArchiveProducer, private cursor_host {
   // As zelk_do_seek, for one kind's cursor alone (frame_type as in
   // zelk_get_current_frame_ex).
   int32_t zelk_do_seek_ex(int64_t offset_ms, bool reverse, int32_t frame_type) override;
+  int32_t zelk_open_first_ex(int32_t frame_type) override;
 
   // For tests (single-threaded).
   dynamic_timeline* timeline() { return timeline_.get(); }

@@ -434,6 +434,10 @@ SharedSpan sharedSpan(const TempDir& dir, const std::string& parts) {
   std::vector<Record> records;
   for (size_t i = 0; i < parts.size(); ++i, span.seconds += 2) {
     if (parts[i] == '_') continue;
+    if (parts[i] == 'X') {  // a recording that is not there
+      records.push_back({dir.file("missing.avi"), span.seconds, span.seconds + 2});
+      continue;
+    }
     const std::string name = std::string(1, parts[i]) + std::to_string(i) + ".avi";
     records.push_back({makeFile(dir, name, 50, parts[i] == 'S'), span.seconds, span.seconds + 2});
   }
@@ -451,13 +455,14 @@ Pulled expected(int32_t result, int64_t pts, std::vector<uint8_t> bytes, int32_t
 }
 
 // Every picture of the span in order: each recording's codec data, then
-// its 50 pictures; the first after a stretch without recordings says so (2).
+// its 50 pictures; the first after a stretch without recordings (or one
+// whose recording is missing) says so (2).
 std::vector<Pulled> everyPicture(const std::string& parts) {
   std::vector<Pulled> out;
   bool gap = false;
   for (size_t i = 0; i < parts.size(); ++i) {
     const int64_t at = static_cast<int64_t>(i) * 2000;
-    if (parts[i] == '_') {
+    if (parts[i] == '_' || parts[i] == 'X') {
       gap = true;
       continue;
     }
@@ -476,7 +481,7 @@ std::vector<Pulled> everySoundFrame(const std::string& parts) {
   bool gap = false;
   for (size_t i = 0; i < parts.size(); ++i) {
     const int64_t at = static_cast<int64_t>(i) * 2000;
-    if (parts[i] == '_') {
+    if (parts[i] == '_' || parts[i] == 'X') {
       gap = true;
       continue;
     }
@@ -506,12 +511,61 @@ void shareSpan(Player& player, const SharedSpan& span) {
   player.p->zelk_set_time_range(kT, kT + span.seconds);
 }
 
+// Gives the index entry of the n-th chunk `chunk` of a recording (codec
+// data not counted) a size that runs past the file's end.
+void damageIndexEntry(const std::string& path, const char* chunk, int n) {
+  std::string bytes = test_support::readFile(path);
+  auto at = [&](size_t i) { return reinterpret_cast<const uint8_t*>(&bytes[i]); };
+  int seen = 0;
+  for (size_t e = 4348 + avi::readU32(at(4344)) + 8; e + 16 <= bytes.size(); e += 16) {
+    if (bytes.compare(e, 4, chunk) != 0 || bytes.compare(e + 4, 4, "extr") == 0) continue;
+    if (seen++ != n) continue;
+    for (int b = 0; b < 4; ++b) bytes[e + 12 + b] = static_cast<char>(0xF0);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return;
+  }
+  ADD_FAILURE() << "no chunk " << chunk << " " << n << " in " << path;
+}
+
+// A frame whose index entry cannot be read costs no more than itself: the
+// pictures go on from the next key frame (none is decoded against a missing
+// reference), or from the next recording when no key frame follows; the
+// sound goes on with its next frame.
+TEST_F(ArchiveProducerTest, UnreadableFramesArePassedOver) {
+  const std::string first = makeFile(dir_, "d1.avi", 50, true);
+  const std::string second = makeFile(dir_, "d2.avi", 50, true);
+  damageIndexEntry(first, "00dc", 10);
+  damageIndexEntry(first, "01wb", 5);
+  damageIndexEntry(second, "00dc", 25);  // the last key frame
+  Player player;
+  const std::string text = description({{first, 0, 2}, {second, 2, 4}});
+  player.p->zelk_set_json_provider([text](int64_t, int64_t) { return text; });
+  player.p->zelk_set_time_range(kT, kT + 4);
+  std::vector<Pulled> pictures;
+  std::vector<Pulled> sound;
+  for (int file = 0; file < 2; ++file) {
+    const int64_t at = file * 2000;
+    pictures.push_back(expected(0, at, kSets, zelk_key_frame));
+    for (int n = 0; n < 50; ++n) {
+      const bool lost = file == 0 ? n >= 10 && n < 25 : n >= 25;
+      if (!lost) pictures.push_back(expected(0, at + 40 * n, frameBytes(n), n % 25 == 0));
+    }
+    for (int n = 0; n < 32; ++n) {
+      if (file == 0 && n == 5) continue;
+      sound.push_back(expected(0, at + 64 * n, soundBytes(n), zelk_audio_frame));
+    }
+  }
+  expectFrames(pullToTheEnd(player, zelk_video_frame), pictures);
+  expectFrames(pullToTheEnd(player, zelk_audio_frame), sound);
+}
+
 // The audio element starts first (its caps from the first recording's
 // header) and takes one frame; then the video element pulls to the end,
 // then the audio element. Each gets every frame of its kind in order,
-// whatever mix of recordings the span holds.
+// whatever mix of recordings the span holds. A recording that the sound
+// side failed to open first is passed over by the pictures too.
 TEST_F(ArchiveProducerTest, SoundFirstThenPicturesEachKindGetsEveryFrame) {
-  for (const std::string parts : {"SS", "NN", "SNS", "NSN", "N_SN"}) {
+  for (const std::string parts : {"SS", "NN", "SNS", "NSN", "N_SN", "XSS", "SXS"}) {
     SCOPED_TRACE(parts);
     const SharedSpan span = sharedSpan(dir_, parts);
     Player player;
@@ -519,8 +573,9 @@ TEST_F(ArchiveProducerTest, SoundFirstThenPicturesEachKindGetsEveryFrame) {
     zelk_video_info video{};
     zelk_audio_info audio{};
     ASSERT_TRUE(player.p->zelk_get_media_info(&video, &audio));
-    EXPECT_EQ(audio.codec, parts[0] == 'S' ? audio::aac : audio::none);
-    EXPECT_EQ(audio.sampling_frequency, parts[0] == 'S' ? 16000 : 0);
+    const char first = parts[parts.find_first_not_of("X_")];
+    EXPECT_EQ(audio.codec, first == 'S' ? audio::aac : audio::none);
+    EXPECT_EQ(audio.sampling_frequency, first == 'S' ? 16000 : 0);
     std::vector<Pulled> sound = {player.pull(false, zelk_audio_frame)};
     const std::vector<Pulled> pictures = pullToTheEnd(player, zelk_video_frame);
     for (Pulled& f : pullToTheEnd(player, zelk_audio_frame)) sound.push_back(std::move(f));
@@ -673,12 +728,11 @@ TEST_F(ArchiveProducerTest, AFrameStaysValidWhileTheOtherKindIsPulled) {
   EXPECT_EQ(std::vector<uint8_t>(data, data + size), mine);
 }
 
-// Media figures already known never wait for a sound pull in progress. The
-// sound side's pull is held in opening the next recordings, two pipes (a
-// pipe's reader waits in its opening for a writer): once the first has its
-// writer, the pull stays inside the sound cursor until the second has one,
-// and meanwhile the picture side asks for the figures.
-TEST_F(ArchiveProducerTest, KnownFiguresDoNotWaitForASoundPull) {
+// Pipes named as recordings are passed over at once: a pipe's opening for
+// reading would wait for a writer, and nothing writes. The sound side plays
+// every frame of the good recording and ends, and the media figures answer
+// meanwhile.
+TEST_F(ArchiveProducerTest, PipesNamedAsRecordingsArePassedOverAtOnce) {
   const std::string sound = makeFile(dir_, "S0.avi", 50, true);
   const std::string first = dir_.file("held1.avi");
   const std::string second = dir_.file("held2.avi");
@@ -692,25 +746,18 @@ TEST_F(ArchiveProducerTest, KnownFiguresDoNotWaitForASoundPull) {
   zelk_audio_info audio{};
   ASSERT_TRUE(player.p->zelk_get_media_info(&video, &audio));
   ASSERT_EQ(audio.codec, audio::aac);
-  std::vector<Pulled> got;
-  std::thread soundSide([&] { got = pullToTheEnd(player, zelk_audio_frame); });
-  const int held = ::open(first.c_str(), O_WRONLY | O_CLOEXEC);
-  EXPECT_GE(held, 0);
+  auto soundSide =
+      std::async(std::launch::async, [&] { return pullToTheEnd(player, zelk_audio_frame); });
   auto figures = std::async(std::launch::async, [&] {
     zelk_video_info v{};
     zelk_audio_info a{};
     player.p->zelk_get_media_info(&v, &a);
     return a.codec;
   });
-  const bool answered = figures.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  if (held >= 0) ::close(held);
-  const int release = ::open(second.c_str(), O_WRONLY | O_CLOEXEC);  // the pull goes on
-  EXPECT_GE(release, 0);
-  if (release >= 0) ::close(release);
-  soundSide.join();
-  EXPECT_TRUE(answered) << "the figures waited for the sound pull";
+  ASSERT_EQ(soundSide.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "a pull waits in a pipe's opening";
   EXPECT_EQ(figures.get(), audio::aac);
-  expectFrames(got, everySoundFrame("S"));
+  expectFrames(soundSide.get(), everySoundFrame("S"));
 }
 
 TEST(ArchiveProducerLibrary, ExportsEntryPointsOnlySharesOneCache) {

@@ -52,12 +52,25 @@ void kind_cursor::set_media_server(const char* address, uint16_t port) {
 void kind_cursor::open_for_figures(const std::function<bool()>& known) {
   std::lock_guard<std::mutex> hold(lock_);
   if (known()) return;  // a pull of this kind stored them meanwhile
-  if (fileOpen_) return;
+  open_first();
+}
+
+int32_t kind_cursor::ready() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return open_first();
+}
+
+int32_t kind_cursor::open_first() {
+  if (fileOpen_) return 0;
   try {
-    open_current(false);
+    if (open_current(false) != 0) return 1;
   } catch (const std::exception& e) {
     PLOG(1, "%s", e.what());
+    return -1;
   }
+  // Opened ahead of the first pull, which still hands out its codec data.
+  announce_ = kind_ == video_kind;
+  return 0;
 }
 
 void kind_cursor::restart(kind_cursor& video, kind_cursor& audio,
@@ -85,6 +98,10 @@ int32_t kind_cursor::pull_video(frame_out& out, bool reverse) {
     if (!fileOpen_) {
       const int opened = open_current(reverse);
       if (opened != 0) return opened;
+      announce_ = true;
+    }
+    if (announce_) {
+      announce_ = false;
       if (skipped_) PLOG(2, "Prepare skip empty range for plugins");
       // Each recording's codec data comes before its first picture.
       deliver(out, std::vector<uint8_t>(source_.description().video.codec_data), zelk_key_frame,
@@ -135,6 +152,7 @@ int32_t kind_cursor::pull_audio(frame_out& out) {
         deliver(out, std::move(frame->data), zelk_audio_frame, frame->time + record_.offset);
         return told();
       }
+      continue;  // a frame that cannot be read, passed over
     }
     const media_client::AudioInfo& sound = source_.description().audio;
     if (sound.codec == audio::none || sound.frame_quantity == 0) {
@@ -189,14 +207,20 @@ void kind_cursor::pace() {
   lastDelivery_ = now + remaining;
 }
 
-// A copy of its range's record; false when its range has none.
-bool kind_cursor::take_record() {
+// A copy of its range's record; false when its range has none. A range
+// that the other kind failed to play meanwhile is passed over.
+bool kind_cursor::take_record(bool reverse) {
   std::lock_guard<std::mutex> hold(host_.line_lock());
   hasRecord_ = false;
   dynamic_timeline* line = host_.line();
   if (line == nullptr || beforeStart_) return false;
   line->use_cursor(kind_);
   const timeline_item* item = line->current_range();
+  if (item != nullptr && item->state == failed_record) {
+    PLOG(2, "Found range with no records: %s", to_string(item->range).c_str());
+    skipped_ = true;
+    item = skip_empty_ranges(*line, reverse);
+  }
   if (item == nullptr || item->state != record) return false;
   record_ = boost::any_cast<const archive_entry_info&>(item->payload);
   range_ = item->range;
@@ -214,7 +238,7 @@ int kind_cursor::open_current(bool reverse) {
     return -2;
   }
   for (;;) {
-    if (!take_record()) {
+    if (!take_record(reverse)) {
       PLOG(2, "End of range");
       return 1;
     }
@@ -372,6 +396,7 @@ int32_t kind_cursor::seek_in_file(int64_t offset_ms) {
 
 void kind_cursor::close_file() {
   fileOpen_ = false;
+  announce_ = false;
   rangeDone_ = false;
   source_.close();
 }

@@ -88,6 +88,11 @@ class kind_cursor {
   // Opens the file it will play first, for its figures, unless a file is
   // open or `known` says the figures are there already.
   void open_for_figures(const std::function<bool()>& known);
+  // Opens the first recording it can play from its place on, unless it has
+  // one open (the pictures' first pull still hands out its codec data): 0
+  // when it has one, 1 when none is left (each one passed over is logged
+  // with its reason), -1 when the records cannot be read.
+  int32_t ready();
 
   // Under both cursors' locks, taken at once: each closes its file and
   // forgets its place, then `new_line` sets the producer's new time line
@@ -102,7 +107,8 @@ class kind_cursor {
   int32_t pull_audio(frame_out& out);
   int32_t end_of_file(bool reverse);
   int open_current(bool reverse);
-  bool take_record();
+  int32_t open_first();
+  bool take_record(bool reverse);
   void apply_speed();
   void pace();
   timeline_item* skip_empty_ranges(dynamic_timeline& line, bool reverse);
@@ -127,6 +133,7 @@ class kind_cursor {
   int64_t rangeEndMs_ = 0;     // its range's end, ms from the time line's begin
   bool skipped_ = false;       // ranges without records passed, not yet told
   bool keyFrameNeeded_ = false;
+  bool announce_ = false;  // pictures: the open file's codec data is still to go out
   bool beforeStart_ = false;  // reverse play ran off the first range
   bool rangeDone_ = false;    // sound: the silence of the range was told
   double speed_ = 1.0;        // the speed its source plays at

@@ -123,6 +123,14 @@ class IVRArchiveProducer {
   // kind asks. Added after the destructor: the slots before keep their
   // places.
   virtual int32_t zelk_do_seek_ex(int64_t offset_ms, bool reverse, int32_t frame_type) = 0;
+  // Readies the cursor of one kind (frame_type as above) after
+  // zelk_set_time_range: it opens the first recording of the span that it
+  // can play, passing over those it cannot (each logged with its path and
+  // the reason), unless it has one open already. 0 when it has one; 1
+  // when the span holds none it can play; -1 when the records cannot be
+  // read. Its first pull then goes on as if it had opened the recording
+  // itself.
+  virtual int32_t zelk_open_first_ex(int32_t frame_type) = 0;
 };
 
 struct archive_cache_entry {
