@@ -8,7 +8,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -79,9 +81,16 @@ class ArchiveServer {
     const std::string json = dir.file("archive.json");
     std::ofstream(json) << R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)" << ranges
                         << R"(], "from": ")" << from << R"(", "to": ")" << to << R"("}})";
+    startWith(dir, json, audio);
+  }
+  // Over the description `json` (a file's path, as given); the elements'
+  // error lines go to dir/gst.log.
+  void startWith(const TempDir& dir, const std::string& json, bool audio) {
     const std::string build = std::getenv("VELMO_BUILD_DIR");
     ::setenv("GST_PLUGIN_PATH", (build + "/lib/gstreamer-1.0").c_str(), 1);
     ::setenv("TZ", "UTC", 1);
+    ::setenv("GST_DEBUG", "1", 1);
+    ::setenv("GST_DEBUG_FILE", dir.file("gst.log").c_str(), 1);
     const std::string urlFile = dir.file("url");
     std::remove(urlFile.c_str());
     server_ = platform::ChildProcess::start(
@@ -310,6 +319,193 @@ TEST_F(RtspServerAudioTest, StopEndsWithStatusZeroWhileClientsPlay) {
     EXPECT_TRUE(end->exited) << "killed by signal " << end->signal;
     EXPECT_EQ(end->exitCode, 0);
     for (auto& client : clients) client->wait();
+  }
+}
+
+// A recording's idx1 entries, as the writer made them.
+struct IndexEntry {
+  size_t at;  // in the file
+  std::string id;
+  uint32_t offset;  // from the "movi" FourCC at 4348
+  uint32_t size;
+};
+uint32_t get32(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+  return v;
+}
+void put32(std::string& bytes, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+}
+size_t indexAt(const std::string& bytes) { return 4348 + get32(bytes, 4344); }
+// The entries of one kind: "00dc" pictures (codec data left out) or "01wb".
+std::vector<IndexEntry> entriesOf(const std::string& bytes, const std::string& id) {
+  std::vector<IndexEntry> out;
+  for (size_t at = indexAt(bytes) + 8; at + 16 <= bytes.size(); at += 16) {
+    if (bytes.compare(at, 4, id) != 0 || bytes.compare(at + 4, 4, "extr") == 0) continue;
+    out.push_back({at, id, get32(bytes, at + 8), get32(bytes, at + 12)});
+  }
+  return out;
+}
+
+// Recording B between good recordings A and C (4 s each with sound: 100
+// pictures, a key frame a second, 63 sound frames), B damaged as a disk or a
+// power cut leaves a file. A client gets every frame that the files hold:
+// a bad picture costs the pictures up to the next key frame, a bad sound
+// frame itself, a missing or cut index nothing that the file holds, and
+// neither a damaged nor a missing recording ends the span.
+TEST(RtspServerDamagedRecordings, ClientGetsEveryFrameTheFilesHold) {
+  TempDir dir;
+  recordings::RecordingOptions options;
+  options.seconds = 4;
+  options.audio_rate = 16000;
+  const recordings::RecordingFacts facts = recordings::makeRecording(dir.file("A.avi"), options);
+  ASSERT_EQ(facts.video_frames, 100u);
+  ASSERT_EQ(facts.audio_frames, 63u);
+  const std::string good = test_support::readFile(dir.file("A.avi"));
+  std::ofstream(dir.file("C.avi"), std::ios::binary) << good;
+  const std::vector<IndexEntry> pictures = entriesOf(good, "00dc");
+  const std::vector<IndexEntry> sound = entriesOf(good, "01wb");
+  ASSERT_EQ(pictures.size(), 100u);
+  ASSERT_EQ(sound.size(), 63u);
+  const IndexEntry& picture60 = pictures[60];  // not a key frame: those are 0, 25, 50, 75
+  int soundBefore60 = 0;
+  for (const IndexEntry& e : sound) soundBefore60 += e.offset < picture60.offset;
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;  // of B; null: B is missing
+    int pictures;  // of the span
+    int sound;
+    bool first = false;  // B comes first: [B, A, C]
+  };
+  const std::vector<Case> cases = {
+      {"picture 60's index entry", [&](std::string& b) { put32(b, picture60.at + 12, 0xF0F0F0F0); },
+       100 + 60 + 25 + 100, 3 * 63},
+      {"sound frame 30's index entry",
+       [&](std::string& b) { put32(b, sound[30].at + 12, 0xF0F0F0F0); }, 300, 63 + 62 + 63},
+      {"chunk 60's id and size in the movi list",
+       [&](std::string& b) {
+         put32(b, 4348 + picture60.offset, 0xDEADBEEF);
+         put32(b, 4348 + picture60.offset + 4, 0xDEADBEEF);
+       },
+       300, 3 * 63},
+      {"index missing", [&](std::string& b) { b.resize(indexAt(b)); }, 300, 3 * 63},
+      {"cut inside chunk 60",
+       [&](std::string& b) { b.resize(4348 + picture60.offset + 8 + picture60.size / 2); },
+       100 + 60 + 100, 63 + soundBefore60 + 63},
+      {"zero length", [](std::string& b) { b.clear(); }, 200, 2 * 63},
+      {"missing", nullptr, 200, 2 * 63},
+      {"missing, first", nullptr, 200, 2 * 63, true},
+  };
+  // One server for each case, all played at once (each takes its span's
+  // 12 s).
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<ArchiveServer>> servers;
+  for (const Case& c : cases) {
+    dirs.push_back(std::make_unique<TempDir>());
+    const std::string b = dirs.back()->file("B.avi");
+    if (c.damage) {
+      std::string bytes = good;
+      c.damage(bytes);
+      std::ofstream(b, std::ios::binary) << bytes;
+    }
+    servers.push_back(std::make_unique<ArchiveServer>());
+    const std::string a = dir.file("A.avi");
+    servers.back()->start(*dirs.back(),
+                          range(c.first ? b : a, 0, 4) + ", " + range(c.first ? a : b, 4, 8) +
+                              ", " + range(dir.file("C.avi"), 8, 12),
+                          "2021-03-04T10:00:00", "2021-03-04T10:00:12", true);
+  }
+  std::vector<Received> got(cases.size());
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    clients.emplace_back([&, i] { got[i] = receivedStreams(servers[i]->url()); });
+  }
+  for (std::thread& client : clients) client.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(got[i].count[0], cases[i].pictures);
+    EXPECT_EQ(got[i].count[1], cases[i].sound);
+    EXPECT_TRUE(servers[i]->running()) << "rtsp_server died";
+  }
+}
+
+// Whether a log under `folder` (the elements' gst.log, the product's daily
+// logs) has a line that holds every one of `parts`.
+bool logHasLine(const std::filesystem::path& folder, const std::vector<std::string>& parts) {
+  if (!std::filesystem::exists(folder)) return false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+    std::istringstream lines(test_support::readFile(entry.path().string()));
+    for (std::string line; std::getline(lines, line);) {
+      if (std::all_of(parts.begin(), parts.end(),
+                      [&](const std::string& part) { return line.find(part) != line.npos; })) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A span with nothing playable: the client gets its error at once (the
+// server's preparation time-out is 20 s), and a log line names the file and
+// why. A pipe named as a recording is never waited on.
+TEST(RtspServerNothingPlayable, ErrorAtOnceAndTheLogNamesTheFile) {
+  TempDir dir;
+  test_support::ProductLogging logging(dir.path());
+  ASSERT_EQ(::mkfifo(dir.file("pipe.avi").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.file("folder.json"));
+  std::ofstream(dir.file("text.json")) << "recordings of camera 5";
+  auto description = [&](const std::string& name, const std::vector<std::string>& files) {
+    std::string ranges;
+    for (size_t i = 0; i < files.size(); ++i) {
+      ranges += (i ? ", " : "") + range(dir.file(files[i]), 4 * static_cast<int>(i),
+                                        4 * static_cast<int>(i) + 4);
+    }
+    std::ofstream(dir.file(name)) << R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)"
+                                  << ranges << R"(], "from": "2021-03-04T10:00:00", )"
+                                  << R"("to": "2021-03-04T10:00:08"}})";
+    return dir.file(name);
+  };
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string file;  // named in the log with `reason`
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"every recording missing", description("missing.json", {"gone1.avi", "gone2.avi"}),
+       dir.file("gone2.avi"), "No such file or directory"},
+      {"a pipe named as the recording", description("pipe.json", {"pipe.avi"}),
+       dir.file("pipe.avi"), "not a regular file"},
+      {"description missing", dir.file("none.json"), dir.file("none.json"),
+       "No such file or directory"},
+      {"description a folder", dir.file("folder.json"), dir.file("folder.json"),
+       "not a regular file"},
+      {"description not JSON", dir.file("text.json"), dir.file("text.json"),
+       "parse error at line 1, column 1"},
+  };
+  for (const Case& c : cases) {
+    for (const bool audio : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (audio ? ", with sound" : ""));
+      TempDir own;
+      ArchiveServer server;
+      server.startWith(own, c.json, audio);
+      const auto asked = std::chrono::steady_clock::now();
+      int status = 0;
+      const std::string answer = test_support::runCommand(
+          "timeout 60 ffmpeg -v error -nostdin -rtsp_transport tcp -i '" + server.url() +
+              "' -map 0 -c copy -f framecrc - 2>&1 >/dev/null",
+          &status);
+      const auto waited = std::chrono::steady_clock::now() - asked;
+      EXPECT_NE(answer.find("DESCRIBE failed: 503"), std::string::npos) << answer;
+      EXPECT_LT(waited, std::chrono::seconds(10)) << "the error waited for the time-out";
+      ASSERT_TRUE(server.running()) << "rtsp_server died";
+      server.stop();
+      EXPECT_TRUE(logHasLine(own.path(), {c.file, c.reason}) ||
+                  logHasLine(dir.file("logs"), {c.file, c.reason}))
+          << "no log line names " << c.file << " and " << c.reason;
+    }
   }
 }
 
