@@ -348,14 +348,33 @@ std::vector<IndexEntry> entriesOf(const std::string& bytes, const std::string& i
   return out;
 }
 
+// Whether a log under `folder` (the elements' gst.log, the product's daily
+// logs) has a line that holds every one of `parts`.
+bool logHasLine(const std::filesystem::path& folder, const std::vector<std::string>& parts) {
+  if (!std::filesystem::exists(folder)) return false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+    std::istringstream lines(test_support::readFile(entry.path().string()));
+    for (std::string line; std::getline(lines, line);) {
+      if (std::all_of(parts.begin(), parts.end(),
+                      [&](const std::string& part) { return line.find(part) != line.npos; })) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // Recording B between good recordings A and C (4 s each with sound: 100
 // pictures, a key frame a second, 63 sound frames), B damaged as a disk or a
 // power cut leaves a file. A client gets every frame that the files hold:
 // a bad picture costs the pictures up to the next key frame, a bad sound
 // frame itself, a missing or cut index nothing that the file holds, and
-// neither a damaged nor a missing recording ends the span.
+// neither a damaged nor a missing recording ends the span. The log names
+// the file and the frame, or says that the index was rebuilt.
 TEST(RtspServerDamagedRecordings, ClientGetsEveryFrameTheFilesHold) {
   TempDir dir;
+  test_support::ProductLogging logging(dir.path());
   recordings::RecordingOptions options;
   options.seconds = 4;
   options.audio_rate = 16000;
@@ -376,26 +395,28 @@ TEST(RtspServerDamagedRecordings, ClientGetsEveryFrameTheFilesHold) {
     std::function<void(std::string&)> damage;  // of B; null: B is missing
     int pictures;  // of the span
     int sound;
+    std::string logged;  // in a log line with B's path (when given)
     bool first = false;  // B comes first: [B, A, C]
   };
   const std::vector<Case> cases = {
       {"picture 60's index entry", [&](std::string& b) { put32(b, picture60.at + 12, 0xF0F0F0F0); },
-       100 + 60 + 25 + 100, 3 * 63},
+       100 + 60 + 25 + 100, 3 * 63, "Picture 60 of"},
       {"sound frame 30's index entry",
-       [&](std::string& b) { put32(b, sound[30].at + 12, 0xF0F0F0F0); }, 300, 63 + 62 + 63},
+       [&](std::string& b) { put32(b, sound[30].at + 12, 0xF0F0F0F0); }, 300, 63 + 62 + 63,
+       "Sound frame 30 of"},
       {"chunk 60's id and size in the movi list",
        [&](std::string& b) {
          put32(b, 4348 + picture60.offset, 0xDEADBEEF);
          put32(b, 4348 + picture60.offset + 4, 0xDEADBEEF);
        },
-       300, 3 * 63},
-      {"index missing", [&](std::string& b) { b.resize(indexAt(b)); }, 300, 3 * 63},
+       300, 3 * 63, ""},
+      {"index missing", [&](std::string& b) { b.resize(indexAt(b)); }, 300, 3 * 63, "rebuilt"},
       {"cut inside chunk 60",
        [&](std::string& b) { b.resize(4348 + picture60.offset + 8 + picture60.size / 2); },
-       100 + 60 + 100, 63 + soundBefore60 + 63},
-      {"zero length", [](std::string& b) { b.clear(); }, 200, 2 * 63},
-      {"missing", nullptr, 200, 2 * 63},
-      {"missing, first", nullptr, 200, 2 * 63, true},
+       100 + 60 + 100, 63 + soundBefore60 + 63, "rebuilt"},
+      {"zero length", [](std::string& b) { b.clear(); }, 200, 2 * 63, "Open AVI failed"},
+      {"missing", nullptr, 200, 2 * 63, "No such file or directory"},
+      {"missing, first", nullptr, 200, 2 * 63, "No such file or directory", true},
   };
   // One server for each case, all played at once (each takes its span's
   // 12 s).
@@ -428,23 +449,13 @@ TEST(RtspServerDamagedRecordings, ClientGetsEveryFrameTheFilesHold) {
     EXPECT_EQ(got[i].count[1], cases[i].sound);
     EXPECT_TRUE(servers[i]->running()) << "rtsp_server died";
   }
-}
-
-// Whether a log under `folder` (the elements' gst.log, the product's daily
-// logs) has a line that holds every one of `parts`.
-bool logHasLine(const std::filesystem::path& folder, const std::vector<std::string>& parts) {
-  if (!std::filesystem::exists(folder)) return false;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
-    std::istringstream lines(test_support::readFile(entry.path().string()));
-    for (std::string line; std::getline(lines, line);) {
-      if (std::all_of(parts.begin(), parts.end(),
-                      [&](const std::string& part) { return line.find(part) != line.npos; })) {
-        return true;
-      }
+  servers.clear();  // the logs are whole once the servers end
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (!cases[i].logged.empty()) {
+      EXPECT_TRUE(logHasLine(dir.file("logs"), {dirs[i]->file("B.avi"), cases[i].logged}));
     }
   }
-  return false;
 }
 
 // A span with nothing playable: the client gets its error at once (the
