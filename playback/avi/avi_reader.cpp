@@ -190,7 +190,9 @@ uint32_t AviReader::readIndex() {
                   static_cast<size_t>(entries * IndexEntry::kSize))) {
         return kInvalidData;
       }
-      for (uint64_t i = 0; i < entries; ++i) addEntry(IndexEntry::parse(&block[i * IndexEntry::kSize]));
+      for (uint64_t i = 0; i < entries; ++i) {
+        addEntry(IndexEntry::parse(&block[i * IndexEntry::kSize]));
+      }
       done += entries;
     }
   } catch (const std::bad_alloc&) {
@@ -244,7 +246,7 @@ uint32_t AviReader::rebuildIndex() {
   std::vector<uint8_t> probe;
   uint8_t header[8];
   try {
-    for (uint64_t at = moviBase_; at <= fileSize_ && readAt(at, header, sizeof header);) {
+    for (uint64_t at = moviBase_; readAt(at, header, sizeof header);) {
       IndexEntry e;
       e.chunkId = readU32(header);
       e.size = readU32(header + 4);
