@@ -238,6 +238,46 @@ TEST_F(ArchiveProducerTest, UnplayableFilesAreSkipped) {
   EXPECT_EQ(player.pull().bytes, frameBytes(0));
 }
 
+// Readied as an element's start does, each kind's cursor opens the first
+// recording it can play, or says at once that the span has none; the
+// pictures' first pull still hands out that recording's codec data (2 after
+// unplayable recordings were passed).
+TEST_F(ArchiveProducerTest, ReadyOpensTheFirstPlayableRecording) {
+  const std::string good = makeFile(dir_, "good.avi", 25, true);
+  const std::string missing = dir_.file("missing.avi");
+  const std::string pipe = dir_.file("pipe.avi");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::vector<Record> records;
+    int32_t ready;
+    int32_t first;  // the first pull's result
+  };
+  for (const Case& c : {Case{"a good recording", {{good, 0, 1}}, 0, 0},
+                        Case{"missing, then good", {{missing, 0, 1}, {good, 1, 2}}, 0, 2},
+                        Case{"missing and a pipe", {{missing, 0, 1}, {pipe, 1, 2}}, 1, 1},
+                        Case{"no recording", {}, 1, 1}}) {
+    for (const int32_t kind : {zelk_video_frame, zelk_audio_frame}) {
+      SCOPED_TRACE(std::string(c.name) + (kind == zelk_audio_frame ? ", sound" : ", pictures"));
+      Player player;
+      const std::string text = description(c.records);
+      player.p->zelk_set_json_provider([text](int64_t, int64_t) { return text; });
+      player.p->zelk_set_time_range(kT, kT + 2);
+      EXPECT_EQ(player.p->zelk_open_first_ex(kind), c.ready);
+      EXPECT_EQ(player.p->zelk_open_first_ex(kind), c.ready);  // opened once
+      const Pulled first = player.pull(false, kind);
+      EXPECT_EQ(first.result, c.first);
+      if (c.first == 1) continue;
+      const int64_t at = c.records.size() == 2 ? 1000 : 0;
+      EXPECT_EQ(first.pts, at);
+      EXPECT_EQ(first.bytes, kind == zelk_audio_frame ? soundBytes(0) : kSets);
+      if (kind == zelk_video_frame) {
+        EXPECT_EQ(player.pull(false, kind).bytes, frameBytes(0));
+      }
+    }
+  }
+}
+
 TEST_F(ArchiveProducerTest, PauseKeepsFramesAndPlayReplaysThem) {
   Player player;
   player.play(description({{makeFile(dir_, "p.avi", 50), 0, 2}}), 0, 2);
