@@ -597,6 +597,17 @@ TEST_F(ArchiveProducerTest, UnreadableFramesArePassedOver) {
   }
   expectFrames(pullToTheEnd(player, zelk_video_frame), pictures);
   expectFrames(pullToTheEnd(player, zelk_audio_frame), sound);
+  // Backwards, key frames only: the bad key frame passes to the one before.
+  Player back;
+  back.p->zelk_set_json_provider([text](int64_t, int64_t) { return text; });
+  back.p->zelk_set_time_range(kT, kT + 4);
+  back.p->zelk_set_speed(-32);
+  ASSERT_EQ(back.p->zelk_do_seek(3999, true), 0);  // the span's last frame
+  std::vector<std::vector<uint8_t>> keys;
+  for (Pulled f = back.pull(true); f.result == 0; f = back.pull(true)) {
+    if (f.bytes != kSets) keys.push_back(f.bytes);
+  }
+  EXPECT_EQ(keys, (std::vector<std::vector<uint8_t>>{frameBytes(0), frameBytes(25), frameBytes(0)}));
 }
 
 // The audio element starts first (its caps from the first recording's
