@@ -11,7 +11,10 @@
 // two-threads:FIRST:SECOND:APART (two threads crash, the second APART
 // milliseconds after the first, or, with APART "handover", as soon as the
 // first one's hand-over has created its start event; FIRST and SECOND are
-// null, abort or exception), or none (ends normally). --timeout and
+// null, abort or exception), exit-during-hand-over:HOW (a thread crashes;
+// once its hand-over has created its start event the main thread writes
+// its thread id into the file "exiting" of the current folder and calls
+// HOW, exit or quick_exit, with status 0), or none (ends normally). --timeout and
 // --writing-seconds set the hand-over's time limit (timeoutSeconds, and the
 // test hook for the writing). --one-cpu keeps the program on the CPU it
 // started on, as WebCgiGate does. --crash-time writes the wall-clock time
@@ -230,6 +233,21 @@ __attribute__((noinline)) void crashOnSecondThread() {
   g_keepRecursing = 0;
 }
 
+std::string startEventFile() {
+  return "/dev/shm/sem." + platform::wideToUtf8(dumpStartEventName(dumpConnectionName()));
+}
+
+// One frame that a backtrace of the exiting thread shows.
+__attribute__((noinline)) void exitDuringHandOver(void (*exitNow)(int)) {
+  const std::string event = startEventFile();
+  std::thread(writeThroughNullPointer).detach();
+  while (access(event.c_str(), F_OK) != 0) sched_yield();
+  std::ofstream("exiting") << syscall(SYS_gettid) << std::flush;
+  exitNow(0);
+  // Not reached; keeps the call from being a tail call.
+  g_keepRecursing = 0;
+}
+
 // FIRST:SECOND:APART
 bool crashOnTwoThreads(const std::string& spec) {
   const size_t colon = spec.find(':');
@@ -239,8 +257,7 @@ bool crashOnTwoThreads(const std::string& spec) {
   g_secondCrash = crashOfKind(spec.substr(colon + 1, second - colon - 1));
   const std::string apart = spec.substr(second + 1);
   g_apartMs = apart == "handover" ? -1 : std::atoi(apart.c_str());
-  g_startEventFile =
-      "/dev/shm/sem." + platform::wideToUtf8(dumpStartEventName(dumpConnectionName()));
+  g_startEventFile = startEventFile();
   if (g_firstCrash == nullptr || g_secondCrash == nullptr) return false;
   std::thread first(crashOnFirstThread);
   std::thread(crashOnSecondThread).detach();
@@ -326,6 +343,10 @@ int main(int argc, char** argv) {
     uncaughtExceptionWhileStdioLocked();
   } else if (mode.compare(0, 12, "two-threads:") == 0) {
     if (!crashOnTwoThreads(mode.substr(12))) return 64;
+  } else if (mode == "exit-during-hand-over:exit") {
+    exitDuringHandOver(std::exit);
+  } else if (mode == "exit-during-hand-over:quick_exit") {
+    exitDuringHandOver(std::quick_exit);
   } else if (mode != "none") {
     return 64;
   }
