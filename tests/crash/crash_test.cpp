@@ -230,6 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"null", SIGSEGV, "(anonymous namespace)::writeThroughNullPointer()", ""},
         CrashCase{"null-on-thread", SIGSEGV, "(anonymous namespace)::writeThroughNullPointer()",
                   ""},
+        CrashCase{"null-on-blocked-thread", SIGSEGV,
+                  "(anonymous namespace)::writeThroughNullPointer()", ""},
         CrashCase{"abort", SIGABRT, "(anonymous namespace)::abortNow()", ""},
         CrashCase{"uncaught-exception", SIGABRT, "(anonymous namespace)::throwUncaughtException()",
                   "dumps/a"},

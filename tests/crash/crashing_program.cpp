@@ -4,17 +4,19 @@
 //                         [--dump-folder DIR] [--log FILE] [--writer PATH]
 //                         [--timeout SECONDS] [--writing-seconds SECONDS]
 //                         [--one-cpu] [--crash-time FILE]
-// MODE: null, null-on-thread, abort, uncaught-exception, stack-overflow,
-// stack-overflow-on-thread, crash-inside-free, damaged-heap-on-thread,
-// crash-inside-log, crash-while-log-locked (both need --log),
-// crash-while-in-localtime, uncaught-exception-while-stdio-locked,
-// two-threads:FIRST:SECOND:APART (two threads crash, the second APART
-// milliseconds after the first, or, with APART "handover", as soon as the
-// first one's hand-over has created its start event; FIRST and SECOND are
-// null, abort or exception), exit-during-hand-over:HOW (a thread crashes;
-// once its hand-over has created its start event the main thread writes
-// its thread id into the file "exiting" of the current folder and calls
-// HOW, exit or quick_exit, with status 0), or none (ends normally). --timeout and
+// MODE: null, null-on-thread, null-on-blocked-thread (on a thread started
+// with every signal blocked, as GLib starts its worker), abort,
+// uncaught-exception, stack-overflow, stack-overflow-on-thread,
+// crash-inside-free, damaged-heap-on-thread, crash-inside-log,
+// crash-while-log-locked (both need --log), crash-while-in-localtime,
+// uncaught-exception-while-stdio-locked, two-threads:FIRST:SECOND:APART (two
+// threads crash, the second APART milliseconds after the first, or, with
+// APART "handover", as soon as the first one's hand-over has created its
+// start event; FIRST and SECOND are null, abort or exception),
+// exit-during-hand-over:HOW (a thread crashes; once its hand-over has
+// created its start event the main thread writes its thread id into the
+// file "exiting" of the current folder and calls HOW, exit or quick_exit,
+// with status 0), or none (ends normally). --timeout and
 // --writing-seconds set the hand-over's time limit (timeoutSeconds, and the
 // test hook for the writing). --one-cpu keeps the program on the CPU it
 // started on, as WebCgiGate does. --crash-time writes the wall-clock time
@@ -22,6 +24,8 @@
 // Before crashing it puts a marker text on the heap, built there byte by
 // byte so that it exists nowhere else in the process.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -316,6 +320,11 @@ int main(int argc, char** argv) {
   if (mode == "null") {
     writeThroughNullPointer();
   } else if (mode == "null-on-thread") {
+    std::thread(writeThroughNullPointer).join();
+  } else if (mode == "null-on-blocked-thread") {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
     std::thread(writeThroughNullPointer).join();
   } else if (mode == "abort") {
     abortNow();
