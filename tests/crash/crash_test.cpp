@@ -255,9 +255,11 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"uncaught-exception-while-stdio-locked", SIGABRT,
                   "(anonymous namespace)::throwUncaughtException()", ""}));
 
-// Two threads crash: at the same moment, 20 ms apart (about the time a
-// hand-over takes here), or the second one in the middle of the first one's
-// hand-over, as soon as that has created its start event.
+// Two threads crash: at the same moment, 20 ms after the first one's
+// hand-over has begun (about the time a hand-over takes here), or in the
+// middle of it, as soon as it has created its start event. The second
+// thread waits for those events, not for a time alone: on a busy machine
+// the first thread may not run for longer than 20 ms.
 struct Kind {
   const char* name;  // as crashing_program takes it
   int signal;

@@ -10,9 +10,10 @@
 // crash-inside-free, damaged-heap-on-thread, crash-inside-log,
 // crash-while-log-locked (both need --log), crash-while-in-localtime,
 // uncaught-exception-while-stdio-locked, two-threads:FIRST:SECOND:APART (two
-// threads crash, the second APART milliseconds after the first, or, with
-// APART "handover", as soon as the first one's hand-over has created its
-// start event; FIRST and SECOND are null, abort or exception),
+// threads crash, the second APART milliseconds after the first one's
+// hand-over has written its first line (needs --log), or, with APART
+// "handover", as soon as that hand-over has created its start event; FIRST
+// and SECOND are null, abort or exception),
 // exit-during-hand-over:HOW (a thread crashes; once its hand-over has
 // created its start event the main thread writes its thread id into the
 // file "exiting" of the current folder and calls HOW, exit or quick_exit,
@@ -37,6 +38,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -226,10 +228,24 @@ __attribute__((noinline)) void crashOnFirstThread() {
 // The start event's file, which the crash path creates as the hand-over
 // begins.
 std::string g_startEventFile;
+// The process-wide log's file (--log).
+std::string g_logFile;
+
+bool logHolds(const char* text) {
+  std::ifstream log(g_logFile);
+  const std::string content((std::istreambuf_iterator<char>(log)),
+                            std::istreambuf_iterator<char>());
+  return content.find(text) != std::string::npos;
+}
 
 __attribute__((noinline)) void crashOnSecondThread() {
   while (!g_go) sched_yield();
-  if (g_apartMs > 0) usleep(static_cast<useconds_t>(g_apartMs) * 1000);
+  if (g_apartMs > 0) {
+    // From the hand-over's first line on, whenever the first thread gets
+    // to run on a busy machine.
+    while (!logHolds("@ Prepare dump creation")) sched_yield();
+    usleep(static_cast<useconds_t>(g_apartMs) * 1000);
+  }
   if (g_apartMs < 0) {
     while (access(g_startEventFile.c_str(), F_OK) != 0) sched_yield();
   }
@@ -263,6 +279,7 @@ bool crashOnTwoThreads(const std::string& spec) {
   g_apartMs = apart == "handover" ? -1 : std::atoi(apart.c_str());
   g_startEventFile = startEventFile();
   if (g_firstCrash == nullptr || g_secondCrash == nullptr) return false;
+  if (g_apartMs > 0 && g_logFile.empty()) return false;
   std::thread first(crashOnFirstThread);
   std::thread(crashOnSecondThread).detach();
   g_go = true;
@@ -309,7 +326,8 @@ int main(int argc, char** argv) {
     } else if (option == "--crash-time" && hasValue) {
       g_crashTimeFile = argv[++i];
     } else if (option == "--log" && hasValue) {
-      setProcessLogger(new vr_util::Log(wide(argv[++i]), vr_util::Log::Trace));
+      g_logFile = argv[++i];
+      setProcessLogger(new vr_util::Log(wide(g_logFile.c_str()), vr_util::Log::Trace));
     } else {
       return 64;
     }
