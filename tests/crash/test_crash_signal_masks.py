@@ -41,6 +41,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "export_e2e"))
 
 from export_road import DAY, Road, iso  # noqa: E402
 from export_service import harness  # noqa: E402
+from test_crash_through_apache import processes_running  # noqa: E402
 
 CRASH_SIGNALS = [signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT]
 RECORDING = ("cam5_10_00_00.avi", DAY.replace(hour=10), 20)
@@ -84,18 +85,6 @@ def thread_names(pid):
     except OSError:
         pass
     return names
-
-
-def processes_of(program):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink("/proc/%s/exe" % entry) == program:
-                    found.append(int(entry))
-            except OSError:
-                pass
-    return found
 
 
 class SilentDatabase:
@@ -156,7 +145,7 @@ class CrashSignalMasks(unittest.TestCase):
                                  args=(road.apache.url("/api/v1/get_cameras"),), daemon=True)
         asker.start()
         self.assertTrue(database.connected.wait(HANG_S), "WebCgiGate asked the database")
-        gates = processes_of(os.path.join(road.apache.cgi_dir, "WebCgiGate"))
+        gates = processes_running(os.path.join(road.apache.cgi_dir, "WebCgiGate"))
         self.assertEqual(len(gates), 1, gates)
         found = threads_blocking_crash_signals(gates[0])
         print("WebCgiGate threads: %s" % sorted(thread_names(gates[0])), flush=True)
