@@ -142,11 +142,13 @@ void prepare(Installed& p, CrashDumpSettings settings) {
 }  // namespace
 
 void installCrashHandler(CrashDumpSettings settings) {
+  int64_t limitSeconds = 0;
   {
     std::lock_guard<std::mutex> hold(g_settingsLock);
     prepare(g_installed, std::move(settings));
+    limitSeconds = crash_path::prepared.waitLimitSeconds;
   }
-  platform::setUnhandledCrashFilter(CustomUnhandledExceptionFilter);
+  platform::setUnhandledCrashFilter(CustomUnhandledExceptionFilter, limitSeconds);
 }
 
 std::wstring dumpWriterCommandLine() {

@@ -22,7 +22,9 @@
 // while the writer has the crashing thread stopped (signal_safe_child.h).
 // The error line "The dump writer did not end within N seconds of the
 // crash and was stopped" says so, and the process ends with the crash's
-// signal, as it does after a dump.
+// signal, as it does after a dump. An exit on another thread meanwhile
+// waits for the hand-over, at most this limit and a grace period
+// (unhandled_crash.h), so the crash still ends the process.
 //
 // A host whose current folder the program's user cannot write (Apache's CGI
 // folder) names a dump folder in VELMO_DUMP_FOLDER; it stands for an empty

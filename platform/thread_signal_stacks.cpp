@@ -32,6 +32,9 @@ void* startWithAltStack(void* raw) {
   const ThreadStart start = *static_cast<ThreadStart*>(raw);
   std::free(raw);
   ThreadAltStack altStack;
+  // A thread started with every signal blocked (GLib's worker is one)
+  // would meet a fault with the kernel's default action.
+  unblockCrashSignals();
   return start.routine(start.arg);
 }
 

@@ -4,8 +4,9 @@
 // object library thread_signal_stacks (CMake: velmo_link_thread_signal_stacks,
 // executables only). It defines pthread_create, so every thread the program
 // or any library it loads starts runs on a trampoline that gives it an
-// alternate signal stack first; a stack overflow on any thread then reaches
-// the filter.
+// alternate signal stack and unblocks the crash signals first; a stack
+// overflow on any thread then reaches the filter, and so does a fault on a
+// thread whose creator blocked every signal (GLib does for its worker).
 //
 // The call goes on to the sanitizer's own pthread_create when the program
 // runs under one, so the sanitizers keep seeing every thread; otherwise to

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <typeinfo>
@@ -29,6 +31,14 @@ std::atomic<UnhandledCrashFilter> g_filter{nullptr};
 std::atomic<pid_t> g_ownerProcess{0};
 // The thread whose crash is handed over; 0 until the first crash.
 std::atomic<pid_t> g_crashingThread{0};
+// Its signal, for an exit that outlasts the hand-over.
+std::atomic<int> g_crashSignal{0};
+// The longest the filter runs, and what exit waits beyond that: the
+// hand-over's last steps past its limit (ending the writer, the log line,
+// the clean-up) on a busy machine.
+std::atomic<int64_t> g_limitSeconds{0};
+constexpr int64_t kExitGraceSeconds = 10;
+bool g_exitHooksRegistered = false;  // under g_setupLock
 // The record the filter gets, in static storage so that the dump writer can
 // read it from outside while the filter runs.
 CrashPointers g_crash{};
@@ -46,6 +56,13 @@ size_t altStackSize() {
 }
 
 }  // namespace
+
+void unblockCrashSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : kCrashSignals) sigaddset(&signals, sig);
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
 
 void* installThreadAltStack() {
   stack_t current{};
@@ -92,6 +109,7 @@ void handOver(int sig, siginfo_t* info, void* context) {
     if (expected == thread) return;
     for (;;) pause();
   }
+  g_crashSignal = sig;
   const UnhandledCrashFilter filter = g_filter.load();
   if (filter == nullptr) return;
   g_crash.signalInfo = reinterpret_cast<uintptr_t>(info);
@@ -114,6 +132,21 @@ void endWithSignal(int sig, const siginfo_t* info) {
   }
 }
 
+// Ends the process with the default action of `sig`, from outside a
+// handler of it.
+[[noreturn]] void endProcessWith(int sig) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(sig, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  syscall(SYS_tgkill, getpid(), threadId(), sig);
+  _exit(128 + sig);
+}
+
 void onCrashSignal(int sig, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   handOver(sig, info, context);
@@ -134,8 +167,9 @@ void writeToStandardError(const char* text) {
 // after the hand-over and with write(2): stdio takes a lock that another
 // thread may hold, and demangling allocates, so the type's name is the one
 // its type_info carries. The text comes from a rethrow, as the standard
-// handler takes it.
-void describeUncaughtException() {
+// handler takes it. Not inlined: the crash path's check allows the C++
+// runtime's calls here alone.
+__attribute__((noinline)) void describeUncaughtException() {
   const std::type_info* type = abi::__cxa_current_exception_type();
   if (type == nullptr) {
     writeToStandardError("terminate called without an active exception\n");
@@ -168,16 +202,24 @@ void describeUncaughtException() {
   info.si_uid = getuid();
   handOver(SIGABRT, &info, &context);
   describeUncaughtException();
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGABRT, &action, nullptr);
-  sigset_t abortOnly;
-  sigemptyset(&abortOnly);
-  sigaddset(&abortOnly, SIGABRT);
-  pthread_sigmask(SIG_UNBLOCK, &abortOnly, nullptr);
-  raise(SIGABRT);
-  _exit(128 + SIGABRT);
+  endProcessWith(SIGABRT);
+}
+
+// exit and quick_exit run this on the exiting thread: while another thread
+// hands a crash over, the exit waits for the hand-over to end the process.
+// Never returns then: a hand-over that outlasts its limit and the grace
+// period has the crash's signal end the process here.
+void holdExitDuringHandOver() {
+  if (getpid() != g_ownerProcess.load()) return;
+  const pid_t claimed = g_crashingThread.load();
+  if (claimed == 0 || claimed == threadId()) return;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += g_limitSeconds.load() + kExitGraceSeconds;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+  const int sig = g_crashSignal.load();
+  endProcessWith(sig != 0 ? sig : SIGABRT);
 }
 
 void installSignalHandlers() {
@@ -193,12 +235,19 @@ void installSignalHandlers() {
 
 UnhandledCrashFilter removeUnhandledCrashFilter() { return g_filter.exchange(nullptr); }
 
-UnhandledCrashFilter setUnhandledCrashFilter(UnhandledCrashFilter filter) {
+UnhandledCrashFilter setUnhandledCrashFilter(UnhandledCrashFilter filter, int64_t limitSeconds) {
   if (filter == nullptr) return removeUnhandledCrashFilter();
   std::lock_guard<std::mutex> hold(g_setupLock);
   g_ownerProcess = getpid();
+  g_limitSeconds = std::max<int64_t>(limitSeconds, 0);
   installThreadAltStack();
+  unblockCrashSignals();
   installSignalHandlers();
+  if (!g_exitHooksRegistered) {
+    std::atexit(holdExitDuringHandOver);
+    std::at_quick_exit(holdExitDuringHandOver);
+    g_exitHooksRegistered = true;
+  }
   return g_filter.exchange(filter);
 }
 

@@ -24,6 +24,19 @@
 // handling too. std::terminate reaches the filter without taking a lock or
 // allocating; it writes the standard library's message only afterwards,
 // with write(2).
+//
+// A crash never ends as a normal exit: while a hand-over is in progress,
+// another thread that calls exit or quick_exit (or returns from main)
+// waits in an exit hook, registered when the filter is set, for the
+// hand-over to end the process with the crash's signal. That wait is
+// bounded by the hand-over's limit, given with the filter, and a grace
+// period; a hand-over that outlasts both has the exiting thread end the
+// process with the crash's signal itself. _exit and _Exit bypass the hook.
+//
+// A fault on a thread that blocks its signal reaches no handler: the
+// kernel gives it the default action. So setting a filter unblocks the
+// five crash signals on the calling thread, and every thread of a program
+// linked with thread_signal_stacks unblocks them as it starts.
 #pragma once
 
 #include <cstdint>
@@ -47,12 +60,18 @@ using UnhandledCrashFilter = long (*)(CrashPointers* crash);
 
 // Sets the filter and returns the previous one; null restores the default
 // handling (as removeUnhandledCrashFilter). Setting a filter (re)installs
-// the handlers for the five signals and std::terminate and gives the
-// calling thread an alternate stack. Thread-safe.
-UnhandledCrashFilter setUnhandledCrashFilter(UnhandledCrashFilter filter);
+// the handlers for the five signals and std::terminate, gives the calling
+// thread an alternate stack, unblocks the crash signals on it and
+// registers the exit hooks (once). limitSeconds: the longest the filter
+// runs, the bound of the exit hooks' wait. Thread-safe.
+UnhandledCrashFilter setUnhandledCrashFilter(UnhandledCrashFilter filter, int64_t limitSeconds);
 // Removes the filter and returns it. Async-signal-safe: the filter itself
 // may call it.
 UnhandledCrashFilter removeUnhandledCrashFilter();
+
+// Unblocks SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT on the calling
+// thread. Async-signal-safe.
+void unblockCrashSignals();
 
 // Gives the calling thread an alternate signal stack unless it has one
 // already (a sanitizer's, for instance). Returns the mapping to pass to

@@ -1,11 +1,13 @@
 #include "platform/unhandled_crash.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@ namespace {
 // Each crash runs in a child (a death test); what the filter saw goes to
 // standard error, which the death test matches.
 
+constexpr int64_t kLimitSeconds = 30;
 volatile int g_zero = 0;
 volatile int g_dividend = 7;
 volatile int g_keepRecursing = 1;
@@ -71,6 +74,19 @@ void divideByZero() {
 
 void onNewThread(void (*crash)()) { std::thread(crash).join(); }
 
+void blockEverySignal() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, nullptr);
+}
+
+// As GLib starts its worker: the new thread inherits a mask that blocks
+// every signal.
+void onThreadStartedWithEverySignalBlocked(void (*crash)()) {
+  blockEverySignal();
+  onNewThread(crash);
+}
+
 struct CrashCase {
   const char* name;
   void (*crash)();
@@ -89,7 +105,7 @@ TEST_P(UnhandledCrash, ReachesTheFilterAndEndsWithTheSignal) {
   const CrashCase& c = GetParam();
   EXPECT_EXIT(
       {
-        setUnhandledCrashFilter(reportingFilter);
+        setUnhandledCrashFilter(reportingFilter, kLimitSeconds);
         c.crash();
       },
       testing::KilledBySignal(c.signal), c.stderrPattern);
@@ -117,7 +133,26 @@ INSTANTIATE_TEST_SUITE_P(
                               "terminate called after throwing an instance of 'St13runtime_error'\n"
                               "  what\\(\\):  nobody catches this\n$"},
                     CrashCase{"UncaughtExceptionOnAnotherThread",
-                              [] { onNewThread(throwUncaught); }, SIGABRT, kReported}));
+                              [] { onNewThread(throwUncaught); }, SIGABRT, kReported},
+                    CrashCase{"NullWriteOnAThreadStartedWithEverySignalBlocked",
+                              [] { onThreadStartedWithEverySignalBlocked(writeThroughNull); },
+                              SIGSEGV, kReported},
+                    CrashCase{"DivisionByZeroOnAThreadStartedWithEverySignalBlocked",
+                              [] { onThreadStartedWithEverySignalBlocked(divideByZero); }, SIGFPE,
+                              kReported}));
+
+// A program started with every signal blocked (by a server's thread, say):
+// setting the filter unblocks the crash signals on the installing thread.
+TEST(UnhandledCrashMask, SettingTheFilterUnblocksTheCrashSignalsOfTheCallingThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        blockEverySignal();
+        setUnhandledCrashFilter(reportingFilter, kLimitSeconds);
+        writeThroughNull();
+      },
+      testing::KilledBySignal(SIGSEGV), kReported);
+}
 
 size_t threadCount() {
   size_t count = 0;
@@ -134,7 +169,7 @@ TEST(UnhandledCrashSetup, SettingTheFilterStartsNoThread) {
   EXPECT_EXIT(
       {
         const size_t before = threadCount();
-        setUnhandledCrashFilter(reportingFilter);
+        setUnhandledCrashFilter(reportingFilter, kLimitSeconds);
         const size_t after = threadCount();
         std::fprintf(stderr, "threads: %zu then %zu\n", before, after);
         std::_Exit(after == before ? 0 : 1);
@@ -146,19 +181,45 @@ TEST(UnhandledCrashDefault, NoFilterGivesTheDefaultHandling) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        setUnhandledCrashFilter(reportingFilter);
-        setUnhandledCrashFilter(nullptr);
+        setUnhandledCrashFilter(reportingFilter, kLimitSeconds);
+        setUnhandledCrashFilter(nullptr, kLimitSeconds);
         std::fputs("no filter\n", stderr);
         writeThroughNull();
       },
       testing::KilledBySignal(SIGSEGV), "^no filter\n$");
 }
 
+// Another thread exits while the filter runs: the exit waits, and the
+// process ends with the crash's signal, never with the exit's status. Here
+// the filter never returns, so the exit's own bound (the limit, 0 here,
+// and the grace period) ends it.
+std::atomic<bool> g_filterEntered{false};
+
+long endlessFilter(CrashPointers*) {
+  g_filterEntered = true;
+  for (;;) pause();
+}
+
+void exitDuringTheHandOver(void (*exitNow)(int)) {
+  setUnhandledCrashFilter(endlessFilter, 0);
+  std::thread(writeThroughNull).detach();
+  while (!g_filterEntered) std::this_thread::yield();
+  std::fputs("exiting\n", stderr);
+  exitNow(0);
+}
+
+TEST(UnhandledCrashExit, AnExitDuringTheHandOverEndsWithTheCrashsSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exitDuringTheHandOver(std::exit), testing::KilledBySignal(SIGSEGV), "^exiting\n$");
+  EXPECT_EXIT(exitDuringTheHandOver(std::quick_exit), testing::KilledBySignal(SIGSEGV),
+              "^exiting\n$");
+}
+
 TEST(UnhandledCrashDefault, ACrashInsideTheFilterEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        setUnhandledCrashFilter(crashingFilter);
+        setUnhandledCrashFilter(crashingFilter, kLimitSeconds);
         abort();
       },
       testing::KilledBySignal(SIGSEGV), "^filter entered\n$");

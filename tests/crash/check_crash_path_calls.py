@@ -14,24 +14,46 @@ import re
 import subprocess
 import sys
 
-# Where the crash path begins: the filter, and the signal handler that runs
-# it (it reaches the filter through a pointer, which is not followed).
-ROOTS = ["CustomUnhandledExceptionFilter", "onCrashSignal"]
+# Where the crash path begins: the filter, the signal handler and the
+# terminate handler that run it (they reach the filter through a pointer,
+# which is not followed), and the exit hook that holds back an exit while
+# a crash is handed over.
+ROOTS = ["CustomUnhandledExceptionFilter", "onCrashSignal", "onTerminate",
+         "holdExitDuringHandOver"]
 
 # System calls (through their C library wrappers) and functions that POSIX
 # names async-signal-safe. Nothing here allocates or takes a lock.
 ALLOWED = {
     # system calls
-    "clock_gettime", "clone", "close", "dup2", "dup3", "execve", "_exit", "fstat",
-    "ftruncate", "getpid", "getpriority", "mkdir", "mmap", "munmap", "open", "pause",
-    "ppoll", "prctl", "setitimer", "setpriority", "sigaction", "sigprocmask", "stat",
+    "clock_gettime", "clock_nanosleep", "clone", "close", "dup2", "dup3", "execve", "_exit",
+    "fstat", "ftruncate", "getpid", "getpriority", "getuid", "mkdir", "mmap", "munmap", "open",
+    "pause", "ppoll", "prctl", "setitimer", "setpriority", "sigaction", "sigprocmask", "stat",
     "syscall", "unlink", "wait4", "write",
     # async-signal-safe library functions
-    "__errno_location", "memcpy", "memmove", "memset", "sem_post", "sigemptyset",
-    "sigfillset", "strlen",
+    "__errno_location", "memcpy", "memmove", "memset", "pthread_sigmask", "sem_post",
+    "sigaddset", "sigemptyset", "sigfillset", "strlen",
+    # saves the registers and reads the signal mask (one system call)
+    "getcontext",
     # read memory only: a constant table of the C library, a semaphore's count
     "sem_getvalue", "strerrordesc_np",
 }
+
+# Allowed only from the function named. The description of an uncaught
+# exception, written after the hand-over, takes the exception's text from a
+# rethrow, as the standard library's own terminate handler does: the C++
+# runtime's rethrow and catch allocate nothing, and the unwinder finds the
+# frames through _dl_find_object, without a lock (glibc 2.35 and later).
+ALLOWED_FROM = {
+    "describeUncaughtException": {"__cxa_current_exception_type", "__cxa_rethrow",
+                                  "__cxa_begin_catch", "__cxa_end_catch", "_Unwind_Resume"},
+}
+
+
+def allowed(name, section):
+    if name in ALLOWED:
+        return True
+    return any(function in section and name in names
+               for function, names in ALLOWED_FROM.items())
 
 
 def run(*command):
@@ -117,13 +139,15 @@ def main(paths):
             elif target in defined:
                 todo.append(defined[target])
             else:
-                outside.setdefault(target.split("@")[0], set()).add(f"{member} {section}")
+                outside.setdefault(target.split("@")[0], set()).add((member, section))
 
     print(f"{reached} functions on the crash path; outside calls: {', '.join(sorted(outside))}")
-    refused = {name: where for name, where in outside.items() if name not in ALLOWED}
+    refused = {name: sorted(f"{member} {section}" for member, section in where
+                            if not allowed(name, section))
+               for name, where in outside.items()}
+    refused = {name: where for name, where in refused.items() if where}
     for name, where in sorted(refused.items()):
-        print(f"not allowed on the crash path: {name}, called from {sorted(where)}",
-              file=sys.stderr)
+        print(f"not allowed on the crash path: {name}, called from {where}", file=sys.stderr)
     return 1 if refused else 0
 
 

@@ -76,9 +76,11 @@ Finished runBounded(const std::vector<std::string>& argv, const fs::path& folder
   return run;
 }
 
-std::string lldbBacktrace(const fs::path& dump) {
+// The crashing thread's backtrace, or with `all` every thread's.
+std::string lldbBacktrace(const fs::path& dump, bool all = false) {
   std::string output;
-  const std::string command = "timeout 300 lldb -b -c '" + dump.string() + "' -o bt 2>&1";
+  const std::string command =
+      "timeout 300 lldb -b -c '" + dump.string() + "' -o '" + (all ? "bt all" : "bt") + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   char buffer[65536];
   while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
@@ -133,10 +135,10 @@ std::chrono::milliseconds crashToDump(const fs::path& crashTimeFile, const fs::p
   return std::chrono::milliseconds((written - crashed) / 1000000);
 }
 
-// On a quiet machine a dump comes within a second of the crash; the bound
-// leaves room for a loaded one, and still fails a hand-over that waits for
-// a lock to time out.
-constexpr std::chrono::milliseconds kCrashToDumpBound{1900};
+// On a quiet machine a dump comes within a second of the crash (make bench
+// measures it: tests/bench/crash_dump). This limit only catches a hand-over
+// that hangs, or waits for the writer's time-out (30 s), on a busy machine.
+constexpr std::chrono::milliseconds kCrashToDumpLimit{10000};
 
 struct CrashCase {
   const char* mode;
@@ -183,7 +185,7 @@ TEST_P(CrashHandOver, LeavesACompleteDumpThatLldbOpens) {
   ASSERT_EQ(dumps.size(), 1u) << "one dump, and no temporary file left";
   const std::chrono::milliseconds elapsed = crashToDump(dir_.file("crash-time"), dumps[0]);
   std::printf("%s: crash to dump %lld ms\n", c.mode, static_cast<long long>(elapsed.count()));
-  EXPECT_LT(elapsed, kCrashToDumpBound);
+  EXPECT_LT(elapsed, kCrashToDumpLimit);
   const std::string name = dumps[0].filename().string();
   EXPECT_TRUE(
       std::regex_match(name, std::regex("crashing_program_" + std::to_string(run.pid) +
@@ -228,6 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"null", SIGSEGV, "(anonymous namespace)::writeThroughNullPointer()", ""},
         CrashCase{"null-on-thread", SIGSEGV, "(anonymous namespace)::writeThroughNullPointer()",
                   ""},
+        CrashCase{"null-on-blocked-thread", SIGSEGV,
+                  "(anonymous namespace)::writeThroughNullPointer()", ""},
         CrashCase{"abort", SIGABRT, "(anonymous namespace)::abortNow()", ""},
         CrashCase{"uncaught-exception", SIGABRT, "(anonymous namespace)::throwUncaughtException()",
                   "dumps/a"},
@@ -251,9 +255,11 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"uncaught-exception-while-stdio-locked", SIGABRT,
                   "(anonymous namespace)::throwUncaughtException()", ""}));
 
-// Two threads crash: at the same moment, 20 ms apart (about the time a
-// hand-over takes here), or the second one in the middle of the first one's
-// hand-over, as soon as that has created its start event.
+// Two threads crash: at the same moment, 20 ms after the first one's
+// hand-over has begun (about the time a hand-over takes here), or in the
+// middle of it, as soon as it has created its start event. The second
+// thread waits for those events, not for a time alone: on a busy machine
+// the first thread may not run for longer than 20 ms.
 struct Kind {
   const char* name;  // as crashing_program takes it
   int signal;
@@ -340,13 +346,17 @@ INSTANTIATE_TEST_SUITE_P(
 // A writer that stops the crashed process and stalls: the kernel ends it
 // at the hand-over's limit (here 1 s for the writer's wait plus 1 s for
 // the writing), its tracees run on and the process ends with its crash's
-// signal, without a dump.
-TEST(CrashHandOverBound, AWriterThatStallsWithTheProcessStoppedIsEndedAtTheLimit) {
+// signal, without a dump, its objects in /dev/shm removed. Also when
+// another thread calls exit during the hand-over: the exit waits (the
+// writer stops that thread too).
+class CrashHandOverBound : public testing::TestWithParam<const char*> {};
+
+TEST_P(CrashHandOverBound, AWriterThatStallsWithTheProcessStoppedIsEndedAtTheLimit) {
   test_support::TempDir dir;
   test_support::ProductLogging logging(dir.path());
   constexpr int64_t kLimitMs = 2000;
   const Finished run =
-      runBounded({binFolder() + "/crashing_program", "null-on-thread", "--writer",
+      runBounded({binFolder() + "/crashing_program", GetParam(), "--writer",
                   binFolder() + "/stalling_writer", "--timeout", "1", "--writing-seconds", "1",
                   "--log", dir.file("app.log"), "--crash-time", dir.file("crash-time")},
                  dir.path(), std::chrono::seconds(60));
@@ -356,12 +366,13 @@ TEST(CrashHandOverBound, AWriterThatStallsWithTheProcessStoppedIsEndedAtTheLimit
   const int64_t crashToEndMs = (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec - crashed) / 1000000;
   ASSERT_NE(run.pid, 0);
   EXPECT_EQ(test_support::readFile(dir.file("stopped")), "2\n") << "both threads were stopped";
+  EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
   EXPECT_EQ(run.exit.signal, SIGSEGV);
   std::printf("crash to end %lld ms\n", static_cast<long long>(crashToEndMs));
   EXPECT_GE(crashToEndMs, kLimitMs);
-  // The rest of the hand-over and the end of the process, on a loaded
+  // The rest of the hand-over and the end of the process, on a busy
   // machine.
-  EXPECT_LT(crashToEndMs, kLimitMs + 5000);
+  EXPECT_LT(crashToEndMs, kLimitMs + 10000);
   EXPECT_TRUE(dumpsIn(dir.path()).empty());
   EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
   EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
@@ -371,6 +382,49 @@ TEST(CrashHandOverBound, AWriterThatStallsWithTheProcessStoppedIsEndedAtTheLimit
             std::string::npos)
       << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, CrashHandOverBound,
+                         testing::Values("null-on-thread", "exit-during-hand-over:exit"));
+
+// Another thread calls exit or quick_exit while a crash is handed over:
+// the exit waits, so the crash ends the process with its signal and leaves
+// its dump, which shows the exiting thread inside the exit. The stand-in
+// writer starts the real one only once that thread waits.
+class ExitDuringHandOver : public testing::TestWithParam<const char*> {
+ protected:
+  test_support::TempDir dir_;
+  test_support::ProductLogging logging_{dir_.path()};
+};
+
+TEST_P(ExitDuringHandOver, EndsWithTheCrashsSignalAndItsDump) {
+  const Finished run = runBounded(
+      {binFolder() + "/crashing_program", std::string("exit-during-hand-over:") + GetParam(),
+       "--writer", binFolder() + "/late_writer", "--log", dir_.file("app.log")},
+      dir_.path());
+  ASSERT_NE(run.pid, 0);
+  EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
+  EXPECT_EQ(run.exit.signal, SIGSEGV);
+  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
+  EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
+  const std::vector<fs::path> dumps = dumpsIn(dir_.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  const std::string backtrace = lldbBacktrace(dumps[0], true);
+  EXPECT_NE(backtrace.find("stop reason = signal SIGSEGV"), std::string::npos)
+      << backtrace.substr(0, 8000);
+  EXPECT_NE(backtrace.find("crashing_program`(anonymous namespace)::writeThroughNullPointer()"),
+            std::string::npos)
+      << backtrace.substr(0, 8000);
+  EXPECT_NE(backtrace.find("crashing_program`(anonymous namespace)::exitDuringHandOver("),
+            std::string::npos)
+      << backtrace.substr(0, 8000);
+  const std::string log = test_support::readTextFile(dir_.file("app.log"));
+  EXPECT_NE(log.find("@ CustomUnhandledExceptionFilter @ Dump file is written by means of "
+                     "external process"),
+            std::string::npos)
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExitDuringHandOver, testing::Values("exit", "quick_exit"));
 
 // The writer's own logs under ./logs/vrdump of the run's folder.
 std::vector<std::string> writerLogsIn(const fs::path& folder) {

@@ -4,14 +4,20 @@
 //                         [--dump-folder DIR] [--log FILE] [--writer PATH]
 //                         [--timeout SECONDS] [--writing-seconds SECONDS]
 //                         [--one-cpu] [--crash-time FILE]
-// MODE: null, null-on-thread, abort, uncaught-exception, stack-overflow,
-// stack-overflow-on-thread, crash-inside-free, damaged-heap-on-thread,
-// crash-inside-log, crash-while-log-locked (both need --log),
-// crash-while-in-localtime, uncaught-exception-while-stdio-locked,
-// two-threads:FIRST:SECOND:APART (two threads crash, the second APART
-// milliseconds after the first, or, with APART "handover", as soon as the
-// first one's hand-over has created its start event; FIRST and SECOND are
-// null, abort or exception), or none (ends normally). --timeout and
+// MODE: null, null-on-thread, null-on-blocked-thread (on a thread started
+// with every signal blocked, as GLib starts its worker), abort,
+// uncaught-exception, stack-overflow, stack-overflow-on-thread,
+// crash-inside-free, damaged-heap-on-thread, crash-inside-log,
+// crash-while-log-locked (both need --log), crash-while-in-localtime,
+// uncaught-exception-while-stdio-locked, two-threads:FIRST:SECOND:APART (two
+// threads crash, the second APART milliseconds after the first one's
+// hand-over has written its first line (needs --log), or, with APART
+// "handover", as soon as that hand-over has created its start event; FIRST
+// and SECOND are null, abort or exception),
+// exit-during-hand-over:HOW (a thread crashes; once its hand-over has
+// created its start event the main thread writes its thread id into the
+// file "exiting" of the current folder and calls HOW, exit or quick_exit,
+// with status 0), or none (ends normally). --timeout and
 // --writing-seconds set the hand-over's time limit (timeoutSeconds, and the
 // test hook for the writing). --one-cpu keeps the program on the CPU it
 // started on, as WebCgiGate does. --crash-time writes the wall-clock time
@@ -19,6 +25,8 @@
 // Before crashing it puts a marker text on the heap, built there byte by
 // byte so that it exists nowhere else in the process.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,6 +38,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -219,14 +228,43 @@ __attribute__((noinline)) void crashOnFirstThread() {
 // The start event's file, which the crash path creates as the hand-over
 // begins.
 std::string g_startEventFile;
+// The process-wide log's file (--log).
+std::string g_logFile;
+
+bool logHolds(const char* text) {
+  std::ifstream log(g_logFile);
+  const std::string content((std::istreambuf_iterator<char>(log)),
+                            std::istreambuf_iterator<char>());
+  return content.find(text) != std::string::npos;
+}
 
 __attribute__((noinline)) void crashOnSecondThread() {
   while (!g_go) sched_yield();
-  if (g_apartMs > 0) usleep(static_cast<useconds_t>(g_apartMs) * 1000);
+  if (g_apartMs > 0) {
+    // From the hand-over's first line on, whenever the first thread gets
+    // to run on a busy machine.
+    while (!logHolds("@ Prepare dump creation")) sched_yield();
+    usleep(static_cast<useconds_t>(g_apartMs) * 1000);
+  }
   if (g_apartMs < 0) {
     while (access(g_startEventFile.c_str(), F_OK) != 0) sched_yield();
   }
   g_secondCrash();
+  g_keepRecursing = 0;
+}
+
+std::string startEventFile() {
+  return "/dev/shm/sem." + platform::wideToUtf8(dumpStartEventName(dumpConnectionName()));
+}
+
+// One frame that a backtrace of the exiting thread shows.
+__attribute__((noinline)) void exitDuringHandOver(void (*exitNow)(int)) {
+  const std::string event = startEventFile();
+  std::thread(writeThroughNullPointer).detach();
+  while (access(event.c_str(), F_OK) != 0) sched_yield();
+  std::ofstream("exiting") << syscall(SYS_gettid) << std::flush;
+  exitNow(0);
+  // Not reached; keeps the call from being a tail call.
   g_keepRecursing = 0;
 }
 
@@ -239,9 +277,9 @@ bool crashOnTwoThreads(const std::string& spec) {
   g_secondCrash = crashOfKind(spec.substr(colon + 1, second - colon - 1));
   const std::string apart = spec.substr(second + 1);
   g_apartMs = apart == "handover" ? -1 : std::atoi(apart.c_str());
-  g_startEventFile =
-      "/dev/shm/sem." + platform::wideToUtf8(dumpStartEventName(dumpConnectionName()));
+  g_startEventFile = startEventFile();
   if (g_firstCrash == nullptr || g_secondCrash == nullptr) return false;
+  if (g_apartMs > 0 && g_logFile.empty()) return false;
   std::thread first(crashOnFirstThread);
   std::thread(crashOnSecondThread).detach();
   g_go = true;
@@ -288,7 +326,8 @@ int main(int argc, char** argv) {
     } else if (option == "--crash-time" && hasValue) {
       g_crashTimeFile = argv[++i];
     } else if (option == "--log" && hasValue) {
-      setProcessLogger(new vr_util::Log(wide(argv[++i]), vr_util::Log::Trace));
+      g_logFile = argv[++i];
+      setProcessLogger(new vr_util::Log(wide(g_logFile.c_str()), vr_util::Log::Trace));
     } else {
       return 64;
     }
@@ -299,6 +338,11 @@ int main(int argc, char** argv) {
   if (mode == "null") {
     writeThroughNullPointer();
   } else if (mode == "null-on-thread") {
+    std::thread(writeThroughNullPointer).join();
+  } else if (mode == "null-on-blocked-thread") {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
     std::thread(writeThroughNullPointer).join();
   } else if (mode == "abort") {
     abortNow();
@@ -326,6 +370,10 @@ int main(int argc, char** argv) {
     uncaughtExceptionWhileStdioLocked();
   } else if (mode.compare(0, 12, "two-threads:") == 0) {
     if (!crashOnTwoThreads(mode.substr(12))) return 64;
+  } else if (mode == "exit-during-hand-over:exit") {
+    exitDuringHandOver(std::exit);
+  } else if (mode == "exit-during-hand-over:quick_exit") {
+    exitDuringHandOver(std::quick_exit);
   } else if (mode != "none") {
     return 64;
   }

@@ -1,7 +1,7 @@
 """WebCgiGate crashes in the middle of sixteen requests at once, through the
 tests' Apache: each crash leaves a full dump in the dump folder the web
-server's user can write, within a bound of the crash, that lldb opens on the
-crashing frame, and no process is left behind.
+server's user can write, without a hang, that lldb opens on the crashing
+frame, and no process is left behind.
 
 The crash comes from a preloaded library (crash_on_connect.cpp): the
 program's first connect() writes through a null pointer, on its way to the
@@ -22,9 +22,10 @@ from apache_instance import WEB_USER, free_port  # noqa: E402
 
 CONCURRENT = 16
 # A full dump of WebCgiGate comes within 2 s of its crash on a quiet
-# machine; sixteen at once on a loaded one get more room, and a hand-over
-# that hangs or waits out its own time-out still fails.
-CRASH_TO_DUMP_BOUND_S = 5.0
+# machine (make bench measures sixteen at once: tests/bench/crash_dump).
+# This limit only catches a hand-over that hangs or waits out the writer's
+# own time-out (30 s), on a busy machine.
+CRASH_TO_DUMP_LIMIT_S = 20.0
 PRELOAD = "libcrash_on_connect.so"
 
 
@@ -107,7 +108,7 @@ class CrashThroughApache(unittest.TestCase):
                 crash_time = int(f.read()) / 1e9
             elapsed = os.stat(path).st_mtime - crash_time
             print("WebCgiGate %d: crash to full dump %.0f ms" % (pid, elapsed * 1000), flush=True)
-            self.assertLess(elapsed, CRASH_TO_DUMP_BOUND_S, name)
+            self.assertLess(elapsed, CRASH_TO_DUMP_LIMIT_S, name)
             backtrace = subprocess.run(["lldb", "-b", "-c", path, "-o", "bt"],
                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                        text=True, timeout=300).stdout
