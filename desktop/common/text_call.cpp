@@ -147,9 +147,15 @@ TextCallResult readTextAnswer(const QByteArray& body, const TextCallCancel* canc
 }
 
 QString parserProblem(const QString& message, qint64 line) {
-  QString text = message.trimmed();
-  if (text.endsWith(QLatin1Char('.'))) text.chop(1);
-  return QCoreApplication::translate("TextCall", "%1 (line %2)").arg(text).arg(line);
+  return QCoreApplication::translate("TextCall", "%1 (line %2)")
+      .arg(withoutClosingStop(message))
+      .arg(line);
+}
+
+QString withoutClosingStop(const QString& text) {
+  QString trimmed = text.trimmed();
+  while (trimmed.endsWith(QLatin1Char('.'))) trimmed = trimmed.chopped(1).trimmed();
+  return trimmed;
 }
 
 namespace {

@@ -86,3 +86,7 @@ TextCallResult readTextAnswer(const QByteArray& body, const TextCallCancel* canc
 // A parser's message with the line it names, for a sentence of a box: the
 // message's own closing full stop is dropped ("... (line 3)").
 QString parserProblem(const QString& message, qint64 line);
+
+// A text of another's (a fault's reason, a connection error) without the
+// full stops it ends with, to stand inside a sentence of a box.
+QString withoutClosingStop(const QString& text);

@@ -27,12 +27,6 @@ void log(int level, const Ts&... pieces) {
 // rows.
 bool isEmptyTable(const QString& text) { return text.startsWith(QLatin1String("0;+;")); }
 
-// A text without the full stops it ends with, for the middle of a sentence.
-QString withoutClosingStop(const QString& text) {
-  QString trimmed = text.trimmed();
-  while (trimmed.endsWith(QLatin1Char('.'))) trimmed.chop(1);
-  return trimmed.trimmed();
-}
 
 // The rows of a table text, as parseTableText gives them, parsed a block of
 // rows at a time so that `stop` is heeded between blocks (no rows once it

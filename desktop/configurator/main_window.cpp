@@ -172,15 +172,24 @@ FormValues MainWindow::formValues() const {
 }
 
 void MainWindow::loadSettings() {
-  bool readable = true;
-  const FormValues values = form_.load(&readable);
-  if (!readable) {
+  ConfiguratorForm::Stored stored = ConfiguratorForm::Stored::kRead;
+  const FormValues values = form_.load(&stored);
+  if (stored == ConfiguratorForm::Stored::kNoAccess) {
     logStream(1, currentThreadId(), " @ ", "loadSettings", " @ ", "couldn't read the settings key ",
               SettingsKey::kPath);
     QMessageBox::warning(this, tr("Error"),
                          tr("The settings could not be read: no right to read the settings key "
                             "%1? The form shows the defaults; a save replaces the stored values.")
                              .arg(QString::fromLatin1(SettingsKey::kPath)));
+  } else if (stored == ConfiguratorForm::Stored::kDamaged) {
+    const QString file = form_.storedFile();
+    logStream(1, currentThreadId(), " @ ", "loadSettings", " @ ", "the settings file is damaged: ",
+              file);
+    QMessageBox::warning(this, tr("Error"),
+                         tr("The stored settings are damaged: the file %1 is not a settings file. "
+                            "The form shows the defaults; a save replaces that file.")
+                             .arg(file));
+    form_.replaceDamagedOnSave();
   }
   databaseAddress_->setText(values.databaseAddress);
   databasePort_->setValue(values.databasePort);

@@ -192,14 +192,14 @@ TEST_F(LauncherWindow, AStartButtonWhoseServerIsMissingSaysWhy) {
     const char* button;
     QString box;
   } cases[] = {
-      {"btStartService", "HTTP Сервер не запущен.\nСлужба Velmo_Http_Sserver не найдена"},
+      {"btStartService", "HTTP Сервер не запущен.\nСлужба Velmo_Http_Sserver не найдена."},
       {"pbStrtRTSP", "RTSP Сервер не запущен.\nНе удалось запустить " + bin +
-                         "/stream_server: нет такого файла или папки (No such file or directory)"},
+                         "/stream_server: нет такого файла или папки (No such file or directory)."},
       {"pbVRLStart",
-       "Вирео Видео Сервер не запущен.\nНе задана папка установки Вирео Видео Лайт (InstallPath)"},
+       "Вирео Видео Сервер не запущен.\nНе задана папка установки Вирео Видео Лайт (InstallPath)."},
       {"pbArcStart", "Сервер экспорта не запущен.\nНе удалось запустить " + bin +
                          "/clip_export_server: нет такого файла или папки (No such file or "
-                         "directory)"},
+                         "directory)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
@@ -231,7 +231,7 @@ TEST_F(LauncherWindow, ALightServerStopWhoseAnswerCannotBeReadSaysWhy) {
     press(*window, "pbVRLStart");
     EXPECT_EQ(boxes.seen().join("|").toStdString(),
               QString::fromUtf8("Ошибка: Вирео Видео Сервер не остановлен.\nНе удалось прочитать "
-                                "ответ сервера 127.0.0.1:%1 на вызов CloseApplication: %2")
+                                "ответ сервера 127.0.0.1:%1 на вызов CloseApplication: %2.")
                   .arg(light.port())
                   .arg(c.reason)
                   .toStdString());
@@ -281,7 +281,7 @@ TEST_F(LauncherWindow, FailedStartsAndStopsSayWhyInTime) {
        kStopped, 8000},
       {"stop that gets no answer", [] {}, "pbVRLStart", "lbVRLState",
        QString::fromUtf8("Вирео Видео Сервер не остановлен.\nСервер 127.0.0.1:%1 не ответил на "
-                         "вызов CloseApplication за 1 с")
+                         "вызов CloseApplication за 1 с.")
            .arg(silentLightServer.port()),
        kRunning, 3000},
       {"port taken",
