@@ -8,6 +8,7 @@
 #include "desktop/common/password_cipher.h"
 #include "platform/registry_access.h"
 #include "platform/registry_settings.h"
+#include "platform/registry_values.h"
 
 SettingsKey::SettingsKey(platform::RegistryStore& store)
     : store_(store),
@@ -18,7 +19,13 @@ SettingsKey::~SettingsKey() { settings_->sync(); }
 
 bool SettingsKey::readable() const { return settings_->status() != QSettings::AccessError; }
 
-bool SettingsKey::damaged() const { return settings_->status() == QSettings::FormatError; }
+// Read from the file itself: a second QSettings of the same file shares
+// the first one's parse and does not report it again.
+bool SettingsKey::damaged() const {
+  QFile values(file());
+  return values.open(QIODevice::ReadOnly) &&
+         !platform::parseRegValues(values.readAll().toStdString());
+}
 
 QString SettingsKey::file() const {
   return QFile::decodeName(

@@ -152,6 +152,7 @@ bool ConfiguratorForm::save(const FormValues& values, bool credentialsChanged,
       }
       return true;
     }
+    replaceDamaged_ = false;  // a later damage is told anew
     logStream(2, currentThreadId(), " @ ", "saveConfig", " @ ",
               "replaced the damaged settings file ", key.file());
   }

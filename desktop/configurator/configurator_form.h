@@ -76,8 +76,8 @@ class ConfiguratorForm {
   FormValues load(Stored* stored = nullptr) const;
   // The file that holds the key's values, for the operator.
   QString storedFile() const;
-  // Once the operator has been told that the stored values are damaged, a
-  // save replaces their file; until then a save refuses to.
+  // Once the operator has been told that the stored values are damaged,
+  // the next save replaces their file; until then a save refuses to.
   void replaceDamagedOnSave() { replaceDamaged_ = true; }
   // Whether the form holds values other than the key's (texts exactly).
   bool differs(const FormValues& values) const;
