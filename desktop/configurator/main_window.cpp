@@ -245,7 +245,9 @@ void MainWindow::on_pushButton_clicked() {
   TextCallCancel cancel;
   ui.cancel = &cancel;
   exportCancel_ = &cancel;
-  CameraListExporter exporter(QCoreApplication::applicationDirPath(), ui, databaseTimeoutMs_);
+  CameraListExporter exporter(
+      listFolder_.isEmpty() ? QCoreApplication::applicationDirPath() : listFolder_, ui,
+      databaseTimeoutMs_);
   exporter.exportCameraList({publicAddress(), login(), password(), rtspPort()},
                             databaseAddress_->text(), databasePort_->value(),
                             QStringLiteral("xml-schema.xml"));

@@ -37,6 +37,9 @@ class MainWindow : public QMainWindow {
   // How long "Create XML" waits for the database (CameraListExporter's
   // default unless set).
   void setDatabaseTimeoutMs(int ms) { databaseTimeoutMs_ = ms; }
+  // Where "Create XML" finds its template and writes the list (the
+  // program's folder unless set).
+  void setListFolder(const QString& folder) { listFolder_ = folder; }
   // Whether the form holds values the settings key does not (also after a
   // save that could not store them).
   bool hasUnsavedChanges() const;
@@ -73,6 +76,7 @@ class MainWindow : public QMainWindow {
   QLineEdit* password_ = nullptr;
   bool credentialsChanged_ = false;
   int databaseTimeoutMs_ = CameraListExporter::kDatabaseTimeoutMs;
+  QString listFolder_;
   // Set while "Create XML" runs: a close ends its call.
   TextCallCancel* exportCancel_ = nullptr;
   bool closeAfterExport_ = false;

@@ -265,8 +265,10 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
   const QString badSettings = "<Camera><Model>VX-2</Camera>";
   XmlDoc probe;
   ASSERT_FALSE(probe.loadFromString(badSettings));
-  const QString output =
-      QCoreApplication::applicationDirPath() + "/" + CameraListExporter::kOutputName;
+  const QString folder = QString::fromStdString(dir_.file("list"));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  window_->setListFolder(folder);
+  const QString output = folder + "/" + CameraListExporter::kOutputName;
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<value>";
   // An array where the text belongs: 131 MB of small elements.
@@ -320,8 +322,7 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
                          "Gate (канал 5): %1\n\nСписок камер записан в файл %2.")
            .arg(probe.loadError(), "%2")},
   };
-  const QString templatePath = QCoreApplication::applicationDirPath() + "/xml-schema.xml";
-  std::ofstream(templatePath.toStdString())
+  std::ofstream((folder + "/xml-schema.xml").toStdString())
       << "<List>{MainLineStart}<Cam>{Name}</Cam>{MainLineEnd}</List>";
   child<QLineEdit>("leInternetIP")->setText("192.0.2.1");
   child<QLineEdit>("leDB_IPAddr")->setText("127.0.0.1");
@@ -348,8 +349,6 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
   }
   EXPECT_EQ(QString::fromStdString(test_support::readFile(output.toStdString())),
             "<List><Cam>Gate</Cam><Cam>Yard</Cam></List>");
-  QFile::remove(output);
-  QFile::remove(templatePath);
 }
 
 // A close of the window at any point of "Create XML" ends its work without
@@ -359,10 +358,10 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
 // operator answers "No".
 TEST_F(ConfiguratorWindow, ACloseDuringCreateXmlEndsItAndClosesTheWindow) {
   constexpr int kTimeoutMs = 120000;
-  const QString output =
-      QCoreApplication::applicationDirPath() + "/" + CameraListExporter::kOutputName;
-  const QString templatePath = QCoreApplication::applicationDirPath() + "/xml-schema.xml";
-  std::ofstream(templatePath.toStdString())
+  const QString folder = QString::fromStdString(dir_.file("list"));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const QString output = folder + "/" + CameraListExporter::kOutputName;
+  std::ofstream((folder + "/xml-schema.xml").toStdString())
       << "<List>{MainLineStart}<Cam>{Name}</Cam><Url>{RTSP}</Url>{MainLineEnd}</List>";
   // 131 MB: 700,000 cameras with their settings.
   std::string table = "700000;+;ID;-;GIndex;-;Name;-;Settings;+;";
@@ -386,6 +385,7 @@ TEST_F(ConfiguratorWindow, ACloseDuringCreateXmlEndsItAndClosesTheWindow) {
     window_ = std::make_unique<MainWindow>();
     window_->show();
     window_->setDatabaseTimeoutMs(kTimeoutMs);
+    window_->setListFolder(folder);
     child<QLineEdit>("leInternetIP")->setText("192.0.2.1");
     child<QLineEdit>("leDB_IPAddr")->setText("127.0.0.1");
     QElapsedTimer sinceClose;
@@ -417,7 +417,6 @@ TEST_F(ConfiguratorWindow, ACloseDuringCreateXmlEndsItAndClosesTheWindow) {
     EXPECT_TRUE(window_->isEnabled());
     EXPECT_FALSE(QFile::exists(output));
   }
-  QFile::remove(templatePath);
 }
 
 // Stored settings whose file is damaged: the form says so and names the
