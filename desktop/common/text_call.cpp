@@ -26,6 +26,8 @@ QByteArray requestBody(const TextCall& call) {
 const QString kValuePath = QStringLiteral("methodResponse/params/param/value");
 const QString kFaultMemberPath = QStringLiteral("methodResponse/fault/value/struct/member");
 
+constexpr qint64 kReadBufferBytes = 4 << 20;
+
 TextCallResult unreadable(const QString& why) {
   TextCallResult result;
   result.outcome = TextCallResult::kUnreadable;
@@ -58,8 +60,8 @@ TextCallResult readTextAnswer(const QByteArray& body, const TextCallCancel* canc
   int textOnlyDepth = 0;
   constexpr int kKeptLevels = 7;
   feed();
-  for (int tokens = 0;; ++tokens) {
-    if (cancel != nullptr && tokens % 64 == 0 && cancel->isCancelled()) {
+  for (;;) {
+    if (cancel != nullptr && cancel->isCancelled()) {
       TextCallResult result;
       result.outcome = TextCallResult::kCancelled;
       return result;
@@ -169,6 +171,9 @@ TextCallResult callOnThisThread(const TextCall& call) {
   request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/xml"));
   request.setRawHeader("User-Agent", "XmlRpcTransport/0.2");
   std::unique_ptr<QNetworkReply> reply(manager.post(request, requestBody(call)));
+  // What arrives waits in a bounded buffer, so a cancel or the time-out,
+  // queued behind the arrived pieces, is never far behind.
+  reply->setReadBufferSize(kReadBufferBytes);
   // The first reason the call ended early.
   TextCallResult::Outcome early = TextCallResult::kAnswered;
   auto endEarly = [&](TextCallResult::Outcome why) {
