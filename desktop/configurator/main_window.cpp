@@ -252,10 +252,6 @@ void MainWindow::on_pushButton_clicked() {
                             databaseAddress_->text(), databasePort_->value(),
                             QStringLiteral("xml-schema.xml"));
   exportCancel_ = nullptr;
-  if (closeAfterExport_) {
-    closeAfterExport_ = false;
-    close();
-  }
 }
 
 void MainWindow::on_pushButton_2_clicked() { close(); }
@@ -273,14 +269,9 @@ void MainWindow::on_pbSaveConfig_clicked() { saveForm(); }
 bool MainWindow::hasUnsavedChanges() const { return form_.differs(formValues()); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (exportCancel_ != nullptr) {
-    // The export ends its call at once, without a box; the window closes
-    // when it has returned.
-    closeAfterExport_ = true;
-    exportCancel_->cancel();
-    event->ignore();
-    return;
-  }
+  // A running export ends without a box and without a file; the window
+  // does not wait for what its work still has to let go of.
+  if (exportCancel_ != nullptr) exportCancel_->cancel();
   if (hasUnsavedChanges() &&
       QMessageBox::question(this, QObject::tr("Unsaved changes"),
                             QObject::tr("Save parameters before quit?"),
