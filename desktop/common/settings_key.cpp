@@ -35,8 +35,8 @@ QString SettingsKey::file() const {
 bool SettingsKey::replaceDamaged() {
   if (!damaged()) return true;
   if (::unlink(QFile::encodeName(file()).constData()) != 0 && errno != ENOENT) return false;
-  settings_ = platform::openRegistrySettings(QString::fromLatin1(kPath), platform::RegView::k32,
-                                             store_);
+  settings_ =
+      platform::openRegistrySettings(QString::fromLatin1(kPath), platform::RegView::k32, store_);
   return true;
 }
 

@@ -76,8 +76,7 @@ TextCallResult readTextAnswer(const QByteArray& body, const TextCallCancel* canc
     switch (token) {
       case QXmlStreamReader::StartElement: {
         if (textOnly != nullptr) {
-          reader.raiseError(
-              QCoreApplication::translate("QXmlStream", "Expected character data."));
+          reader.raiseError(QCoreApplication::translate("QXmlStream", "Expected character data."));
           break;
         }
         const QString name = reader.name().toString();

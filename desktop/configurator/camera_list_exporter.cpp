@@ -27,11 +27,10 @@ void log(int level, const Ts&... pieces) {
 // rows.
 bool isEmptyTable(const QString& text) { return text.startsWith(QLatin1String("0;+;")); }
 
-
 // The rows of a table text, as parseTableText gives them, parsed a block of
 // rows at a time so that `stop` is heeded between blocks (no rows once it
 // is): each block is parsed as a table of its own, with the same columns.
-QList<TableRow> parseTableText(const QString& text, const std::function<bool()>& stop) {
+QList<TableRow> parseTableTextUntil(const QString& text, const std::function<bool()>& stop) {
   const QLatin1String separator(";+;");
   const int countEnd = text.indexOf(separator);
   const int columnsEnd = countEnd < 0 ? -1 : text.indexOf(separator, countEnd + separator.size());
@@ -57,7 +56,8 @@ QList<TableRow> parseTableText(const QString& text, const std::function<bool()>&
     }
     // Fewer items than the count announces: no table.
     if (taken < std::min(kBlockRows, count - done)) return {};
-    QString block = QString::number(taken) + separator + columns + separator + text.mid(at, end - at);
+    QString block =
+        QString::number(taken) + separator + columns + separator + text.mid(at, end - at);
     if (!block.endsWith(separator)) block += separator;
     rows << parseTableText(block);
     done += taken;
@@ -118,10 +118,11 @@ bool CameraListExporter::exportCameraList(const CameraListOwnerValues& owner,
       return false;
     case TextCallResult::kNoAnswer:
       log(1, "no answer from ", server, " within ", databaseTimeoutMs_, " ms");
-      ui_.showError(tr("Error"), tr("The database server %1 did not answer within %2 s; the "
-                                    "camera list was not written.")
-                                     .arg(server)
-                                     .arg(QLocale(QLocale::Russian).toString(databaseTimeoutMs_ / 1000.0)));
+      ui_.showError(tr("Error"),
+                    tr("The database server %1 did not answer within %2 s; the "
+                       "camera list was not written.")
+                        .arg(server)
+                        .arg(QLocale(QLocale::Russian).toString(databaseTimeoutMs_ / 1000.0)));
       return false;
     case TextCallResult::kTooLarge:
       ui_.showError(tr("Error"), tr("The answer of the database server %1 is larger than %2 MiB; "
@@ -208,7 +209,7 @@ CameraListExporter::Written CameraListExporter::writeList(QString text,
     written.outcome = Written::kEmptyText;
     return written;
   }
-  QList<TableRow> rows = parseTableText(text, cancelled);
+  QList<TableRow> rows = parseTableTextUntil(text, cancelled);
   const bool emptyTable = isEmptyTable(text);
   text = QString();
   if (cancelled()) {

@@ -183,8 +183,8 @@ void MainWindow::loadSettings() {
                              .arg(QString::fromLatin1(SettingsKey::kPath)));
   } else if (stored == ConfiguratorForm::Stored::kDamaged) {
     const QString file = form_.storedFile();
-    logStream(1, currentThreadId(), " @ ", "loadSettings", " @ ", "the settings file is damaged: ",
-              file);
+    logStream(1, currentThreadId(), " @ ", "loadSettings", " @ ",
+              "the settings file is damaged: ", file);
     QMessageBox::warning(this, tr("Error"),
                          tr("The stored settings are damaged: the file %1 is not a settings file. "
                             "The form shows the defaults; a save replaces that file.")

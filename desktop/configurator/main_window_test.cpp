@@ -29,12 +29,12 @@
 #include "desktop/configurator/camera_list_exporter.h"
 #include "desktop/configurator/xml_doc.h"
 #include "platform/registry.h"
+#include "tests/desktop/answer_server.h"
 #include "tests/support/answer_watch.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/message_boxes.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xmlrpc_standin.h"
-#include "tests/desktop/answer_server.h"
 
 namespace {
 
@@ -426,8 +426,9 @@ TEST_F(ConfiguratorWindow, DamagedStoredSettingsAreNamedAndReplacedOnlyAfterTheO
   window_.reset();
   const std::string file = store().valuesFile(kKey);
   const QString damagedBox =
-      QString::fromUtf8("Ошибка: Сохранённые настройки повреждены: файл %1 не является файлом "
-                        "настроек. В форме значения по умолчанию; сохранение заменит этот файл.")
+      QString::fromUtf8(
+          "Ошибка: Сохранённые настройки повреждены: файл %1 не является файлом "
+          "настроек. В форме значения по умолчанию; сохранение заменит этот файл.")
           .arg(QString::fromStdString(file));
   std::ofstream(file, std::ios::trunc) << "not a values file\n";
   {

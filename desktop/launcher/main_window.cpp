@@ -3,10 +3,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QEventLoop>
 #include <QFile>
 #include <QFrame>
 #include <QGridLayout>
-#include <QEventLoop>
 #include <QLabel>
 #include <QLocale>
 #include <QMenuBar>

@@ -8,8 +8,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTimer>
 #include <QThread>
+#include <QTimer>
 #include <QWindow>
 #include <QtTest/QTest>
 #include <filesystem>

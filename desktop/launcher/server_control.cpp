@@ -337,8 +337,9 @@ bool ServerControl::stopVRLSrv(QString* why) {
       break;
     case TextCallResult::kFault:
       failure = withoutClosingStop(answer.detail).isEmpty()
-                    ? QString::fromUtf8("Сервер %1 отклонил вызов CloseApplication, не назвав "
-                                        "причину.")
+                    ? QString::fromUtf8(
+                          "Сервер %1 отклонил вызов CloseApplication, не назвав "
+                          "причину.")
                           .arg(server)
                     : QString::fromUtf8("Сервер %1 отклонил вызов CloseApplication: %2.")
                           .arg(server, withoutClosingStop(answer.detail));

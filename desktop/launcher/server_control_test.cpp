@@ -189,7 +189,7 @@ TEST_F(ServerControlTest, AFailedStartSaysWhy) {
   EXPECT_FALSE(servers.startHTTPSrv(true, &why));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не запустилась: её программа "
-                                    "завершилась сразу после запуска."));
+                                   "завершилась сразу после запуска."));
   store_->removeKey(service);
   EXPECT_FALSE(servers.startHTTPSrv(true, &why));
   EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не найдена."));

@@ -110,16 +110,17 @@ bool exportList(const QString& folder, int port, TextCallCancel* cancel = nullpt
   ui.showFile = [](const QString&, const QString&) { return true; };
   ui.showNotice = [](const QString&, const QString&) {};
   CameraListExporter exporter(folder, ui, 600000);
-  const bool written = exporter.exportCameraList({"192.0.2.1", "admin", "secret"},
-                                                 QStringLiteral("127.0.0.1"), port,
-                                                 QStringLiteral("xml-schema.xml"));
+  const bool written =
+      exporter.exportCameraList({"192.0.2.1", "admin", "secret"}, QStringLiteral("127.0.0.1"), port,
+                                QStringLiteral("xml-schema.xml"));
   return cancel != nullptr ? !written && !failed : written && !failed;
 }
 
 void print(const char* name, const Figure& figure, qint64 anchorMs) {
-  std::printf("%-44s %8lld %8.2f %9lld   %s\n", name, static_cast<long long>(figure.freezeMs),
-              static_cast<double>(figure.freezeMs) / static_cast<double>(std::max<qint64>(1, anchorMs)),
-              static_cast<long long>(figure.wallMs), figure.freezeMs < 1000 ? "ok" : "MISSED");
+  std::printf(
+      "%-44s %8lld %8.2f %9lld   %s\n", name, static_cast<long long>(figure.freezeMs),
+      static_cast<double>(figure.freezeMs) / static_cast<double>(std::max<qint64>(1, anchorMs)),
+      static_cast<long long>(figure.wallMs), figure.freezeMs < 1000 ? "ok" : "MISSED");
 }
 
 }  // namespace
@@ -144,8 +145,8 @@ int main(int argc, char** argv) {
       << "<List count=\"{RowCount}\">{MainLineStart}<Cam>{Name}</Cam><Model>{Model}</Model>"
          "<Url>{RTSP}</Url>{MainLineEnd}</List>";
 
-  const std::string answer = test_support::XmlRpcStandIn::answer(
-      std::string(static_cast<size_t>(mb) * 1000 * 1000, 'x'));
+  const std::string answer =
+      test_support::XmlRpcStandIn::answer(std::string(static_cast<size_t>(mb) * 1000 * 1000, 'x'));
   const std::string aboveCap = test_support::XmlRpcStandIn::answer(
       std::string(static_cast<size_t>(TextCall().maxBytes) + 16 * 1024 * 1024, 'x'));
   const std::string table = cameraTable(rows);
@@ -204,8 +205,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a call did not end as it should\n");
     return 1;
   }
-  std::printf("GUI freeze on a large answer: longest gap of a 20 ms timer, of %d rounds\n",
-              rounds);
+  std::printf("GUI freeze on a large answer: longest gap of a 20 ms timer, of %d rounds\n", rounds);
   std::printf("%-44s %8s %8s %9s   %s\n", "what", "freeze", "ratio", "wall ms", "goal < 1000 ms");
   const std::string size = std::to_string(mb) + " MB";
   print(("anchor: plain read of " + size).c_str(), anchor, anchor.freezeMs);
