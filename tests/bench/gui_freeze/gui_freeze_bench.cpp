@@ -213,6 +213,6 @@ int main(int argc, char** argv) {
   print(("call, " + size + ", until the close").c_str(), untilClose, anchor.freezeMs);
   print("call above the cap, until the close", capped, anchor.freezeMs);
   print(("Create XML, " + std::to_string(rows) + " cameras").c_str(), exported, anchor.freezeMs);
-  print("  closed once sent: close to end", closed, anchor.freezeMs);
+  print("  closed once sent: close to the work's end", closed, anchor.freezeMs);
   return 0;
 }
