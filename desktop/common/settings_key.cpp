@@ -1,8 +1,14 @@
 #include "desktop/common/settings_key.h"
 
+#include <unistd.h>
+
+#include <QFile>
+#include <cerrno>
+
 #include "desktop/common/password_cipher.h"
 #include "platform/registry_access.h"
 #include "platform/registry_settings.h"
+#include "platform/registry_values.h"
 
 SettingsKey::SettingsKey(platform::RegistryStore& store)
     : store_(store),
@@ -12,6 +18,27 @@ SettingsKey::SettingsKey(platform::RegistryStore& store)
 SettingsKey::~SettingsKey() { settings_->sync(); }
 
 bool SettingsKey::readable() const { return settings_->status() != QSettings::AccessError; }
+
+// Read from the file itself: a second QSettings of the same file shares
+// the first one's parse and does not report it again.
+bool SettingsKey::damaged() const {
+  QFile values(file());
+  return values.open(QIODevice::ReadOnly) &&
+         !platform::parseRegValues(values.readAll().toStdString());
+}
+
+QString SettingsKey::file() const {
+  return QFile::decodeName(
+      store_.valuesFile(QString::fromLatin1(kPath).toStdWString(), platform::RegView::k32).c_str());
+}
+
+bool SettingsKey::replaceDamaged() {
+  if (!damaged()) return true;
+  if (::unlink(QFile::encodeName(file()).constData()) != 0 && errno != ENOENT) return false;
+  settings_ =
+      platform::openRegistrySettings(QString::fromLatin1(kPath), platform::RegView::k32, store_);
+  return true;
+}
 
 bool SettingsKey::contains(const QString& name) const {
   return settings_->contains(platform::registryValueName(*settings_, name));

@@ -59,6 +59,16 @@ class SettingsKey {
   // False when the key's values exist but could not be read (no right to
   // read them, a broken store): the readers then give their defaults.
   bool readable() const;
+  // True when the key's values file exists but is not one (it was damaged):
+  // the readers give their defaults, and no write replaces it until
+  // replaceDamaged().
+  bool damaged() const;
+  // The file that holds the key's values.
+  QString file() const;
+  // Removes a damaged values file, so that the writes that follow make it
+  // anew: only once the operator has been told. False when it could not be
+  // removed (errno says why).
+  bool replaceDamaged();
   bool contains(const QString& name) const;
   QString text(const QString& name, const QString& defaultValue) const;
   int number(const QString& name, int defaultValue) const;

@@ -26,6 +26,8 @@ QByteArray requestBody(const TextCall& call) {
 const QString kValuePath = QStringLiteral("methodResponse/params/param/value");
 const QString kFaultMemberPath = QStringLiteral("methodResponse/fault/value/struct/member");
 
+constexpr qint64 kReadBufferBytes = 4 << 20;
+
 TextCallResult unreadable(const QString& why) {
   TextCallResult result;
   result.outcome = TextCallResult::kUnreadable;
@@ -35,8 +37,17 @@ TextCallResult unreadable(const QString& why) {
 
 }  // namespace
 
-TextCallResult readTextAnswer(const QByteArray& body) {
-  QXmlStreamReader reader(body);
+TextCallResult readTextAnswer(const QByteArray& body, const TextCallCancel* cancel) {
+  // Fed in pieces, so a long text comes in pieces too and a cancel is seen
+  // between them.
+  constexpr int kPiece = 1 << 20;
+  QXmlStreamReader reader;
+  int fed = 0;
+  auto feed = [&] {
+    const int size = std::min(kPiece, body.size() - fed);
+    reader.addData(QByteArray::fromRawData(body.constData() + fed, size));
+    fed += size;
+  };
   QStringList path;
   QString joined;  // path joined with "/", kept only for the first levels
   bool haveText = false;
@@ -44,10 +55,30 @@ TextCallResult readTextAnswer(const QByteArray& body) {
   QString text;
   QString member;
   QString faultString;
+  // The text-only element being read (its text goes there) and its depth.
+  QString* textOnly = nullptr;
+  int textOnlyDepth = 0;
   constexpr int kKeptLevels = 7;
-  while (!reader.atEnd()) {
-    switch (reader.readNext()) {
+  feed();
+  for (;;) {
+    if (cancel != nullptr && cancel->isCancelled()) {
+      TextCallResult result;
+      result.outcome = TextCallResult::kCancelled;
+      return result;
+    }
+    const QXmlStreamReader::TokenType token = reader.readNext();
+    if (token == QXmlStreamReader::Invalid &&
+        reader.error() == QXmlStreamReader::PrematureEndOfDocumentError && fed < body.size()) {
+      feed();
+      continue;
+    }
+    if (token == QXmlStreamReader::Invalid || token == QXmlStreamReader::EndDocument) break;
+    switch (token) {
       case QXmlStreamReader::StartElement: {
+        if (textOnly != nullptr) {
+          reader.raiseError(QCoreApplication::translate("QXmlStream", "Expected character data."));
+          break;
+        }
         const QString name = reader.name().toString();
         if (path.size() >= kXmlRpcMaxDepth) {
           return unreadable(QCoreApplication::translate(
@@ -63,27 +94,28 @@ TextCallResult readTextAnswer(const QByteArray& body) {
         joined = path.join(QLatin1Char('/'));
         if (joined == QLatin1String("methodResponse/fault")) fault = true;
         if (joined == kValuePath + QLatin1String("/string")) {
-          text = reader.readElementText();
+          textOnly = &text;
           haveText = true;
-          path.removeLast();
-          joined = path.join(QLatin1Char('/'));
         } else if (joined.startsWith(kValuePath + QLatin1Char('/'))) {
           return unreadable(QCoreApplication::translate("TextCall", "its value is not a text"));
         } else if (joined == kFaultMemberPath + QLatin1String("/name")) {
-          member = reader.readElementText();
-          path.removeLast();
-          joined = path.join(QLatin1Char('/'));
+          textOnly = &member;
         } else if (member == QLatin1String("faultString") &&
                    joined == kFaultMemberPath + QLatin1String("/value/string")) {
-          faultString = reader.readElementText();
-          path.removeLast();
-          joined = path.join(QLatin1Char('/'));
+          textOnly = &faultString;
+        }
+        if (textOnly != nullptr) {
+          textOnly->clear();
+          textOnlyDepth = path.size();
         }
         break;
       }
       case QXmlStreamReader::Characters:
-        if (path.size() > kKeptLevels) break;
-        if (joined == kValuePath) {
+        if (textOnly != nullptr) {
+          *textOnly += reader.text();
+        } else if (path.size() > kKeptLevels) {
+          break;
+        } else if (joined == kValuePath) {
           text += reader.text();
           haveText = true;
         } else if (member == QLatin1String("faultString") &&
@@ -92,6 +124,7 @@ TextCallResult readTextAnswer(const QByteArray& body) {
         }
         break;
       case QXmlStreamReader::EndElement:
+        if (path.size() == textOnlyDepth) textOnly = nullptr;
         path.removeLast();
         if (path.size() <= kKeptLevels) joined = path.join(QLatin1Char('/'));
         break;
@@ -110,36 +143,44 @@ TextCallResult readTextAnswer(const QByteArray& body) {
   }
   if (!haveText) return unreadable(QCoreApplication::translate("TextCall", "it holds no value"));
   result.outcome = TextCallResult::kAnswered;
-  result.text = text;
+  result.text = std::move(text);
   return result;
 }
 
 QString parserProblem(const QString& message, qint64 line) {
-  QString text = message.trimmed();
-  if (text.endsWith(QLatin1Char('.'))) text.chop(1);
-  return QCoreApplication::translate("TextCall", "%1 (line %2)").arg(text).arg(line);
+  return QCoreApplication::translate("TextCall", "%1 (line %2)")
+      .arg(withoutClosingStop(message))
+      .arg(line);
 }
 
-TextCallResult callForText(const TextCall& call) {
+QString withoutClosingStop(const QString& text) {
+  QString trimmed = text.trimmed();
+  while (trimmed.endsWith(QLatin1Char('.'))) trimmed = trimmed.chopped(1).trimmed();
+  return trimmed;
+}
+
+namespace {
+
+// The call on the calling thread, which runs an event loop of its own
+// meanwhile: a worker thread, so the GUI thread never touches the answer.
+TextCallResult callOnThisThread(const TextCall& call) {
   TextCallResult result;
-  if (call.cancel != nullptr && call.cancel->isCancelled()) {
-    result.outcome = TextCallResult::kCancelled;
-    return result;
-  }
   QNetworkAccessManager manager;
   QNetworkRequest request(QUrl(QStringLiteral("http://%1:%2").arg(call.host).arg(call.port)));
   request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/xml"));
   request.setRawHeader("User-Agent", "XmlRpcTransport/0.2");
   std::unique_ptr<QNetworkReply> reply(manager.post(request, requestBody(call)));
+  // What arrives waits in a bounded buffer, so a cancel or the time-out,
+  // queued behind the arrived pieces, is never far behind.
+  reply->setReadBufferSize(kReadBufferBytes);
   // The first reason the call ended early.
   TextCallResult::Outcome early = TextCallResult::kAnswered;
   auto endEarly = [&](TextCallResult::Outcome why) {
     if (early == TextCallResult::kAnswered) early = why;
     reply->abort();
   };
-  // Each piece goes straight to its place in one buffer, sized at once when
-  // the length is announced: taken whole at the end, a large answer was
-  // copied on this thread in one go and stopped the window for seconds.
+  // Each piece is taken once, into its place in one buffer, sized at once
+  // when the length is announced.
   QByteArray body;
   auto takeArrived = [&] {
     const qint64 arrived = reply->bytesAvailable();
@@ -175,14 +216,14 @@ TextCallResult callForText(const TextCall& call) {
                    });
   QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), takeArrived);
   if (call.cancel != nullptr) {
+    // Queued to this thread: the reply lives here.
     QObject::connect(call.cancel, &TextCallCancel::cancelled, reply.get(),
                      [&] { endEarly(TextCallResult::kCancelled); });
+    if (call.cancel->isCancelled()) endEarly(TextCallResult::kCancelled);
   }
   QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
   deadline.start(call.timeoutMs);
-  if (!reply->isFinished()) {
-    loop.exec(call.cancel != nullptr ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
-  }
+  if (!reply->isFinished()) loop.exec();
   deadline.stop();
   takeArrived();
   if (early != TextCallResult::kAnswered) {
@@ -195,10 +236,18 @@ TextCallResult callForText(const TextCall& call) {
     return result;
   }
   reply.reset();
-  // The answer's buffer is let go there too.
-  runOffThread([&] {
-    result = readTextAnswer(body);
-    body = QByteArray();
-  });
+  return readTextAnswer(body, call.cancel);
+}
+
+}  // namespace
+
+TextCallResult callForText(const TextCall& call) {
+  TextCallResult result;
+  if (call.cancel != nullptr && call.cancel->isCancelled()) {
+    result.outcome = TextCallResult::kCancelled;
+    return result;
+  }
+  runOffThread([&] { result = callOnThisThread(call); },
+               call.cancel != nullptr ? OffThreadInput::kLetThrough : OffThreadInput::kHoldBack);
   return result;
 }

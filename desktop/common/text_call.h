@@ -2,14 +2,16 @@
 // text, the light server's answer to CloseApplication), bounded in time and
 // size, that keeps the calling window answering.
 //
-// The request goes out on the calling thread's event loop; the call waits in
-// a local event loop (timer ticks, repaints and pings are served meanwhile)
-// until the answer has arrived, the time-out has passed since the call was
-// sent, the answer has grown past its size limit or the caller cancelled
-// it. The answer is taken in pieces as they arrive, each into its place in
-// one buffer, and parsed on a thread of its own, so even an answer near the
-// size limit never stops the window for long. The parse streams: an answer
-// nested deeper than kXmlRpcMaxDepth elements is refused without recursion.
+// The call runs on a thread of its own, with its own event loop: it sends
+// the request, takes each piece of the answer once as it arrives, into its
+// place in one buffer, and parses the answer there. The calling thread only
+// waits, serving its events in a local event loop (off_thread.h), so even an
+// answer near the size limit, or a busy machine on which the pieces come in
+// large batches, never stops the window. The call ends when the answer has
+// arrived, the time-out has passed since the call was sent, the answer has
+// grown past its size limit or the caller cancelled it. The parse streams:
+// an answer nested deeper than kXmlRpcMaxDepth elements is refused without
+// recursion.
 //
 // An answer is methodResponse/params/param/value holding a string (typed or
 // not); a fault answer gives its faultString; any other answer is
@@ -24,11 +26,13 @@
 #include <QObject>
 #include <QString>
 #include <QVariantList>
+#include <atomic>
 
-// Lets the caller end a call that waits (its window is being closed).
-// A call that can be cancelled waits with the operator's input let
-// through, as the window manager's close request counts as input: the
-// caller's window, disabled meanwhile, takes nothing else.
+// Lets the caller end a call that waits, or other work off its thread that
+// heeds it (its window is being closed). A call that can be cancelled waits
+// with the operator's input let through, as the window manager's close
+// request counts as input: the caller's window, disabled meanwhile, takes
+// nothing else. Made and cancelled on the caller's thread; read anywhere.
 class TextCallCancel : public QObject {
   Q_OBJECT
 
@@ -45,7 +49,7 @@ class TextCallCancel : public QObject {
   void cancelled();
 
  private:
-  bool cancelled_ = false;
+  std::atomic<bool> cancelled_{false};
 };
 
 struct TextCallResult {
@@ -76,9 +80,13 @@ struct TextCall {
 TextCallResult callForText(const TextCall& call);
 
 // The text of an XML-RPC answer document (parsing as described above);
-// exposed for tests.
-TextCallResult readTextAnswer(const QByteArray& body);
+// kCancelled when `cancel` is cancelled meanwhile. Exposed for tests.
+TextCallResult readTextAnswer(const QByteArray& body, const TextCallCancel* cancel = nullptr);
 
 // A parser's message with the line it names, for a sentence of a box: the
 // message's own closing full stop is dropped ("... (line 3)").
 QString parserProblem(const QString& message, qint64 line);
+
+// A text of another's (a fault's reason, a connection error) without the
+// full stops it ends with, to stand inside a sentence of a box.
+QString withoutClosingStop(const QString& text);

@@ -45,6 +45,15 @@ TEST(TextAnswer, ReadsTheTextOrSaysWhyNot) {
       // The parser's own full stop is not kept before the line.
       {"mismatched tags", head + "<params></param></params></methodResponse>",
        TextCallResult::kUnreadable, "Opening and ending tag mismatch (line 1)"},
+      {"an element inside the string",
+       head + "<params><param><value><string>a<b/></string></value></param></params>"
+              "</methodResponse>",
+       TextCallResult::kUnreadable, "Expected character data (line 1)"},
+      // Read a piece at a time: a text longer than a piece is whole.
+      {"a text of 3 MiB",
+       head + "<params><param><value><string>" + QByteArray(3 << 20, 'x') +
+           "</string></value></param></params></methodResponse>",
+       TextCallResult::kAnswered, QString(3 << 20, 'x')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,6 +62,10 @@ TEST(TextAnswer, ReadsTheTextOrSaysWhyNot) {
     EXPECT_EQ((c.outcome == TextCallResult::kAnswered ? result.text : result.detail).toStdString(),
               c.text.toStdString());
   }
+  // Cancelled meanwhile: it says so, and reads no further.
+  TextCallCancel cancel;
+  cancel.cancel();
+  EXPECT_EQ(readTextAnswer(cases[0].body, &cancel).outcome, TextCallResult::kCancelled);
   // Cut short: the reader's own reason, with the line.
   const TextCallResult cut = readTextAnswer(head + "<params><param><value><string>2;+;");
   EXPECT_EQ(cut.outcome, TextCallResult::kUnreadable);

@@ -3,8 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QSaveFile>
 #include <QVariantMap>
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "common/log_qt.h"
@@ -23,6 +26,45 @@ void log(int level, const Ts&... pieces) {
 // A table text announces its row count first; "0;+;" is a table without
 // rows.
 bool isEmptyTable(const QString& text) { return text.startsWith(QLatin1String("0;+;")); }
+
+// The rows of a table text, as parseTableText gives them, parsed a block of
+// rows at a time so that `stop` is heeded between blocks (no rows once it
+// is): each block is parsed as a table of its own, with the same columns.
+QList<TableRow> parseTableTextUntil(const QString& text, const std::function<bool()>& stop) {
+  const QLatin1String separator(";+;");
+  const int countEnd = text.indexOf(separator);
+  const int columnsEnd = countEnd < 0 ? -1 : text.indexOf(separator, countEnd + separator.size());
+  if (columnsEnd < 0) return parseTableText(text);  // a table without rows at most
+  bool ok = false;
+  const int count = text.leftRef(countEnd).toInt(&ok, 10);
+  if (!ok || count <= 0) return {};
+  const QString columns =
+      text.mid(countEnd + separator.size(), columnsEnd - countEnd - separator.size());
+  constexpr int kBlockRows = 4096;
+  QList<TableRow> rows;
+  int at = columnsEnd + separator.size();  // where the next row's item starts
+  for (int done = 0; done < count;) {
+    if (stop()) return {};
+    // The next rows' items; a text that ends with the separator has no item
+    // after it.
+    int end = at;
+    int taken = 0;
+    while (taken < std::min(kBlockRows, count - done) && end < text.size()) {
+      const int next = text.indexOf(separator, end);
+      end = next < 0 ? text.size() : next + separator.size();
+      ++taken;
+    }
+    // Fewer items than the count announces: no table.
+    if (taken < std::min(kBlockRows, count - done)) return {};
+    QString block =
+        QString::number(taken) + separator + columns + separator + text.mid(at, end - at);
+    if (!block.endsWith(separator)) block += separator;
+    rows << parseTableText(block);
+    done += taken;
+    at = end;
+  }
+  return rows;
+}
 
 // Why a camera's Settings text gives no values; empty when it reads (or is
 // empty: a camera without settings is no fault).
@@ -52,34 +94,23 @@ bool CameraListExporter::exportCameraList(const CameraListOwnerValues& owner,
   call.timeoutMs = databaseTimeoutMs_;
   call.cancel = ui_.cancel;
   TextCallResult answer = callForText(call);
-  QList<TableRow> rows;
+  const QString server = QStringLiteral("%1:%2").arg(databaseAddress).arg(databasePort);
+  const QString templatePath = programFolder_ + "/" + templateName;
+  const QString outputPath = programFolder_ + "/" + QString::fromLatin1(kOutputName);
+  Written written;
   if (answer.outcome == TextCallResult::kAnswered) {
-    runOffThread([&] { rows = parseTableText(answer.text); });
-    if (ui_.cancel != nullptr && ui_.cancel->isCancelled()) {
-      answer.outcome = TextCallResult::kCancelled;
-    }
+    // The answer, its rows and the file are handled, and let go, there.
+    runOffThread(
+        [&] { written = writeList(std::move(answer.text), owner, templatePath, outputPath); },
+        ui_.cancel != nullptr ? OffThreadInput::kLetThrough : OffThreadInput::kHoldBack);
+    if (ui_.cancel != nullptr && ui_.cancel->isCancelled()) written.outcome = Written::kCancelled;
   }
   ui_.setBusy(false);
-  const QString server = QStringLiteral("%1:%2").arg(databaseAddress).arg(databasePort);
   switch (answer.outcome) {
     case TextCallResult::kCancelled:
       log(3, "cancelled while waiting for ", server);
       return false;
     case TextCallResult::kAnswered:
-      if (answer.text.isEmpty()) {
-        ui_.showError(tr("Error"), tr("The database server %1 answered with an empty text; "
-                                      "the camera list was not written.")
-                                       .arg(server));
-        return false;
-      }
-      if (rows.isEmpty() && !isEmptyTable(answer.text)) {
-        log(1, "the answer is not a camera table, ", answer.text.size(), " characters");
-        ui_.showError(tr("Error"), tr("The answer of the database server %1 (%2 characters) is "
-                                      "not a camera table; the camera list was not written.")
-                                       .arg(server)
-                                       .arg(answer.text.size()));
-        return false;
-      }
       break;
     case TextCallResult::kNoConnection:
       log(1, "no connection to ", server, ": ", answer.detail);
@@ -87,10 +118,11 @@ bool CameraListExporter::exportCameraList(const CameraListOwnerValues& owner,
       return false;
     case TextCallResult::kNoAnswer:
       log(1, "no answer from ", server, " within ", databaseTimeoutMs_, " ms");
-      ui_.showError(tr("Error"), tr("The database server %1 did not answer within %2 s; the "
-                                    "camera list was not written.")
-                                     .arg(server)
-                                     .arg(databaseTimeoutMs_ / 1000.0));
+      ui_.showError(tr("Error"),
+                    tr("The database server %1 did not answer within %2 s; the "
+                       "camera list was not written.")
+                        .arg(server)
+                        .arg(QLocale(QLocale::Russian).toString(databaseTimeoutMs_ / 1000.0)));
       return false;
     case TextCallResult::kTooLarge:
       ui_.showError(tr("Error"), tr("The answer of the database server %1 is larger than %2 MiB; "
@@ -106,46 +138,46 @@ bool CameraListExporter::exportCameraList(const CameraListOwnerValues& owner,
       return false;
     case TextCallResult::kFault:
       log(1, "fault from ", server, ": ", answer.detail);
-      ui_.showError(tr("Error"), tr("The database server %1 refused the query: %2. The camera "
-                                    "list was not written.")
-                                     .arg(server, answer.detail));
+      ui_.showError(tr("Error"),
+                    withoutClosingStop(answer.detail).isEmpty()
+                        ? tr("The database server %1 refused the query without saying why; the "
+                             "camera list was not written.")
+                              .arg(server)
+                        : tr("The database server %1 refused the query: %2. The camera list was "
+                             "not written.")
+                              .arg(server, withoutClosingStop(answer.detail)));
       return false;
   }
-  const QString templatePath = programFolder_ + "/" + templateName;
-  const QString outputPath = programFolder_ + "/" + QString::fromLatin1(kOutputName);
-  QFile templateFile(templatePath);
-  if (!templateFile.open(QIODevice::ReadOnly)) {
-    ui_.showError("Error open file", "Can't open schema file " + templatePath);
-    return false;
+  switch (written.outcome) {
+    case Written::kCancelled:
+      log(3, "cancelled while writing the camera list");
+      return false;
+    case Written::kEmptyText:
+      ui_.showError(tr("Error"), tr("The database server %1 answered with an empty text; "
+                                    "the camera list was not written.")
+                                     .arg(server));
+      return false;
+    case Written::kNotATable:
+      log(1, "the answer is not a camera table, ", written.textSize, " characters");
+      ui_.showError(tr("Error"), tr("The answer of the database server %1 (%2 characters) is "
+                                    "not a camera table; the camera list was not written.")
+                                     .arg(server)
+                                     .arg(written.textSize));
+      return false;
+    case Written::kNoTemplate:
+      ui_.showError("Error open file", "Can't open schema file " + templatePath);
+      return false;
+    case Written::kNotWritten:
+      log(1, "couldn't write the camera list: ", written.error);
+      ui_.showError("Error open file", "Can't open output file " + outputPath);
+      return false;
+    case Written::kWritten:
+      break;
   }
-  QSaveFile output(outputPath);
-  if (!output.open(QIODevice::WriteOnly) ||
-      !output.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-    ui_.showError("Error open file", "Can't open output file " + outputPath);
-    return false;
-  }
-  QByteArray text;
-  QStringList unreadCameras;
-  runOffThread([&] {
-    const QByteArray templateBytes = templateFile.readAll();
-    for (const TableRow& row : rows) {
-      const QString why = settingsProblem(row.value(QStringLiteral("Settings")).toString());
-      if (!why.isEmpty()) {
-        unreadCameras << tr("%1 (channel %2): %3")
-                             .arg(row.value(QStringLiteral("Name")).toString(),
-                                  row.value(QStringLiteral("GIndex")).toString(), why);
-      }
-    }
-    text = CameraListTemplate(templateBytes, rows, owner).expandAll().toUtf8();
-  });
-  if (output.write(text) != text.size() || !output.commit()) {
-    log(1, "couldn't write the camera list: ", output.errorString());
-    ui_.showError("Error open file", "Can't open output file " + outputPath);
-    return false;
-  }
-  const QFileInfo written(outputPath);
-  const QString file = QDir::toNativeSeparators(written.absoluteFilePath());
-  const bool shown = ui_.showFile(QDir::toNativeSeparators(written.absolutePath()), file);
+  const QFileInfo file(outputPath);
+  const QString shownPath = QDir::toNativeSeparators(file.absoluteFilePath());
+  const bool shown = ui_.showFile(QDir::toNativeSeparators(file.absolutePath()), shownPath);
+  QStringList unreadCameras = written.unreadCameras;
   QString notice;
   if (!unreadCameras.isEmpty()) {
     log(2, "cameras whose settings could not be read: ", unreadCameras.join("; "));
@@ -160,7 +192,66 @@ bool CameraListExporter::exportCameraList(const CameraListOwnerValues& owner,
                  .arg(unreadCameras.join(QLatin1Char('\n')));
   }
   if (!notice.isEmpty() || !shown) {
-    ui_.showNotice(tr("Camera list"), notice + tr("The camera list was written to %1.").arg(file));
+    ui_.showNotice(tr("Camera list"),
+                   notice + tr("The camera list was written to %1.").arg(shownPath));
   }
   return true;
+}
+
+CameraListExporter::Written CameraListExporter::writeList(QString text,
+                                                          const CameraListOwnerValues& owner,
+                                                          const QString& templatePath,
+                                                          const QString& outputPath) const {
+  const auto cancelled = [this] { return ui_.cancel != nullptr && ui_.cancel->isCancelled(); };
+  Written written;
+  written.textSize = text.size();
+  if (text.isEmpty()) {
+    written.outcome = Written::kEmptyText;
+    return written;
+  }
+  QList<TableRow> rows = parseTableTextUntil(text, cancelled);
+  const bool emptyTable = isEmptyTable(text);
+  text = QString();
+  if (cancelled()) {
+    written.outcome = Written::kCancelled;
+    return written;
+  }
+  if (rows.isEmpty() && !emptyTable) {
+    written.outcome = Written::kNotATable;
+    return written;
+  }
+  QFile templateFile(templatePath);
+  if (!templateFile.open(QIODevice::ReadOnly)) {
+    written.outcome = Written::kNoTemplate;
+    return written;
+  }
+  // Replaced whole when committed; dropped when not.
+  QSaveFile output(outputPath);
+  if (!output.open(QIODevice::WriteOnly) ||
+      !output.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+    written.outcome = Written::kNotWritten;
+    written.error = output.errorString();
+    return written;
+  }
+  for (const TableRow& row : rows) {
+    if (cancelled()) break;
+    const QString why = settingsProblem(row.value(QStringLiteral("Settings")).toString());
+    if (!why.isEmpty()) {
+      written.unreadCameras << tr("%1 (channel %2): %3")
+                                   .arg(row.value(QStringLiteral("Name")).toString(),
+                                        row.value(QStringLiteral("GIndex")).toString(), why);
+    }
+  }
+  CameraListTemplate expander(templateFile.readAll(), std::move(rows), owner);
+  expander.stopWhen(cancelled);
+  const QByteArray bytes = expander.expandAll().toUtf8();
+  if (cancelled()) {
+    written.outcome = Written::kCancelled;
+    return written;
+  }
+  if (output.write(bytes) != bytes.size() || !output.commit()) {
+    written.outcome = Written::kNotWritten;
+    written.error = output.errorString();
+  }
+  return written;
 }

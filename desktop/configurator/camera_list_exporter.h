@@ -8,13 +8,14 @@
 // earlier file).
 //
 // The database call (GetTableData, {"SenderName": "VRL", "sqlRequest":
-// kQuery}) ends within its time-out (text_call.h); the answer is read and
-// the file expanded on a thread of their own, so the window keeps
-// answering. A cancelled call (the window is closing) ends the export
-// without a box and without a file. Every other failure ends in one box
-// that says what failed: no
-// connection ("Error connect"), no answer within the time-out, an answer
-// that cannot be read or is not a camera table. A camera whose Settings
+// kQuery}) ends within its time-out (text_call.h). The call, the answer's
+// rows, the expansion, the file's writing and the letting go of the rows
+// all run off the GUI thread, so the window keeps answering. A cancel (the
+// window is closing) ends the export at any of these steps, without a box
+// and without a new file. Every other failure ends in one box that says
+// what failed: no connection ("Error connect"), no answer within the
+// time-out, an answer that cannot be read, a refusal (with the server's
+// reason), an answer that is not a camera table. A camera whose Settings
 // text is not well-formed XML keeps its row with empty settings values;
 // such cameras are named in the box that follows the export. When no file
 // manager shows the file, a box names it.
@@ -60,6 +61,21 @@ class CameraListExporter {
                         int databasePort, const QString& templateName);
 
  private:
+  // What the work off the GUI thread came to.
+  struct Written {
+    enum Outcome { kWritten, kCancelled, kEmptyText, kNotATable, kNoTemplate, kNotWritten };
+    Outcome outcome = kWritten;
+    int textSize = 0;           // the answer's, in characters
+    QStringList unreadCameras;  // whose Settings text did not read
+    QString error;              // kNotWritten: the file's
+  };
+
+  // Reads the answer's rows, expands the template and writes the file;
+  // the answer and the rows are let go there too. Runs off the GUI thread
+  // and heeds the cancel at every step: the file is then left as it was.
+  Written writeList(QString text, const CameraListOwnerValues& owner, const QString& templatePath,
+                    const QString& outputPath) const;
+
   QString programFolder_;
   Ui ui_;
   int databaseTimeoutMs_;

@@ -87,7 +87,10 @@ QString CameraListTemplate::rowBlock() {
   }
   collectingBlock_ = false;
   QString out;
-  for (const TableRow& row : rows_) out += rowOutput(block, row);
+  for (const TableRow& row : rows_) {
+    if (stop_ && stop_()) break;
+    out += rowOutput(block, row);
+  }
   return out;
 }
 

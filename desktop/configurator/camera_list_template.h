@@ -23,6 +23,8 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <functional>
+#include <utility>
 
 #include "cgi/backends/table_text.h"
 
@@ -40,6 +42,9 @@ class CameraListTemplate {
 
   // The whole output, as UTF-8 text.
   QString expandAll();
+  // Checked before each camera's output: once it is true, the rest of the
+  // cameras are left out (the caller drops the output).
+  void stopWhen(std::function<bool()> stop) { stop_ = std::move(stop); }
 
  private:
   QString nextPiece();
@@ -53,6 +58,7 @@ class CameraListTemplate {
   bool collectingBlock_ = false;  // while rowBlock() takes its pieces
   QList<TableRow> rows_;
   CameraListOwnerValues owner_;
+  std::function<bool()> stop_;
 };
 
 // The camera's settings that the list shows, read from a row's Settings XML

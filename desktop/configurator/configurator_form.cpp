@@ -97,9 +97,11 @@ QString migrationProblem(const MigrationResult& result, const QString& installFo
 ConfiguratorForm::ConfiguratorForm(Tools tools, platform::RegistryStore& store)
     : tools_(std::move(tools)), store_(store) {}
 
-FormValues ConfiguratorForm::load(bool* readable) const {
+FormValues ConfiguratorForm::load(Stored* stored) const {
   const SettingsKey key(store_);
-  if (readable != nullptr) *readable = key.readable();
+  if (stored != nullptr) {
+    *stored = key.damaged() ? Stored::kDamaged : key.readable() ? Stored::kRead : Stored::kNoAccess;
+  }
   FormValues values;
   values.databaseAddress = key.text(sv::kDataBaseServerAddr, QStringLiteral("127.0.0.1"));
   values.databasePort = key.number(sv::kDataBaseServerPort, 8086);
@@ -109,6 +111,8 @@ FormValues ConfiguratorForm::load(bool* readable) const {
   values.password = key.password();
   return values;
 }
+
+QString ConfiguratorForm::storedFile() const { return SettingsKey(store_).file(); }
 
 bool ConfiguratorForm::differs(const FormValues& values) const {
   const FormValues stored = load();
@@ -130,6 +134,28 @@ bool ConfiguratorForm::save(const FormValues& values, bool credentialsChanged,
   if (validate(values) != FormProblem::kNone) return false;
   QStringList found;
   SettingsKey key(store_);
+  if (key.damaged()) {
+    if (!replaceDamaged_) {
+      if (problems != nullptr) {
+        *problems << tr("The settings were not saved: the stored settings in the file %1 are "
+                        "damaged.")
+                         .arg(key.file());
+      }
+      return true;
+    }
+    if (!key.replaceDamaged()) {
+      const int error = errno;
+      if (problems != nullptr) {
+        *problems << tr("The settings were not saved: the damaged file of the stored settings "
+                        "%1 could not be replaced: %2.")
+                         .arg(key.file(), systemReason(error));
+      }
+      return true;
+    }
+    replaceDamaged_ = false;  // a later damage is told anew
+    logStream(2, currentThreadId(), " @ ", "saveConfig", " @ ",
+              "replaced the damaged settings file ", key.file());
+  }
   const QString installFolder = key.text(sv::kInstallPath, QString());
   bool credentialsWritten = true;
   if (credentialsChanged) {

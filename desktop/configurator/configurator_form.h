@@ -19,6 +19,10 @@
 // is not written. The form then still differs from the key, and the next
 // save tries again.
 //
+// Stored values whose file is damaged are not overwritten on a guess: a
+// save replaces that file only after the operator was told
+// (replaceDamagedOnSave), else it saves nothing and says so.
+//
 // A password must be Latin-1 text: the key stores its Latin-1 bytes (other
 // characters become "?") while the password file would get UTF-8, and the
 // web server and the export service would then know different passwords.
@@ -60,10 +64,21 @@ class ConfiguratorForm {
   explicit ConfiguratorForm(Tools tools,
                             platform::RegistryStore& store = platform::RegistryStore::instance());
 
-  // The key's values with this tool's defaults; *readable (when given)
-  // false when the key's values could not be read and the defaults stand
-  // in for them.
-  FormValues load(bool* readable = nullptr) const;
+  // What a load found of the stored values.
+  enum class Stored {
+    kRead,      // read (or none yet)
+    kNoAccess,  // could not be read: no right to read them, a broken store
+    kDamaged,   // their file is not a values file
+  };
+
+  // The key's values with this tool's defaults; *stored (when given) says
+  // whether the defaults stand in for values that could not be read.
+  FormValues load(Stored* stored = nullptr) const;
+  // The file that holds the key's values, for the operator.
+  QString storedFile() const;
+  // Once the operator has been told that the stored values are damaged,
+  // the next save replaces their file; until then a save refuses to.
+  void replaceDamagedOnSave() { replaceDamaged_ = true; }
   // Whether the form holds values other than the key's (texts exactly).
   bool differs(const FormValues& values) const;
   static FormProblem validate(const FormValues& values);
@@ -75,4 +90,5 @@ class ConfiguratorForm {
  private:
   Tools tools_;
   platform::RegistryStore& store_;
+  bool replaceDamaged_ = false;
 };

@@ -172,15 +172,24 @@ FormValues MainWindow::formValues() const {
 }
 
 void MainWindow::loadSettings() {
-  bool readable = true;
-  const FormValues values = form_.load(&readable);
-  if (!readable) {
+  ConfiguratorForm::Stored stored = ConfiguratorForm::Stored::kRead;
+  const FormValues values = form_.load(&stored);
+  if (stored == ConfiguratorForm::Stored::kNoAccess) {
     logStream(1, currentThreadId(), " @ ", "loadSettings", " @ ", "couldn't read the settings key ",
               SettingsKey::kPath);
     QMessageBox::warning(this, tr("Error"),
                          tr("The settings could not be read: no right to read the settings key "
                             "%1? The form shows the defaults; a save replaces the stored values.")
                              .arg(QString::fromLatin1(SettingsKey::kPath)));
+  } else if (stored == ConfiguratorForm::Stored::kDamaged) {
+    const QString file = form_.storedFile();
+    logStream(1, currentThreadId(), " @ ", "loadSettings", " @ ",
+              "the settings file is damaged: ", file);
+    QMessageBox::warning(this, tr("Error"),
+                         tr("The stored settings are damaged: the file %1 is not a settings file. "
+                            "The form shows the defaults; a save replaces that file.")
+                             .arg(file));
+    form_.replaceDamagedOnSave();
   }
   databaseAddress_->setText(values.databaseAddress);
   databasePort_->setValue(values.databasePort);
@@ -236,15 +245,13 @@ void MainWindow::on_pushButton_clicked() {
   TextCallCancel cancel;
   ui.cancel = &cancel;
   exportCancel_ = &cancel;
-  CameraListExporter exporter(QCoreApplication::applicationDirPath(), ui, databaseTimeoutMs_);
+  CameraListExporter exporter(
+      listFolder_.isEmpty() ? QCoreApplication::applicationDirPath() : listFolder_, ui,
+      databaseTimeoutMs_);
   exporter.exportCameraList({publicAddress(), login(), password(), rtspPort()},
                             databaseAddress_->text(), databasePort_->value(),
                             QStringLiteral("xml-schema.xml"));
   exportCancel_ = nullptr;
-  if (closeAfterExport_) {
-    closeAfterExport_ = false;
-    close();
-  }
 }
 
 void MainWindow::on_pushButton_2_clicked() { close(); }
@@ -262,14 +269,9 @@ void MainWindow::on_pbSaveConfig_clicked() { saveForm(); }
 bool MainWindow::hasUnsavedChanges() const { return form_.differs(formValues()); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (exportCancel_ != nullptr) {
-    // The export ends its call at once, without a box; the window closes
-    // when it has returned.
-    closeAfterExport_ = true;
-    exportCancel_->cancel();
-    event->ignore();
-    return;
-  }
+  // A running export ends without a box and without a file; the window
+  // does not wait for what its work still has to let go of.
+  if (exportCancel_ != nullptr) exportCancel_->cancel();
   if (hasUnsavedChanges() &&
       QMessageBox::question(this, QObject::tr("Unsaved changes"),
                             QObject::tr("Save parameters before quit?"),

@@ -6,8 +6,9 @@
 // Closing the window with unsaved changes asks whether to save them while
 // the form is still shown; a save that fails there keeps the window open
 // with the edit in it, so only the operator's "No" closes without saving.
-// A close while "Create XML" waits for the database ends that call and
-// then closes. When the event loop ends, the program offers to start the
+// A close while "Create XML" runs ends its work (the call, the parse, the
+// file) and closes as any close does, without waiting for that work to
+// have let go of what it holds. When the event loop ends, the program offers to start the
 // launcher.
 #pragma once
 
@@ -37,6 +38,9 @@ class MainWindow : public QMainWindow {
   // How long "Create XML" waits for the database (CameraListExporter's
   // default unless set).
   void setDatabaseTimeoutMs(int ms) { databaseTimeoutMs_ = ms; }
+  // Where "Create XML" finds its template and writes the list (the
+  // program's folder unless set).
+  void setListFolder(const QString& folder) { listFolder_ = folder; }
   // Whether the form holds values the settings key does not (also after a
   // save that could not store them).
   bool hasUnsavedChanges() const;
@@ -73,7 +77,7 @@ class MainWindow : public QMainWindow {
   QLineEdit* password_ = nullptr;
   bool credentialsChanged_ = false;
   int databaseTimeoutMs_ = CameraListExporter::kDatabaseTimeoutMs;
-  // Set while "Create XML" runs: a close ends its call.
+  QString listFolder_;
+  // Set while "Create XML" runs: a close ends its work.
   TextCallCancel* exportCancel_ = nullptr;
-  bool closeAfterExport_ = false;
 };

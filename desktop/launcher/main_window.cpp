@@ -3,10 +3,12 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QEventLoop>
 #include <QFile>
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
@@ -261,7 +263,7 @@ void MainWindow::exportServiceEnded() {
   if (ran < kSoonMs) {
     showBox(QMessageBox::Critical, this, QString::fromUtf8("Ошибка"),
             QString::fromUtf8("Сервер экспорта остановился через %1 с после запуска.\n%2")
-                .arg(ran / 1000.0, 0, 'f', 1)
+                .arg(QLocale(QLocale::Russian).toString(ran / 1000.0, 'f', 1))
                 .arg(control_.exportServiceLog(pid)));
   }
 }
@@ -298,7 +300,19 @@ void MainWindow::on_btConfigSet_clicked() {
             program);
   const std::string path = QFile::encodeName(program).toStdString();
   auto child = platform::ChildProcess::start(path, {path});
-  if (child && child->wait()) checkState();
+  if (!child) return;
+  // The window takes no input until the configurator has ended, but keeps
+  // painting: its end is awaited in the event loop.
+  setEnabled(false);
+  ProcessEndWatch end(static_cast<uint32_t>(child->pid()));
+  if (end.isValid()) {
+    QEventLoop loop;
+    connect(&end, &ProcessEndWatch::ended, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+  }
+  const bool ended = child->wait().has_value();  // at once when it has ended
+  setEnabled(true);
+  if (ended) checkState();
 }
 
 void MainWindow::on_btClose_clicked() { close(); }

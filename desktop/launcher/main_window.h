@@ -2,8 +2,10 @@
 // button, the configurator button, the export threads and "Закрыть". The
 // work is ServerControl's; this shows its states, its warning (in a box,
 // unless the config brings its own `warn`) and, when a start button's
-// server does not run afterwards, a box saying why. The shared texts and
-// Qt's own are loaded from their Russian translations (tool_translation.h).
+// server does not run afterwards, a box saying why. While the configurator
+// it starts runs, the window takes no input but keeps painting. The shared
+// texts and Qt's own are loaded from their Russian translations
+// (tool_translation.h).
 #pragma once
 
 #include <QMainWindow>

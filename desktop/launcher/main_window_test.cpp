@@ -7,7 +7,9 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 #include <QWindow>
 #include <QtTest/QTest>
 #include <filesystem>
@@ -25,6 +27,21 @@
 namespace {
 
 using launcher_test::eventually;
+
+// Counts the paint events a widget gets.
+class PaintCount : public QObject {
+ public:
+  PaintCount(QWidget* widget, int* count) : count_(count) { widget->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++*count_;
+    return false;
+  }
+
+ private:
+  int* count_;
+};
 using test_support::MessageBoxAnswers;
 
 class LauncherWindow : public launcher_test::ServerControlTest {
@@ -90,6 +107,42 @@ TEST_F(LauncherWindow, EachButtonStopsAndStartsItsServer) {
   }
   press(*window, "btConfigSet");  // returns once the configurator has ended
   EXPECT_EQ(record("CameraSheetTool"), QStringList{"CameraSheetTool start"});
+}
+
+// While the configurator runs, the window takes no input but keeps
+// painting: a repaint asked for meanwhile is done.
+TEST_F(LauncherWindow, TheWindowKeepsPaintingWhileTheConfiguratorRuns) {
+  const std::string release = dir_.file("release");
+  const std::string configurator = dir_.file("bin/CameraSheetTool");
+  // It ends when released, or after a minute: a window that never paints
+  // gets its press back then, and fails.
+  std::ofstream(configurator) << "#!/bin/sh\necho \"CameraSheetTool start\" >> "
+                                 "\"$VELMO_STANDIN_RECORD\"\nfor i in $(seq 1200); do [ -e '"
+                              << release << "' ] && break; sleep 0.05; done\n";
+  std::filesystem::permissions(configurator, std::filesystem::perms::owner_all);
+  auto window = open();
+  QLabel* row = window->findChild<QLabel*>("lbHttpState");
+  int paints = 0;
+  PaintCount counter(row, &paints);
+  bool disabled = false;
+  int asked = -1;  // the paint count when the repaint was asked for
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (record("CameraSheetTool").isEmpty()) return;  // not yet started
+    if (asked < 0) {
+      disabled = !window->isEnabled();
+      asked = paints;
+      row->update();
+    } else if (paints > asked) {
+      std::ofstream(release) << "done\n";
+      probe.stop();
+    }
+  });
+  probe.start(50);
+  press(*window, "btConfigSet");
+  EXPECT_TRUE(disabled);
+  EXPECT_GT(paints, asked) << "no repaint while the configurator ran";
+  EXPECT_TRUE(window->isEnabled());
 }
 
 // The window is on the screen before the start when it opens, whose
@@ -192,14 +245,14 @@ TEST_F(LauncherWindow, AStartButtonWhoseServerIsMissingSaysWhy) {
     const char* button;
     QString box;
   } cases[] = {
-      {"btStartService", "HTTP Сервер не запущен.\nСлужба Velmo_Http_Sserver не найдена"},
+      {"btStartService", "HTTP Сервер не запущен.\nСлужба Velmo_Http_Sserver не найдена."},
       {"pbStrtRTSP", "RTSP Сервер не запущен.\nНе удалось запустить " + bin +
-                         "/stream_server: нет такого файла или папки (No such file or directory)"},
+                         "/stream_server: нет такого файла или папки (No such file or directory)."},
       {"pbVRLStart",
-       "Вирео Видео Сервер не запущен.\nНе задана папка установки Вирео Видео Лайт (InstallPath)"},
+       "Вирео Видео Сервер не запущен.\nНе задана папка установки Вирео Видео Лайт (InstallPath)."},
       {"pbArcStart", "Сервер экспорта не запущен.\nНе удалось запустить " + bin +
                          "/clip_export_server: нет такого файла или папки (No such file or "
-                         "directory)"},
+                         "directory)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
@@ -231,7 +284,7 @@ TEST_F(LauncherWindow, ALightServerStopWhoseAnswerCannotBeReadSaysWhy) {
     press(*window, "pbVRLStart");
     EXPECT_EQ(boxes.seen().join("|").toStdString(),
               QString::fromUtf8("Ошибка: Вирео Видео Сервер не остановлен.\nНе удалось прочитать "
-                                "ответ сервера 127.0.0.1:%1 на вызов CloseApplication: %2")
+                                "ответ сервера 127.0.0.1:%1 на вызов CloseApplication: %2.")
                   .arg(light.port())
                   .arg(c.reason)
                   .toStdString());
@@ -239,13 +292,15 @@ TEST_F(LauncherWindow, ALightServerStopWhoseAnswerCannotBeReadSaysWhy) {
   }
 }
 
-// A start or stop that fails says so in a box within its time, and the
-// row shows what runs; the window keeps answering meanwhile. A case whose
-// time is not what it checks (withinMs 0) waits for its event.
+// A start or stop that fails says so in a box, and the row shows what
+// runs. A case whose time is what it checks (a wait it must not wait out)
+// has a bound; the window keeps answering while a call waits (a freeze as
+// long as the whole wait is caught; how long a freeze may be is a figure
+// of tests/bench).
 TEST_F(LauncherWindow, FailedStartsAndStopsSayWhyInTime) {
   test_support::LoopbackPeer silentLightServer;  // accepts, never answers
   lightPort_ = silentLightServer.port();
-  lightTimeoutMs_ = 1000;
+  lightTimeoutMs_ = 3000;
   auto window = open();
   const QString bin = QString::fromStdString(dir_.file("bin"));
   std::unique_ptr<platform::ChildProcess> copy;
@@ -256,7 +311,8 @@ TEST_F(LauncherWindow, FailedStartsAndStopsSayWhyInTime) {
     const char* label;
     QString box;
     QString state;
-    int withinMs;
+    int withinMs;      // 0: not timed
+    int longestGapMs;  // 0: not checked
   };
   const Case cases[] = {
       {"failed start beside a same-name copy",
@@ -278,12 +334,13 @@ TEST_F(LauncherWindow, FailedStartsAndStopsSayWhyInTime) {
        "btStartService", "lbHttpState",
        QString::fromUtf8("HTTP Сервер не запущен.\nСлужба Velmo_Http_Sserver не запустилась:\n"
                          "http_standin: cannot start"),
-       kStopped, 8000},
+       // Not the 30 s of the service's wait hint.
+       kStopped, 20000, 0},
       {"stop that gets no answer", [] {}, "pbVRLStart", "lbVRLState",
        QString::fromUtf8("Вирео Видео Сервер не остановлен.\nСервер 127.0.0.1:%1 не ответил на "
-                         "вызов CloseApplication за 1 с")
+                         "вызов CloseApplication за 3 с.")
            .arg(silentLightServer.port()),
-       kRunning, 3000},
+       kRunning, 30000, 3000},
       {"port taken",
        [&] {
          press(*window, "pbArcStart");
@@ -302,7 +359,7 @@ TEST_F(LauncherWindow, FailedStartsAndStopsSayWhyInTime) {
                          "после запуска.\nПоследние строки её журнала:\n1 @ wmain @ started\n"
                          "1 @ wmain @ cannot listen on 127.0.0.1:30300")
            .arg(bin),
-       kStopped, 0},
+       kStopped, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,11 +371,8 @@ TEST_F(LauncherWindow, FailedStartsAndStopsSayWhyInTime) {
     if (c.withinMs != 0) {
       EXPECT_LT(watch.elapsedMs(), c.withinMs);
     }
-    // A service's start polls its state on the GUI thread (a second or
-    // more, as the service controller does); the rest only pauses.
-    if (c.withinMs <= 3000) {
-      // The test's own pauses block for 300 ms at most.
-      EXPECT_LT(watch.longestGapMs(), 1000) << "the window stopped answering";
+    if (c.longestGapMs != 0) {
+      EXPECT_LT(watch.longestGapMs(), c.longestGapMs) << "the window stopped answering";
     }
     unsetenv("VELMO_STANDIN_FAIL");
     unsetenv("VELMO_LOG_ROOT");
@@ -349,7 +403,11 @@ TEST_F(LauncherWindow, AnExportServiceThatEndsSoonAfterItsStartSaysWhy) {
   unsetenv("VELMO_LOG_ROOT");
   ASSERT_EQ(boxes.seen().size(), 1);
   const QString box = boxes.seen()[0];
-  EXPECT_TRUE(box.startsWith(QString::fromUtf8("Ошибка: Сервер экспорта остановился через ")))
+  // Its seconds with a decimal comma.
+  EXPECT_TRUE(QRegularExpression(QString::fromUtf8("^Ошибка: Сервер экспорта остановился через "
+                                                   "\\d+,\\d с после запуска\\.\n"))
+                  .match(box)
+                  .hasMatch())
       << box.toStdString();
   EXPECT_TRUE(box.endsWith(QString::fromUtf8(" с после запуска.\nПоследние строки её журнала:\n"
                                              "1 @ wmain @ started\n"

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QLocale>
 #include <QTimer>
 #include <QVariantMap>
 #include <algorithm>
@@ -54,7 +55,7 @@ void tell(QString* why, const QString& text) {
 
 // A program that started but does not run a moment later has ended.
 bool runsAfterStart(bool running, const QString& program, QString* why) {
-  if (!running) tell(why, QString::fromUtf8("%1 завершилась сразу после запуска").arg(program));
+  if (!running) tell(why, QString::fromUtf8("%1 завершилась сразу после запуска.").arg(program));
   return running;
 }
 
@@ -145,7 +146,7 @@ uint32_t ServerControl::startedProgram(const Start& start, const QString& workin
   if (pid == 0) {
     const int error = errno;
     log(1, scope, "couldn't start: ", program, ": ", std::strerror(error));
-    tell(why, QString::fromUtf8("Не удалось запустить %1: %2").arg(program, systemReason(error)));
+    tell(why, QString::fromUtf8("Не удалось запустить %1: %2.").arg(program, systemReason(error)));
   }
   return pid;
 }
@@ -154,7 +155,7 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
   Service service(config_.webServiceName, *config_.services);
   if (!service.open()) {
     log(1, "MainWindow::startHTTPSrv", "service doesn't open: ", config_.webServiceName);
-    tell(why, QString::fromUtf8("Служба %1 не найдена").arg(config_.webServiceName));
+    tell(why, QString::fromUtf8("Служба %1 не найдена.").arg(config_.webServiceName));
     return false;
   }
   if (start) {
@@ -177,7 +178,11 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
         QString::fromUtf8("Служба %1 не запустилась").arg(config_.webServiceName);
     log(1, "MainWindow::startHTTPSrv", "service didn't start: ", config_.webServiceName, " ",
         errors.join(" / "));
-    tell(why, errors.isEmpty() ? failed : failed + ":\n" + errors.join('\n'));
+    // Without the server's own words, what is known: its program ended at
+    // once (the service manager keeps no exit status).
+    tell(why, errors.isEmpty()
+                  ? failed + QString::fromUtf8(": её программа завершилась сразу после запуска.")
+                  : failed + ":\n" + errors.join('\n'));
   }
   return running;
 }
@@ -227,7 +232,7 @@ bool ServerControl::startArcSrv(int threads, QString* why) {
   if (runsAfterStart(ownProgramRunning("clip_export_server.exe"), start.argv.first(), why)) {
     return true;
   }
-  if (why != nullptr) *why += ".\n" + exportServiceLog(pid);
+  if (why != nullptr) *why += "\n" + exportServiceLog(pid);
   return false;
 }
 
@@ -274,7 +279,7 @@ bool ServerControl::startVRLSrv(QString* why) {
   const QString folder =
       installKey->value(platform::registryValueName(*installKey, sv::kInstallPath)).toString();
   if (folder.isEmpty()) {
-    tell(why, QString::fromUtf8("Не задана папка установки Вирео Видео Лайт (InstallPath)"));
+    tell(why, QString::fromUtf8("Не задана папка установки Вирео Видео Лайт (InstallPath)."));
     return false;
   }
   Start start;
@@ -306,32 +311,38 @@ bool ServerControl::stopVRLSrv(QString* why) {
   switch (answer.outcome) {
     case TextCallResult::kAnswered:
       if (answer.text.isEmpty())
-        failure = QString::fromUtf8("Сервер %1 прислал пустой ответ на вызов CloseApplication")
+        failure = QString::fromUtf8("Сервер %1 прислал пустой ответ на вызов CloseApplication.")
                       .arg(server);
       break;
     case TextCallResult::kNoConnection:
-      failure = QString::fromUtf8("Нет соединения с сервером %1: %2").arg(server, answer.detail);
+      failure = QString::fromUtf8("Нет соединения с сервером %1: %2.")
+                    .arg(server, withoutClosingStop(answer.detail));
       break;
     case TextCallResult::kNoAnswer:
-      failure = QString::fromUtf8("Сервер %1 не ответил на вызов CloseApplication за %2 с")
+      failure = QString::fromUtf8("Сервер %1 не ответил на вызов CloseApplication за %2 с.")
                     .arg(server)
-                    .arg(call.timeoutMs / 1000.0);
+                    .arg(QLocale(QLocale::Russian).toString(call.timeoutMs / 1000.0));
       break;
     case TextCallResult::kTooLarge:
-      failure = QString::fromUtf8("Ответ сервера %1 на вызов CloseApplication больше %2 МиБ")
+      failure = QString::fromUtf8("Ответ сервера %1 на вызов CloseApplication больше %2 МиБ.")
                     .arg(server)
                     .arg(call.maxBytes / (1024 * 1024));
       break;
     case TextCallResult::kUnreadable:
       failure =
-          QString::fromUtf8("Не удалось прочитать ответ сервера %1 на вызов CloseApplication: %2")
+          QString::fromUtf8("Не удалось прочитать ответ сервера %1 на вызов CloseApplication: %2.")
               .arg(server, answer.detail);
       break;
     case TextCallResult::kCancelled:  // nobody cancels it
       break;
     case TextCallResult::kFault:
-      failure = QString::fromUtf8("Сервер %1 отклонил вызов CloseApplication: %2")
-                    .arg(server, answer.detail);
+      failure = withoutClosingStop(answer.detail).isEmpty()
+                    ? QString::fromUtf8(
+                          "Сервер %1 отклонил вызов CloseApplication, не назвав "
+                          "причину.")
+                          .arg(server)
+                    : QString::fromUtf8("Сервер %1 отклонил вызов CloseApplication: %2.")
+                          .arg(server, withoutClosingStop(answer.detail));
       break;
   }
   if (!failure.isEmpty()) {

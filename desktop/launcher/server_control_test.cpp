@@ -174,9 +174,9 @@ TEST_F(ServerControlTest, AFailedStartSaysWhy) {
   // The reason's own text is the source (no translation installed here).
   const QString missing = "no such file or folder (No such file or directory)";
   EXPECT_EQ(why,
-            QString::fromUtf8("Не удалось запустить %1/clip_export_server: %2").arg(bin, missing));
+            QString::fromUtf8("Не удалось запустить %1/clip_export_server: %2.").arg(bin, missing));
   EXPECT_FALSE(servers.startRTSPSrv(&why));
-  EXPECT_EQ(why, QString::fromUtf8("Не удалось запустить %1/stream_server: %2").arg(bin, missing));
+  EXPECT_EQ(why, QString::fromUtf8("Не удалось запустить %1/stream_server: %2.").arg(bin, missing));
 
   const std::wstring service =
       std::wstring(platform::LocalServiceManager::kServicesKey) + L"\\Velmo_Http_Sserver";
@@ -188,14 +188,15 @@ TEST_F(ServerControlTest, AFailedStartSaysWhy) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(servers.startHTTPSrv(true, &why));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не запустилась"));
+  EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не запустилась: её программа "
+                                   "завершилась сразу после запуска."));
   store_->removeKey(service);
   EXPECT_FALSE(servers.startHTTPSrv(true, &why));
-  EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не найдена"));
+  EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не найдена."));
 
   store_->removeValue(L"HKLM\\SOFTWARE\\WOW6432Node\\VELMO\\VireoVideoLite", L"InstallPath");
   EXPECT_FALSE(servers.startVRLSrv(&why));
-  EXPECT_EQ(why, QString::fromUtf8("Не задана папка установки Вирео Видео Лайт (InstallPath)"));
+  EXPECT_EQ(why, QString::fromUtf8("Не задана папка установки Вирео Видео Лайт (InstallPath)."));
 }
 
 }  // namespace

@@ -57,6 +57,10 @@
         <source>... and %1 more cameras (see the log)</source>
         <translation>... и ещё камер: %1 (см. журнал)</translation>
     </message>
+    <message>
+        <source>The database server %1 refused the query without saying why; the camera list was not written.</source>
+        <translation>Сервер базы данных %1 отклонил запрос, не назвав причину; список камер не записан.</translation>
+    </message>
 </context>
 <context>
     <name>ConfiguratorForm</name>
@@ -115,6 +119,14 @@
     <message>
         <source>The login and the password were not saved either.</source>
         <translation>Логин и пароль тоже не сохранены.</translation>
+    </message>
+    <message>
+        <source>The settings were not saved: the stored settings in the file %1 are damaged.</source>
+        <translation>Настройки не сохранены: сохранённые настройки в файле %1 повреждены.</translation>
+    </message>
+    <message>
+        <source>The settings were not saved: the damaged file of the stored settings %1 could not be replaced: %2.</source>
+        <translation>Настройки не сохранены: не удалось заменить повреждённый файл сохранённых настроек %1: %2.</translation>
     </message>
 </context>
 <context>
@@ -186,6 +198,10 @@
     <message>
         <source>The settings could not be read: no right to read the settings key %1? The form shows the defaults; a save replaces the stored values.</source>
         <translation>Настройки не прочитаны: нет прав на чтение ключа настроек %1? В форме значения по умолчанию; сохранение заменит сохранённые значения.</translation>
+    </message>
+    <message>
+        <source>The stored settings are damaged: the file %1 is not a settings file. The form shows the defaults; a save replaces that file.</source>
+        <translation>Сохранённые настройки повреждены: файл %1 не является файлом настроек. В форме значения по умолчанию; сохранение заменит этот файл.</translation>
     </message>
 </context>
 <context>

@@ -1,0 +1,87 @@
+// Test support of the desktop tools: an XML-RPC server on 127.0.0.1 that
+// takes one call and answers it with a given document, with or without
+// Content-Length (without it, the end of the connection ends the answer, as
+// an HTTP/1.0 server sends), in 16 KiB pieces as a server sends a long
+// answer. It serves on a thread of its own and sends the document as it is,
+// however large, without a copy. A client that gives up first just ends the
+// sending.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "tests/support/loopback_peer.h"
+
+namespace desktop_test {
+
+class AnswerServer {
+ public:
+  enum class Length { kAnnounced, kUntilClose };
+
+  // `sent`, when given, is called on the server's thread once the whole
+  // answer is on its way.
+  AnswerServer(std::string body, Length length, std::function<void()> sent = nullptr)
+      : body_(std::move(body)) {
+    thread_ = std::thread([this, length, sent = std::move(sent)] {
+      try {
+        peer_.accept();
+        accepted_ = true;
+        // The whole request is read, so that closing sends no reset.
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const std::string got = peer_.read(1);
+          if (got.empty()) return;
+          head += got;
+        }
+        const size_t request = head.find("Content-Length: ");
+        if (request == std::string::npos) return;
+        peer_.read(std::stoul(head.substr(request + 16)));
+        std::string answerHead = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
+        if (length == Length::kAnnounced) {
+          answerHead += "Content-Length: " + std::to_string(body_.size()) + "\r\n";
+        }
+        peer_.write(answerHead + "Connection: close\r\n\r\n");
+        constexpr size_t kPiece = 16 * 1024;
+        for (size_t at = 0; at < body_.size(); at += kPiece) {
+          peer_.write(body_.data() + at, std::min(kPiece, body_.size() - at));
+        }
+        if (sent) sent();
+      } catch (const std::exception&) {
+        // The client gave up first.
+      }
+      peer_.close();
+    });
+  }
+  // A client that never came is stood in for, so the thread ends.
+  ~AnswerServer() {
+    if (!accepted_) {
+      const int knock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      at.sin_port = htons(static_cast<uint16_t>(port()));
+      (void)::connect(knock, reinterpret_cast<sockaddr*>(&at), sizeof at);
+      thread_.join();
+      ::close(knock);
+      return;
+    }
+    thread_.join();
+  }
+  AnswerServer(const AnswerServer&) = delete;
+  AnswerServer& operator=(const AnswerServer&) = delete;
+
+  int port() const { return peer_.port(); }
+
+ private:
+  test_support::LoopbackPeer peer_;
+  std::string body_;
+  std::atomic<bool> accepted_{false};
+  std::thread thread_;
+};
+
+}  // namespace desktop_test
