@@ -8,7 +8,9 @@
  * parameter sets of each recorded file with its first key frame. Seeks go
  * to the producer and land on the key frame at or before the target; a
  * negative rate plays key frames going back, one per GOP at the rate's
- * pace. A gap in the archive starts a new segment.
+ * pace. Rates are refused at once outside 1/4 to 32 in magnitude (the
+ * speeds the producer plays, zelk_speed_playable in producer_api.h), and
+ * NaN or an infinity. A gap in the archive starts a new segment.
  *
  * Example launch line:
  *   gst-launch-1.0 vrarchive ip-address=127.0.0.1 json=archive.json \

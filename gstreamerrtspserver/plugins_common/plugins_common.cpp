@@ -44,6 +44,16 @@ void before_eos(GstBaseSrc* src) {
   if (GST_CLOCK_TIME_IS_VALID(position)) gst_pad_push_event(pad, gst_event_new_gap(position, 0));
 }
 
+// A seek whose rate the producer would not play (zelk_speed_playable) is
+// refused before anything acts on it: the client gets its error at once and
+// the stream goes on as it was.
+bool rateRefused(GstBaseSrc* src, gdouble rate) {
+  if (zelk_speed_playable(rate)) return false;
+  GST_WARNING_OBJECT(src, "Seek refused: the producer plays rates of %g to %g either way, not %g",
+                     zelk_slowest_speed, zelk_fastest_speed, rate);
+  return true;
+}
+
 }  // namespace
 
 void skip_segment(GstBaseSrc* src, GstClockTime position, GstClockTime skippedBegin,
@@ -278,6 +288,7 @@ gboolean plugins_common::do_seek(IVRArchiveProducer* producer, gboolean owner,
 }
 
 gboolean plugins_common::seek(plugins_common* common, GstBaseSrc* src, GstSegment* segment) {
+  if (rateRefused(src, segment->rate)) return FALSE;
   GST_OBJECT_LOCK(src);
   const bool here =
       segment->position == src->segment.position && segment->rate == src->segment.rate;
@@ -322,8 +333,10 @@ gboolean plugins_common::unlock_stop(plugins_common* common) {
 gboolean plugins_common::event(plugins_common* common, GstBaseSrc* src, GstEvent* event,
                                gboolean (*parent)(GstBaseSrc*, GstEvent*)) {
   if (GST_EVENT_TYPE(event) == GST_EVENT_SEEK) {
+    gdouble rate = 1;
     GstSeekFlags flags = GST_SEEK_FLAG_NONE;
-    gst_event_parse_seek(event, nullptr, nullptr, &flags, nullptr, nullptr, nullptr, nullptr);
+    gst_event_parse_seek(event, &rate, nullptr, &flags, nullptr, nullptr, nullptr, nullptr);
+    if (rateRefused(src, rate)) return FALSE;
     GST_OBJECT_LOCK(src);
     common->key_unit_asked = (flags & GST_SEEK_FLAG_KEY_UNIT) != 0;
     GST_OBJECT_UNLOCK(src);

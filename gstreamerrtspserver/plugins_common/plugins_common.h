@@ -19,7 +19,10 @@
 // the position and the producer as they were.
 //
 // A seek's rate becomes the producer's speed: a negative rate plays key
-// frames going back, paced by the producer.
+// frames going back, paced by the producer. A rate the producer would not
+// play (NaN, an infinity, a magnitude above 32 or below 1/4: see
+// zelk_speed_playable) is refused at once, before the seek flushes
+// anything: the client gets its error and the stream goes on as it was.
 //
 // Sharing a producer ("pointer-producer"): each element pulls and seeks
 // only its own kind's cursor of it, so neither waits for the other; only
@@ -89,7 +92,8 @@ struct plugins_common {
   // the producer's speed.
   static gboolean do_seek(IVRArchiveProducer* producer, gboolean owner, GstSegment* segment,
                           gboolean* reverse);
-  // The elements' do-seek: nothing for the current position and rate; a
+  // The elements' do-seek: refuses a rate the producer would not play;
+  // nothing for the current position and rate; a
   // forward seek to the span's end is accepted without the producer (the
   // next create ends the stream); else do_seek, without the object lock.
   static gboolean seek(plugins_common* common, GstBaseSrc* src, GstSegment* segment);
@@ -97,8 +101,9 @@ struct plugins_common {
   // waiting, until unlock_stop.
   static gboolean unlock(plugins_common* common);
   static gboolean unlock_stop(plugins_common* common);
-  // The elements' event vmethod: notes whether a seek asks for key units,
-  // then the parent's.
+  // The elements' event vmethod: refuses a seek at a rate the producer
+  // would not play, notes whether a seek asks for key units, then the
+  // parent's.
   static gboolean event(plugins_common* common, GstBaseSrc* src, GstEvent* event,
                         gboolean (*parent)(GstBaseSrc*, GstEvent*));
   static GstFlowReturn common_create(plugins_common* common, GstBaseSrc* src, GstBuffer** out);

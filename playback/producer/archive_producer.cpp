@@ -143,7 +143,7 @@ int32_t ArchiveProducer::zelk_set_media_type(int32_t type) {
 // The speed is the producer's; the picture cursor takes it up at its next
 // pull (apply_speed), so a seek of the sound never waits for a picture.
 void ArchiveProducer::zelk_set_speed(double speed) {
-  if (!(speed >= -32 && speed <= 32)) {  // also NaN
+  if (!zelk_speed_playable(speed)) {
     PLOG(1, "ArchiveProducer::set_speed: Incorrect speed value %f", speed);
     return;
   }

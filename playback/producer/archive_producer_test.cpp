@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -321,12 +322,18 @@ TEST_F(ArchiveProducerTest, SpeedWaitsForAFileAndRefusesOutOfRange) {
   player.play(description({{makeFile(dir_, "s.avi", 250), 0, 10}}), 0, 10);
   player.p->zelk_set_speed(2);
   EXPECT_EQ(player.p->zelk_get_speed(), 2.0);
-  player.p->zelk_set_speed(std::nan(""));  // refused also while no file is open
-  EXPECT_EQ(player.p->zelk_get_speed(), 2.0);
-  player.pull();
-  player.pull();
-  player.p->zelk_set_speed(40);
-  EXPECT_EQ(player.p->zelk_get_speed(), 2.0);
+  // Refused with no file open and with one: every speed it would not play.
+  const double inf = std::numeric_limits<double>::infinity();
+  for (int open = 0; open < 2; ++open) {
+    for (double refused :
+         {std::nan(""), inf, -inf, 1e-300, -1e-300, -0.000001, 0.0, 0.2, -33.0, 40.0}) {
+      SCOPED_TRACE(refused);
+      player.p->zelk_set_speed(refused);
+      EXPECT_EQ(player.p->zelk_get_speed(), 2.0);
+    }
+    player.pull();
+    player.pull();
+  }
   player.p->zelk_set_speed(8);  // key frames only from here
   EXPECT_EQ(player.pull().bytes, frameBytes(25));
   EXPECT_EQ(player.pull().bytes, frameBytes(50));

@@ -18,6 +18,9 @@ int64_t steadyNanoseconds() {
       .count();
 }
 
+// The longest paced wait between two pictures going back: a minute.
+constexpr int64_t kLongestPaceNs = 60000000000;
+
 bool emptyRange(const timeline_item* item) {
   return item->state == no_records || item->state == failed_record;
 }
@@ -177,8 +180,12 @@ void kind_cursor::pace() {
     lastDelivery_ = now;
     return;
   }
-  const int64_t wait =
-      static_cast<int64_t>(source_.average_gop() * msPerFrame_ * 1000000.0 / std::fabs(speed_));
+  // The speed is a playable one (zelk_speed_playable), but the figures come
+  // from the file: a damaged header's GOP never makes an endless wait.
+  const double planned = source_.average_gop() * msPerFrame_ * 1000000.0 / std::fabs(speed_);
+  const int64_t wait = !(planned > 0)             ? 0
+                       : planned < kLongestPaceNs ? static_cast<int64_t>(planned)
+                                                  : kLongestPaceNs;
   const int64_t since = now - lastDelivery_;
   if (since >= wait) {
     lastDelivery_ = now;

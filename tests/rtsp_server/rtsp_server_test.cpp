@@ -1,7 +1,11 @@
 // A real RTSP client (ffmpeg) plays recorded archive served through the
 // vrarchive element by the rtsp_server program.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,6 +71,94 @@ Received receivedStreams(const std::string& url, const std::string& before = "")
     }
   }
   return got;
+}
+
+// A raw RTSP client over TCP: DESCRIBE, SETUP of each stream (interleaved)
+// and one PLAY with the given headers. The PLAY's status code (0 when the
+// session could not be set up or the server closed it) and how long the
+// answer took.
+struct PlayAnswer {
+  int status = 0;
+  double seconds = 0;
+};
+PlayAnswer playWith(const std::string& url, const std::string& headers) {
+  PlayAnswer answer;
+  int port = 0;
+  if (std::sscanf(url.c_str(), "rtsp://127.0.0.1:%d/", &port) != 1) return answer;
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval limit{60, 0};  // catches a hang only
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string received;
+  int cseq = 0;
+  // One request; the answer's head and body, or an empty head.
+  auto ask = [&](const std::string& method, const std::string& target, const std::string& more,
+                 std::string* body) {
+    const std::string request = method + " " + target +
+                                " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n" + more +
+                                "\r\n";
+    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) < 0) return std::string();
+    for (;;) {
+      while (received.size() >= 4 && received[0] == '$') {  // interleaved media
+        const size_t size =
+            4 + (static_cast<uint8_t>(received[2]) << 8 | static_cast<uint8_t>(received[3]));
+        if (received.size() < size) break;
+        received.erase(0, size);
+      }
+      const size_t end = received.find("\r\n\r\n");
+      if (received[0] != '$' && end != std::string::npos) {
+        const std::string head = received.substr(0, end);
+        size_t length = 0;
+        const size_t field = head.find("Content-Length: ");
+        if (field != std::string::npos) length = std::stoul(head.substr(field + 16));
+        if (received.size() >= end + 4 + length) {
+          if (body != nullptr) *body = received.substr(end + 4, length);
+          received.erase(0, end + 4 + length);
+          return head;
+        }
+      }
+      char chunk[65536];
+      const ssize_t n = ::recv(s, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::string();
+      received.append(chunk, static_cast<size_t>(n));
+    }
+  };
+  std::string sdp;
+  std::string session;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+      !ask("DESCRIBE", url, "Accept: application/sdp\r\n", &sdp).empty()) {
+    int channel = 0;
+    std::istringstream lines(sdp);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("a=control:", 0) != 0 || line.find('*') != std::string::npos) continue;
+      std::string control = line.substr(10);
+      if (!control.empty() && control.back() == '\r') control.pop_back();
+      const std::string target = control.rfind("rtsp:", 0) == 0 ? control : url + "/" + control;
+      const std::string head =
+          ask("SETUP", target,
+              "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" +
+                  std::to_string(channel + 1) + "\r\n" +
+                  (session.empty() ? "" : "Session: " + session + "\r\n"),
+              nullptr);
+      channel += 2;
+      const size_t field = head.find("Session: ");
+      if (field != std::string::npos) {
+        session = head.substr(field + 9, head.find_first_of(";\r", field) - field - 9);
+      }
+    }
+  }
+  if (!session.empty()) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string head = ask("PLAY", url, "Session: " + session + "\r\n" + headers, nullptr);
+    answer.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::sscanf(head.c_str(), "RTSP/1.0 %d", &answer.status);
+  }
+  ::close(s);
+  return answer;
 }
 
 // An rtsp_server over an archive description, at the mounts /archive and
@@ -172,6 +264,35 @@ TEST_F(RtspServerTest, AddressesWithAQueryPlayAsTheirMount) {
   }
 }
 
+// PLAY at a rate the producer would not play: an RTSP error at once, for
+// every such rate, and the server goes on serving; the next client gets
+// every frame. A rate it plays, going back from the last second, is the
+// control (answered once the second key frame is out: a second at -1).
+void expectRatesRefused(const std::string& url, bool sound) {
+  struct Case {
+    const char* rate;
+    int status;
+  };
+  for (const Case& c : {Case{"NaN", 503}, Case{"inf", 503}, Case{"-1e-300", 503},
+                        Case{"-0.000001", 503}, Case{"-33", 503}, Case{"-1", 200}}) {
+    SCOPED_TRACE(c.rate);
+    const PlayAnswer answer =
+        playWith(url, std::string("Scale: ") + c.rate + "\r\nRange: npt=3-\r\n");
+    EXPECT_EQ(answer.status, c.status);
+    // At once: far below the server's 20-s preparation limit, also on a
+    // busy machine.
+    EXPECT_LT(answer.seconds, 10);
+  }
+  const Received got = receivedStreams(url);
+  EXPECT_EQ(got.count[0], 100);
+  EXPECT_EQ(got.count[1], sound ? 63 : 0);
+}
+
+TEST_F(RtspServerTest, RatesTheProducerWouldNotPlayAreRefusedAtOnce) {
+  expectRatesRefused(url_, false);
+  EXPECT_TRUE(server_.running()) << "rtsp_server died";
+}
+
 // Sound beside the picture: the audio element plays the video element's
 // producer. ffmpeg gets every picture and every AAC frame (64 ms) of the
 // span, both streams starting together, from the start and after a seek.
@@ -179,6 +300,11 @@ class RtspServerAudioTest : public RtspServerTest {
  protected:
   int audioRate() const override { return 16000; }
 };
+
+TEST_F(RtspServerAudioTest, RatesTheProducerWouldNotPlayAreRefusedAtOnce) {
+  expectRatesRefused(url_, true);
+  EXPECT_TRUE(server_.running()) << "rtsp_server died";
+}
 
 TEST_F(RtspServerAudioTest, FfmpegReceivesPictureAndSoundInStep) {
   struct Case {
