@@ -161,6 +161,7 @@ struct archive_cache {
 extern "C" {
 // A new player (one reference), or null.
 PRODUCER_API IVRArchiveProducer* create_archive_producer();
-// The library's one cache, created on first use; never null.
+// The library's one cache, created on first use and never destroyed (the
+// plug-ins' threads may use it until the process ends); never null.
 PRODUCER_API archive_cache* get_archive_cache();
 }

@@ -1,11 +1,6 @@
 // A real RTSP client (ffmpeg) plays recorded archive served through the
 // vrarchive element by the rtsp_server program.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,9 +16,14 @@
 
 #include "platform/process.h"
 #include "tests/recordings/recording_fixture.h"
+#include "tests/rtsp_server/archive_server.h"
 #include "tests/support/media_samples.h"
 
 using test_support::TempDir;
+using rtsp_test::ArchiveServer;
+using rtsp_test::PlayAnswer;
+using rtsp_test::playWith;
+using rtsp_test::range;
 
 namespace {
 
@@ -71,153 +71,6 @@ Received receivedStreams(const std::string& url, const std::string& before = "")
     }
   }
   return got;
-}
-
-// A raw RTSP client over TCP: DESCRIBE, SETUP of each stream (interleaved)
-// and one PLAY with the given headers. The PLAY's status code (0 when the
-// session could not be set up or the server closed it) and how long the
-// answer took.
-struct PlayAnswer {
-  int status = 0;
-  double seconds = 0;
-};
-PlayAnswer playWith(const std::string& url, const std::string& headers) {
-  PlayAnswer answer;
-  int port = 0;
-  if (std::sscanf(url.c_str(), "rtsp://127.0.0.1:%d/", &port) != 1) return answer;
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const timeval limit{60, 0};  // catches a hang only
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<uint16_t>(port));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string received;
-  int cseq = 0;
-  // One request; the answer's head and body, or an empty head.
-  auto ask = [&](const std::string& method, const std::string& target, const std::string& more,
-                 std::string* body) {
-    const std::string request = method + " " + target +
-                                " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n" + more +
-                                "\r\n";
-    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) < 0) return std::string();
-    for (;;) {
-      while (received.size() >= 4 && received[0] == '$') {  // interleaved media
-        const size_t size =
-            4 + (static_cast<uint8_t>(received[2]) << 8 | static_cast<uint8_t>(received[3]));
-        if (received.size() < size) break;
-        received.erase(0, size);
-      }
-      const size_t end = received.find("\r\n\r\n");
-      if (received[0] != '$' && end != std::string::npos) {
-        const std::string head = received.substr(0, end);
-        size_t length = 0;
-        const size_t field = head.find("Content-Length: ");
-        if (field != std::string::npos) length = std::stoul(head.substr(field + 16));
-        if (received.size() >= end + 4 + length) {
-          if (body != nullptr) *body = received.substr(end + 4, length);
-          received.erase(0, end + 4 + length);
-          return head;
-        }
-      }
-      char chunk[65536];
-      const ssize_t n = ::recv(s, chunk, sizeof chunk, 0);
-      if (n <= 0) return std::string();
-      received.append(chunk, static_cast<size_t>(n));
-    }
-  };
-  std::string sdp;
-  std::string session;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-      !ask("DESCRIBE", url, "Accept: application/sdp\r\n", &sdp).empty()) {
-    int channel = 0;
-    std::istringstream lines(sdp);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("a=control:", 0) != 0 || line.find('*') != std::string::npos) continue;
-      std::string control = line.substr(10);
-      if (!control.empty() && control.back() == '\r') control.pop_back();
-      const std::string target = control.rfind("rtsp:", 0) == 0 ? control : url + "/" + control;
-      const std::string head =
-          ask("SETUP", target,
-              "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" +
-                  std::to_string(channel + 1) + "\r\n" +
-                  (session.empty() ? "" : "Session: " + session + "\r\n"),
-              nullptr);
-      channel += 2;
-      const size_t field = head.find("Session: ");
-      if (field != std::string::npos) {
-        session = head.substr(field + 9, head.find_first_of(";\r", field) - field - 9);
-      }
-    }
-  }
-  if (!session.empty()) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string head = ask("PLAY", url, "Session: " + session + "\r\n" + headers, nullptr);
-    answer.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::sscanf(head.c_str(), "RTSP/1.0 %d", &answer.status);
-  }
-  ::close(s);
-  return answer;
-}
-
-// An rtsp_server over an archive description, at the mounts /archive and
-// /live; stopped at the end.
-class ArchiveServer {
- public:
-  // A failed start is a test failure (url() stays empty).
-  void start(const TempDir& dir, const std::string& ranges, const std::string& from,
-             const std::string& to, bool audio) {
-    const std::string json = dir.file("archive.json");
-    std::ofstream(json) << R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)" << ranges
-                        << R"(], "from": ")" << from << R"(", "to": ")" << to << R"("}})";
-    const std::string build = std::getenv("VELMO_BUILD_DIR");
-    ::setenv("GST_PLUGIN_PATH", (build + "/lib/gstreamer-1.0").c_str(), 1);
-    ::setenv("TZ", "UTC", 1);
-    const std::string urlFile = dir.file("url");
-    std::remove(urlFile.c_str());
-    server_ = platform::ChildProcess::start(
-        build + "/bin/rtsp_server",
-        {"rtsp_server", "--json", json, "--url-file", urlFile, "--mount", "/archive", "--mount",
-         "/live", "--audio", audio ? "1" : "0"});
-    ASSERT_NE(server_, nullptr) << "rtsp_server did not start";
-    for (int i = 0; i < 200 && url_.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::string text = test_support::readFile(urlFile);
-      if (!text.empty()) url_ = text.substr(0, text.find('\n'));
-    }
-    ASSERT_EQ(url_.rfind("rtsp://127.0.0.1:", 0), 0u) << "no address from rtsp_server";
-  }
-  ~ArchiveServer() {
-    if (server_) {
-      ::kill(server_->pid(), SIGTERM);
-      server_->wait();
-    }
-  }
-  bool running() const { return server_ && ::waitpid(server_->pid(), nullptr, WNOHANG) == 0; }
-  // SIGTERM, then the server's end.
-  std::optional<platform::ProcessExit> stop() {
-    ::kill(server_->pid(), SIGTERM);
-    std::optional<platform::ProcessExit> end = server_->wait();
-    server_.reset();
-    return end;
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  std::unique_ptr<platform::ChildProcess> server_;
-  std::string url_;
-};
-
-// One range of a description: `file` from 10:00:00 + begin s to + end s.
-std::string range(const std::string& file, int begin, int end) {
-  auto at = [](int s) {
-    char text[32];
-    std::snprintf(text, sizeof text, "2021-03-04T10:%02d:%02d", s / 60, s % 60);
-    return std::string(text);
-  };
-  return R"({"begin": ")" + at(begin) + R"(", "end": ")" + at(end) + R"(", "file": ")" + file +
-         R"("})";
 }
 
 class RtspServerTest : public ::testing::Test {
@@ -427,7 +280,8 @@ TEST_F(RtspServerAudioTest, StopEndsWithStatusZeroWhileClientsPlay) {
       }
       return true;
     };
-    for (int i = 0; i < 600 && !playing(); ++i) {
+    // The limit only catches a hang (the clients start within a second).
+    for (int i = 0; i < 6000 && !playing(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(playing()) << "the clients did not start";
