@@ -77,8 +77,7 @@ gboolean gst_vrarchive_unlock_stop(GstBaseSrc* src) {
   return plugins_common::unlock_stop(&self(src)->common);
 }
 
-gboolean caps_query(GstBaseSrc* src, GstQuery* query) {
-  IVRArchiveProducer* producer = self(src)->common.producer;
+gboolean caps_query(IVRArchiveProducer* producer, GstQuery* query) {
   zelk_video_info video{};
   zelk_audio_info audio{};
   audio.codec = -1;
@@ -106,7 +105,11 @@ gboolean gst_vrarchive_query(GstBaseSrc* src, GstQuery* query) {
     case GST_QUERY_DURATION: return plugins_common::query_duration(src, &common, query);
     case GST_QUERY_SEEKING: return plugins_common::query_seeking(src, &common, query);
     case GST_QUERY_CAPS:
-      if (common.producer != nullptr) return caps_query(src, query);
+      if (IVRArchiveProducer* producer = plugins_common::hold_producer(&common, src)) {
+        const gboolean answered = caps_query(producer, query);
+        producer->zelk_release();
+        return answered;
+      }
       break;
     default: break;
   }

@@ -235,24 +235,36 @@ gboolean plugins_common::start(plugins_common* common) {
   }
 }
 
-void plugins_common::stop(plugins_common* common) {
+void plugins_common::stop(plugins_common* common, GstBaseSrc* src) {
   GST_LOG("plugins_common::stop CALL");
+  cache_purge_idle(get_archive_cache(), kCacheIdleMs);
+  GST_OBJECT_LOCK(src);
   g_free(common->ip);
   common->ip = nullptr;
-  cache_purge_idle(get_archive_cache(), kCacheIdleMs);
   g_free(common->json);
   common->json = nullptr;
   if (common->parameter_sets != nullptr) g_byte_array_unref(common->parameter_sets);
   common->parameter_sets = nullptr;
   common->at_end = FALSE;
-  if (common->producer != nullptr) {
-    if (common->owner) {
-      common->producer->zelk_pause();
-      common->producer->zelk_close();
+  IVRArchiveProducer* producer = common->producer;
+  common->producer = nullptr;
+  const bool owner = common->owner;
+  GST_OBJECT_UNLOCK(src);
+  if (producer != nullptr) {
+    if (owner) {
+      producer->zelk_pause();
+      producer->zelk_close();
     }
-    common->producer->zelk_release();
-    common->producer = nullptr;
+    producer->zelk_release();
   }
+}
+
+IVRArchiveProducer* plugins_common::hold_producer(plugins_common* common, GstBaseSrc* src) {
+  GST_OBJECT_LOCK(src);
+  IVRArchiveProducer* producer = common->producer;
+  if (producer != nullptr) producer->zelk_add_ref();
+  GST_OBJECT_UNLOCK(src);
+  return producer;
 }
 
 gboolean plugins_common::do_seek(IVRArchiveProducer* producer, gboolean owner,

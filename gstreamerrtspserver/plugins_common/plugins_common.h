@@ -87,7 +87,13 @@ struct plugins_common {
 
   static void init(plugins_common* common);
   static gboolean start(plugins_common* common);
-  static void stop(plugins_common* common);
+  // Releases the producer, which it takes from the element under the
+  // object lock: a query holding a reference (hold_producer) keeps using it.
+  static void stop(plugins_common* common, GstBaseSrc* src);
+  // The producer with a reference of the caller's own (to release), taken
+  // under the object lock; null when the element has none. For queries,
+  // which may come while stop releases the element's reference.
+  static IVRArchiveProducer* hold_producer(plugins_common* common, GstBaseSrc* src);
   // Seeks the producer's cursor of this build's kind; the owner also sets
   // the producer's speed.
   static gboolean do_seek(IVRArchiveProducer* producer, gboolean owner, GstSegment* segment,
@@ -162,7 +168,7 @@ struct plugins_common_class {
       return plugins_common::event(common(src), src, event, GST_BASE_SRC_CLASS(parent(src))->event);
     };
     base->stop = [](GstBaseSrc* src) -> gboolean {
-      plugins_common::stop(common(src));
+      plugins_common::stop(common(src), src);
       return TRUE;
     };
   }

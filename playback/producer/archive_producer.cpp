@@ -56,12 +56,14 @@ bool ArchiveProducer::zelk_get_source_files(zelk_source_file* out, uint32_t* ino
     return true;
   }
   if (*inout_count < count) return false;
+  // The paths are the producer's own copies: a pull of either kind may drop
+  // a failed range's record from the time line meanwhile.
   zelk_source_file* element = out;
   for (const timeline_item& item : items) {
     element->begin = item.range.begin / kTicksPerSecond;
     element->end = item.range.end / kTicksPerSecond;
     if (const auto* record = boost::any_cast<archive_entry_info>(&item.payload)) {
-      element->file = record->file.c_str();
+      element->file = sourceFiles_.insert(record->file).first->c_str();
     }
     ++element;
   }

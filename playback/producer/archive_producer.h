@@ -43,6 +43,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,8 @@ class ArchiveProducer final : public IVRArchiveProducer, private cursor_host {
   mutable std::mutex lineLock_;
   std::unique_ptr<dynamic_timeline> timeline_;
   json_provider_t provider_;
+  // The paths zelk_get_source_files handed out, kept until the end.
+  std::set<std::string> sourceFiles_;
   zelk_video_info video_{};
   // Holders of codec data that zelk_get_media_info lent out: kept until the
   // producer's end, however many files follow.

@@ -166,6 +166,21 @@ TEST_F(ArchiveProducerTest, FreshProducerFiguresAndReferences) {
   EXPECT_EQ(p->zelk_release(), 0);
 }
 
+// The paths handed out stay readable after a pull drops the record of a
+// range whose file fails to open.
+TEST_F(ArchiveProducerTest, SourceFilePathsOutliveAFailedRange) {
+  const std::string missing = dir_.file("missing.avi");
+  const std::string b = makeFile(dir_, "b.avi", 50);
+  Player player;
+  player.play(description({{missing, 0, 2}, {b, 2, 4}}), 0, 4);
+  uint32_t count = 2;
+  std::vector<zelk_source_file> files(2);
+  ASSERT_TRUE(player.p->zelk_get_source_files(files.data(), &count));
+  EXPECT_EQ(player.pull().result, 2);  // the missing file's range failed
+  EXPECT_EQ(files[0].file, missing);
+  EXPECT_EQ(files[1].file, b);
+}
+
 TEST_F(ArchiveProducerTest, PullsAcrossFilesWithAGapToTheEnd) {
   const std::string a = makeFile(dir_, "a.avi", 50);
   const std::string b = makeFile(dir_, "b.avi", 50);

@@ -100,7 +100,7 @@ int32_t kind_cursor::pull_video(frame_out& out, bool reverse) {
       deliver(out, std::move(cached->bytes), cached->frame_type, cached->pts_ms);
       return 0;
     }
-    if (skipped_) PLOG(2, "Prepare skip empty range for plugins after errors in internal_open_file");
+    if (skipped_) PLOG(2, "Prepare skip empty range for plugins after errors in open_current");
     std::optional<source_frame> frame;
     if (keyFrameNeeded_) {
       keyFrameNeeded_ = false;
@@ -348,7 +348,7 @@ int32_t kind_cursor::seek_in_file(int64_t offset_ms) {
     int64_t local = offset_ms - record_.offset;
     if (local < 0) {
       if (logEnabledFor(2)) {
-        logStream(2, currentThreadId(), " @ ArchiveProducer::internal_do_seek @ ",
+        logStream(2, currentThreadId(), " @ kind_cursor::seek_in_file @ ",
                   "Negative offset for seek (",
                   std::chrono::nanoseconds(std::chrono::milliseconds(local)), "). Reset to 0");
       }
@@ -372,7 +372,7 @@ int32_t kind_cursor::seek_in_file(int64_t offset_ms) {
     }
     return 0;
   } catch (const std::exception& e) {
-    PLOG(1, "ArchiveProducer::internal_do_seek: %s", e.what());
+    PLOG(1, "%s", e.what());
     return -1;
   }
 }

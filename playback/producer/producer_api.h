@@ -103,6 +103,8 @@ class IVRArchiveProducer {
   virtual int32_t zelk_do_seek(int64_t offset_ms, bool reverse) = 0;
   virtual int32_t zelk_close() = 0;
   virtual void zelk_set_source_files(const zelk_source_file* files, uint32_t count) = 0;
+  // The time line's items; each file points to the producer's own copy of
+  // the item's path, valid until the producer's last release.
   virtual bool zelk_get_source_files(zelk_source_file* out, uint32_t* inout_count) = 0;
   virtual int64_t zelk_get_duration() = 0;
   virtual int32_t zelk_set_media_server(const char* ip, uint16_t port) = 0;
