@@ -33,8 +33,10 @@
 // Threads: properties, start, stop, change-state and seeks on the
 // application thread; create on the streaming thread. The object lock
 // guards the fields and the segment: create holds it while it copies a
-// frame but not while the producer pulls it (the pull may wait for its
-// pace), and a seek does not hold it while the producer seeks.
+// frame but never while it calls the producer (a pull may wait for its
+// pace, and the speed waits for the producer's time line), and a seek does
+// not hold it while the producer seeks. Only common_create takes and drops
+// it in create; its kind's step (create_step.h) returns what it decided.
 #pragma once
 
 #include <gst/base/gstbasesrc.h>
