@@ -81,9 +81,12 @@ bool readLogSettings(unsigned* level) {
   return debug.value_or(true);
 }
 
+// Never destroyed: a log made on a thread that outlives main (a player made
+// while the process exits) still subscribes to it. Its worker then ends
+// with the process.
 LogLevelWatcher& LogLevelWatcher::instance() {
-  static LogLevelWatcher watcher;
-  return watcher;
+  static LogLevelWatcher* const watcher = new LogLevelWatcher;
+  return *watcher;
 }
 
 boost::signals2::connection LogLevelWatcher::connectLevelChanged(

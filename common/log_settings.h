@@ -41,8 +41,9 @@ class LogLevelWatcher {
   using LevelSignal = boost::signals2::signal<void(unsigned level, bool enabled)>;
   using PathSignal = boost::signals2::signal<void(const std::wstring& path)>;
 
-  // The module's watcher: built and started on first use, stopped when the
-  // module ends.
+  // The module's watcher: built and started on first use, never destroyed
+  // (any thread may subscribe until the process ends, which ends its
+  // worker).
   static LogLevelWatcher& instance();
   // Subscribe to the module's watcher (building it when needed).
   static boost::signals2::connection connectLevelChanged(const LevelSignal::slot_type& slot);

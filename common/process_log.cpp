@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -11,9 +12,11 @@
 
 namespace {
 
-vr_util::Log* g_processLog = nullptr;
+// Read by any thread (a media's streaming threads log while a new player
+// installs the library's log), so atomic.
+std::atomic<vr_util::Log*> g_processLog{nullptr};
 // The log belongs to the program that loaded this module.
-bool g_processLogShared = false;
+std::atomic<bool> g_processLogShared{false};
 
 // At exit the installed log is closed, with its close notice, but never
 // freed: threads the exit does not wait for (a media's streaming thread, a
@@ -21,7 +24,8 @@ bool g_processLogShared = false;
 // log that writes nothing rather than freed memory. The process's end
 // reclaims it.
 void closeProcessLog() {
-  if (!g_processLogShared && g_processLog != nullptr) g_processLog->close();
+  vr_util::Log* log = g_processLog;
+  if (!g_processLogShared && log != nullptr) log->close();
 }
 
 // Registered while static objects are initialised, before anything else of
@@ -47,7 +51,7 @@ vr_util::Log* processLogger() {
 }
 
 void setProcessLogger(vr_util::Log* log) {
-  vr_util::Log* previous = g_processLogShared ? nullptr : g_processLog;
+  vr_util::Log* previous = g_processLogShared ? nullptr : g_processLog.load();
   g_processLog = log;
   g_processLogShared = false;
   crash_log::follow(log);
@@ -77,15 +81,19 @@ void logError(const char* format, ...) { VELMO_LOG_FORMATTED(vr_util::Log::Error
 #undef VELMO_LOG_FORMATTED
 
 void logWrite(const char* text, int level) {
-  if (g_processLog != nullptr) g_processLog->write(level, text);
+  if (vr_util::Log* log = g_processLog) log->write(level, text);
 }
 
-bool logEnabledFor(int level) { return g_processLog != nullptr && g_processLog->isEnabledFor(level); }
+bool logEnabledFor(int level) {
+  vr_util::Log* log = g_processLog;
+  return log != nullptr && log->isEnabledFor(level);
+}
 
 void logHResult(const char* text, int32_t hr) {
-  if (g_processLog == nullptr) return;
+  vr_util::Log* log = g_processLog;
+  if (log == nullptr) return;
   const std::string message = vr_util::hresultMessage(text, hr);
-  g_processLog->write(hr < 0 ? vr_util::Log::Error : vr_util::Log::Debug, message.c_str());
+  log->write(hr < 0 ? vr_util::Log::Error : vr_util::Log::Debug, message.c_str());
 }
 
 void logHResultFormat(int32_t hr, const char* format, ...) {
@@ -112,10 +120,12 @@ void logLastError(const char* text) {
 }
 
 std::string processLogFileNameA() {
-  return g_processLog != nullptr ? g_processLog->fileNameA() : std::string();
+  vr_util::Log* log = g_processLog;
+  return log != nullptr ? log->fileNameA() : std::string();
 }
 
 const char* processLogFileNameC() {
-  return g_processLog != nullptr ? g_processLog->fileNameC() : "";
+  vr_util::Log* log = g_processLog;
+  return log != nullptr ? log->fileNameC() : "";
 }
 

@@ -15,9 +15,12 @@
 // At exit the installed log is closed but stays allocated: a thread that
 // still logs then writes nothing.
 //
-// The installed log, or null.
+// The installed log, or null. Any thread may ask, also while another
+// installs a log.
 vr_util::Log* processLogger();
 // Installs the log (ownership passes) and deletes the previous one.
+// REQUIRES: no other thread still uses the previous one (installing the
+// first log while other threads log is safe).
 void setProcessLogger(vr_util::Log* log);
 // For a library loaded into a program: makes the program's log (or null)
 // this module's log too. The program keeps owning it; this module never

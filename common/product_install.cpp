@@ -46,15 +46,17 @@ ProductKey lookUpProductKey() {
   return key;
 }
 
+// Never destroyed: threads that outlive main (a log opened while the process
+// exits) may still look for the product key.
 const LookupResult& onceLookup() {
-  static const LookupResult result = [] {
+  static const LookupResult& result = *new LookupResult([] {
     LookupResult found;
     if (const ProductKey key = lookUpProductKey()) {
       found.store = &key.store();
       found.path = key.path();
     }
     return found;
-  }();
+  }());
   return result;
 }
 

@@ -5,7 +5,8 @@
 namespace vr_util {
 
 void ScopeTrace::begin(int level, std::string text) {
-  static const std::string kIn = "in  >> ";
+  // Plain texts: a scope traced on a thread that outlives main finds them.
+  static constexpr char kIn[] = "in  >> ";
   kept_ = true;
   level_ = level;
   uncaught_ = std::uncaught_exceptions();
@@ -15,7 +16,7 @@ void ScopeTrace::begin(int level, std::string text) {
 }
 
 ScopeTrace::~ScopeTrace() {
-  static const std::string kOut = "out << ";
+  static constexpr char kOut[] = "out << ";
   // A scope left by an exception gets no closing line.
   if (!kept_ || std::uncaught_exceptions() > uncaught_) return;
   const auto elapsed = platform::now() - start_;

@@ -63,7 +63,7 @@ class ExportJob {
   static void run(Workers& workers, const StatusItem& task) { ExportJob(workers, task).export_it_2(); }
 
  private:
-  static constexpr const char* kRun = "exporting::Workers::export_it_2";
+  static constexpr const char* kRun = "exporting::ExportJob::export_it_2";
 
   ExportJob(Workers& workers, const StatusItem& task)
       : store_(workers.store()), workers_(workers), task_(task), id_(id_text(task.id)) {}
@@ -173,13 +173,13 @@ void ExportJob<Playlist, Request, Writer>::fill_callbacks() {
     on_opened(opened.first, opened.second);
   };
   callbacks.on_reached_end = [this] {
-    service_log(3, "exporting::Workers::export_it_2::on_reached_end", id_, ", on_reached_end");
+    service_log(3, "exporting::ExportJob::export_it_2::on_reached_end", id_, ", on_reached_end");
     close_writer();
     if (!losses_.empty()) {
       store_.set_failed(task_.id, losses_text());
     } else if (!file_created_) {
       // Every recording lies outside the span: nothing was recorded there.
-      service_log(2, "exporting::Workers::export_it_2::on_reached_end", id_,
+      service_log(2, "exporting::ExportJob::export_it_2::on_reached_end", id_,
                   ", I can't export nothing!");
       store_.set_failed(task_.id, "no records");
     } else {
@@ -187,18 +187,18 @@ void ExportJob<Playlist, Request, Writer>::fill_callbacks() {
     }
   };
   callbacks.on_resuming = [this] {
-    service_log(3, "exporting::Workers::export_it_2::on_resuming", id_, ", on_resuming");
+    service_log(3, "exporting::ExportJob::export_it_2::on_resuming", id_, ", on_resuming");
   };
   callbacks.on_suspending = [this] {
-    service_log(3, "exporting::Workers::export_it_2::on_suspending", id_, ", on_suspending");
+    service_log(3, "exporting::ExportJob::export_it_2::on_suspending", id_, ", on_suspending");
   };
   callbacks.on_disconnected = [this] {
-    service_log(1, "exporting::Workers::export_it_2::on_disconnected", id_, ", on_disconnected");
+    service_log(1, "exporting::ExportJob::export_it_2::on_disconnected", id_, ", on_disconnected");
     close_writer();
     store_.set_failed(task_.id, "lost connection with the media server!");
   };
   callbacks.on_cancelled = [this] {
-    service_log(3, "exporting::Workers::export_it_2::on_cancelled", id_, ", on_cancelled");
+    service_log(3, "exporting::ExportJob::export_it_2::on_cancelled", id_, ", on_cancelled");
     close_writer();
     fulfil_done(task_);
   };
@@ -210,7 +210,7 @@ void ExportJob<Playlist, Request, Writer>::fill_callbacks() {
 
 template <class Playlist, class Request, class Writer>
 void ExportJob<Playlist, Request, Writer>::lost(const std::string& what) {
-  service_log(1, "exporting::Workers::export_it_2::on_lost", id_, ", ", what);
+  service_log(1, "exporting::ExportJob::lost", id_, ", ", what);
   losses_.push_back(what);
 }
 
@@ -243,7 +243,7 @@ void ExportJob<Playlist, Request, Writer>::on_video_frame(const uint8_t* data, u
     if (progress - last_progress_ >= 10) {
       last_progress_ = static_cast<int>(progress);
       store_.set_progress(task_.id, last_progress_);
-      service_log(4, "exporting::Workers::export_it_2::on_video_frame", id_, ", progress is ",
+      service_log(4, "exporting::ExportJob::on_video_frame", id_, ", progress is ",
                   last_progress_);
     }
   } catch (const std::exception& e) {
@@ -254,7 +254,7 @@ void ExportJob<Playlist, Request, Writer>::on_video_frame(const uint8_t* data, u
 template <class Playlist, class Request, class Writer>
 void ExportJob<Playlist, Request, Writer>::on_opened(const api::v1::Range& range,
                                                     const media_client::Result& result) {
-  constexpr const char* kFunction = "exporting::Workers::export_it_2::on_opened";
+  constexpr const char* kFunction = "exporting::ExportJob::on_opened";
   if (logEnabledFor(3)) {
     service_log(3, kFunction, id_, ", [ ", range.begin, ", ", range.end, " ]: ", range.file,
                 "!", " --> ", media_client::open_result_text(result));

@@ -5,9 +5,11 @@
 namespace platform {
 namespace {
 
+// Never destroyed: threads that outlive main (a media's streaming thread
+// writing its last log line) still read it.
 ClockSource& clockSource() {
-  static ClockSource source;
-  return source;
+  static ClockSource* const source = new ClockSource;
+  return *source;
 }
 
 // Days from 1601-01-01 to 1970-01-01.

@@ -119,12 +119,14 @@ RegistryStore::RegistryStore(std::string root) : root_(std::move(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }
 
+// Never destroyed: threads that outlive main (a player made while the
+// process exits) may still read the registry.
 RegistryStore& RegistryStore::instance() {
-  static RegistryStore store([] {
+  static RegistryStore* const store = new RegistryStore([] {
     const char* root = std::getenv("VELMO_REGISTRY_ROOT");
     return std::string(root && *root ? root : kDefaultRoot);
   }());
-  return store;
+  return *store;
 }
 
 bool RegistryStore::keyExists(const std::wstring& key, RegView view) const {

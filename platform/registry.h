@@ -36,7 +36,8 @@ class RegistryStore {
   RegistryStore(const RegistryStore&) = delete;
   RegistryStore& operator=(const RegistryStore&) = delete;
 
-  // The process's store: VELMO_REGISTRY_ROOT, else kDefaultRoot.
+  // The process's store: VELMO_REGISTRY_ROOT, else kDefaultRoot. Never
+  // destroyed, so any thread may use it until the process ends.
   static RegistryStore& instance();
   static constexpr const char* kDefaultRoot = "/var/lib/velmo/registry";
 

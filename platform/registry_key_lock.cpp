@@ -32,7 +32,8 @@ std::string trimmedFileText(const char* path) {
 // What QLockFile writes into its lock files, so that each side can judge
 // the other's lock: pid, program, host, machine id, boot id.
 std::string lockFileContents() {
-  static const std::string rest = [] {
+  // Never destroyed, as the store that uses it.
+  static const std::string& rest = *new std::string([] {
     const std::string path = wideToUtf8(currentImagePath());
     const std::string exe = path.substr(path.rfind('/') + 1);
     char host[256] = {};
@@ -41,7 +42,7 @@ std::string lockFileContents() {
     if (machine.empty()) machine = trimmedFileText("/var/lib/dbus/machine-id");
     return exe + "\n" + host + "\n" + machine + "\n" +
            trimmedFileText("/proc/sys/kernel/random/boot_id") + "\n";
-  }();
+  }());
   return std::to_string(::getpid()) + "\n" + rest;
 }
 

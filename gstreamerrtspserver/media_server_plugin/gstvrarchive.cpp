@@ -8,7 +8,9 @@
  * parameter sets of each recorded file with its first key frame. Seeks go
  * to the producer and land on the key frame at or before the target; a
  * negative rate plays key frames going back, one per GOP at the rate's
- * pace. A gap in the archive starts a new segment.
+ * pace. Rates are refused at once outside 1/4 to 32 in magnitude (the
+ * speeds the producer plays, zelk_speed_playable in producer_api.h), and
+ * NaN or an infinity. A gap in the archive starts a new segment.
  *
  * Example launch line:
  *   gst-launch-1.0 vrarchive ip-address=127.0.0.1 json=archive.json \
@@ -75,8 +77,7 @@ gboolean gst_vrarchive_unlock_stop(GstBaseSrc* src) {
   return plugins_common::unlock_stop(&self(src)->common);
 }
 
-gboolean caps_query(GstBaseSrc* src, GstQuery* query) {
-  IVRArchiveProducer* producer = self(src)->common.producer;
+gboolean caps_query(IVRArchiveProducer* producer, GstQuery* query) {
   zelk_video_info video{};
   zelk_audio_info audio{};
   audio.codec = -1;
@@ -104,7 +105,11 @@ gboolean gst_vrarchive_query(GstBaseSrc* src, GstQuery* query) {
     case GST_QUERY_DURATION: return plugins_common::query_duration(src, &common, query);
     case GST_QUERY_SEEKING: return plugins_common::query_seeking(src, &common, query);
     case GST_QUERY_CAPS:
-      if (common.producer != nullptr) return caps_query(src, query);
+      if (IVRArchiveProducer* producer = plugins_common::hold_producer(&common, src)) {
+        const gboolean answered = caps_query(producer, query);
+        producer->zelk_release();
+        return answered;
+      }
       break;
     default: break;
   }

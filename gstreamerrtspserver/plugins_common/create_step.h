@@ -2,7 +2,9 @@
 // takes: one file per kind, video_step.cpp in vrarchive and audio_step.cpp
 // in vrarchive_audio. plugins_common::common_create pulls frames of that
 // kind from the producer, ends the stream and follows passed ranges; the
-// step decides what comes before a pull and what becomes of a frame.
+// step decides what comes before a pull and what becomes of a frame, and
+// returns its decision: common_create carries it out, and alone takes and
+// drops the object lock. The steps are called without it.
 #pragma once
 
 #include <gst/base/gstbasesrc.h>
@@ -31,17 +33,28 @@ extern const int32_t own_kind;
 extern const char* const mark;
 // Whether the producer handed out a frame of this element's kind.
 bool own_frame(int32_t type);
-// Before each pull, with the object lock held: true when create ends here,
-// with *result (and in *out a buffer of the step's own), the lock released;
-// else false with the direction to pull in.
-bool before_pull(plugins_common* common, GstBaseSrc* src, IVRArchiveProducer* producer,
-                 bool* reverse, GstFlowReturn* result, GstBuffer** out);
-// What becomes of a frame of this kind, with the object lock held (and held
-// again on return).
-enum class use { buffer, pull_again, flushing };
-use take(plugins_common* common, GstBaseSrc* src, pulled_frame& frame);
-// After the frame's buffer is made, without the object lock.
-void after_buffer(GstBaseSrc* src, uint32_t size);
+// The element's state a step decides on, copied under the object lock.
+struct element_state {
+  bool reverse = false;   // the last seek asked for a negative rate
+  bool at_start = false;  // the segment's position is 0
+  bool owner = false;     // the element owns the producer
+};
+// What comes before a pull: the pull (in `reverse`), the end of the
+// stream, or a silent filler buffer of `filler_size` bytes instead of the
+// pull.
+struct before {
+  enum what_t { pull, end, filler } what = pull;
+  bool reverse = false;
+  gsize filler_size = 0;
+};
+before before_pull(const element_state& state, IVRArchiveProducer* producer);
+// What becomes of a frame of this kind: a buffer; the parameter sets to
+// keep for the key frame that follows; or a gap until the frame's time
+// stamp (a recording without sound).
+enum class use { buffer, keep_parameter_sets, gap };
+use take(const pulled_frame& frame);
+// Whether the element's block size follows each buffer's size.
+extern const bool sets_blocksize;
 
 }  // namespace create_step
 

@@ -44,6 +44,65 @@ void before_eos(GstBaseSrc* src) {
   if (GST_CLOCK_TIME_IS_VALID(position)) gst_pad_push_event(pad, gst_event_new_gap(position, 0));
 }
 
+// A recording without sound: a gap from where the stream stands (or the
+// start of the segment after passed ranges) until the frame's time stamp,
+// after the segment it belongs to. Downstream waits it out like sound.
+// False when the pad is flushing.
+bool gap_until(GstBaseSrc* src, const pulled_frame& frame) {
+  const GstClockTime until = static_cast<GstClockTime>(frame.pts_ms) * GST_MSECOND;
+  GstSegment fresh;
+  if (frame.new_segment) {
+    skip_segment(src, frame.skipped_begin, frame.skipped_begin, frame.skipped_end, &fresh);
+  }
+  GstPad* pad = GST_BASE_SRC_PAD(src);
+  GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  const bool segmentSent = sticky != nullptr;
+  if (sticky != nullptr) gst_event_unref(sticky);
+  if (frame.new_segment) gst_base_src_new_segment(src, &fresh);
+  GST_OBJECT_LOCK(src);
+  const GstClockTime from = frame.new_segment ? fresh.start : src->segment.position;
+  GstEvent* segment =
+      frame.new_segment || !segmentSent ? gst_event_new_segment(&src->segment) : nullptr;
+  if (GST_CLOCK_TIME_IS_VALID(from) && until > from) src->segment.position = until;
+  GST_OBJECT_UNLOCK(src);
+  if (segment != nullptr) gst_pad_push_event(pad, segment);
+  if (GST_CLOCK_TIME_IS_VALID(from) && until > from) {
+    GST_LOG("%s: no sound until %" GST_TIME_FORMAT, create_step::mark, GST_TIME_ARGS(until));
+    gst_pad_push_event(pad, gst_event_new_gap(from, until - from));
+  }
+  return !GST_PAD_IS_FLUSHING(pad);
+}
+
+// Silence instead of sound (in reverse, or fast): a buffer of `size` bytes
+// at the span's end, or in reverse over the whole span from 0.
+GstFlowReturn filler_buffer(plugins_common* common, GstBaseSrc* src, gsize size, GstBuffer** out) {
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+  if (buffer == nullptr) return GST_FLOW_ERROR;
+  gst_buffer_memset(buffer, 0, 0, size);
+  GST_OBJECT_LOCK(src);
+  const GstClockTime duration = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
+  GST_BUFFER_PTS(buffer) = common->reverse ? 0 : duration;
+  if (common->reverse) {
+    GST_BUFFER_DURATION(buffer) = duration;
+    src->segment.stop = src->segment.duration;
+    src->segment.position = 0;
+    src->segment.start = 0;
+  }
+  GST_OBJECT_UNLOCK(src);
+  *out = buffer;
+  return GST_FLOW_OK;
+}
+
+// A seek whose rate the producer would not play (zelk_speed_playable) is
+// refused before anything acts on it: the client gets its error at once and
+// the stream goes on as it was.
+bool rateRefused(GstBaseSrc* src, gdouble rate) {
+  if (zelk_speed_playable(rate)) return false;
+  GST_WARNING_OBJECT(src, "Seek refused: the producer plays rates of %g to %g either way, not %g",
+                     zelk_slowest_speed, zelk_fastest_speed, rate);
+  return true;
+}
+
 }  // namespace
 
 void skip_segment(GstBaseSrc* src, GstClockTime position, GstClockTime skippedBegin,
@@ -238,24 +297,36 @@ gboolean plugins_common::start(plugins_common* common) {
   }
 }
 
-void plugins_common::stop(plugins_common* common) {
+void plugins_common::stop(plugins_common* common, GstBaseSrc* src) {
   GST_LOG("plugins_common::stop CALL");
+  cache_purge_idle(get_archive_cache(), kCacheIdleMs);
+  GST_OBJECT_LOCK(src);
   g_free(common->ip);
   common->ip = nullptr;
-  cache_purge_idle(get_archive_cache(), kCacheIdleMs);
   g_free(common->json);
   common->json = nullptr;
   if (common->parameter_sets != nullptr) g_byte_array_unref(common->parameter_sets);
   common->parameter_sets = nullptr;
   common->at_end = FALSE;
-  if (common->producer != nullptr) {
-    if (common->owner) {
-      common->producer->zelk_pause();
-      common->producer->zelk_close();
+  IVRArchiveProducer* producer = common->producer;
+  common->producer = nullptr;
+  const bool owner = common->owner;
+  GST_OBJECT_UNLOCK(src);
+  if (producer != nullptr) {
+    if (owner) {
+      producer->zelk_pause();
+      producer->zelk_close();
     }
-    common->producer->zelk_release();
-    common->producer = nullptr;
+    producer->zelk_release();
   }
+}
+
+IVRArchiveProducer* plugins_common::hold_producer(plugins_common* common, GstBaseSrc* src) {
+  GST_OBJECT_LOCK(src);
+  IVRArchiveProducer* producer = common->producer;
+  if (producer != nullptr) producer->zelk_add_ref();
+  GST_OBJECT_UNLOCK(src);
+  return producer;
 }
 
 gboolean plugins_common::do_seek(IVRArchiveProducer* producer, gboolean owner,
@@ -291,6 +362,7 @@ gboolean plugins_common::do_seek(IVRArchiveProducer* producer, gboolean owner,
 }
 
 gboolean plugins_common::seek(plugins_common* common, GstBaseSrc* src, GstSegment* segment) {
+  if (rateRefused(src, segment->rate)) return FALSE;
   GST_OBJECT_LOCK(src);
   const bool here =
       segment->position == src->segment.position && segment->rate == src->segment.rate;
@@ -335,8 +407,10 @@ gboolean plugins_common::unlock_stop(plugins_common* common) {
 gboolean plugins_common::event(plugins_common* common, GstBaseSrc* src, GstEvent* event,
                                gboolean (*parent)(GstBaseSrc*, GstEvent*)) {
   if (GST_EVENT_TYPE(event) == GST_EVENT_SEEK) {
+    gdouble rate = 1;
     GstSeekFlags flags = GST_SEEK_FLAG_NONE;
-    gst_event_parse_seek(event, nullptr, nullptr, &flags, nullptr, nullptr, nullptr, nullptr);
+    gst_event_parse_seek(event, &rate, nullptr, &flags, nullptr, nullptr, nullptr, nullptr);
+    if (rateRefused(src, rate)) return FALSE;
     GST_OBJECT_LOCK(src);
     common->key_unit_asked = (flags & GST_SEEK_FLAG_KEY_UNIT) != 0;
     GST_OBJECT_UNLOCK(src);
@@ -347,17 +421,24 @@ gboolean plugins_common::event(plugins_common* common, GstBaseSrc* src, GstEvent
 GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* src,
                                             GstBuffer** out) {
   GST_LOG("plugins_common::common_create CALL");
-  GST_OBJECT_LOCK(src);
-  IVRArchiveProducer* producer = common->producer;
-  if (producer == nullptr) {
-    GST_OBJECT_UNLOCK(src);
-    return GST_FLOW_ERROR;
-  }
   pulled_frame frame;  // its segment news hold until a buffer or a gap tells them
   for (;;) {
-    bool reverse = false;
-    GstFlowReturn ended = GST_FLOW_OK;
-    if (create_step::before_pull(common, src, producer, &reverse, &ended, out)) return ended;
+    GST_OBJECT_LOCK(src);
+    IVRArchiveProducer* producer = common->producer;
+    create_step::element_state state;
+    state.reverse = common->reverse;
+    state.at_start = src->segment.position == 0;
+    state.owner = common->owner;
+    const bool atEnd = common->at_end;
+    GST_OBJECT_UNLOCK(src);
+    if (producer == nullptr) return GST_FLOW_ERROR;
+    // The step may ask the producer (its speed): never under the object
+    // lock, which queries need meanwhile.
+    const create_step::before next = create_step::before_pull(state, producer);
+    if (next.what == create_step::before::end) return GST_FLOW_EOS;
+    if (next.what == create_step::before::filler) {
+      return filler_buffer(common, src, next.filler_size, out);
+    }
     // The kind this element takes: a producer shared with the other element
     // keeps the other kind's frames for it.
     int32_t type = create_step::own_kind;
@@ -365,15 +446,14 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     // The pull may wait (reverse pacing, opening a file): queries and state
     // changes go on meanwhile. Seeks and pulls are kept apart by the stream
     // lock.
-    const bool atEnd = common->at_end;
-    GST_OBJECT_UNLOCK(src);
     const int32_t r = atEnd ? 1
                             : producer->zelk_get_current_frame_ex(&frame.pts_ms, &frame.data,
-                                                                  &frame.size, &type, &key, reverse);
+                                                                  &frame.size, &type, &key,
+                                                                  next.reverse);
     frame.type = type;
-    GST_OBJECT_LOCK(src);
     if (r == 1) {
       GST_WARNING("EOS from vr_archive_producer");
+      GST_OBJECT_LOCK(src);
       src->segment.position = common->reverse ? 0 : src->segment.duration;
       GST_OBJECT_UNLOCK(src);
       before_eos(src);
@@ -388,16 +468,25 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
       frame.new_segment = true;
     } else if (r != 0) {
       GST_ERROR("Error during getting current frame: %d", r);
-      GST_OBJECT_UNLOCK(src);
       return GST_FLOW_ERROR;
     }
     if (!create_step::own_frame(frame.type)) continue;
-    const create_step::use use = create_step::take(common, src, frame);
-    if (use == create_step::use::flushing) {
+    const create_step::use use = create_step::take(frame);
+    if (use == create_step::use::keep_parameter_sets) {
+      // Sent with the key frame that follows them.
+      GST_OBJECT_LOCK(src);
+      if (common->parameter_sets != nullptr) g_byte_array_unref(common->parameter_sets);
+      common->parameter_sets = g_byte_array_sized_new(frame.size);
+      g_byte_array_append(common->parameter_sets, reinterpret_cast<const guint8*>(frame.data),
+                          frame.size);
       GST_OBJECT_UNLOCK(src);
-      return GST_FLOW_FLUSHING;
+      continue;
     }
-    if (use == create_step::use::pull_again) continue;
+    if (use == create_step::use::gap) {
+      if (!gap_until(src, frame)) return GST_FLOW_FLUSHING;
+      frame.new_segment = false;
+      continue;
+    }
     const char* data = frame.data;
     const uint32_t size = frame.size;
     if (data == nullptr || size == 0) {
@@ -411,9 +500,9 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
               : type == kAudioFrame ? "Empty audio frame in create!\n"
                                     : "Unknown empty frame in create: type = %d!\n",
               type);
-      GST_OBJECT_UNLOCK(src);
       return GST_FLOW_ERROR;
     }
+    GST_OBJECT_LOCK(src);
     if (!GST_CLOCK_TIME_IS_VALID(src->segment.duration)) {
       src->segment.duration = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
     }
@@ -428,7 +517,7 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     if (common->parameter_sets != nullptr) g_byte_array_unref(common->parameter_sets);
     common->parameter_sets = nullptr;
     GST_OBJECT_UNLOCK(src);
-    create_step::after_buffer(src, size);
+    if (create_step::sets_blocksize) gst_base_src_set_blocksize(src, size);
     if (keyUnitStart && !frame.new_segment) {
       GST_OBJECT_LOCK(src);
       GstSegment segment;

@@ -19,7 +19,10 @@
 // the position and the producer as they were.
 //
 // A seek's rate becomes the producer's speed: a negative rate plays key
-// frames going back, paced by the producer.
+// frames going back, paced by the producer. A rate the producer would not
+// play (NaN, an infinity, a magnitude above 32 or below 1/4: see
+// zelk_speed_playable) is refused at once, before the seek flushes
+// anything: the client gets its error and the stream goes on as it was.
 //
 // Sharing a producer ("pointer-producer"): each element pulls and seeks
 // only its own kind's cursor of it, so neither waits for the other; only
@@ -30,8 +33,10 @@
 // Threads: properties, start, stop, change-state and seeks on the
 // application thread; create on the streaming thread. The object lock
 // guards the fields and the segment: create holds it while it copies a
-// frame but not while the producer pulls it (the pull may wait for its
-// pace), and a seek does not hold it while the producer seeks.
+// frame but never while it calls the producer (a pull may wait for its
+// pace, and the speed waits for the producer's time line), and a seek does
+// not hold it while the producer seeks. Only common_create takes and drops
+// it in create; its kind's step (create_step.h) returns what it decided.
 #pragma once
 
 #include <gst/base/gstbasesrc.h>
@@ -84,12 +89,19 @@ struct plugins_common {
 
   static void init(plugins_common* common);
   static gboolean start(plugins_common* common);
-  static void stop(plugins_common* common);
+  // Releases the producer, which it takes from the element under the
+  // object lock: a query holding a reference (hold_producer) keeps using it.
+  static void stop(plugins_common* common, GstBaseSrc* src);
+  // The producer with a reference of the caller's own (to release), taken
+  // under the object lock; null when the element has none. For queries,
+  // which may come while stop releases the element's reference.
+  static IVRArchiveProducer* hold_producer(plugins_common* common, GstBaseSrc* src);
   // Seeks the producer's cursor of this build's kind; the owner also sets
   // the producer's speed.
   static gboolean do_seek(IVRArchiveProducer* producer, gboolean owner, GstSegment* segment,
                           gboolean* reverse);
-  // The elements' do-seek: nothing for the current position and rate; a
+  // The elements' do-seek: refuses a rate the producer would not play;
+  // nothing for the current position and rate; a
   // forward seek to the span's end is accepted without the producer (the
   // next create ends the stream); else do_seek, without the object lock.
   static gboolean seek(plugins_common* common, GstBaseSrc* src, GstSegment* segment);
@@ -97,8 +109,9 @@ struct plugins_common {
   // waiting, until unlock_stop.
   static gboolean unlock(plugins_common* common);
   static gboolean unlock_stop(plugins_common* common);
-  // The elements' event vmethod: notes whether a seek asks for key units,
-  // then the parent's.
+  // The elements' event vmethod: refuses a seek at a rate the producer
+  // would not play, notes whether a seek asks for key units, then the
+  // parent's.
   static gboolean event(plugins_common* common, GstBaseSrc* src, GstEvent* event,
                         gboolean (*parent)(GstBaseSrc*, GstEvent*));
   static GstFlowReturn common_create(plugins_common* common, GstBaseSrc* src, GstBuffer** out);
@@ -157,7 +170,7 @@ struct plugins_common_class {
       return plugins_common::event(common(src), src, event, GST_BASE_SRC_CLASS(parent(src))->event);
     };
     base->stop = [](GstBaseSrc* src) -> gboolean {
-      plugins_common::stop(common(src));
+      plugins_common::stop(common(src), src);
       return TRUE;
     };
   }

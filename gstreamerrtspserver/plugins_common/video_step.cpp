@@ -7,27 +7,20 @@ namespace create_step {
 
 const int32_t own_kind = zelk_video_frame;
 const char* const mark = "V";
+const bool sets_blocksize = false;
 
 bool own_frame(int32_t type) { return type == zelk_video_frame || type == zelk_key_frame; }
 
-bool before_pull(plugins_common* common, GstBaseSrc*, IVRArchiveProducer*, bool* reverse,
-                 GstFlowReturn*, GstBuffer**) {
-  *reverse = common->reverse;
-  return false;
+before before_pull(const element_state& state, IVRArchiveProducer*) {
+  before next;
+  next.reverse = state.reverse;
+  return next;
 }
 
-use take(plugins_common* common, GstBaseSrc*, pulled_frame& frame) {
-  if (frame.type == zelk_key_frame && is_codec_data(frame.data, frame.size)) {
-    // Sent with the key frame that follows it.
-    if (common->parameter_sets != nullptr) g_byte_array_unref(common->parameter_sets);
-    common->parameter_sets = g_byte_array_sized_new(frame.size);
-    g_byte_array_append(common->parameter_sets, reinterpret_cast<const guint8*>(frame.data),
-                        frame.size);
-    return use::pull_again;
-  }
-  return use::buffer;
+use take(const pulled_frame& frame) {
+  // Parameter sets are sent with the key frame that follows them.
+  const bool parameterSets = frame.type == zelk_key_frame && is_codec_data(frame.data, frame.size);
+  return parameterSets ? use::keep_parameter_sets : use::buffer;
 }
-
-void after_buffer(GstBaseSrc*, uint32_t) {}
 
 }  // namespace create_step

@@ -13,7 +13,8 @@
  */
 #include "gstreamerrtspserver/vr_archive_audio/gstvrarchiveaudio.h"
 
-#include <map>
+#include <algorithm>
+#include <iterator>
 
 GST_DEBUG_CATEGORY(gst_vrarchive_audio_debug);
 
@@ -28,12 +29,17 @@ GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS,
     GST_STATIC_CAPS("audio/x-mulaw; audio/x-alaw; audio/mpeg; audio/x-adpcm; audio/x-raw; "));
 
-const std::map<int, const char*>& audioCapsTable() {
-  static const std::map<int, const char*> table = {
-      {0, "audio/x-raw"}, {1, "audio/x-mulaw"}, {2, "audio/x-alaw"}, {3, "audio/x-adpcm"},
-      {4, "audio/mpeg"}};
-  return table;
-}
+// The audio caps table: a constant with nothing to destroy, so a caps query
+// on a streaming thread finds it also while the process exits.
+struct AudioCaps {
+  int codec;
+  const char* media_type;
+};
+constexpr AudioCaps kAudioCaps[] = {{0, "audio/x-raw"},
+                                    {1, "audio/x-mulaw"},
+                                    {2, "audio/x-alaw"},
+                                    {3, "audio/x-adpcm"},
+                                    {4, "audio/mpeg"}};
 
 GstVRArchiveAudio* self(gpointer object) { return reinterpret_cast<GstVRArchiveAudio*>(object); }
 
@@ -42,8 +48,10 @@ GstVRArchiveAudio* self(gpointer object) { return reinterpret_cast<GstVRArchiveA
 G_DEFINE_TYPE(GstVRArchiveAudio, gst_vrarchiveaudio, GST_TYPE_PUSH_SRC)
 
 GstCaps* get_audio_caps(const zelk_audio_info& audio) {
-  const auto found = audioCapsTable().find(audio.codec);
-  if (found == audioCapsTable().end()) {
+  const AudioCaps* found =
+      std::find_if(std::begin(kAudioCaps), std::end(kAudioCaps),
+                   [&](const AudioCaps& row) { return row.codec == audio.codec; });
+  if (found == std::end(kAudioCaps)) {
     GST_CAT_ERROR(gst_vrarchive_audio_debug, "unknown audio format %d", audio.codec);
     return nullptr;
   }
@@ -52,7 +60,7 @@ GstCaps* get_audio_caps(const zelk_audio_info& audio) {
                                G_TYPE_STRING, "raw", "rate", G_TYPE_INT, audio.sampling_frequency,
                                "channels", G_TYPE_INT, audio.channels, nullptr);
   }
-  return gst_caps_new_simple(found->second, "rate", G_TYPE_INT, audio.sampling_frequency,
+  return gst_caps_new_simple(found->media_type, "rate", G_TYPE_INT, audio.sampling_frequency,
                              "channels", G_TYPE_INT, audio.channels, nullptr);
 }
 
@@ -116,11 +124,12 @@ gboolean gst_vrarchiveaudio_query(GstBaseSrc* src, GstQuery* query) {
     case GST_QUERY_DURATION: return plugins_common::query_duration(src, &common, query);
     case GST_QUERY_SEEKING: return plugins_common::query_seeking(src, &common, query);
     case GST_QUERY_CAPS:
-      if (common.producer != nullptr) {
+      if (IVRArchiveProducer* producer = plugins_common::hold_producer(&common, src)) {
         zelk_video_info video{};
         zelk_audio_info audio{};
         audio.codec = -1;
-        common.producer->zelk_get_media_info(&video, &audio);
+        producer->zelk_get_media_info(&video, &audio);
+        producer->zelk_release();
         GstCaps* caps = get_audio_caps(audio);
         if (caps == nullptr) return FALSE;
         gst_query_set_caps_result(query, caps);

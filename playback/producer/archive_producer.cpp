@@ -56,12 +56,14 @@ bool ArchiveProducer::zelk_get_source_files(zelk_source_file* out, uint32_t* ino
     return true;
   }
   if (*inout_count < count) return false;
+  // The paths are the producer's own copies: a pull of either kind may drop
+  // a failed range's record from the time line meanwhile.
   zelk_source_file* element = out;
   for (const timeline_item& item : items) {
     element->begin = item.range.begin / kTicksPerSecond;
     element->end = item.range.end / kTicksPerSecond;
     if (const auto* record = boost::any_cast<archive_entry_info>(&item.payload)) {
-      element->file = record->file.c_str();
+      element->file = sourceFiles_.insert(record->file).first->c_str();
     }
     ++element;
   }
@@ -143,7 +145,7 @@ int32_t ArchiveProducer::zelk_set_media_type(int32_t type) {
 // The speed is the producer's; the picture cursor takes it up at its next
 // pull (apply_speed), so a seek of the sound never waits for a picture.
 void ArchiveProducer::zelk_set_speed(double speed) {
-  if (!(speed >= -32 && speed <= 32)) {  // also NaN
+  if (!zelk_speed_playable(speed)) {
     PLOG(1, "ArchiveProducer::set_speed: Incorrect speed value %f", speed);
     return;
   }

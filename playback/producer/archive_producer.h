@@ -20,29 +20,23 @@
 // producer coordinates the cursors: the shared time line, the reported
 // figures, the speed, and the pictures' pace and pause cache.
 //
-// Locking, and what each kind may call: a cursor's lock, its own, is held
-// by the cursor across one pull or seek of its kind (the element's
-// streaming thread and its seeks), and the two cursors' locks are taken
-// together only by zelk_set_time_range (kind_cursor::restart, at once,
-// deadlock-free); lineLock_ (the time line and its records, the
-// figures, the speed) is held only to move a cursor on the time line or to
-// copy a figure, inside a cursor's lock and never the other way round;
-// pacingLock_ is held for the pictures' paced wait (inside the picture
-// cursor's lock, never with lineLock_), and the pause cache's own lock is
-// innermost; zelk_pause and zelk_set_pre_paused end a paced wait from any
-// thread. Either kind pulls and seeks its own cursor (frame_type,
-// zelk_do_seek_ex) and reads figures; play, pause, pre-paused, speed and
-// close act on the whole producer and are its owner's alone
-// (producer_api.h). Media figures already known never wait for a cursor's
-// lock. Frame data handed out stays valid until the next pull of the same
-// kind. No exception of the records query (bad JSON) leaves the library:
-// the operation answers its failure result instead.
+// Locking: a cursor's lock is held across one pull or seek of its kind
+// (zelk_set_time_range takes both at once); lineLock_ guards the members
+// below it and is taken inside a cursor's lock, never the other way round
+// (a move on the time line may load records under it); pacingLock_ holds
+// only the pictures' paced wait, which zelk_pause and zelk_set_pre_paused
+// end from any thread; the pause cache locks itself, innermost. Play,
+// pause, pre-paused, speed and close are the owner's (producer_api.h).
+// Frame data handed out stays valid until the next pull of the same kind.
+// No exception of the records query (bad JSON) leaves the library: the
+// operation answers its failure result instead.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,6 +121,8 @@ class ArchiveProducer final : public IVRArchiveProducer, private cursor_host {
   mutable std::mutex lineLock_;
   std::unique_ptr<dynamic_timeline> timeline_;
   json_provider_t provider_;
+  // The paths zelk_get_source_files handed out, kept until the end.
+  std::set<std::string> sourceFiles_;
   zelk_video_info video_{};
   // Holders of codec data that zelk_get_media_info lent out: kept until the
   // producer's end, however many files follow.

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -163,6 +164,21 @@ TEST_F(ArchiveProducerTest, FreshProducerFiguresAndReferences) {
   EXPECT_EQ(p->zelk_add_ref(), 2);
   EXPECT_EQ(p->zelk_release(), 1);
   EXPECT_EQ(p->zelk_release(), 0);
+}
+
+// The paths handed out stay readable after a pull drops the record of a
+// range whose file fails to open.
+TEST_F(ArchiveProducerTest, SourceFilePathsOutliveAFailedRange) {
+  const std::string missing = dir_.file("missing.avi");
+  const std::string b = makeFile(dir_, "b.avi", 50);
+  Player player;
+  player.play(description({{missing, 0, 2}, {b, 2, 4}}), 0, 4);
+  uint32_t count = 2;
+  std::vector<zelk_source_file> files(2);
+  ASSERT_TRUE(player.p->zelk_get_source_files(files.data(), &count));
+  EXPECT_EQ(player.pull().result, 2);  // the missing file's range failed
+  EXPECT_EQ(files[0].file, missing);
+  EXPECT_EQ(files[1].file, b);
 }
 
 TEST_F(ArchiveProducerTest, PullsAcrossFilesWithAGapToTheEnd) {
@@ -361,12 +377,18 @@ TEST_F(ArchiveProducerTest, SpeedWaitsForAFileAndRefusesOutOfRange) {
   player.play(description({{makeFile(dir_, "s.avi", 250), 0, 10}}), 0, 10);
   player.p->zelk_set_speed(2);
   EXPECT_EQ(player.p->zelk_get_speed(), 2.0);
-  player.p->zelk_set_speed(std::nan(""));  // refused also while no file is open
-  EXPECT_EQ(player.p->zelk_get_speed(), 2.0);
-  player.pull();
-  player.pull();
-  player.p->zelk_set_speed(40);
-  EXPECT_EQ(player.p->zelk_get_speed(), 2.0);
+  // Refused with no file open and with one: every speed it would not play.
+  const double inf = std::numeric_limits<double>::infinity();
+  for (int open = 0; open < 2; ++open) {
+    for (double refused :
+         {std::nan(""), inf, -inf, 1e-300, -1e-300, -0.000001, 0.0, 0.2, -33.0, 40.0}) {
+      SCOPED_TRACE(refused);
+      player.p->zelk_set_speed(refused);
+      EXPECT_EQ(player.p->zelk_get_speed(), 2.0);
+    }
+    player.pull();
+    player.pull();
+  }
   player.p->zelk_set_speed(8);  // key frames only from here
   EXPECT_EQ(player.pull().bytes, frameBytes(25));
   EXPECT_EQ(player.pull().bytes, frameBytes(50));

@@ -18,6 +18,9 @@ int64_t steadyNanoseconds() {
       .count();
 }
 
+// The longest paced wait between two pictures going back: a minute.
+constexpr int64_t kLongestPaceNs = 60000000000;
+
 bool emptyRange(const timeline_item* item) {
   return item->state == no_records || item->state == failed_record;
 }
@@ -114,7 +117,7 @@ int32_t kind_cursor::pull_video(frame_out& out, bool reverse) {
       deliver(out, std::move(cached->bytes), cached->frame_type, cached->pts_ms);
       return 0;
     }
-    if (skipped_) PLOG(2, "Prepare skip empty range for plugins after errors in internal_open_file");
+    if (skipped_) PLOG(2, "Prepare skip empty range for plugins after errors in open_current");
     std::optional<source_frame> frame;
     if (keyFrameNeeded_) {
       keyFrameNeeded_ = false;
@@ -195,8 +198,12 @@ void kind_cursor::pace() {
     lastDelivery_ = now;
     return;
   }
-  const int64_t wait =
-      static_cast<int64_t>(source_.average_gop() * msPerFrame_ * 1000000.0 / std::fabs(speed_));
+  // The speed is a playable one (zelk_speed_playable), but the figures come
+  // from the file: a damaged header's GOP never makes an endless wait.
+  const double planned = source_.average_gop() * msPerFrame_ * 1000000.0 / std::fabs(speed_);
+  const int64_t wait = !(planned > 0)             ? 0
+                       : planned < kLongestPaceNs ? static_cast<int64_t>(planned)
+                                                  : kLongestPaceNs;
   const int64_t since = now - lastDelivery_;
   if (since >= wait) {
     lastDelivery_ = now;
@@ -365,7 +372,7 @@ int32_t kind_cursor::seek_in_file(int64_t offset_ms) {
     int64_t local = offset_ms - record_.offset;
     if (local < 0) {
       if (logEnabledFor(2)) {
-        logStream(2, currentThreadId(), " @ ArchiveProducer::internal_do_seek @ ",
+        logStream(2, currentThreadId(), " @ kind_cursor::seek_in_file @ ",
                   "Negative offset for seek (",
                   std::chrono::nanoseconds(std::chrono::milliseconds(local)), "). Reset to 0");
       }
@@ -389,7 +396,7 @@ int32_t kind_cursor::seek_in_file(int64_t offset_ms) {
     }
     return 0;
   } catch (const std::exception& e) {
-    PLOG(1, "ArchiveProducer::internal_do_seek: %s", e.what());
+    PLOG(1, "%s", e.what());
     return -1;
   }
 }

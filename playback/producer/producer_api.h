@@ -73,6 +73,21 @@ using json_provider_t = std::function<std::string(int64_t, int64_t)>;
 // Kinds of frame of zelk_get_current_frame_ex (its frame_type).
 enum zelk_frame_kind : int32_t { zelk_video_frame = 0, zelk_key_frame = 1, zelk_audio_frame = 2 };
 
+// The speeds the producer plays (a source element's seek rate becomes the
+// speed): a magnitude from zelk_slowest_speed to zelk_fastest_speed, in
+// either direction. Anything else (NaN, infinities, 1e-300, -33) is refused
+// where it comes in, before anything acts on it. The slowest is 1/4: going
+// back, the producer hands out one key frame per GOP duration / |speed|, and
+// an RTSP client's PLAY is answered once the second key frame is out, so at
+// 1/4 a recording with a key frame every 4 s is answered within 16 s, inside
+// an RTSP server's 20-s preparation limit.
+constexpr double zelk_slowest_speed = 0.25;
+constexpr double zelk_fastest_speed = 32;
+inline bool zelk_speed_playable(double speed) {
+  const double magnitude = speed < 0 ? -speed : speed;
+  return magnitude >= zelk_slowest_speed && magnitude <= zelk_fastest_speed;  // false for NaN
+}
+
 class IVRArchiveProducer {
  public:
   virtual int32_t zelk_add_ref() = 0;
@@ -88,6 +103,8 @@ class IVRArchiveProducer {
   virtual int32_t zelk_do_seek(int64_t offset_ms, bool reverse) = 0;
   virtual int32_t zelk_close() = 0;
   virtual void zelk_set_source_files(const zelk_source_file* files, uint32_t count) = 0;
+  // The time line's items; each file points to the producer's own copy of
+  // the item's path, valid until the producer's last release.
   virtual bool zelk_get_source_files(zelk_source_file* out, uint32_t* inout_count) = 0;
   virtual int64_t zelk_get_duration() = 0;
   virtual int32_t zelk_set_media_server(const char* ip, uint16_t port) = 0;
@@ -154,6 +171,7 @@ struct archive_cache {
 extern "C" {
 // A new player (one reference), or null.
 PRODUCER_API IVRArchiveProducer* create_archive_producer();
-// The library's one cache, created on first use; never null.
+// The library's one cache, created on first use and never destroyed (the
+// plug-ins' threads may use it until the process ends); never null.
 PRODUCER_API archive_cache* get_archive_cache();
 }

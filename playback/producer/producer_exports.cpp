@@ -5,8 +5,8 @@
 
 #include "common/process_log.h"
 #include "common/vireo_log.h"
-#include "playback/producer/archive_producer.h"
 #include "playback/build_commit.h"
+#include "playback/producer/archive_producer.h"
 
 namespace {
 
@@ -38,7 +38,9 @@ IVRArchiveProducer* create_archive_producer() {
   }
 }
 
+// Never destroyed: the plug-ins' streaming threads, which the process's end
+// does not wait for, look up and purge it until the process ends.
 archive_cache* get_archive_cache() {
-  static archive_cache cache;
-  return &cache;
+  static archive_cache* const cache = new archive_cache;
+  return cache;
 }

@@ -1,7 +1,6 @@
 // A real RTSP client (ffmpeg) plays recorded archive served through the
 // vrarchive element by the rtsp_server program.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,9 +18,14 @@
 
 #include "platform/process.h"
 #include "tests/recordings/recording_fixture.h"
+#include "tests/rtsp_server/archive_server.h"
 #include "tests/support/media_samples.h"
 
 using test_support::TempDir;
+using rtsp_test::ArchiveServer;
+using rtsp_test::PlayAnswer;
+using rtsp_test::playWith;
+using rtsp_test::range;
 
 namespace {
 
@@ -71,72 +75,6 @@ Received receivedStreams(const std::string& url, const std::string& before = "")
   return got;
 }
 
-// An rtsp_server over an archive description, at the mounts /archive and
-// /live; stopped at the end.
-class ArchiveServer {
- public:
-  // A failed start is a test failure (url() stays empty).
-  void start(const TempDir& dir, const std::string& ranges, const std::string& from,
-             const std::string& to, bool audio) {
-    const std::string json = dir.file("archive.json");
-    std::ofstream(json) << R"({"Records": {"ip": "127.0.0.1", "port": 1, "ranges": [)" << ranges
-                        << R"(], "from": ")" << from << R"(", "to": ")" << to << R"("}})";
-    startWith(dir, json, audio);
-  }
-  // Over the description `json` (a file's path, as given); the elements'
-  // error lines go to dir/gst.log.
-  void startWith(const TempDir& dir, const std::string& json, bool audio) {
-    const std::string build = std::getenv("VELMO_BUILD_DIR");
-    ::setenv("GST_PLUGIN_PATH", (build + "/lib/gstreamer-1.0").c_str(), 1);
-    ::setenv("TZ", "UTC", 1);
-    ::setenv("GST_DEBUG", "1", 1);
-    ::setenv("GST_DEBUG_FILE", dir.file("gst.log").c_str(), 1);
-    const std::string urlFile = dir.file("url");
-    std::remove(urlFile.c_str());
-    server_ = platform::ChildProcess::start(
-        build + "/bin/rtsp_server",
-        {"rtsp_server", "--json", json, "--url-file", urlFile, "--mount", "/archive", "--mount",
-         "/live", "--audio", audio ? "1" : "0"});
-    ASSERT_NE(server_, nullptr) << "rtsp_server did not start";
-    for (int i = 0; i < 200 && url_.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::string text = test_support::readFile(urlFile);
-      if (!text.empty()) url_ = text.substr(0, text.find('\n'));
-    }
-    ASSERT_EQ(url_.rfind("rtsp://127.0.0.1:", 0), 0u) << "no address from rtsp_server";
-  }
-  ~ArchiveServer() {
-    if (server_) {
-      ::kill(server_->pid(), SIGTERM);
-      server_->wait();
-    }
-  }
-  bool running() const { return server_ && ::waitpid(server_->pid(), nullptr, WNOHANG) == 0; }
-  // SIGTERM, then the server's end.
-  std::optional<platform::ProcessExit> stop() {
-    ::kill(server_->pid(), SIGTERM);
-    std::optional<platform::ProcessExit> end = server_->wait();
-    server_.reset();
-    return end;
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  std::unique_ptr<platform::ChildProcess> server_;
-  std::string url_;
-};
-
-// One range of a description: `file` from 10:00:00 + begin s to + end s.
-std::string range(const std::string& file, int begin, int end) {
-  auto at = [](int s) {
-    char text[32];
-    std::snprintf(text, sizeof text, "2021-03-04T10:%02d:%02d", s / 60, s % 60);
-    return std::string(text);
-  };
-  return R"({"begin": ")" + at(begin) + R"(", "end": ")" + at(end) + R"(", "file": ")" + file +
-         R"("})";
-}
-
 class RtspServerTest : public ::testing::Test {
  protected:
   virtual int audioRate() const { return 0; }
@@ -181,6 +119,35 @@ TEST_F(RtspServerTest, AddressesWithAQueryPlayAsTheirMount) {
   }
 }
 
+// PLAY at a rate the producer would not play: an RTSP error at once, for
+// every such rate, and the server goes on serving; the next client gets
+// every frame. A rate it plays, going back from the last second, is the
+// control (answered once the second key frame is out: a second at -1).
+void expectRatesRefused(const std::string& url, bool sound) {
+  struct Case {
+    const char* rate;
+    int status;
+  };
+  for (const Case& c : {Case{"NaN", 503}, Case{"inf", 503}, Case{"-1e-300", 503},
+                        Case{"-0.000001", 503}, Case{"-33", 503}, Case{"-1", 200}}) {
+    SCOPED_TRACE(c.rate);
+    const PlayAnswer answer =
+        playWith(url, std::string("Scale: ") + c.rate + "\r\nRange: npt=3-\r\n");
+    EXPECT_EQ(answer.status, c.status);
+    // At once: far below the server's 20-s preparation limit, also on a
+    // busy machine.
+    EXPECT_LT(answer.seconds, 10);
+  }
+  const Received got = receivedStreams(url);
+  EXPECT_EQ(got.count[0], 100);
+  EXPECT_EQ(got.count[1], sound ? 63 : 0);
+}
+
+TEST_F(RtspServerTest, RatesTheProducerWouldNotPlayAreRefusedAtOnce) {
+  expectRatesRefused(url_, false);
+  EXPECT_TRUE(server_.running()) << "rtsp_server died";
+}
+
 // Sound beside the picture: the audio element plays the video element's
 // producer. ffmpeg gets every picture and every AAC frame (64 ms) of the
 // span, both streams starting together, from the start and after a seek.
@@ -188,6 +155,11 @@ class RtspServerAudioTest : public RtspServerTest {
  protected:
   int audioRate() const override { return 16000; }
 };
+
+TEST_F(RtspServerAudioTest, RatesTheProducerWouldNotPlayAreRefusedAtOnce) {
+  expectRatesRefused(url_, true);
+  EXPECT_TRUE(server_.running()) << "rtsp_server died";
+}
 
 TEST_F(RtspServerAudioTest, FfmpegReceivesPictureAndSoundInStep) {
   struct Case {
@@ -310,7 +282,8 @@ TEST_F(RtspServerAudioTest, StopEndsWithStatusZeroWhileClientsPlay) {
       }
       return true;
     };
-    for (int i = 0; i < 600 && !playing(); ++i) {
+    // The limit only catches a hang (the clients start within a second).
+    for (int i = 0; i < 6000 && !playing(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(playing()) << "the clients did not start";

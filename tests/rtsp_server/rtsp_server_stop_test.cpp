@@ -1,0 +1,62 @@
+// The rtsp_server program stopped with SIGTERM while clients come and go:
+// it ends with status 0 and, in the sanitizer build, reports nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/recordings/recording_fixture.h"
+#include "tests/rtsp_server/archive_server.h"
+
+namespace {
+
+using rtsp_test::ArchiveServer;
+using test_support::TempDir;
+
+// Each round on a server of its own: eight clients open sessions one after
+// another (DESCRIBE, SETUP, PLAY, gone), so elements start and stop, look up
+// and purge the archive cache and answer caps queries while the process
+// exits. Process-wide objects freed at exit under such threads gave a
+// use after free in the sanitizer build and a crash in the plain one.
+TEST(RtspServerStop, EndsCleanlyWhileClientsComeAndGo) {
+  TempDir dir;
+  recordings::RecordingOptions options;
+  options.seconds = 4;
+  options.audio_rate = 16000;
+  recordings::makeRecording(dir.file("a.avi"), options);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ArchiveServer server;
+    server.start(dir, rtsp_test::range(dir.file("a.avi"), 0, 4), "2021-03-04T10:00:00",
+                 "2021-03-04T10:00:04", true);
+    std::atomic<int> sessions{0};
+    std::atomic<bool> coming{true};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+      clients.emplace_back([&] {
+        while (coming) {
+          rtsp_test::playWith(server.url(), "Range: npt=0-\r\n");
+          ++sessions;
+        }
+      });
+    }
+    // The stop comes once sessions come and go (the limit catches a hang).
+    for (int i = 0; i < 6000 && sessions < 16 + round; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::optional<platform::ProcessExit> end = server.stop();
+    coming = false;
+    for (std::thread& client : clients) client.join();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->exited) << "killed by signal " << end->signal;
+    EXPECT_EQ(end->exitCode, 0);
+    const std::string err = test_support::readFile(server.err());
+    for (const char* report : {"Sanitizer", "runtime error"}) {
+      EXPECT_EQ(err.find(report), std::string::npos) << err;
+    }
+  }
+}
+
+}  // namespace
