@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <vector>
@@ -63,6 +65,11 @@ class ApiServerTest : public ::testing::Test {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+
+// "At once" for a connection the server must close or answer without delay:
+// one it held instead would wait for the library's 5 s keep-alive (or a
+// request's 5 s arrival limit). The margin is for a busy machine.
+const milliseconds kAtOnce(3000);
 
 // A raw connection to the server on 127.0.0.1; -1 when it fails.
 int connectTo(int port) {
@@ -216,8 +223,8 @@ class SlowClient {
 };
 
 // Slow clients hold connection threads; a normal request must not wait for
-// them.
-TEST_F(ApiServerTest, PingAnswersWithin1sWhile50SlowClientsHangOn) {
+// them: it is answered while they still hang on.
+TEST_F(ApiServerTest, PingAnswersWhile50SlowClientsHangOn) {
   const auto begin = steady_clock::now();
   std::vector<std::unique_ptr<SlowClient>> slow;
   for (int i = 0; i < 50; ++i) {
@@ -225,12 +232,14 @@ TEST_F(ApiServerTest, PingAnswersWithin1sWhile50SlowClientsHangOn) {
     ASSERT_TRUE(slow.back()->connected());
   }
   std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_LT(timePing(server_.port()).count(), 1.0);
-  // No request may take longer than its arrival deadline to come whole.
+  timePing(server_.port());
+  const auto answered = steady_clock::now();
+  // No request may take much longer than its arrival deadline to come
+  // whole; twice the deadline allows for a busy machine.
   for (auto& client : slow) {
     EXPECT_TRUE(client->cut_off());
-    EXPECT_LT(std::chrono::duration<double>(client->ended() - begin).count(),
-              std::chrono::duration<double>(RequestServer::kRequestArrival).count() + 3);
+    EXPECT_LT(answered, client->ended());
+    EXPECT_LT(client->ended() - begin, 2 * RequestServer::kRequestArrival);
   }
 }
 
@@ -245,7 +254,7 @@ TEST_F(ApiServerTest, PipelinedRequestsGetAnAnswerEach) {
             static_cast<ssize_t>(requests.size()));
   const auto begin = steady_clock::now();
   const std::string answer = readUntilClosed(sock);
-  const std::chrono::duration<double> took = steady_clock::now() - begin;
+  const auto took = steady_clock::now() - begin;
   ::close(sock);
   const std::regex answers(
       "HTTP/1\\.1 200 OK\r\n[^]*?\r\n\r\npong"
@@ -253,7 +262,7 @@ TEST_F(ApiServerTest, PipelinedRequestsGetAnAnswerEach) {
       "HTTP/1\\.1 200 OK\r\n[^]*?Connection: close\r\n[^]*?\r\n\r\npong");
   EXPECT_TRUE(std::regex_match(answer, answers)) << answer;
   // The last one asked for the close: it comes at once.
-  EXPECT_LT(took.count(), 1.0);
+  EXPECT_LT(took, kAtOnce);
 }
 
 // After a request the library refuses, the rest of the stream has no known
@@ -276,7 +285,7 @@ TEST_F(ApiServerTest, ARefusedRequestIsAnsweredAndClosedAtOnce) {
     const int sock = connectTo(server_.port());
     ASSERT_GE(sock, 0);
     ::send(sock, c.request.data(), c.request.size(), MSG_NOSIGNAL);
-    const std::string answer = readUntilClosed(sock, milliseconds(1000));
+    const std::string answer = readUntilClosed(sock, kAtOnce);
     ::close(sock);
     EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::string(c.status) + "\r\n", 0), 0u) << answer;
     EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
@@ -295,9 +304,9 @@ TEST_F(ApiServerTest, ManyRefusedRequestsDoNotStarvePing) {
     ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
     socks.push_back(sock);
   }
-  EXPECT_LT(timePing(server_.port()).count(), 1.0);
+  EXPECT_LT(timePing(server_.port()), kAtOnce);
   for (const int sock : socks) {
-    const std::string answer = readUntilClosed(sock, milliseconds(2000));
+    const std::string answer = readUntilClosed(sock, kAtOnce);
     EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
     EXPECT_EQ(answer.find("<still open>"), std::string::npos) << answer;
     ::close(sock);

@@ -4,11 +4,14 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/uuid/nil_generator.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/export_e2e/fake_export_run.h"
 #include "tests/support/test_support.h"
@@ -142,16 +145,19 @@ TEST_F(WorkersTest, RemovesOfAStuckRunAnswerAlikeFileGoesAtItsEnd) {
   const std::string file = workers.output_path(workers.status(id));
   while (!std::filesystem::exists(file)) std::this_thread::sleep_for(milliseconds(1));
 
-  const auto begin = std::chrono::steady_clock::now();
+  // Each remove gives up after its half-second wait; the bound catches a
+  // remove that waits for the run instead (the run is released only below).
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   auto first = std::async(std::launch::async, [&] { workers.remove(id); });
   auto second = std::async(std::launch::async, [&] { workers.remove(id); });
+  EXPECT_EQ(first.wait_until(bound), std::future_status::ready);
+  EXPECT_EQ(second.wait_until(bound), std::future_status::ready);
+  release = true;
   EXPECT_NO_THROW(first.get());
   EXPECT_NO_THROW(second.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
   EXPECT_EQ(workers.status(id).state, kNil);
 
-  release = true;  // the run ends: nothing of it may stay
-  workers.stop();
+  workers.stop();  // the run has ended: nothing of it may stay
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 

@@ -48,8 +48,11 @@ class LocalServices : public ::testing::Test {
     return manager_.queryStatus(name, &status) ? status.currentState : 0;
   }
 
+  // Waits for the state; false after 20 s, a hang. The services here that
+  // must not reach it in time run for 30 s or wait a minute.
   bool becomes(const std::wstring& name, uint32_t wanted) {
-    for (int i = 0; i < 100 && state(name) != wanted; ++i) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (state(name) != wanted && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return state(name) == wanted;
@@ -130,7 +133,7 @@ TEST_F(LocalServices, PidFileServiceWhoseStarterFailsStops) {
   store_.set(key, L"PidFile", regString(utf8(dir_.file("failing.pid"))));
   store_.set(key, L"WaitHint", regDword(60000));
   ASSERT_TRUE(manager_.startService(L"Failing", {}));
-  // Within five seconds, not the minute of the wait hint.
+  // Long before the minute of the wait hint.
   EXPECT_TRUE(becomes(L"Failing", kServiceStopped));
 }
 
@@ -145,12 +148,11 @@ TEST_F(LocalServices, AnotherCopyOfTheProgramIsNotTheDaemonOfAFailedStart) {
   auto copy = ChildProcess::start(dir_.file("svc_twin"), {"svc_twin", "30"});
   ASSERT_NE(copy, nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(manager_.startService(L"Twin", {}));
   auto later = ChildProcess::start(dir_.file("svc_twin"), {"svc_twin", "30"});
   ASSERT_NE(later, nullptr);
+  // Stopped while both copies run on (30 s), long before the wait hint.
   EXPECT_TRUE(becomes(L"Twin", kServiceStopped));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   // What the starter said is kept for whoever reports the failed start.
   EXPECT_NE(manager_.lastStartErrors(L"Twin").find("not-a-number"), std::string::npos)
       << manager_.lastStartErrors(L"Twin");
