@@ -397,6 +397,76 @@ TEST(ApiServer, AStopBeforeTheListenLoopIsNotLost) {
   EXPECT_TRUE(listening.get());
 }
 
+// Creates keep coming while the service stops: each is either refused or
+// cancelled with the rest, and no export file outlives the stop. A "slow"
+// run writes its file at once and would take two seconds to finish.
+TEST(ApiServer, CreatesRacingAStopLeaveNoTaskBehind) {
+  // Catches a hang only: the stop cancels runs that notice within 200 ms.
+  const auto kStopBound = std::chrono::seconds(10);
+  constexpr int kRounds = 50;
+  constexpr int kClients = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test_support::TempDir dir;
+    ApiServer server(test_support::fakeExportRun);
+    ExportSettings exports;
+    exports.dir = dir.file("exports");
+    server.configure(exports, ApiSettings());
+    auto listening =
+        std::async(std::launch::async, [&] { return server.start(2, "127.0.0.1", 0); });
+    while (server.port() == 0 && listening.wait_for(milliseconds(1)) != std::future_status::ready) {
+    }
+    ASSERT_NE(server.port(), 0) << "the server did not bind";
+
+    std::atomic<int> created{0};
+    std::vector<std::string> refusals[kClients];
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        httplib::Client client("127.0.0.1", server.port());
+        const std::string target = std::string("/api/v1/export/create?id=") +
+                                   (c % 2 == 0 ? "slow" : "cam1") +
+                                   "&from=2024-05-01T10:00:00&to=2024-05-01T10:05:00";
+        // Until the server no longer answers; the answers after the stop
+        // has begun are refusals.
+        while (const httplib::Result result = client.Get(target.c_str())) {
+          const nlohmann::json answer = nlohmann::json::parse(result->body);
+          if (answer["State"] == "OK") {
+            ++created;
+          } else {
+            refusals[c].push_back(answer.dump());
+          }
+        }
+      });
+    }
+    // Some tasks are queued and running when the stop comes.
+    for (const auto until = steady_clock::now() + std::chrono::seconds(30);
+         created.load() < 2 * kClients && steady_clock::now() < until;) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    const auto begin = steady_clock::now();
+    server.stop();
+    const auto took = steady_clock::now() - begin;
+    for (std::thread& client : clients) client.join();
+    EXPECT_TRUE(listening.get());
+
+    EXPECT_LT(took, kStopBound);
+    for (const auto& answers : refusals) {
+      for (const std::string& answer : answers) {
+        EXPECT_EQ(answer, R"({"ErrorMessage":"enqueue on stopped ThreadPool","State":"error"})");
+      }
+    }
+    std::vector<std::string> left;
+    if (std::filesystem::exists(exports.dir)) {
+      for (const auto& entry : std::filesystem::directory_iterator(exports.dir)) {
+        left.push_back(entry.path().filename().string());
+      }
+    }
+    EXPECT_EQ(left, std::vector<std::string>());
+    if (HasFailure()) break;
+  }
+}
+
 TEST(ApiServer, AnAddressThatCannotBeBoundEndsStart) {
   ApiServer holder(test_support::fakeExportRun);
   auto listening = std::async(std::launch::async, [&] { return holder.start(1, "127.0.0.1", 0); });

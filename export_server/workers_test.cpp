@@ -179,6 +179,55 @@ TEST_F(WorkersTest, StopRemovesEveryTaskAndRefusesNewOnes) {
   }
 }
 
+// Threads that create tasks while the stop runs: each create either gives
+// an id or is refused, and the stop leaves no task and no file behind.
+TEST(WorkersStop, CreatesRacingAStopAreRefusedOrRemoved) {
+  constexpr int kRounds = 50;
+  constexpr int kCreators = 4;
+  constexpr int kCreates = 25;  // each, at most
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test_support::TempDir dir;
+    Workers workers(test_support::fakeExportRun);
+    ExportSettings exports;
+    exports.dir = dir.file("exports");
+    workers.configure(exports, ApiSettings());
+    workers.start(2);
+    std::atomic<int> created{0};
+    std::atomic<bool> refused{false};
+    std::vector<std::string> errors[kCreators];
+    std::vector<std::thread> creators;
+    for (int c = 0; c < kCreators; ++c) {
+      creators.emplace_back([&, c] {
+        // "slow" writes its file at once and would run two seconds.
+        const char* camera = c % 2 == 0 ? "slow" : "cam1";
+        for (int i = 0; i < kCreates && !refused.load(); ++i) {
+          try {
+            workers.create(camera, kFrom, kTo);
+            ++created;
+          } catch (const std::exception& e) {
+            errors[c].push_back(e.what());
+            refused = true;
+          }
+        }
+      });
+    }
+    while (created.load() < 2 * kCreators) std::this_thread::yield();
+    const auto begin = std::chrono::steady_clock::now();
+    workers.stop();
+    // Catches a hang only: the runs notice their cancel within 200 ms.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    for (std::thread& creator : creators) creator.join();
+
+    for (const auto& texts : errors) {
+      for (const std::string& text : texts) EXPECT_EQ(text, "enqueue on stopped ThreadPool");
+    }
+    EXPECT_TRUE(workers.list().empty());
+    EXPECT_TRUE(!std::filesystem::exists(exports.dir) || std::filesystem::is_empty(exports.dir));
+    if (HasFailure()) break;
+  }
+}
+
 TEST_F(WorkersTest, StopGoesOnWhenAFileCannotBeDeleted) {
   const auto stuck = workers_.create("cam1", kFrom, kTo);
   ASSERT_TRUE(waitFor(stuck, kDone));
