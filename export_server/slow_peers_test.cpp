@@ -1,5 +1,6 @@
 // The export service against peers that stall: a remove answers before the
-// gateway gives up, whatever the media server or the archive API do.
+// gateway gives up, whatever the media server or the archive API do. How
+// long it takes is measured by tests/bench/export_stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
