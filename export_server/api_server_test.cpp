@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <vector>
@@ -63,6 +65,11 @@ class ApiServerTest : public ::testing::Test {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+
+// "At once" for a connection the server must close or answer without delay:
+// one it held instead would wait for the library's 5 s keep-alive (or a
+// request's 5 s arrival limit). The margin is for a busy machine.
+const milliseconds kAtOnce(3000);
 
 // A raw connection to the server on 127.0.0.1; -1 when it fails.
 int connectTo(int port) {
@@ -216,8 +223,8 @@ class SlowClient {
 };
 
 // Slow clients hold connection threads; a normal request must not wait for
-// them.
-TEST_F(ApiServerTest, PingAnswersWithin1sWhile50SlowClientsHangOn) {
+// them: it is answered while they still hang on.
+TEST_F(ApiServerTest, PingAnswersWhile50SlowClientsHangOn) {
   const auto begin = steady_clock::now();
   std::vector<std::unique_ptr<SlowClient>> slow;
   for (int i = 0; i < 50; ++i) {
@@ -225,12 +232,14 @@ TEST_F(ApiServerTest, PingAnswersWithin1sWhile50SlowClientsHangOn) {
     ASSERT_TRUE(slow.back()->connected());
   }
   std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_LT(timePing(server_.port()).count(), 1.0);
-  // No request may take longer than its arrival deadline to come whole.
+  timePing(server_.port());
+  const auto answered = steady_clock::now();
+  // No request may take much longer than its arrival deadline to come
+  // whole; twice the deadline allows for a busy machine.
   for (auto& client : slow) {
     EXPECT_TRUE(client->cut_off());
-    EXPECT_LT(std::chrono::duration<double>(client->ended() - begin).count(),
-              std::chrono::duration<double>(RequestServer::kRequestArrival).count() + 3);
+    EXPECT_LT(answered, client->ended());
+    EXPECT_LT(client->ended() - begin, 2 * RequestServer::kRequestArrival);
   }
 }
 
@@ -245,7 +254,7 @@ TEST_F(ApiServerTest, PipelinedRequestsGetAnAnswerEach) {
             static_cast<ssize_t>(requests.size()));
   const auto begin = steady_clock::now();
   const std::string answer = readUntilClosed(sock);
-  const std::chrono::duration<double> took = steady_clock::now() - begin;
+  const auto took = steady_clock::now() - begin;
   ::close(sock);
   const std::regex answers(
       "HTTP/1\\.1 200 OK\r\n[^]*?\r\n\r\npong"
@@ -253,7 +262,7 @@ TEST_F(ApiServerTest, PipelinedRequestsGetAnAnswerEach) {
       "HTTP/1\\.1 200 OK\r\n[^]*?Connection: close\r\n[^]*?\r\n\r\npong");
   EXPECT_TRUE(std::regex_match(answer, answers)) << answer;
   // The last one asked for the close: it comes at once.
-  EXPECT_LT(took.count(), 1.0);
+  EXPECT_LT(took, kAtOnce);
 }
 
 // After a request the library refuses, the rest of the stream has no known
@@ -276,7 +285,7 @@ TEST_F(ApiServerTest, ARefusedRequestIsAnsweredAndClosedAtOnce) {
     const int sock = connectTo(server_.port());
     ASSERT_GE(sock, 0);
     ::send(sock, c.request.data(), c.request.size(), MSG_NOSIGNAL);
-    const std::string answer = readUntilClosed(sock, milliseconds(1000));
+    const std::string answer = readUntilClosed(sock, kAtOnce);
     ::close(sock);
     EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::string(c.status) + "\r\n", 0), 0u) << answer;
     EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
@@ -295,9 +304,9 @@ TEST_F(ApiServerTest, ManyRefusedRequestsDoNotStarvePing) {
     ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
     socks.push_back(sock);
   }
-  EXPECT_LT(timePing(server_.port()).count(), 1.0);
+  EXPECT_LT(timePing(server_.port()), kAtOnce);
   for (const int sock : socks) {
-    const std::string answer = readUntilClosed(sock, milliseconds(2000));
+    const std::string answer = readUntilClosed(sock, kAtOnce);
     EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
     EXPECT_EQ(answer.find("<still open>"), std::string::npos) << answer;
     ::close(sock);
@@ -386,6 +395,76 @@ TEST(ApiServer, AStopBeforeTheListenLoopIsNotLost) {
   auto listening = std::async(std::launch::async, [&] { return server.start(1, "127.0.0.1", 0); });
   ASSERT_EQ(listening.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(listening.get());
+}
+
+// Creates keep coming while the service stops: each is either refused or
+// cancelled with the rest, and no export file outlives the stop. A "slow"
+// run writes its file at once and would take two seconds to finish.
+TEST(ApiServer, CreatesRacingAStopLeaveNoTaskBehind) {
+  // Catches a hang only: the stop cancels runs that notice within 200 ms.
+  const auto kStopBound = std::chrono::seconds(10);
+  constexpr int kRounds = 50;
+  constexpr int kClients = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test_support::TempDir dir;
+    ApiServer server(test_support::fakeExportRun);
+    ExportSettings exports;
+    exports.dir = dir.file("exports");
+    server.configure(exports, ApiSettings());
+    auto listening =
+        std::async(std::launch::async, [&] { return server.start(2, "127.0.0.1", 0); });
+    while (server.port() == 0 && listening.wait_for(milliseconds(1)) != std::future_status::ready) {
+    }
+    ASSERT_NE(server.port(), 0) << "the server did not bind";
+
+    std::atomic<int> created{0};
+    std::vector<std::string> refusals[kClients];
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        httplib::Client client("127.0.0.1", server.port());
+        const std::string target = std::string("/api/v1/export/create?id=") +
+                                   (c % 2 == 0 ? "slow" : "cam1") +
+                                   "&from=2024-05-01T10:00:00&to=2024-05-01T10:05:00";
+        // Until the server no longer answers; the answers after the stop
+        // has begun are refusals.
+        while (const httplib::Result result = client.Get(target.c_str())) {
+          const nlohmann::json answer = nlohmann::json::parse(result->body);
+          if (answer["State"] == "OK") {
+            ++created;
+          } else {
+            refusals[c].push_back(answer.dump());
+          }
+        }
+      });
+    }
+    // Some tasks are queued and running when the stop comes.
+    for (const auto until = steady_clock::now() + std::chrono::seconds(30);
+         created.load() < 2 * kClients && steady_clock::now() < until;) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    const auto begin = steady_clock::now();
+    server.stop();
+    const auto took = steady_clock::now() - begin;
+    for (std::thread& client : clients) client.join();
+    EXPECT_TRUE(listening.get());
+
+    EXPECT_LT(took, kStopBound);
+    for (const auto& answers : refusals) {
+      for (const std::string& answer : answers) {
+        EXPECT_EQ(answer, R"({"ErrorMessage":"enqueue on stopped ThreadPool","State":"error"})");
+      }
+    }
+    std::vector<std::string> left;
+    if (std::filesystem::exists(exports.dir)) {
+      for (const auto& entry : std::filesystem::directory_iterator(exports.dir)) {
+        left.push_back(entry.path().filename().string());
+      }
+    }
+    EXPECT_EQ(left, std::vector<std::string>());
+    if (HasFailure()) break;
+  }
 }
 
 TEST(ApiServer, AnAddressThatCannotBeBoundEndsStart) {

@@ -52,7 +52,9 @@ class ExportJobSimTest : public recordings::SimulatedRecordings<ExportJobSimTest
     if (HasFatalFailure()) return;
     ExportSettings exports;
     exports.dir = dir_->file("exports");
-    exports.timeout = 2;
+    // A simulator slowed by a busy machine must not pass for a silent one;
+    // only the stall case waits this out.
+    exports.timeout = 10;
     ApiSettings api;
     api.port = api_.port();
     workers_.configure(exports, api);

@@ -4,6 +4,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace exporting {
 
@@ -50,6 +51,9 @@ StatusItem* StatusStore::find(const boost::uuids::uuid& id) {
 StatusItem StatusStore::create(const std::string& camera, const boost::posix_time::ptime& from,
                                const boost::posix_time::ptime& to) {
   return run([&] {
+    // The text the export pool gives once it is stopped: to a client both
+    // say that the service takes no more tasks.
+    if (closed_) throw std::runtime_error("enqueue on stopped ThreadPool");
     boost::uuids::random_generator generator;
     StatusItem item;
     item.cancel = std::make_shared<std::atomic<bool>>(false);
@@ -115,6 +119,16 @@ void StatusStore::set_progress(const boost::uuids::uuid& id, int value) {
 
 void StatusStore::erase(const boost::uuids::uuid& id) {
   run([&] { items_.erase(id); });
+}
+
+std::vector<StatusItem> StatusStore::close() {
+  return run([this] {
+    closed_ = true;
+    std::vector<StatusItem> all;
+    all.reserve(items_.size());
+    for (const auto& entry : items_) all.push_back(entry.second);
+    return all;
+  });
 }
 
 bool StatusStore::start_working(const boost::uuids::uuid& id) {

@@ -78,7 +78,8 @@ class StatusStore {
   StatusStore& operator=(const StatusStore&) = delete;
 
   // A new entry under a fresh random (version 4) id: state "in_queue",
-  // progress 0, a new cancel flag (false) and done signal.
+  // progress 0, a new cancel flag (false) and done signal. After close:
+  // "enqueue on stopped ThreadPool", and no entry.
   StatusItem create(const std::string& camera, const boost::posix_time::ptime& from,
                     const boost::posix_time::ptime& to);
   // Every entry without its shared objects, ordered by id bytes.
@@ -94,6 +95,11 @@ class StatusStore {
   void set_progress(const boost::uuids::uuid& id, int value);
   void erase(const boost::uuids::uuid& id);
 
+  // Refuses every later create and returns every entry (sharing their
+  // flags and signals): each task is either in this list or never made.
+  // The other operations go on as before.
+  std::vector<StatusItem> close();
+
   // Sets the entry "working" unless its cancel flag is set or it is gone;
   // true when it did. A remover that sets the flag and then reads the state
   // thus either sees "working" (and waits for the run) or knows that the
@@ -108,6 +114,7 @@ class StatusStore {
   StatusItem* find(const boost::uuids::uuid& id);
 
   std::map<boost::uuids::uuid, StatusItem> items_;
+  bool closed_ = false;
   ThreadPool pool_{1};  // after the map: stopped before the map goes
 };
 

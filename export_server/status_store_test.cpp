@@ -101,5 +101,29 @@ TEST(StatusStore, StartWorkingRefusesACancelledOrMissingTask) {
   EXPECT_FALSE(store.start_working(boost::uuids::nil_uuid()));
 }
 
+TEST(StatusStore, CloseListsEveryEntryAndRefusesLaterCreates) {
+  StatusStore store;
+  const StatusItem first = store.create("cam1", kFrom, kTo);
+  const StatusItem second = store.create("cam2", kFrom, kTo);
+  const std::vector<StatusItem> closed = store.close();
+  ASSERT_EQ(closed.size(), 2u);
+  for (const StatusItem& item : closed) {
+    SCOPED_TRACE(item.camera);
+    const StatusItem& made = item.id == first.id ? first : second;
+    EXPECT_EQ(item.id, made.id);
+    EXPECT_EQ(item.cancel, made.cancel);  // the same flag, not a copy
+  }
+  try {
+    store.create("cam3", kFrom, kTo);
+    ADD_FAILURE() << "create after close";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "enqueue on stopped ThreadPool");
+  }
+  EXPECT_EQ(store.list().size(), 2u);
+  store.erase(first.id);  // the rest goes on
+  EXPECT_EQ(store.get(second.id).camera, "cam2");
+  EXPECT_EQ(store.list().size(), 1u);
+}
+
 }  // namespace
 }  // namespace exporting

@@ -103,13 +103,12 @@ void Workers::remove(const boost::uuids::uuid& id) {
 
 void Workers::stop() {
   EXPORTING_SCOPE_TRACE(trace, 3, "exporting::Workers::stop", "");
-  const std::vector<Status> tasks = store_.list();
+  // From here on a create is refused; one that came before is in the list,
+  // even when its run is not queued yet (that run will find its task gone).
+  const std::vector<StatusItem> tasks = store_.close();
   // Every run is cancelled first, so that they all stop together.
-  for (const Status& task : tasks) {
-    const StatusItem item = store_.get(task.id);
-    if (item.cancel) item.cancel->exchange(true);
-  }
-  for (const Status& task : tasks) {
+  for (const StatusItem& task : tasks) task.cancel->exchange(true);
+  for (const StatusItem& task : tasks) {
     try {
       remove(task.id);
     } catch (const std::exception& e) {

@@ -4,8 +4,9 @@
 //
 // Calling order: configure once, start once; then create, status, list and
 // remove from any thread at the same time; stop once, after the HTTP server
-// has stopped. Workers has no lock of its own: all task state lives in the
-// store, and the settings are written before any thread reads them.
+// has stopped listening (requests already read may still call the others
+// while it runs). Workers has no lock of its own: all task state lives in
+// the store, and the settings are written before any thread reads them.
 #pragma once
 
 #include <boost/date_time/posix_time/ptime.hpp>
@@ -44,8 +45,8 @@ class Workers {
   // Starts the export pool with n threads (one when n is 0).
   void start(unsigned n);
 
-  // A new task in state "in_queue", queued for a run; its id. After stop:
-  // "enqueue on stopped ThreadPool" (the task stays in the store, queued).
+  // A new task in state "in_queue", queued for a run; its id. Once stop has
+  // begun: "enqueue on stopped ThreadPool", and no task.
   boost::uuids::uuid create(std::string camera, const boost::posix_time::ptime& from,
                             const boost::posix_time::ptime& to);
   // The task's record; the default record (state "nil") for an unknown id.
@@ -60,8 +61,10 @@ class Workers {
   // file that cannot be deleted raises the file system error and keeps the
   // task.
   void remove(const boost::uuids::uuid& id);
-  // Cancels every task at once, then removes each (a failed deletion is
-  // logged and the next task goes on), then joins the export pool.
+  // Refuses every later create, cancels every task at once, then removes
+  // each (a failed deletion is logged and the next task goes on), then
+  // joins the export pool. A create that runs beside it either is refused
+  // or makes a task that is cancelled and removed with the others.
   void stop();
 
   // For the export run.

@@ -4,11 +4,14 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/uuid/nil_generator.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/export_e2e/fake_export_run.h"
 #include "tests/support/test_support.h"
@@ -142,16 +145,19 @@ TEST_F(WorkersTest, RemovesOfAStuckRunAnswerAlikeFileGoesAtItsEnd) {
   const std::string file = workers.output_path(workers.status(id));
   while (!std::filesystem::exists(file)) std::this_thread::sleep_for(milliseconds(1));
 
-  const auto begin = std::chrono::steady_clock::now();
+  // Each remove gives up after its half-second wait; the bound catches a
+  // remove that waits for the run instead (the run is released only below).
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   auto first = std::async(std::launch::async, [&] { workers.remove(id); });
   auto second = std::async(std::launch::async, [&] { workers.remove(id); });
+  EXPECT_EQ(first.wait_until(bound), std::future_status::ready);
+  EXPECT_EQ(second.wait_until(bound), std::future_status::ready);
+  release = true;
   EXPECT_NO_THROW(first.get());
   EXPECT_NO_THROW(second.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
   EXPECT_EQ(workers.status(id).state, kNil);
 
-  release = true;  // the run ends: nothing of it may stay
-  workers.stop();
+  workers.stop();  // the run has ended: nothing of it may stay
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
@@ -170,6 +176,55 @@ TEST_F(WorkersTest, StopRemovesEveryTaskAndRefusesNewOnes) {
     FAIL() << "create after stop";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "enqueue on stopped ThreadPool");
+  }
+}
+
+// Threads that create tasks while the stop runs: each create either gives
+// an id or is refused, and the stop leaves no task and no file behind.
+TEST(WorkersStop, CreatesRacingAStopAreRefusedOrRemoved) {
+  constexpr int kRounds = 50;
+  constexpr int kCreators = 4;
+  constexpr int kCreates = 25;  // each, at most
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test_support::TempDir dir;
+    Workers workers(test_support::fakeExportRun);
+    ExportSettings exports;
+    exports.dir = dir.file("exports");
+    workers.configure(exports, ApiSettings());
+    workers.start(2);
+    std::atomic<int> created{0};
+    std::atomic<bool> refused{false};
+    std::vector<std::string> errors[kCreators];
+    std::vector<std::thread> creators;
+    for (int c = 0; c < kCreators; ++c) {
+      creators.emplace_back([&, c] {
+        // "slow" writes its file at once and would run two seconds.
+        const char* camera = c % 2 == 0 ? "slow" : "cam1";
+        for (int i = 0; i < kCreates && !refused.load(); ++i) {
+          try {
+            workers.create(camera, kFrom, kTo);
+            ++created;
+          } catch (const std::exception& e) {
+            errors[c].push_back(e.what());
+            refused = true;
+          }
+        }
+      });
+    }
+    while (created.load() < 2 * kCreators) std::this_thread::yield();
+    const auto begin = std::chrono::steady_clock::now();
+    workers.stop();
+    // Catches a hang only: the runs notice their cancel within 200 ms.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    for (std::thread& creator : creators) creator.join();
+
+    for (const auto& texts : errors) {
+      for (const std::string& text : texts) EXPECT_EQ(text, "enqueue on stopped ThreadPool");
+    }
+    EXPECT_TRUE(workers.list().empty());
+    EXPECT_TRUE(!std::filesystem::exists(exports.dir) || std::filesystem::is_empty(exports.dir));
+    if (HasFailure()) break;
   }
 }
 

@@ -48,18 +48,15 @@ class LocalServices : public ::testing::Test {
     return manager_.queryStatus(name, &status) ? status.currentState : 0;
   }
 
-  // Waits for the state; the limit only catches a hang on a busy machine,
-  // and stays well below the minute's wait hint that a failed start must
-  // not wait out.
+  // Waits for the state; false after 20 s, a hang. The services here that
+  // must not reach it in time run for 30 s or wait a minute.
   bool becomes(const std::wstring& name, uint32_t wanted) {
-    const auto limit = std::chrono::steady_clock::now() + kLimit;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (state(name) != wanted && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return state(name) == wanted;
   }
-
-  static constexpr std::chrono::seconds kLimit{20};
 
   test_support::TempDir dir_;
   RegistryStore store_;
@@ -136,7 +133,7 @@ TEST_F(LocalServices, PidFileServiceWhoseStarterFailsStops) {
   store_.set(key, L"PidFile", regString(utf8(dir_.file("failing.pid"))));
   store_.set(key, L"WaitHint", regDword(60000));
   ASSERT_TRUE(manager_.startService(L"Failing", {}));
-  // At once, not after the minute of the wait hint.
+  // Long before the minute of the wait hint.
   EXPECT_TRUE(becomes(L"Failing", kServiceStopped));
 }
 
@@ -154,6 +151,7 @@ TEST_F(LocalServices, AnotherCopyOfTheProgramIsNotTheDaemonOfAFailedStart) {
   ASSERT_TRUE(manager_.startService(L"Twin", {}));
   auto later = ChildProcess::start(dir_.file("svc_twin"), {"svc_twin", "30"});
   ASSERT_NE(later, nullptr);
+  // Stopped while both copies run on (30 s), long before the wait hint.
   EXPECT_TRUE(becomes(L"Twin", kServiceStopped));
   // What the starter said is kept for whoever reports the failed start.
   EXPECT_NE(manager_.lastStartErrors(L"Twin").find("not-a-number"), std::string::npos)

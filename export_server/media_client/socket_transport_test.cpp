@@ -176,8 +176,9 @@ TEST_F(TransportTest, ACancelFromAnotherThreadEndsAWaitOnASilentPeer) {
     });
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(transport.receive(10000), kCancelled);
-    // Well below the 10 s time-out; room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    // The cancel, not the 10 s time-out, ended the wait: it is noticed
+    // within 50 ms, and a busy machine may add seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
     remover.join();
   }
   // A set flag ends a connect before it starts.

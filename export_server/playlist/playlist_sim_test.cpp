@@ -74,7 +74,7 @@ class PlaylistSimTest : public recordings::SimulatedRecordings<PlaylistSimTest> 
     r.archive.ranges = std::move(ranges);
     r.begin = time_from_string("2026-12-12 " + begin);
     r.end = time_from_string("2026-12-12 " + end);
-    playlist_.timeout = 2;
+    playlist_.timeout = 10;  // catches a hang only: no case here stalls
     playlist_.init(r);
     playlist_.start();
     playlist_.run();

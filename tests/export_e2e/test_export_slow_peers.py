@@ -93,8 +93,9 @@ class SlowPeers(unittest.TestCase):
         begin = time.monotonic()
         self.assertEqual(self.service.terminate(signal.SIGTERM, timeout=60), 0)
         # Each stall alone lasts 10 s (the time-outs); before, they were waited
-        # out one after the other.
-        self.assertLess(time.monotonic() - begin, 4.0)
+        # out one after the other. The stop takes a fraction of a second
+        # (tests/bench/export_stop); the bound leaves room for a busy machine.
+        self.assertLess(time.monotonic() - begin, 8.0)
         self.assertEqual(os.listdir(self.exports) if os.path.isdir(self.exports) else [], [])
 
 

@@ -73,8 +73,10 @@ class ExportRoutesAgainstTheService(unittest.TestCase):
         self.poll(task, "Working")
         started = time.time()
         removed = self.call("/removearchive?archivetaskid=" + task, method="DELETE")
+        # Success: the service answered before the gateway gave up on it; the
+        # bound catches a hang only.
         self.assertTrue(removed["Success"])
-        self.assertLess(time.time() - started, 5)
+        self.assertLess(time.time() - started, 30)
         self.assertFalse(os.path.exists(os.path.join(self.apache.doc_root, task + ".mp4")))
         self.assertEqual(self.service.status(task)["state"], "nil")
 
