@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/python_program.h"
+
 extern char** environ;
 
 namespace test_support {
@@ -41,10 +43,10 @@ class MediaServerSim {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string python = "python3";
-    const char* argv[] = {python.c_str(), script.c_str(), "--address", "127.0.0.1",
+    const char* python = test_support::pythonProgram();
+    const char* argv[] = {python, script.c_str(), "--address", "127.0.0.1",
                           "--port", "0", "--root", root.c_str(), nullptr};
-    const int r = posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv),
+    const int r = posix_spawnp(&pid_, python, &actions, nullptr, const_cast<char**>(argv),
                                environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);

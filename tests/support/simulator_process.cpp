@@ -1,5 +1,7 @@
 #include "tests/support/simulator_process.h"
 
+#include "tests/support/python_program.h"
+
 namespace {
 
 constexpr int kStartMs = 30000;
@@ -16,7 +18,7 @@ QString simulatorPath(const QString& script) {
 bool runSimulatorCommand(const QString& script, const QStringList& arguments, QString* error) {
   QProcess process;
   process.setProcessChannelMode(QProcess::MergedChannels);
-  process.start(QStringLiteral("python3"), QStringList{simulatorPath(script)} + arguments);
+  process.start(QString::fromLocal8Bit(test_support::pythonProgram()), QStringList{simulatorPath(script)} + arguments);
   if (!process.waitForFinished(kCommandMs)) {
     *error = process.errorString();
     process.kill();
@@ -36,7 +38,7 @@ std::unique_ptr<SimulatorProcess> SimulatorProcess::start(const QString& script,
   std::unique_ptr<SimulatorProcess> simulator(new SimulatorProcess);
   QProcess& process = simulator->process_;
   process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  process.start(QStringLiteral("python3"), QStringList{simulatorPath(script)} + arguments +
+  process.start(QString::fromLocal8Bit(test_support::pythonProgram()), QStringList{simulatorPath(script)} + arguments +
                                                QStringList{QStringLiteral("--watch-stdin")});
   if (!process.waitForStarted(kStartMs)) {
     *error = process.errorString();
