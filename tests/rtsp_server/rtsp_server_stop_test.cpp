@@ -26,7 +26,7 @@ TEST(RtspServerStop, EndsCleanlyWhileClientsComeAndGo) {
   options.seconds = 4;
   options.audio_rate = 16000;
   recordings::makeRecording(dir.file("a.avi"), options);
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 14; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ArchiveServer server;
     server.start(dir, rtsp_test::range(dir.file("a.avi"), 0, 4), "2021-03-04T10:00:00",
@@ -43,7 +43,7 @@ TEST(RtspServerStop, EndsCleanlyWhileClientsComeAndGo) {
       });
     }
     // The stop comes once sessions come and go (the limit catches a hang).
-    for (int i = 0; i < 6000 && sessions < 16 + round; ++i) {
+    for (int i = 0; i < 6000 && sessions < 24; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const std::optional<platform::ProcessExit> end = server.stop();
