@@ -122,19 +122,19 @@ void Workers::export_it(const StatusItem& task) {
   DoneOnExit done(task);
   const std::string id = id_text(task.id);
   try {
-    EXPORTING_SCOPE_TRACE(trace, 3, "exporting::Workers::export_it_2", "exporting  ", id,
+    EXPORTING_SCOPE_TRACE(trace, 3, "exporting::Workers::export_it", "exporting  ", id,
                           " where cam is ", log_escaped(task.camera), ", from is ", task.from,
                           ", to is ", task.to);
     bool started = false;
     try {
       started = store_.start_working(task.id);
     } catch (const std::exception& e) {
-      service_log(1, "exporting::Workers::export_it_2", id, ", status changing failed because ",
+      service_log(1, "exporting::Workers::export_it", id, ", status changing failed because ",
                   e.what());
       started = !task.cancel->load();
     }
     if (!started) {
-      service_log(3, "exporting::Workers::export_it_2", id, ", cancel export it!");
+      service_log(3, "exporting::Workers::export_it", id, ", cancel export it!");
       store_.erase(task.id);
       return;
     }
