@@ -106,10 +106,11 @@ void LogLevelWatcher::start() {
   std::lock_guard<std::mutex> hold(control_);
   if (worker_.joinable()) return;
   const ProductKey key = openProductKey();
+  // Without a product key there is nothing to watch, and no worker.
+  if (!key) return;
   // Armed before the first readings, so that a change made while they are
   // taken is still reported.
-  watch_ = key ? std::make_unique<platform::RegistryWatch>(key.store(), key.path(), key.view())
-               : nullptr;
+  watch_ = std::make_unique<platform::RegistryWatch>(key.store(), key.path(), key.view());
   stopFlag_ = false;
   Baseline first;
   first.enabled = readLogSettings(&first.level);
@@ -130,7 +131,7 @@ void LogLevelWatcher::stop() {
 void LogLevelWatcher::run(platform::RegistryWatch* watch, Baseline last) {
   try {
     while (!stopFlag_) {
-      if (watch == nullptr || watch->wait() != platform::RegistryWatch::Result::kChanged) break;
+      if (watch->wait() != platform::RegistryWatch::Result::kChanged) break;
       if (stopFlag_) break;
 
       unsigned level = 1;
