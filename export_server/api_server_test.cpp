@@ -41,6 +41,8 @@ class ApiServerTest : public ::testing::Test {
   void TearDown() override {
     server_.stop();
     EXPECT_TRUE(listening_.get());
+    // Only now: the server's threads may log until its stop has ended.
+    if (ownLog_) setProcessLogger(nullptr);
   }
 
   std::string get(const std::string& target, int expectedStatus = 200) {
@@ -61,6 +63,7 @@ class ApiServerTest : public ::testing::Test {
   ApiServer server_{test_support::fakeExportRun};
   std::future<bool> listening_;
   std::unique_ptr<httplib::Client> client_;
+  bool ownLog_ = false;  // the test installed a process log
 };
 
 using std::chrono::milliseconds;
@@ -166,6 +169,7 @@ TEST_F(ApiServerTest, NonUtf8CameraIdRefusedListStaysReadable) {
 TEST_F(ApiServerTest, OutsideTextsLoggedWithControlsEscaped) {
   const std::string path = dir_.file("service.log");
   setProcessLogger(new vr_util::Log(std::wstring(path.begin(), path.end()), 5));
+  ownLog_ = true;
   const nlohmann::json created = getJson(
       "/api/v1/export/"
       "create?id=1%0D%0AX-Injected:%201&from=2024-05-01T10:00:00&to=2024-05-01T10:05:00");
@@ -175,7 +179,8 @@ TEST_F(ApiServerTest, OutsideTextsLoggedWithControlsEscaped) {
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  setProcessLogger(nullptr);
+  // The server may still be logging its last answer: flushed, not removed.
+  processLogger()->flush();
   const std::string log = test_support::readTextFile(path);
   EXPECT_NE(log.find("where cam is 1\\r\\nX-Injected: 1, from is"), std::string::npos) << log;
   std::istringstream lines(log);
