@@ -67,14 +67,38 @@ def share_with_web_server(path, mode):
     os.chmod(path, mode)
 
 
+def _stat_fields(path):
+    """State and process group from a /proc stat file."""
+    with open(path) as f:
+        state, _, pgid = f.read().rsplit(")", 1)[1].split()[:3]
+    return state, int(pgid)
+
+
+def _has_live_thread(pid):
+    """Whether a thread of the process has yet to end. A killed process's
+    main thread can be a zombie while its other threads still end, and
+    until the last of them has ended its files (the listening socket) stay
+    open."""
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return False
+    for tid in tids:
+        try:
+            if _stat_fields("/proc/%d/task/%s/stat" % (pid, tid))[0] not in "ZX":
+                return True
+        except (OSError, ValueError):
+            pass
+    return False
+
+
 def instance_processes(group):
-    """The live processes (zombies left out) of the process group."""
+    """The processes of the process group that still live: zombies whose
+    threads have all ended are left out."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            with open("/proc/%s/stat" % pid) as f:
-                state, _, pgid = f.read().rsplit(")", 1)[1].split()[:3]
-            if int(pgid) == group and state != "Z":
+            if _stat_fields("/proc/%s/stat" % pid)[1] == group and _has_live_thread(int(pid)):
                 found.append(int(pid))
         except (OSError, ValueError):
             pass
