@@ -24,12 +24,12 @@
 // (zelk_set_time_range takes both at once); lineLock_ guards the members
 // below it and is taken inside a cursor's lock, never the other way round.
 // Records are loaded (provider and parse) with lineLock_ free, under the
-// cursor's lock alone (a new span's first, under none), and spliced into the
-// time line under lineLock_ only where the asked stretch is still not
-// loaded. pacingLock_ holds
-// only the pictures' paced wait, which zelk_pause and zelk_set_pre_paused
-// end from any thread; the pause cache locks itself, innermost. Play,
-// pause, pre-paused, speed and close are the owner's (producer_api.h).
+// cursor's lock alone (a new span's query over the whole span under no
+// lock), and spliced into the time line under lineLock_ only where the
+// asked stretch is still not loaded. pacingLock_ holds only the pictures'
+// paced wait, which zelk_pause and zelk_set_pre_paused end from any thread;
+// the pause cache locks itself, innermost. Play, pause, pre-paused, speed
+// and close are the owner's (producer_api.h).
 // Frame data handed out stays valid until the next pull of the same kind.
 // No exception of the records query (bad JSON) leaves the library: the
 // operation answers its failure result instead.

@@ -895,7 +895,8 @@ class GatedRecords {
 std::vector<Record> threeRecordings(const TempDir& dir) {
   std::vector<Record> records;
   for (int i = 0; i < 3; ++i) {
-    records.push_back({makeFile(dir, "S" + std::to_string(i) + ".avi", 50, true), 2 * i, 2 * i + 2});
+    records.push_back(
+        {makeFile(dir, "S" + std::to_string(i) + ".avi", 50, true), 2 * i, 2 * i + 2});
   }
   return records;
 }
@@ -974,8 +975,9 @@ TEST_F(ArchiveProducerTest, TwoKindsLoadingTheSameRecordsSpliceThemInOnce) {
     std::vector<std::tuple<int64_t, int64_t, std::string>> got;
     for (const timeline_item& item : player.p->timeline()->items()) {
       ASSERT_EQ(item.state, record);
-      got.emplace_back(item.range.begin, item.range.end,
-                       boost::any_cast<const ArchiveProducer::archive_entry_info&>(item.payload).file);
+      got.emplace_back(
+          item.range.begin, item.range.end,
+          boost::any_cast<const ArchiveProducer::archive_entry_info&>(item.payload).file);
     }
     std::vector<std::tuple<int64_t, int64_t, std::string>> want;
     for (const Record& r : records) {

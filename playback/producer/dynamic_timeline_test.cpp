@@ -242,7 +242,8 @@ TEST(DynamicTimeline, RecordsNotAtHandAreAskedForAgainFromTheSamePlace) {
        item = line.move_to_next_range()) {
     if (item->state == record) met.push_back(item->range);
   }
-  EXPECT_EQ(met, (std::vector<timeline_range>{{at(10), at(11)}, {at(13), at(14)}, {at(30), at(31)}}));
+  EXPECT_EQ(met,
+            (std::vector<timeline_range>{{at(10), at(11)}, {at(13), at(14)}, {at(30), at(31)}}));
   EXPECT_TRUE(coversSpan(line));
 }
 

@@ -25,9 +25,8 @@ void ArchiveProducer::zelk_set_time_range(int64_t from_s, int64_t to_s) {
   const int64_t tz = timezone_offset();
   const timeline_range span{(from_s - tz) * kTicksPerSecond, (to_s - tz) * kTicksPerSecond};
   // The span's records are loaded while the old span still plays.
-  std::optional<records_answer> whole;
+  std::optional<records_answer> whole = records_answer{span, {}, false};
   try {
-    whole = records_answer{span, {}, false};
     whole->items = query_records(zelk_get_json_provider(), span, span.begin, whole->truncated);
   } catch (const std::exception& e) {
     // A description that cannot be read: the span plays as having nothing.
@@ -48,6 +47,7 @@ void ArchiveProducer::zelk_set_time_range(int64_t from_s, int64_t to_s) {
       if (!timeline_->init()) return;
       for (kind_cursor& c : cursors_) c.pass_empty_first_range(line);
     } catch (const std::exception& e) {
+      // As above, for the records of the span's first stretch.
       PLOG(1, "%s", e.what());
       timeline_ = std::make_unique<dynamic_timeline>(span.begin, span.end, std::size(cursors_));
     }
