@@ -22,11 +22,14 @@
 //
 // Locking: a cursor's lock is held across one pull or seek of its kind
 // (zelk_set_time_range takes both at once); lineLock_ guards the members
-// below it and is taken inside a cursor's lock, never the other way round
-// (a move on the time line may load records under it); pacingLock_ holds
-// only the pictures' paced wait, which zelk_pause and zelk_set_pre_paused
-// end from any thread; the pause cache locks itself, innermost. Play,
-// pause, pre-paused, speed and close are the owner's (producer_api.h).
+// below it and is taken inside a cursor's lock, never the other way round.
+// Records are loaded (provider and parse) with lineLock_ free, under the
+// cursor's lock alone (a new span's query over the whole span under no
+// lock), and spliced into the time line under lineLock_ only where the
+// asked stretch is still not loaded. pacingLock_ holds only the pictures'
+// paced wait, which zelk_pause and zelk_set_pre_paused end from any thread;
+// the pause cache locks itself, innermost. Play, pause, pre-paused, speed
+// and close are the owner's (producer_api.h).
 // Frame data handed out stays valid until the next pull of the same kind.
 // No exception of the records query (bad JSON) leaves the library: the
 // operation answers its failure result instead.
@@ -36,6 +39,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,9 +86,12 @@ class ArchiveProducer final : public IVRArchiveProducer, private cursor_host {
   void zelk_set_pre_paused(bool paused) override;
   json_provider_t zelk_get_json_provider() override;
 
-  // The time line's query callback: the provider's records in the range.
-  // Throws for a description that is not a JSON object or holds bad records.
-  timeline_items query_records(const timeline_range& range, bool& truncated);
+  // The provider's records in the range, as time-line items with offsets
+  // from line_begin. Throws for a description that is not a JSON object or
+  // holds bad records. Takes no lock: the time line's query callback answers
+  // what it loaded (load_wanted).
+  static timeline_items query_records(const json_provider_t& provider, const timeline_range& range,
+                                      int64_t line_begin, bool& truncated);
 
   // As zelk_do_seek, for one kind's cursor alone (frame_type as in
   // zelk_get_current_frame_ex).
@@ -105,6 +112,7 @@ class ArchiveProducer final : public IVRArchiveProducer, private cursor_host {
   void store_file_figures(int kind, const media_client::Result& description,
                           int64_t record_duration_ms) override;
   double speed() override { return zelk_get_speed(); }
+  bool load_wanted(std::unique_lock<std::mutex>& line) override;
   pause_frame_cache& picture_pause_cache() override { return pauseCache_; }
   void wait_paced(int64_t nanoseconds) override;
 
@@ -112,6 +120,7 @@ class ArchiveProducer final : public IVRArchiveProducer, private cursor_host {
   void note_pull(int kind);
   bool has_records() const;
   void ensure_audio_figures();
+  std::optional<timeline_items> records_at_hand(const timeline_range& range, bool& truncated);
 
   std::atomic<int32_t> refs_{1};
   std::atomic<int> mediaType_{all_media};
@@ -132,6 +141,15 @@ class ArchiveProducer final : public IVRArchiveProducer, private cursor_host {
   bool audioKnown_ = false;  // audio_ holds a recording's figures (codec -1: no sound)
   bool mediaInfoValid_ = false;
   double speed_ = 1.0;
+  // Records the time line asked for and had not at hand, and records loaded
+  // for it: both empty whenever lineLock_ is free.
+  struct records_answer {
+    timeline_range range;
+    timeline_items items;
+    bool truncated;
+  };
+  std::optional<timeline_range> wanted_;
+  std::optional<records_answer> offer_;
 
   // The pictures' paced wait, which a pause ends.
   std::mutex pacingLock_;

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -831,6 +832,160 @@ TEST_F(ArchiveProducerTest, PipesNamedAsRecordingsArePassedOverAtOnce) {
       << "a pull waits in a pipe's opening";
   EXPECT_EQ(figures.get(), audio::aac);
   expectFrames(soundSide.get(), everySoundFrame("S"));
+}
+
+// A records service with a limit: it answers at most `limit` of the
+// records that meet the asked span (truncated when more would). Every call
+// after the first (the new span's) waits at a gate the test opens; the
+// gate counts the calls held there.
+class GatedRecords {
+ public:
+  GatedRecords(std::vector<Record> records, size_t limit)
+      : records_(std::move(records)), limit_(limit) {}
+  ~GatedRecords() { open(); }
+
+  json_provider_t provider() {
+    return [this](int64_t from, int64_t to) {
+      std::vector<Record> met;
+      bool truncated = false;
+      for (const Record& r : records_) {
+        if (kT + r.end <= from || kT + r.begin >= to) continue;
+        if (met.size() == limit_) {
+          truncated = true;
+          break;
+        }
+        met.push_back(r);
+      }
+      std::unique_lock<std::mutex> hold(lock_);
+      if (calls_++ > 0) {
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(hold, [this] { return open_; });
+      }
+      return description(met, truncated, static_cast<int>(limit_));
+    };
+  }
+  // True once `n` calls are held at the gate (false after 20 seconds).
+  bool held(int n) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(20), [&] { return held_ >= n; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int calls() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return calls_;
+  }
+
+ private:
+  const std::vector<Record> records_;
+  const size_t limit_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int calls_ = 0;
+  int held_ = 0;
+};
+
+// Three recordings with sound, of which a first answer with a limit of two
+// brings the first two: the third is loaded when a cursor reaches it.
+std::vector<Record> threeRecordings(const TempDir& dir) {
+  std::vector<Record> records;
+  for (int i = 0; i < 3; ++i) {
+    records.push_back(
+        {makeFile(dir, "S" + std::to_string(i) + ".avi", 50, true), 2 * i, 2 * i + 2});
+  }
+  return records;
+}
+
+// While the pictures' cursor waits for the records of the third recording,
+// the sound plays the two recordings already loaded and the shared figures
+// answer; once the records come, each kind plays every frame of the span,
+// and the sound, going on after the pictures, finds them loaded.
+TEST_F(ArchiveProducerTest, ASlowRecordsLoadHoldsUpOnlyTheCursorThatWaitsForIt) {
+  const std::vector<Record> records = threeRecordings(dir_);
+  GatedRecords service(records, 2);
+  Player player;
+  player.p->zelk_set_json_provider(service.provider());
+  player.p->zelk_set_time_range(kT, kT + 6);
+  auto pictures =
+      std::async(std::launch::async, [&] { return pullToTheEnd(player, zelk_video_frame); });
+  ASSERT_TRUE(service.held(1)) << "the pictures never reached the third recording";
+  auto others = std::async(std::launch::async, [&] {
+    std::vector<Pulled> sound;
+    for (int i = 0; i < 64; ++i) sound.push_back(player.pull(false, zelk_audio_frame));
+    IVRArchiveProducer* p = player.p;
+    int64_t begin = 0, end = 0, offset = 0, seconds = 0;
+    EXPECT_EQ(p->zelk_get_speed(), 1.0);
+    EXPECT_EQ(p->zelk_get_duration(), 6000);
+    EXPECT_TRUE(p->zelk_time_to_offset(kT + 3, &offset));
+    EXPECT_EQ(offset, 3000);
+    EXPECT_TRUE(p->zelk_offset_to_time(3000, &seconds));
+    EXPECT_EQ(seconds, kT + 3);
+    p->zelk_get_skipped_range(&begin, &end);
+    EXPECT_EQ(end, 4000);  // the sound's range: the second recording
+    zelk_video_info video{};
+    zelk_audio_info audio{};
+    EXPECT_TRUE(p->zelk_get_media_info(&video, &audio));
+    EXPECT_EQ(audio.codec, audio::aac);
+    return sound;
+  });
+  const std::future_status answered = others.wait_for(std::chrono::seconds(20));
+  const int callsMeanwhile = service.calls();
+  service.open();
+  ASSERT_EQ(answered, std::future_status::ready)
+      << "the sound or the figures wait for the records load";
+  EXPECT_EQ(callsMeanwhile, 2);
+  std::vector<Pulled> sound = others.get();
+  expectFrames(pictures.get(), everyPicture("SSS"));
+  for (Pulled& f : pullToTheEnd(player, zelk_audio_frame)) sound.push_back(std::move(f));
+  expectFrames(sound, everySoundFrame("SSS"));
+  EXPECT_EQ(service.calls(), 2);
+}
+
+// Both kinds reach the third recording's records, not loaded yet, at once
+// (by a pull or by a seek): both load them, one splices them in, and the
+// time line holds each recording once; each kind plays every frame of it.
+TEST_F(ArchiveProducerTest, TwoKindsLoadingTheSameRecordsSpliceThemInOnce) {
+  const std::vector<Record> records = threeRecordings(dir_);
+  for (const bool soundSeeks : {false, true}) {
+    SCOPED_TRACE(soundSeeks ? "the sound seeks into it" : "both pull into it");
+    GatedRecords service(records, 2);
+    Player player;
+    player.p->zelk_set_json_provider(service.provider());
+    player.p->zelk_set_time_range(kT, kT + 6);
+    auto pictures =
+        std::async(std::launch::async, [&] { return pullToTheEnd(player, zelk_video_frame); });
+    auto sound = std::async(std::launch::async, [&] {
+      if (soundSeeks) {
+        EXPECT_EQ(player.p->zelk_do_seek_ex(4000, false, zelk_audio_frame), 0);
+      }
+      return pullToTheEnd(player, zelk_audio_frame);
+    });
+    const bool both = service.held(2);
+    service.open();
+    ASSERT_TRUE(both) << "one kind's load waits for the other's";
+    expectFrames(pictures.get(), everyPicture("SSS"));
+    std::vector<Pulled> third = everySoundFrame("S");
+    for (Pulled& f : third) f.pts += 4000;
+    expectFrames(sound.get(), soundSeeks ? third : everySoundFrame("SSS"));
+    std::vector<std::tuple<int64_t, int64_t, std::string>> got;
+    for (const timeline_item& item : player.p->timeline()->items()) {
+      ASSERT_EQ(item.state, record);
+      got.emplace_back(
+          item.range.begin, item.range.end,
+          boost::any_cast<const ArchiveProducer::archive_entry_info&>(item.payload).file);
+    }
+    std::vector<std::tuple<int64_t, int64_t, std::string>> want;
+    for (const Record& r : records) {
+      want.emplace_back((kT + r.begin) * kTicksPerSecond, (kT + r.end) * kTicksPerSecond, r.file);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(service.calls(), 3);
+  }
 }
 
 TEST(ArchiveProducerLibrary, ExportsEntryPointsOnlySharesOneCache) {

@@ -73,8 +73,13 @@ timeline_items dynamic_timeline::query_ranges(const timeline_range& asked) {
   }
   PLOG(4, "query ranges callback: %s", to_string(asked).c_str());
   bool truncated = false;
-  timeline_items answer = callback_(asked, truncated);
+  std::optional<timeline_items> found = callback_(asked, truncated);
+  if (!found) {
+    PLOG(4, "query ranges callback: records not at hand yet");
+    return {};
+  }
   PLOG(4, "query ranges callback done");
+  timeline_items& answer = *found;
   const int gapState = truncated ? not_loaded : no_records;
 
   timeline_items out;
@@ -173,6 +178,14 @@ int dynamic_timeline::load_ranges(iterator item, iterator* first) {
   return 1;
 }
 
+// A not-loaded item cut into pieces: the cursors that stood on it go to the
+// piece that begins where it began, so a move onto it loads from its begin.
+void dynamic_timeline::move_cursors(iterator from, iterator to) {
+  for (iterator& reader : cursors_) {
+    if (reader == from) reader = to;
+  }
+}
+
 dynamic_timeline::iterator dynamic_timeline::prepare_small_range(iterator item, int64_t point) {
   if (item->state != not_loaded) return item;
   const timeline_range whole = item->range;
@@ -187,6 +200,7 @@ dynamic_timeline::iterator dynamic_timeline::prepare_small_range(iterator item, 
   }
   if (small.begin == whole.begin) {
     const auto created = items_.insert(item, gap(small.begin, small.end, not_loaded));
+    move_cursors(item, created);
     item->range = {small.end, whole.end};
     PLOG(4, "create opt small ranges (left case): %s, %s", to_string(small).c_str(),
          to_string(item->range).c_str());
@@ -194,6 +208,7 @@ dynamic_timeline::iterator dynamic_timeline::prepare_small_range(iterator item, 
   }
   if (small.end == whole.end) {
     const auto created = items_.insert(item, gap(whole.begin, small.begin, not_loaded));
+    move_cursors(item, created);
     item->range = small;
     PLOG(4, "create opt small ranges (right case): %s, %s", to_string(created->range).c_str(),
          to_string(item->range).c_str());
@@ -201,6 +216,7 @@ dynamic_timeline::iterator dynamic_timeline::prepare_small_range(iterator item, 
   }
   const auto left = items_.insert(item, gap(whole.begin, small.begin, not_loaded));
   const auto middle = items_.insert(item, gap(small.begin, small.end, not_loaded));
+  move_cursors(item, left);
   item->range = {small.end, whole.end};
   PLOG(4, "create opt small ranges: %s, %s, %s", to_string(left->range).c_str(),
        to_string(middle->range).c_str(), to_string(item->range).c_str());

@@ -6,11 +6,16 @@
 // Records come from the query-ranges callback, lazily: the first query
 // covers the whole span; a stretch left not loaded (the answer was cut by a
 // records limit) is asked for only when playback or a seek reaches it, and
-// then only for a 24-hour window around the point of interest.
+// then only for a 24-hour window around the point of interest. A callback
+// that has not got the records at hand yet answers nothing: the time line
+// stays as it was, with the cursor on the window asked for, and the same
+// move made again (ensure_current_loaded, or the seek) asks for it again.
 //
 // Several readers may walk one time line, each with its own cursor: the
-// operations below move the cursor chosen with use_cursor, and a load that
-// replaces an item moves every cursor that stood on it to what replaced it.
+// operations below move the cursor chosen with use_cursor. A load that
+// replaces an item moves every cursor that stood on it to what replaced it;
+// a window cut out of a not-loaded item moves them to the piece that begins
+// where the item began.
 //
 // Instants are 100-ns ticks of local time. No lock, no thread: the owner
 // serialises every call.
@@ -51,8 +56,10 @@ struct timeline_item {
 
 using timeline_items = std::list<timeline_item>;
 // Answers the records in or across the asked range as state-2 items in time
-// order; sets truncated when a records limit cut the answer.
-using query_ranges_callback = std::function<timeline_items(const timeline_range&, bool&)>;
+// order; sets truncated when a records limit cut the answer. No answer
+// (nullopt): the records are not at hand yet.
+using query_ranges_callback =
+    std::function<std::optional<timeline_items>(const timeline_range&, bool&)>;
 
 constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kTwelveHours = 432000000000;
@@ -78,6 +85,8 @@ class dynamic_timeline {
   // Cursor to the item that holds t, loading as needed. False at or past the
   // span's end (cursor at the end) or when no item holds t.
   bool seek(int64_t t);
+  // Loads the cursor's item when it is not loaded, as a move onto it does.
+  void ensure_current_loaded();
   int64_t time_to_offset(int64_t t) const;
   int64_t offset_to_time(int64_t offset) const;
 
@@ -88,12 +97,13 @@ class dynamic_timeline {
  private:
   using iterator = timeline_items::iterator;
 
+  // Empty: no callback, or the records are not at hand.
   timeline_items query_ranges(const timeline_range& asked);
   // -1 nothing to load or no answer, 0 the answer changed nothing, 1 loaded
   // (the first new item through `first`).
   int load_ranges(iterator item, iterator* first);
-  void ensure_current_loaded();
   iterator prepare_small_range(iterator item, int64_t point);
+  void move_cursors(iterator from, iterator to);
   void set_cursor(iterator item);
   iterator& cursor() { return cursors_[active_]; }
 

@@ -13,15 +13,18 @@ constexpr int64_t kDay0 = 1614816000 * kTicksPerSecond;  // 2021-03-04T00:00:00
 int64_t at(double hours) { return kDay0 + static_cast<int64_t>(hours * kHour); }
 
 // Answers the records that meet the asked range, at most `limit` of them
-// (truncated when more would), and remembers every asked range.
+// (truncated when more would), or nothing while they are not at hand, and
+// remembers every asked range.
 struct FakeRecords {
   std::vector<timeline_range> records;
   size_t limit = 1000;
+  bool atHand = true;
   std::vector<timeline_range> asked;
 
   query_ranges_callback callback() {
-    return [this](const timeline_range& range, bool& truncated) {
+    return [this](const timeline_range& range, bool& truncated) -> std::optional<timeline_items> {
       asked.push_back(range);
+      if (!atHand) return std::nullopt;
       timeline_items answer;
       for (const timeline_range& r : records) {
         if (r.end <= range.begin || r.begin >= range.end) continue;
@@ -202,6 +205,45 @@ TEST(DynamicTimeline, LongNotLoadedStretchesLoadInDayWindows) {
   EXPECT_EQ(line.current_range()->range, (timeline_range{at(126), at(127)}));
   ASSERT_FALSE(fake.asked.empty());
   EXPECT_EQ(fake.asked.front(), (timeline_range{at(24 * 5 + 6.5 - 12), at(24 * 5 + 6.5 + 12)}));
+  EXPECT_TRUE(coversSpan(line));
+}
+
+// Records not at hand leave the time line as it was, with the cursor on the
+// window it asked for; another cursor's seek cuts that window, and the
+// first cursor, asking again, loads from the window's begin: it meets every
+// record, once.
+TEST(DynamicTimeline, RecordsNotAtHandAreAskedForAgainFromTheSamePlace) {
+  FakeRecords fake;
+  fake.records = {{at(6), at(7)}, {at(10), at(11)}, {at(13), at(14)}, {at(30), at(31)}};
+  fake.limit = 1;
+  dynamic_timeline line(at(0), at(48), 2);
+  line.set_query_ranges_callback(fake.callback());
+  ASSERT_TRUE(line.init());
+  fake.atHand = false;
+  line.use_cursor(0);
+  ASSERT_EQ(line.move_to_next_range()->range, (timeline_range{at(6), at(7)}));
+  const timeline_item* waiting = line.move_to_next_range();
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_EQ(waiting->range, (timeline_range{at(7), at(31)}));
+  EXPECT_EQ(waiting->state, not_loaded);
+  line.use_cursor(1);
+  EXPECT_FALSE(line.seek(at(25)));  // cuts out the window from 13 h
+  EXPECT_EQ(line.current_range()->range, (timeline_range{at(13), at(31)}));
+  EXPECT_TRUE(coversSpan(line));
+
+  fake.atHand = true;
+  EXPECT_TRUE(line.seek(at(25)));
+  line.use_cursor(0);
+  EXPECT_EQ(line.current_range()->range.begin, at(7));
+  EXPECT_EQ(line.current_range()->state, not_loaded);
+  line.ensure_current_loaded();
+  std::vector<timeline_range> met;
+  for (const timeline_item* item = line.current_range(); item != nullptr;
+       item = line.move_to_next_range()) {
+    if (item->state == record) met.push_back(item->range);
+  }
+  EXPECT_EQ(met,
+            (std::vector<timeline_range>{{at(10), at(11)}, {at(13), at(14)}, {at(30), at(31)}}));
   EXPECT_TRUE(coversSpan(line));
 }
 

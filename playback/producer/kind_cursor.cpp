@@ -87,10 +87,9 @@ void kind_cursor::restart(kind_cursor& video, kind_cursor& audio,
   new_line();
 }
 
-void kind_cursor::pass_empty_first_range() {
-  dynamic_timeline& line = *host_.line();
-  line.use_cursor(kind_);
-  const timeline_item* first = line.current_range();
+void kind_cursor::pass_empty_first_range(std::unique_lock<std::mutex>& line) {
+  host_.line()->use_cursor(kind_);
+  const timeline_item* first = completed(line, host_.line()->current_range());
   if (first != nullptr && emptyRange(first)) skip_empty_ranges(line, false);
 }
 
@@ -171,10 +170,8 @@ int32_t kind_cursor::pull_audio(frame_out& out) {
 // there is none.
 int32_t kind_cursor::end_of_file(bool reverse) {
   close_file();
-  std::lock_guard<std::mutex> line(host_.line_lock());
-  dynamic_timeline& timeline = *host_.line();
-  timeline.use_cursor(kind_);
-  if (skip_empty_ranges(timeline, reverse) == nullptr) {
+  std::unique_lock<std::mutex> line(host_.line_lock());
+  if (skip_empty_ranges(line, reverse) == nullptr) {
     // The time line keeps its first range current when reverse play runs
     // off it: it must not be opened again until a seek or a new span.
     beforeStart_ = reverse;
@@ -217,7 +214,7 @@ void kind_cursor::pace() {
 // A copy of its range's record; false when its range has none. A range
 // that the other kind failed to play meanwhile is passed over.
 bool kind_cursor::take_record(bool reverse) {
-  std::lock_guard<std::mutex> hold(host_.line_lock());
+  std::unique_lock<std::mutex> hold(host_.line_lock());
   hasRecord_ = false;
   dynamic_timeline* line = host_.line();
   if (line == nullptr || beforeStart_) return false;
@@ -226,7 +223,7 @@ bool kind_cursor::take_record(bool reverse) {
   if (item != nullptr && item->state == failed_record) {
     PLOG(2, "Found range with no records: %s", to_string(item->range).c_str());
     skipped_ = true;
-    item = skip_empty_ranges(*line, reverse);
+    item = skip_empty_ranges(hold, reverse);
   }
   if (item == nullptr || item->state != record) return false;
   record_ = boost::any_cast<const archive_entry_info&>(item->payload);
@@ -275,9 +272,26 @@ int kind_cursor::open_current(bool reverse) {
   }
 }
 
-// Under line_lock() with its place chosen on the time line.
-timeline_item* kind_cursor::skip_empty_ranges(dynamic_timeline& line, bool reverse) {
-  auto step = [&] { return reverse ? line.move_to_prev_range() : line.move_to_next_range(); };
+// Under `line`, the item its cursor reached by the move just made, loaded:
+// records the move wanted are loaded with the lock dropped, and the move
+// goes on with them from where it stopped (the other kind may have loaded
+// them meanwhile, or loaded or cut up the stretch around them).
+timeline_item* kind_cursor::completed(std::unique_lock<std::mutex>& line, timeline_item* reached) {
+  while (host_.load_wanted(line)) {
+    host_.line()->use_cursor(kind_);
+    host_.line()->ensure_current_loaded();
+    reached = host_.line()->current_range();
+  }
+  return reached;
+}
+
+// Under `line`: its cursor to the neighbouring range that is not empty.
+timeline_item* kind_cursor::skip_empty_ranges(std::unique_lock<std::mutex>& line, bool reverse) {
+  dynamic_timeline& timeline = *host_.line();  // a new span waits for this cursor's lock
+  auto step = [&] {
+    timeline.use_cursor(kind_);
+    return completed(line, reverse ? timeline.move_to_prev_range() : timeline.move_to_next_range());
+  };
   timeline_item* item = step();
   while (item != nullptr && emptyRange(item)) {
     PLOG(2, "Found range with no records: %s", to_string(item->range).c_str());
@@ -288,14 +302,14 @@ timeline_item* kind_cursor::skip_empty_ranges(dynamic_timeline& line, bool rever
 }
 
 void kind_cursor::mark_range_empty_and_skip(bool reverse) {
-  std::lock_guard<std::mutex> hold(host_.line_lock());
+  std::unique_lock<std::mutex> hold(host_.line_lock());
   dynamic_timeline& line = *host_.line();
   line.use_cursor(kind_);
   if (timeline_item* item = line.current_range()) {
     item->state = failed_record;
     item->payload = boost::any();
   }
-  skip_empty_ranges(line, reverse);
+  skip_empty_ranges(hold, reverse);
   skipped_ = true;
 }
 
@@ -303,7 +317,7 @@ int32_t kind_cursor::seek(int64_t offset_ms, bool reverse) {
   std::lock_guard<std::mutex> hold(lock_);
   bool openFile = false;
   {
-    std::lock_guard<std::mutex> lineHold(host_.line_lock());
+    std::unique_lock<std::mutex> lineHold(host_.line_lock());
     dynamic_timeline* line = host_.line();
     if (line == nullptr) return -1;
     if (offset_ms * 10000 >= line->span().length()) {
@@ -315,7 +329,7 @@ int32_t kind_cursor::seek(int64_t offset_ms, bool reverse) {
     try {
       line->use_cursor(kind_);
       const timeline_item* remembered = line->current_range();
-      if (!line->seek_range_by_offset(offset_ms * 10000)) {
+      if (!seek_line(lineHold, offset_ms)) {
         PLOG(1, "seek on timeline failed");
         return -1;
       }
@@ -330,7 +344,7 @@ int32_t kind_cursor::seek(int64_t offset_ms, bool reverse) {
         if (emptyRange(item)) {
           if (kind_ == video_kind) host_.picture_pause_cache().reset();
           skipped_ = true;
-          return skip_empty_ranges(*line, reverse) != nullptr ? 0 : 1;
+          return skip_empty_ranges(lineHold, reverse) != nullptr ? 0 : 1;
         }
         openFile = true;
       }
@@ -362,6 +376,17 @@ int32_t kind_cursor::seek(int64_t offset_ms, bool reverse) {
     PLOG(4, "Seek to %lld", static_cast<long long>(offset_ms));
   }
   return seek_in_file(offset_ms);
+}
+
+// Under `line`: its cursor to the range that holds the offset, loading the
+// records the seek wants with the lock dropped and seeking again with them.
+bool kind_cursor::seek_line(std::unique_lock<std::mutex>& line, int64_t offset_ms) {
+  bool found = host_.line()->seek_range_by_offset(offset_ms * 10000);
+  while (host_.load_wanted(line)) {
+    host_.line()->use_cursor(kind_);
+    found = host_.line()->seek_range_by_offset(offset_ms * 10000);
+  }
+  return found;
 }
 
 int32_t kind_cursor::seek_in_file(int64_t offset_ms) {

@@ -55,6 +55,11 @@ class cursor_host {
                                   int64_t record_duration_ms) = 0;
   // The producer's speed (takes line_lock()).
   virtual double speed() = 0;
+  // Under `line` (line_lock()), after a move on the time line: when the move
+  // stopped at records not at hand, loads them with the lock dropped and
+  // retakes it, and the same move made again takes them up; false when the
+  // move wanted none. A failed load throws with the lock held.
+  virtual bool load_wanted(std::unique_lock<std::mutex>& line) = 0;
   // The pictures' pause cache (locks itself).
   virtual pause_frame_cache& picture_pause_cache() = 0;
   // Waits the pictures' paced time, ended early by a pause, also one asked
@@ -98,9 +103,9 @@ class kind_cursor {
   // forgets its place, then `new_line` sets the producer's new time line
   // (it may call pass_empty_first_range on each).
   static void restart(kind_cursor& video, kind_cursor& audio, const std::function<void()>& new_line);
-  // Within restart's new_line, under line_lock(): passes over the empty
-  // ranges at the start of the new time line.
-  void pass_empty_first_range();
+  // Within restart's new_line, under `line` (line_lock()): passes over the
+  // empty ranges at the start of the new time line.
+  void pass_empty_first_range(std::unique_lock<std::mutex>& line);
 
  private:
   int32_t pull_video(frame_out& out, bool reverse);
@@ -111,7 +116,9 @@ class kind_cursor {
   bool take_record(bool reverse);
   void apply_speed();
   void pace();
-  timeline_item* skip_empty_ranges(dynamic_timeline& line, bool reverse);
+  timeline_item* skip_empty_ranges(std::unique_lock<std::mutex>& line, bool reverse);
+  timeline_item* completed(std::unique_lock<std::mutex>& line, timeline_item* reached);
+  bool seek_line(std::unique_lock<std::mutex>& line, int64_t offset_ms);
   void mark_range_empty_and_skip(bool reverse);
   int32_t seek_in_file(int64_t offset_ms);
   void close_file();

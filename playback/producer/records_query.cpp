@@ -22,30 +22,75 @@ int64_t ticksOf(const boost::posix_time::ptime& time) {
 }  // namespace
 
 void ArchiveProducer::zelk_set_time_range(int64_t from_s, int64_t to_s) {
+  const int64_t tz = timezone_offset();
+  const timeline_range span{(from_s - tz) * kTicksPerSecond, (to_s - tz) * kTicksPerSecond};
+  // The span's records are loaded while the old span still plays.
+  std::optional<records_answer> whole = records_answer{span, {}, false};
+  try {
+    whole->items = query_records(zelk_get_json_provider(), span, span.begin, whole->truncated);
+  } catch (const std::exception& e) {
+    // A description that cannot be read: the span plays as having nothing.
+    PLOG(1, "%s", e.what());
+    whole.reset();
+  }
   // The open files belong to the old span.
   kind_cursor::restart(cursors_[video_kind], cursors_[audio_kind], [&] {
-    std::lock_guard<std::mutex> line(lineLock_);
+    std::unique_lock<std::mutex> line(lineLock_);
     audioKnown_ = false;
-    const int64_t tz = timezone_offset();
-    const int64_t begin = (from_s - tz) * kTicksPerSecond;
-    const int64_t end = (to_s - tz) * kTicksPerSecond;
-    timeline_ = std::make_unique<dynamic_timeline>(begin, end, std::size(cursors_));
+    timeline_ = std::make_unique<dynamic_timeline>(span.begin, span.end, std::size(cursors_));
+    if (!whole) return;
     timeline_->set_query_ranges_callback([this](const timeline_range& range, bool& truncated) {
-      return query_records(range, truncated);
+      return records_at_hand(range, truncated);
     });
+    offer_ = std::move(whole);
     try {
       if (!timeline_->init()) return;
-      for (kind_cursor& c : cursors_) c.pass_empty_first_range();
+      for (kind_cursor& c : cursors_) c.pass_empty_first_range(line);
     } catch (const std::exception& e) {
-      // A description that cannot be read: the span plays as having nothing.
+      // As above, for the records of the span's first stretch.
       PLOG(1, "%s", e.what());
-      timeline_ = std::make_unique<dynamic_timeline>(begin, end, std::size(cursors_));
+      timeline_ = std::make_unique<dynamic_timeline>(span.begin, span.end, std::size(cursors_));
     }
   });
 }
 
-timeline_items ArchiveProducer::query_records(const timeline_range& range, bool& truncated) {
-  if (!provider_) return {};
+// Under lineLock_: the records loaded for exactly the asked range, else
+// none, and the range is noted as wanted.
+std::optional<timeline_items> ArchiveProducer::records_at_hand(const timeline_range& range,
+                                                               bool& truncated) {
+  std::optional<records_answer> offered = std::move(offer_);
+  offer_.reset();
+  if (!offered || !(offered->range == range)) {
+    wanted_ = range;
+    return std::nullopt;
+  }
+  truncated = offered->truncated;
+  return std::move(offered->items);
+}
+
+bool ArchiveProducer::load_wanted(std::unique_lock<std::mutex>& line) {
+  offer_.reset();  // the last move had its chance to take it
+  if (!wanted_) return false;
+  records_answer answer{*wanted_, {}, false};
+  wanted_.reset();
+  const json_provider_t provider = provider_;
+  const int64_t lineBegin = timeline_->span().begin;
+  line.unlock();
+  try {
+    answer.items = query_records(provider, answer.range, lineBegin, answer.truncated);
+  } catch (...) {
+    line.lock();
+    throw;
+  }
+  line.lock();
+  offer_ = std::move(answer);
+  return true;
+}
+
+timeline_items ArchiveProducer::query_records(const json_provider_t& provider,
+                                              const timeline_range& range, int64_t line_begin,
+                                              bool& truncated) {
+  if (!provider) return {};
   vr_util::ScopeTrace trace(3, currentThreadId(), " @ ", "ArchiveProducer::query_records", " @ ",
                             "Query new records: ", to_string(range));
   const int64_t tz = timezone_offset();
@@ -53,7 +98,7 @@ timeline_items ArchiveProducer::query_records(const timeline_range& range, bool&
   const int64_t to = range.end / kTicksPerSecond + tz;
   std::string text;
   try {
-    text = provider_(from, to);
+    text = provider(from, to);
   } catch (const std::exception& e) {
     PLOG(1, "Query records error: %s", e.what());
   }
@@ -68,7 +113,6 @@ timeline_items ArchiveProducer::query_records(const timeline_range& range, bool&
   PLOG(3, "Received records count: %zu%s", info.ranges.size(), suffix.c_str());
   truncated = info.truncated;
   timeline_items items;
-  const int64_t lineBegin = timeline_ ? timeline_->span().begin : 0;
   for (const api::v1::Range& r : info.ranges) {
     if (r.begin.is_special() || r.end.is_special()) {
       PLOG(2, "Record without begin or end skipped: %s", r.file.c_str());
@@ -88,7 +132,7 @@ timeline_items ArchiveProducer::query_records(const timeline_range& range, bool&
     entry.begin = item.range.begin / kTicksPerSecond;
     entry.end = item.range.end / kTicksPerSecond;
     entry.duration = (item.range.end - item.range.begin) / 10000;
-    entry.offset = (item.range.begin - lineBegin) / 10000;
+    entry.offset = (item.range.begin - line_begin) / 10000;
     item.payload = entry;
     items.push_back(std::move(item));
   }

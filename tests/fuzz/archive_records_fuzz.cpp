@@ -12,14 +12,12 @@
 #include "playback/producer/archive_producer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static producer::ArchiveProducer* producer = new producer::ArchiveProducer();
-  static std::string text;
-  text.assign(reinterpret_cast<const char*>(data), size);
-  producer->zelk_set_json_provider([](int64_t, int64_t) { return text; });
+  const std::string text(reinterpret_cast<const char*>(data), size);
   try {
     bool truncated = false;
     const producer::timeline_range range{0, 3600 * producer::kTicksPerSecond};
-    producer->query_records(range, truncated);
+    producer::ArchiveProducer::query_records([&text](int64_t, int64_t) { return text; }, range,
+                                             range.begin, truncated);
   } catch (const std::exception&) {
     // The time line's query gives up on this description.
   }
