@@ -330,10 +330,14 @@ TEST_F(LauncherWindow, FailedStartsAndStopsSayWhyInTime) {
              std::wstring(platform::LocalServiceManager::kServicesKey) + L"\\Velmo_Http_Sserver";
          store_->set(service, L"PidFile", platform::regString(wide(dir_.file("httpd.pid"))));
          setenv("VELMO_STANDIN_FAIL", "http_standin", 1);
+         pauseUntil_ = [this] {
+           return services_->lastStartEnd(L"Velmo_Http_Sserver").has_value();
+         };
        },
        "btStartService", "lbHttpState",
-       QString::fromUtf8("HTTP Сервер не запущен.\nСлужба Velmo_Http_Sserver не запустилась:\n"
-                         "http_standin: cannot start"),
+       QString::fromUtf8("HTTP Сервер не запущен.\nСлужба Velmo_Http_Sserver не запустилась: её "
+                         "программа завершилась с кодом 1 сразу после запуска. Последняя строка "
+                         "её вывода: «http_standin: cannot start»."),
        // Not the 30 s of the service's wait hint.
        kStopped, 20000, 0},
       {"stop that gets no answer", [] {}, "pbVRLStart", "lbVRLState",
