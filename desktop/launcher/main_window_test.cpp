@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 
+#include "desktop/common/settings_key.h"
 #include "desktop/launcher/server_control_fixture.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -260,6 +261,26 @@ TEST_F(LauncherWindow, AStartButtonWhoseServerIsMissingSaysWhy) {
     press(*window, c.button);
     EXPECT_EQ(boxes.seen(), QStringList{QString::fromUtf8("Ошибка: ") + c.box});
   }
+}
+
+// A damaged settings file reads as the defaults: the servers start with
+// them, and then a box names the file.
+TEST_F(LauncherWindow, ADamagedSettingsFileIsNamedOnceTheServersHaveStarted) {
+  const QString file = SettingsKey(*store_).file();
+  std::filesystem::create_directories(std::filesystem::path(file.toStdString()).parent_path());
+  std::ofstream(file.toStdString()) << "not a values file\n";
+  MessageBoxAnswers boxes;
+  auto window = open();
+  EXPECT_EQ(boxes.seen(),
+            QStringList{QString::fromUtf8("Ошибка: Сохранённые настройки повреждены: файл %1 не "
+                                          "является файлом настроек. Серверы запускаются со "
+                                          "значениями по умолчанию; сохранение в окне «Настроить» "
+                                          "заменит этот файл.")
+                            .arg(file)});
+  for (const char* label : {"lbHttpState", "lbRtspState", "lbVRLState", "lbArcState"}) {
+    EXPECT_EQ(state(*window, label), kRunning) << label;
+  }
+  EXPECT_EQ(state(*window, "lbConfigState"), QString::fromUtf8(" Не задана "));
 }
 
 // A light server's answer to CloseApplication that cannot be read: the

@@ -143,6 +143,11 @@ bool ServerControl::configIsSet() const {
   return !SettingsKey(*config_.store).text(sv::kDataBaseServerAddr, QString()).isEmpty();
 }
 
+QString ServerControl::damagedSettingsFile() const {
+  const SettingsKey key(*config_.store);
+  return key.damaged() ? key.file() : QString();
+}
+
 bool ServerControl::httpRunning() const {
   Service service(config_.webServiceName, *config_.services);
   return service.open() && service.status() == ServiceState::Running;
