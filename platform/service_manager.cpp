@@ -212,10 +212,9 @@ void recordEnd(const std::string& root, const std::wstring& statusKey, uint32_t 
                const ProcessExit& exit) {
   RegistryStore store(root);
   if (!store.keyExists(statusKey)) return;
-  const std::string ended = std::to_string(pid) +
-                            (exit.exited ? " exit " + std::to_string(exit.exitCode)
-                                         : " signal " + std::to_string(exit.signal));
-  store.set(statusKey, kEnded, regString(utf8ToWide(ended)));
+  const std::string how = exit.exited ? "exit " + std::to_string(exit.exitCode)
+                                      : "signal " + std::to_string(exit.signal);
+  store.set(statusKey, kEnded, regString(utf8ToWide(std::to_string(pid) + " " + how)));
 }
 
 // The end recorded for process `pid`; a record of another process (an
@@ -273,10 +272,8 @@ bool LocalServiceManager::startService(const std::wstring& name,
   // recorded however soon that is.
   clearStatus(store_, definition);
   store_.createKey(definition.statusKey);
-  start.onEnd = [root = store_.root(), key = definition.statusKey](uint32_t pid,
-                                                                   const ProcessExit& exit) {
-    recordEnd(root, key, pid, exit);
-  };
+  start.onEnd = [root = store_.root(), key = definition.statusKey](
+                    uint32_t pid, const ProcessExit& exit) { recordEnd(root, key, pid, exit); };
   const uint32_t pid = startDetached(start);
   if (pid == 0) return false;
   if (definition.pidFile.empty()) {

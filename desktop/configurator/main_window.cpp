@@ -185,10 +185,9 @@ void MainWindow::loadSettings() {
     const QString file = form_.storedFile();
     logStream(1, currentThreadId(), " @ ", "loadSettings", " @ ",
               "the settings file is damaged: ", file);
-    QMessageBox::warning(
-        this, tr("Error"),
-        SettingsKey::damagedText(file) + " " +
-            tr("The form shows the defaults; a save replaces that file."));
+    QMessageBox::warning(this, tr("Error"),
+                         SettingsKey::damagedText(file) + " " +
+                             tr("The form shows the defaults; a save replaces that file."));
     form_.replaceDamagedOnSave();
   }
   databaseAddress_->setText(values.databaseAddress);

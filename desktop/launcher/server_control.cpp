@@ -204,11 +204,13 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
       if (!line.trimmed().isEmpty()) errors << line.trimmed();
     }
     const std::optional<platform::ProcessExit> end = config_.services->lastStartEnd(name);
-    log(1, "MainWindow::startHTTPSrv", "service didn't start: ", config_.webServiceName,
-        end ? (end->exited ? ", exit code " + std::to_string(end->exitCode)
-                           : ", ended by signal " + std::to_string(end->signal))
-            : std::string(),
-        " ", errors.mid(std::max(0, static_cast<int>(errors.size()) - 5)).join(" / "));
+    std::string how;
+    if (end) {
+      how = end->exited ? ", exit code " + std::to_string(end->exitCode)
+                        : ", ended by signal " + std::to_string(end->signal);
+    }
+    log(1, "MainWindow::startHTTPSrv", "service didn't start: ", config_.webServiceName, how, " ",
+        errors.mid(std::max(0, static_cast<int>(errors.size()) - 5)).join(" / "));
     tell(why, serviceStartFailure(config_.webServiceName, end,
                                   errors.isEmpty() ? QString() : errors.last()));
   }
