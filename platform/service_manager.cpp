@@ -30,6 +30,9 @@ constexpr const wchar_t* kStartPid = L"StartPid";    // the starting command, wi
 constexpr const wchar_t* kStartTime = L"StartTime";  // ms since 1970 of that start
 constexpr const wchar_t* kStartMark = L"StartMark";  // the mark in that start's environment
 constexpr const wchar_t* kStopPid = L"StopPid";      // the process SIGTERM went to
+// How the process of that start ended: "<pid> exit <code>" or
+// "<pid> signal <number>".
+constexpr const wchar_t* kEnded = L"Ended";
 
 struct Definition {
   std::wstring key;
@@ -197,9 +200,37 @@ std::string startErrorsFile(const Definition& definition) {
 }
 
 void clearStatus(RegistryStore& store, const Definition& definition) {
-  for (const wchar_t* name : {kProcessId, kStartPid, kStartTime, kStartMark, kStopPid}) {
+  for (const wchar_t* name : {kProcessId, kStartPid, kStartTime, kStartMark, kStopPid, kEnded}) {
     store.removeValue(definition.statusKey, name);
   }
+}
+
+// Runs on the reaping thread of startDetached, maybe after the manager and
+// its store object are gone: it opens the store afresh. A service removed
+// meanwhile (its Status key with it) is not made anew.
+void recordEnd(const std::string& root, const std::wstring& statusKey, uint32_t pid,
+               const ProcessExit& exit) {
+  RegistryStore store(root);
+  if (!store.keyExists(statusKey)) return;
+  const std::string how = exit.exited ? "exit " + std::to_string(exit.exitCode)
+                                      : "signal " + std::to_string(exit.signal);
+  store.set(statusKey, kEnded, regString(utf8ToWide(std::to_string(pid) + " " + how)));
+}
+
+// The end recorded for process `pid`; a record of another process (an
+// earlier start's, written late) is not its.
+std::optional<ProcessExit> endOf(const RegistryStore& store, const std::wstring& statusKey,
+                                 uint32_t pid) {
+  std::istringstream ended(wideToUtf8(text(store, statusKey, kEnded)));
+  uint32_t recorded = 0;
+  std::string how;
+  int number = 0;
+  if (pid == 0 || !(ended >> recorded >> how >> number) || recorded != pid) return std::nullopt;
+  ProcessExit exit;
+  exit.exited = how == "exit";
+  if (!exit.exited && how != "signal") return std::nullopt;
+  (exit.exited ? exit.exitCode : exit.signal) = number;
+  return exit;
 }
 
 }  // namespace
@@ -237,7 +268,12 @@ bool LocalServiceManager::startService(const std::wstring& name,
     mark = newStartMark();
     start.environment.push_back(kStartMarkName + mark);
   }
+  // The Status key exists before the program can end, so that its end is
+  // recorded however soon that is.
   clearStatus(store_, definition);
+  store_.createKey(definition.statusKey);
+  start.onEnd = [root = store_.root(), key = definition.statusKey](
+                    uint32_t pid, const ProcessExit& exit) { recordEnd(root, key, pid, exit); };
   const uint32_t pid = startDetached(start);
   if (pid == 0) return false;
   if (definition.pidFile.empty()) {
@@ -321,6 +357,14 @@ std::string LocalServiceManager::lastStartErrors(const std::wstring& name) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::optional<ProcessExit> LocalServiceManager::lastStartEnd(const std::wstring& name) {
+  Definition definition;
+  if (!loadDefinition(store_, name, &definition)) return std::nullopt;
+  const wchar_t* started = definition.pidFile.empty() ? kProcessId : kStartPid;
+  return endOf(store_, definition.statusKey,
+               static_cast<uint32_t>(number(store_, definition.statusKey, started)));
 }
 
 uint64_t LocalServiceManager::tickCountMs() {

@@ -26,7 +26,9 @@
 // starter that ended without a daemon is Stopped at once, even while another
 // copy of the same program runs. Start runs the command
 // detached (detached_process.h); stop sends SIGTERM to the service's process.
-// Check points do not advance. The format is described in docs/services.md.
+// Check points do not advance. The process that starts a service records in
+// "Status" how the started process ended, if it ends while the starter
+// runs. The format is described in docs/services.md.
 //
 // Thread-safety: any thread; the state is re-read for every call.
 #pragma once
@@ -35,6 +37,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace platform {
 
@@ -83,6 +87,12 @@ class ServiceControlManager {
   // log keeps it for a service that failed to start; empty when nothing was
   // kept.
   virtual std::string lastStartErrors(const std::wstring& /*name*/) { return std::string(); }
+  // How the program of the service's last start ended (its exit code, or
+  // the signal that ended it); nullopt while it runs or when that is not
+  // known.
+  virtual std::optional<ProcessExit> lastStartEnd(const std::wstring& /*name*/) {
+    return std::nullopt;
+  }
 
   // GetTickCount64 and Sleep, for the waits of a controller.
   virtual uint64_t tickCountMs() = 0;
@@ -108,6 +118,11 @@ class LocalServiceManager : public ServiceControlManager {
   // in "<PidFile>.start-errors" (a detaching program such as Apache writes
   // there only until it has detached).
   std::string lastStartErrors(const std::wstring& name) override;
+  // Of the process the last start started (the starting command with
+  // PidFile, else the service's process), as the process that started it
+  // saw it end; not known when that process ended first, nor after a stop
+  // of a service with PidFile.
+  std::optional<ProcessExit> lastStartEnd(const std::wstring& name) override;
   uint64_t tickCountMs() override;
   void sleepMs(uint32_t ms) override;
 

@@ -58,6 +58,16 @@ class LocalServices : public ::testing::Test {
     return state(name) == wanted;
   }
 
+  // Waits for the end of the service's last start; nullopt after 20 s, a
+  // hang.
+  std::optional<ProcessExit> endOf(const std::wstring& name) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!manager_.lastStartEnd(name) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return manager_.lastStartEnd(name);
+  }
+
   test_support::TempDir dir_;
   RegistryStore store_;
   LocalServiceManager manager_;
@@ -135,6 +145,63 @@ TEST_F(LocalServices, PidFileServiceWhoseStarterFailsStops) {
   ASSERT_TRUE(manager_.startService(L"Failing", {}));
   // Long before the minute of the wait hint.
   EXPECT_TRUE(becomes(L"Failing", kServiceStopped));
+}
+
+TEST_F(LocalServices, TheEndOfTheStartedProgramIsRecorded) {
+  struct Case {
+    const char* name;
+    const wchar_t* imagePath;
+    bool pidFile;
+    bool exited;
+    int number;  // the exit code, or the signal
+  } cases[] = {
+      {"exit code of a starter", L"/bin/sh -c \"echo cannot start >&2; exit 3\"", true, true, 3},
+      {"exit code of the service's process", L"/bin/sh -c \"exit 4\"", false, true, 4},
+      {"killed by a signal", L"/bin/sh -c \"kill -KILL $$\"", true, false, SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring key = std::wstring(LocalServiceManager::kServicesKey) + L"\\Ending";
+    store_.removeKey(key);
+    store_.set(key, L"ImagePath", regString(c.imagePath, kRegExpandSz));
+    if (c.pidFile) store_.set(key, L"PidFile", regString(utf8(dir_.file("ending.pid"))));
+    EXPECT_FALSE(manager_.lastStartEnd(L"Ending").has_value());  // never started
+    ASSERT_TRUE(manager_.startService(L"Ending", {}));
+    const std::optional<ProcessExit> end = endOf(L"Ending");
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->exited, c.exited);
+    EXPECT_EQ(c.exited ? end->exitCode : end->signal, c.number);
+    EXPECT_EQ(c.exited ? end->signal : end->exitCode, 0);
+    EXPECT_TRUE(becomes(L"Ending", kServiceStopped));
+  }
+  EXPECT_EQ(manager_.lastStartErrors(L"Ending"), "");  // the signal case wrote nothing
+}
+
+TEST_F(LocalServices, AnEarlierStartsEndIsNeverThisStarts) {
+  const std::wstring key = std::wstring(LocalServiceManager::kServicesKey) + L"\\Again";
+  const std::wstring statusKey = key + L"\\Status";
+  store_.set(key, L"ImagePath", regString(L"/bin/sh -c \"exit 3\"", kRegExpandSz));
+  ASSERT_TRUE(manager_.startService(L"Again", {}));
+  ASSERT_TRUE(endOf(L"Again").has_value());
+  const std::optional<RegValue> earlier = store_.get(statusKey, L"Ended");
+  ASSERT_TRUE(earlier.has_value());
+  ASSERT_TRUE(becomes(L"Again", kServiceStopped));
+
+  // The next start's program runs: the earlier end is gone with the start.
+  define(L"Again", "svc_again", "60");
+  ASSERT_TRUE(manager_.startService(L"Again", {}));
+  EXPECT_FALSE(manager_.lastStartEnd(L"Again").has_value());
+  EXPECT_FALSE(store_.get(statusKey, L"Ended").has_value());
+  // The earlier start's record, written late, is not this start's.
+  store_.set(statusKey, L"Ended", *earlier);
+  EXPECT_FALSE(manager_.lastStartEnd(L"Again").has_value());
+
+  ServiceStatus stopped;
+  ASSERT_TRUE(manager_.stopService(L"Again", &stopped));
+  const std::optional<ProcessExit> end = endOf(L"Again");
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->exited);
+  EXPECT_EQ(end->signal, SIGTERM);
 }
 
 TEST_F(LocalServices, AnotherCopyOfTheProgramIsNotTheDaemonOfAFailedStart) {

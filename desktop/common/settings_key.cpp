@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <cerrno>
 
@@ -30,6 +31,12 @@ bool SettingsKey::damaged() const {
 QString SettingsKey::file() const {
   return QFile::decodeName(
       store_.valuesFile(QString::fromLatin1(kPath).toStdWString(), platform::RegView::k32).c_str());
+}
+
+QString SettingsKey::damagedText(const QString& file) {
+  return QCoreApplication::translate(
+             "SettingsKey", "The stored settings are damaged: the file %1 is not a settings file.")
+      .arg(file);
 }
 
 bool SettingsKey::replaceDamaged() {

@@ -65,6 +65,10 @@ class SettingsKey {
   bool damaged() const;
   // The file that holds the key's values.
   QString file() const;
+  // What the operator is told first about a damaged values file `file`, in
+  // the operator's language (tool_translation.h); each tool then says what
+  // it does about it.
+  static QString damagedText(const QString& file);
   // Removes a damaged values file, so that the writes that follow make it
   // anew: only once the operator has been told. False when it could not be
   // removed (errno says why).

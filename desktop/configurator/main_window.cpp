@@ -186,9 +186,8 @@ void MainWindow::loadSettings() {
     logStream(1, currentThreadId(), " @ ", "loadSettings", " @ ",
               "the settings file is damaged: ", file);
     QMessageBox::warning(this, tr("Error"),
-                         tr("The stored settings are damaged: the file %1 is not a settings file. "
-                            "The form shows the defaults; a save replaces that file.")
-                             .arg(file));
+                         SettingsKey::damagedText(file) + " " +
+                             tr("The form shows the defaults; a save replaces that file."));
     form_.replaceDamagedOnSave();
   }
   databaseAddress_->setText(values.databaseAddress);

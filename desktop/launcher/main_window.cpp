@@ -22,6 +22,7 @@
 #include "common/log_qt.h"
 #include "common/process_log.h"
 #include "desktop/common/dark_style.h"
+#include "desktop/common/settings_key.h"
 #include "desktop/common/tool_translation.h"
 #include "desktop/launcher/process_end_watch.h"
 #include "platform/process.h"
@@ -107,6 +108,17 @@ void MainWindow::startAtOpen() {
   refreshTimer_->setInterval(15000);
   connect(refreshTimer_.get(), &QTimer::timeout, this, qOverload<>(&MainWindow::checkState));
   refreshTimer_->start();
+  // Told once the servers have started, so that a box nobody answers holds
+  // no start back.
+  const QString damaged = control_.damagedSettingsFile();
+  if (!damaged.isEmpty()) {
+    logStream(1, currentThreadId(), " @ ", "MainWindow::startAtOpen", " @ ",
+              "the settings file is damaged: ", damaged);
+    showBox(QMessageBox::Warning, this, QString::fromUtf8("Ошибка"),
+            SettingsKey::damagedText(damaged) +
+                QString::fromUtf8(" Серверы запускаются со значениями по умолчанию; сохранение "
+                                  "в окне «Настроить» заменит этот файл."));
+  }
   startedAtOpen_ = true;
 }
 

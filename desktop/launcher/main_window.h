@@ -2,7 +2,8 @@
 // button, the configurator button, the export threads and "Закрыть". The
 // work is ServerControl's; this shows its states, its warning (in a box,
 // unless the config brings its own `warn`) and, when a start button's
-// server does not run afterwards, a box saying why. While the configurator
+// server does not run afterwards, a box saying why; a damaged settings file
+// is named in a box once the start when it opens is over. While the configurator
 // it starts runs, the window takes no input but keeps painting. The shared
 // texts and Qt's own are loaded from their Russian translations
 // (tool_translation.h).
@@ -30,7 +31,7 @@ class MainWindow : public QMainWindow {
   explicit MainWindow(ServerControl::Config config, QWidget* parent = nullptr);
   ~MainWindow() override;
 
-  // Whether the start when the window opened is over.
+  // Whether the start when the window opened, and its box, are over.
   bool startedAtOpen() const { return startedAtOpen_; }
 
  public slots:

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 
+#include "desktop/common/settings_key.h"
 #include "desktop/launcher/server_control_fixture.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -262,6 +263,26 @@ TEST_F(LauncherWindow, AStartButtonWhoseServerIsMissingSaysWhy) {
   }
 }
 
+// A damaged settings file reads as the defaults: the servers start with
+// them, and then a box names the file.
+TEST_F(LauncherWindow, ADamagedSettingsFileIsNamedOnceTheServersHaveStarted) {
+  const QString file = SettingsKey(*store_).file();
+  std::filesystem::create_directories(std::filesystem::path(file.toStdString()).parent_path());
+  std::ofstream(file.toStdString()) << "not a values file\n";
+  MessageBoxAnswers boxes;
+  auto window = open();
+  EXPECT_EQ(boxes.seen(),
+            QStringList{QString::fromUtf8("Ошибка: Сохранённые настройки повреждены: файл %1 не "
+                                          "является файлом настроек. Серверы запускаются со "
+                                          "значениями по умолчанию; сохранение в окне «Настроить» "
+                                          "заменит этот файл.")
+                            .arg(file)});
+  for (const char* label : {"lbHttpState", "lbRtspState", "lbVRLState", "lbArcState"}) {
+    EXPECT_EQ(state(*window, label), kRunning) << label;
+  }
+  EXPECT_EQ(state(*window, "lbConfigState"), QString::fromUtf8(" Не задана "));
+}
+
 // A light server's answer to CloseApplication that cannot be read: the
 // box gives the parser's reason, in Russian, and the row stays.
 TEST_F(LauncherWindow, ALightServerStopWhoseAnswerCannotBeReadSaysWhy) {
@@ -330,10 +351,14 @@ TEST_F(LauncherWindow, FailedStartsAndStopsSayWhyInTime) {
              std::wstring(platform::LocalServiceManager::kServicesKey) + L"\\Velmo_Http_Sserver";
          store_->set(service, L"PidFile", platform::regString(wide(dir_.file("httpd.pid"))));
          setenv("VELMO_STANDIN_FAIL", "http_standin", 1);
+         pauseUntil_ = [this] {
+           return services_->lastStartEnd(L"Velmo_Http_Sserver").has_value();
+         };
        },
        "btStartService", "lbHttpState",
-       QString::fromUtf8("HTTP Сервер не запущен.\nСлужба Velmo_Http_Sserver не запустилась:\n"
-                         "http_standin: cannot start"),
+       QString::fromUtf8("HTTP Сервер не запущен.\nСлужба Velmo_Http_Sserver не запустилась: её "
+                         "программа завершилась с кодом 1 сразу после запуска. Последняя строка "
+                         "её вывода: «http_standin: cannot start»."),
        // Not the 30 s of the service's wait hint.
        kStopped, 20000, 0},
       {"stop that gets no answer", [] {}, "pbVRLStart", "lbVRLState",

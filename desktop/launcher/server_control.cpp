@@ -12,7 +12,9 @@
 #include <QVariantMap>
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <optional>
 
 #include "common/log_qt.h"
 #include "common/process_log.h"
@@ -57,6 +59,27 @@ void tell(QString* why, const QString& text) {
 bool runsAfterStart(bool running, const QString& program, QString* why) {
   if (!running) tell(why, QString::fromUtf8("%1 завершилась сразу после запуска.").arg(program));
   return running;
+}
+
+// A service whose program ended at once: how it ended, when that is known,
+// and the last line it wrote.
+QString serviceStartFailure(const QString& service, const std::optional<platform::ProcessExit>& end,
+                            const QString& lastLine) {
+  QString text = QString::fromUtf8("Служба %1 не запустилась: её программа ").arg(service);
+  if (!end) {
+    text += QString::fromUtf8("завершилась сразу после запуска.");
+  } else if (end->exited) {
+    text += QString::fromUtf8("завершилась с кодом %1 сразу после запуска.").arg(end->exitCode);
+  } else {
+    const char* name = sigabbrev_np(end->signal);
+    text += QString::fromUtf8("прервана сигналом %1%2 сразу после запуска.")
+                .arg(end->signal)
+                .arg(name != nullptr ? QStringLiteral(" (SIG%1)").arg(name) : QString());
+  }
+  if (const QString line = withoutClosingStop(lastLine); !line.isEmpty()) {
+    text += QString::fromUtf8(" Последняя строка её вывода: «%1».").arg(line);
+  }
+  return text;
 }
 
 // The last lines (at most `count`, from its last 4 KiB) of the daily log of
@@ -120,6 +143,11 @@ bool ServerControl::configIsSet() const {
   return !SettingsKey(*config_.store).text(sv::kDataBaseServerAddr, QString()).isEmpty();
 }
 
+QString ServerControl::damagedSettingsFile() const {
+  const SettingsKey key(*config_.store);
+  return key.damaged() ? key.file() : QString();
+}
+
 bool ServerControl::httpRunning() const {
   Service service(config_.webServiceName, *config_.services);
   return service.open() && service.status() == ServiceState::Running;
@@ -168,21 +196,23 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
   }
   const bool running = service.status() == ServiceState::Running;
   if (start && !running) {
+    const std::wstring name = config_.webServiceName.toStdWString();
     // The server's own words, as the system kept them from its start.
-    QStringList errors =
-        QString::fromLocal8Bit(
-            config_.services->lastStartErrors(config_.webServiceName.toStdWString()).c_str())
-            .split('\n', Qt::SkipEmptyParts);
-    errors = errors.mid(std::max(0, static_cast<int>(errors.size()) - 5));
-    const QString failed =
-        QString::fromUtf8("Служба %1 не запустилась").arg(config_.webServiceName);
-    log(1, "MainWindow::startHTTPSrv", "service didn't start: ", config_.webServiceName, " ",
-        errors.join(" / "));
-    // Without the server's own words, what is known: its program ended at
-    // once (the service manager keeps no exit status).
-    tell(why, errors.isEmpty()
-                  ? failed + QString::fromUtf8(": её программа завершилась сразу после запуска.")
-                  : failed + ":\n" + errors.join('\n'));
+    QStringList errors;
+    for (const QString& line :
+         QString::fromLocal8Bit(config_.services->lastStartErrors(name).c_str()).split('\n')) {
+      if (!line.trimmed().isEmpty()) errors << line.trimmed();
+    }
+    const std::optional<platform::ProcessExit> end = config_.services->lastStartEnd(name);
+    std::string how;
+    if (end) {
+      how = end->exited ? ", exit code " + std::to_string(end->exitCode)
+                        : ", ended by signal " + std::to_string(end->signal);
+    }
+    log(1, "MainWindow::startHTTPSrv", "service didn't start: ", config_.webServiceName, how, " ",
+        errors.mid(std::max(0, static_cast<int>(errors.size()) - 5)).join(" / "));
+    tell(why, serviceStartFailure(config_.webServiceName, end,
+                                  errors.isEmpty() ? QString() : errors.last()));
   }
   return running;
 }

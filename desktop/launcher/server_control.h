@@ -76,6 +76,9 @@ class ServerControl {
   States checkState(bool doStart, int threads = 0);
 
   bool configIsSet() const;
+  // The settings key's file when it is damaged (its values then read as the
+  // defaults, and the starts use those); empty when it is not.
+  QString damagedSettingsFile() const;
   bool httpRunning() const;
   // Any process of that module name on the machine.
   static bool processRunning(const QString& moduleName);

@@ -185,11 +185,13 @@ TEST_F(ServerControlTest, AFailedStartSaysWhy) {
   store_->set(service, L"ImagePath", platform::regString(L"/bin/false"));
   store_->set(service, L"PidFile", platform::regString(wide(dir_.file("http.pid"))));
   store_->set(service, L"WaitHint", platform::regDword(60000));
+  pauseUntil_ = [this] { return services_->lastStartEnd(L"Velmo_Http_Sserver").has_value(); };
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(servers.startHTTPSrv(true, &why));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не запустилась: её программа "
-                                   "завершилась сразу после запуска."));
+                                   "завершилась с кодом 1 сразу после запуска."));
+  pauseUntil_ = nullptr;
   store_->removeKey(service);
   EXPECT_FALSE(servers.startHTTPSrv(true, &why));
   EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не найдена."));
@@ -197,6 +199,41 @@ TEST_F(ServerControlTest, AFailedStartSaysWhy) {
   store_->removeValue(L"HKLM\\SOFTWARE\\WOW6432Node\\VELMO\\VireoVideoLite", L"InstallPath");
   EXPECT_FALSE(servers.startVRLSrv(&why));
   EXPECT_EQ(why, QString::fromUtf8("Не задана папка установки Вирео Видео Лайт (InstallPath)."));
+}
+
+// A web server that ends at once: the box says how it ended and the last
+// line it wrote, with one full stop at the end.
+TEST_F(ServerControlTest, AServiceThatEndsAtOnceSaysHowAndItsLastLine) {
+  struct Case {
+    const char* name;
+    const wchar_t* imagePath;
+    QString why;
+  } cases[] = {
+      {"exit code and a last line",
+       L"/bin/sh -c \"echo AH00558: first >&2; echo AH00526: Syntax error on line 3. >&2; "
+       L"echo >&2; exit 3\"",
+       QString::fromUtf8("завершилась с кодом 3 сразу после запуска. Последняя строка её вывода: "
+                         "«AH00526: Syntax error on line 3».")},
+      {"exit code without any output", L"/bin/false",
+       QString::fromUtf8("завершилась с кодом 1 сразу после запуска.")},
+      {"killed by a signal", L"/bin/sh -c \"kill -KILL $$\"",
+       QString::fromUtf8("прервана сигналом 9 (SIGKILL) сразу после запуска.")},
+  };
+  const std::wstring service =
+      std::wstring(platform::LocalServiceManager::kServicesKey) + L"\\Velmo_Http_Sserver";
+  store_->set(service, L"PidFile", platform::regString(wide(dir_.file("http.pid"))));
+  // However loaded the machine, the check comes after the end is recorded.
+  pauseUntil_ = [this] { return services_->lastStartEnd(L"Velmo_Http_Sserver").has_value(); };
+  ServerControl servers = control();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->set(service, L"ImagePath", platform::regString(c.imagePath));
+    QString why;
+    EXPECT_FALSE(servers.startHTTPSrv(true, &why));
+    EXPECT_EQ(why.toStdString(),
+              (QString::fromUtf8("Служба Velmo_Http_Sserver не запустилась: её программа ") + c.why)
+                  .toStdString());
+  }
 }
 
 }  // namespace

@@ -2,6 +2,13 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
 <context>
+    <name>SettingsKey</name>
+    <message>
+        <source>The stored settings are damaged: the file %1 is not a settings file.</source>
+        <translation>Сохранённые настройки повреждены: файл %1 не является файлом настроек.</translation>
+    </message>
+</context>
+<context>
     <name>SystemReason</name>
     <message>
         <source>no such file or folder</source>

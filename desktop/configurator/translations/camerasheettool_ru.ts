@@ -200,8 +200,8 @@
         <translation>Настройки не прочитаны: нет прав на чтение ключа настроек %1? В форме значения по умолчанию; сохранение заменит сохранённые значения.</translation>
     </message>
     <message>
-        <source>The stored settings are damaged: the file %1 is not a settings file. The form shows the defaults; a save replaces that file.</source>
-        <translation>Сохранённые настройки повреждены: файл %1 не является файлом настроек. В форме значения по умолчанию; сохранение заменит этот файл.</translation>
+        <source>The form shows the defaults; a save replaces that file.</source>
+        <translation>В форме значения по умолчанию; сохранение заменит этот файл.</translation>
     </message>
 </context>
 <context>
