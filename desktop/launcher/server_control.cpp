@@ -61,10 +61,15 @@ bool runsAfterStart(bool running, const QString& program, QString* why) {
   return running;
 }
 
-// A service whose program ended at once: how it ended, when that is known,
-// and the last line it wrote.
+// A stopped service whose start failed: how its program ended, when that is
+// known, and the last line it wrote; else why the program could not be run
+// (startError, an errno), when that is known.
 QString serviceStartFailure(const QString& service, const std::optional<platform::ProcessExit>& end,
-                            const QString& lastLine) {
+                            const QString& lastLine, int startError) {
+  if (!end && startError != 0) {
+    return QString::fromUtf8("Служба %1 не запустилась: не удалось запустить её программу: %2.")
+        .arg(service, systemReason(startError));
+  }
   QString text = QString::fromUtf8("Служба %1 не запустилась: её программа ").arg(service);
   if (!end) {
     text += QString::fromUtf8("завершилась сразу после запуска.");
@@ -186,15 +191,19 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
     tell(why, QString::fromUtf8("Служба %1 не найдена.").arg(config_.webServiceName));
     return false;
   }
+  // Why a start request failed (its program could not be run), when it did.
+  int startError = 0;
   if (start) {
     log(kInfo, "MainWindow::startHTTPSrv", "start service: ", config_.webServiceName);
-    service.start();
+    errno = 0;
+    if (!service.start()) startError = errno;
     config_.pause(1000);
   } else {
     log(kInfo, "MainWindow::startHTTPSrv", "stop service: ", config_.webServiceName);
     service.stop(1000);
   }
-  const bool running = service.status() == ServiceState::Running;
+  const ServiceState state = service.status();
+  const bool running = state == ServiceState::Running;
   if (start && !running) {
     const std::wstring name = config_.webServiceName.toStdWString();
     // The server's own words, as the system kept them from its start.
@@ -208,11 +217,19 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
     if (end) {
       how = end->exited ? ", exit code " + std::to_string(end->exitCode)
                         : ", ended by signal " + std::to_string(end->signal);
+    } else if (startError != 0) {
+      how = std::string(", its program couldn't be run: ") + std::strerror(startError);
     }
     log(1, "MainWindow::startHTTPSrv", "service didn't start: ", config_.webServiceName, how, " ",
         errors.mid(std::max(0, static_cast<int>(errors.size()) - 5)).join(" / "));
-    tell(why, serviceStartFailure(config_.webServiceName, end,
-                                  errors.isEmpty() ? QString() : errors.last()));
+    if (end || state == ServiceState::Stopped) {
+      tell(why, serviceStartFailure(config_.webServiceName, end,
+                                    errors.isEmpty() ? QString() : errors.last(), startError));
+    } else {
+      tell(why, QString::fromUtf8("Служба %1 не запустилась: её запуск не закончился в отведённое "
+                                  "время.")
+                    .arg(config_.webServiceName));
+    }
   }
   return running;
 }

@@ -192,6 +192,22 @@ TEST_F(ServerControlTest, AFailedStartSaysWhy) {
   EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не запустилась: её программа "
                                    "завершилась с кодом 1 сразу после запуска."));
   pauseUntil_ = nullptr;
+  // A program that cannot be run never ends: the box says why it did not run.
+  store_->set(service, L"ImagePath", platform::regString(wide(dir_.file("missing/apache2"))));
+  EXPECT_FALSE(servers.startHTTPSrv(true, &why));
+  EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не запустилась: не удалось запустить "
+                                   "её программу: %1.")
+                     .arg(missing));
+  // A start still pending when its wait runs out has not ended either.
+  store_->set(service, L"ImagePath", platform::regString(L"/bin/sleep 60"));
+  store_->set(service, L"WaitHint", platform::regDword(1000));
+  EXPECT_FALSE(servers.startHTTPSrv(true, &why));
+  EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не запустилась: её запуск не "
+                                   "закончился в отведённое время."));
+  const auto sleeper = store_->get(service + L"\\Status", L"StartPid");
+  const uint64_t pid = sleeper ? platform::regValueNumber(*sleeper).value_or(0) : 0;
+  ASSERT_GT(pid, 0u);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
   store_->removeKey(service);
   EXPECT_FALSE(servers.startHTTPSrv(true, &why));
   EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не найдена."));
