@@ -29,7 +29,6 @@
 #include "desktop/configurator/camera_list_exporter.h"
 #include "desktop/configurator/xml_doc.h"
 #include "platform/registry.h"
-#include "tests/desktop/answer_server.h"
 #include "tests/support/answer_watch.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/message_boxes.h"
@@ -395,18 +394,12 @@ TEST_F(ConfiguratorWindow, ACloseDuringCreateXmlEndsItAndClosesTheWindow) {
       QCoreApplication::postEvent(window_->windowHandle(), new QCloseEvent);
     };
     QPointer<MainWindow> window(window_.get());
-    std::unique_ptr<XmlRpcStandIn> silent;
-    std::unique_ptr<desktop_test::AnswerServer> answering;
-    if (c.body.empty()) {
-      silent = std::make_unique<XmlRpcStandIn>(std::string());
-      QTimer::singleShot(500, window_.get(), closeWindow);
-    } else {
-      answering = std::make_unique<desktop_test::AnswerServer>(
-          std::move(c.body), desktop_test::AnswerServer::Length::kAnnounced, [window, closeWindow] {
-            QMetaObject::invokeMethod(window, closeWindow, Qt::QueuedConnection);
-          });
-    }
-    child<QSpinBox>("sbDB_Port")->setValue(silent ? silent->port() : answering->port());
+    if (c.body.empty()) QTimer::singleShot(500, window_.get(), closeWindow);
+    XmlRpcStandIn server(std::move(c.body), XmlRpcStandIn::Length::kAnnounced,
+                         [window, closeWindow] {
+                           QMetaObject::invokeMethod(window, closeWindow, Qt::QueuedConnection);
+                         });
+    child<QSpinBox>("sbDB_Port")->setValue(server.port());
     MessageBoxAnswers boxes;
     press("pushButton");
     ASSERT_TRUE(sinceClose.isValid()) << "the work ended before the close";

@@ -1,10 +1,15 @@
 // Test support: an XML-RPC server on 127.0.0.1 (the video server's database,
 // the light server) that takes one call and answers it with a given
-// document, or never answers. It serves on a thread of its own; the answer
-// is sent as it is, however large, without a copy.
+// document, with or without Content-Length (without it, the end of the
+// connection ends the answer, as an HTTP/1.0 server sends), in 16 KiB
+// pieces as a server sends a long answer; or that never answers. It serves
+// on a thread of its own; the answer is sent as it is, however large,
+// without a copy. A client that gives up first just ends the sending.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,38 +21,59 @@ namespace test_support {
 
 class XmlRpcStandIn {
  public:
+  enum class Length { kAnnounced, kUntilClose };
+
   // With an empty body nobody answers: the kernel accepts the connection.
-  explicit XmlRpcStandIn(std::string body) : body_(std::move(body)) {
+  // `sent`, when given, is called on the server's thread once the whole
+  // answer is on its way.
+  explicit XmlRpcStandIn(std::string body, Length length = Length::kAnnounced,
+                         std::function<void()> sent = nullptr)
+      : body_(std::move(body)) {
     if (body_.empty()) return;
-    thread_ = std::thread([this] {
-      peer_.accept();
-      // The whole request is read, so that closing sends no reset.
-      std::string head;
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const std::string got = peer_.read(1);
-        if (got.empty()) return;
-        head += got;
-      }
-      const size_t length = head.find("Content-Length: ");
-      if (length == std::string::npos) return;
-      peer_.read(std::stoul(head.substr(length + 16)));
+    thread_ = std::thread([this, length, sent = std::move(sent)] {
       try {
-        peer_.write("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
-                    std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n");
-        // In pieces, as a server sends a long answer: the client gets it
-        // in many parts.
+        peer_.accept();
+        accepted_ = true;
+        // The whole request is read, so that closing sends no reset.
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const std::string got = peer_.read(1);
+          if (got.empty()) return;
+          head += got;
+        }
+        const size_t request = head.find("Content-Length: ");
+        if (request == std::string::npos) return;
+        peer_.read(std::stoul(head.substr(request + 16)));
+        std::string answerHead = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
+        if (length == Length::kAnnounced) {
+          answerHead += "Content-Length: " + std::to_string(body_.size()) + "\r\n";
+        }
+        peer_.write(answerHead + "Connection: close\r\n\r\n");
         constexpr size_t kPiece = 16 * 1024;
         for (size_t at = 0; at < body_.size(); at += kPiece) {
           peer_.write(body_.data() + at, std::min(kPiece, body_.size() - at));
         }
-      } catch (const std::runtime_error&) {
+        if (sent) sent();
+      } catch (const std::exception&) {
         // The client gave up first; its box tells.
       }
       peer_.close();
     });
   }
+  // A client that never came is stood in for by a connection that ends at
+  // once, so the thread ends.
   ~XmlRpcStandIn() {
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    if (!accepted_) {
+      const int knock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      at.sin_port = htons(static_cast<uint16_t>(port()));
+      (void)::connect(knock, reinterpret_cast<sockaddr*>(&at), sizeof at);
+      ::close(knock);
+    }
+    thread_.join();
   }
   XmlRpcStandIn(const XmlRpcStandIn&) = delete;
   XmlRpcStandIn& operator=(const XmlRpcStandIn&) = delete;
@@ -72,6 +98,7 @@ class XmlRpcStandIn {
  private:
   LoopbackPeer peer_;
   std::string body_;
+  std::atomic<bool> accepted_{false};
   std::thread thread_;
 };
 

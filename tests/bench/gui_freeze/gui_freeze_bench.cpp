@@ -37,13 +37,12 @@
 
 #include "desktop/common/text_call.h"
 #include "desktop/configurator/camera_list_exporter.h"
-#include "tests/desktop/answer_server.h"
 #include "tests/support/answer_watch.h"
 #include "tests/support/xmlrpc_standin.h"
 
 namespace {
 
-using desktop_test::AnswerServer;
+using test_support::XmlRpcStandIn;
 
 struct Figure {
   qint64 freezeMs = 0;
@@ -95,7 +94,7 @@ std::string cameraTable(int rows) {
     const std::string n = std::to_string(i);
     text += n + ";-;" + n + ";-;Camera " + n + ";-;" + settings + ";+;";
   }
-  return test_support::XmlRpcStandIn::answer(text);
+  return XmlRpcStandIn::answer(text);
 }
 
 bool exportList(const QString& folder, int port, TextCallCancel* cancel = nullptr) {
@@ -146,8 +145,8 @@ int main(int argc, char** argv) {
          "<Url>{RTSP}</Url>{MainLineEnd}</List>";
 
   const std::string answer =
-      test_support::XmlRpcStandIn::answer(std::string(static_cast<size_t>(mb) * 1000 * 1000, 'x'));
-  const std::string aboveCap = test_support::XmlRpcStandIn::answer(
+      XmlRpcStandIn::answer(std::string(static_cast<size_t>(mb) * 1000 * 1000, 'x'));
+  const std::string aboveCap = XmlRpcStandIn::answer(
       std::string(static_cast<size_t>(TextCall().maxBytes) + 16 * 1024 * 1024, 'x'));
   const std::string table = cameraTable(rows);
 
@@ -159,25 +158,25 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (int round = 0; round < rounds && ok; ++round) {
     {
-      AnswerServer server(answer, AnswerServer::Length::kAnnounced);
+      XmlRpcStandIn server(answer, XmlRpcStandIn::Length::kAnnounced);
       longest(anchor, measure([&] { plainRead(server.port()); }));
     }
-    for (auto [length, figure] : {std::pair{AnswerServer::Length::kAnnounced, &announced},
-                                  std::pair{AnswerServer::Length::kUntilClose, &untilClose}}) {
-      AnswerServer server(answer, length);
+    for (auto [length, figure] : {std::pair{XmlRpcStandIn::Length::kAnnounced, &announced},
+                                  std::pair{XmlRpcStandIn::Length::kUntilClose, &untilClose}}) {
+      XmlRpcStandIn server(answer, length);
       TextCallResult result;
       longest(*figure, measure([&] { result = call(server.port()); }));
       ok = ok && result.outcome == TextCallResult::kAnswered &&
            result.text.size() == mb * 1000 * 1000;
     }
     {
-      AnswerServer server(aboveCap, AnswerServer::Length::kUntilClose);
+      XmlRpcStandIn server(aboveCap, XmlRpcStandIn::Length::kUntilClose);
       TextCallResult result;
       longest(capped, measure([&] { result = call(server.port()); }));
       ok = ok && result.outcome == TextCallResult::kTooLarge;
     }
     {
-      AnswerServer server(table, AnswerServer::Length::kAnnounced);
+      XmlRpcStandIn server(table, XmlRpcStandIn::Length::kAnnounced);
       bool written = false;
       longest(exported, measure([&] { written = exportList(folder.path(), server.port()); }));
       ok = ok && written;
@@ -185,7 +184,7 @@ int main(int argc, char** argv) {
     {
       TextCallCancel cancel;
       QElapsedTimer sinceClose;
-      AnswerServer server(table, AnswerServer::Length::kAnnounced, [&] {
+      XmlRpcStandIn server(table, XmlRpcStandIn::Length::kAnnounced, [&] {
         QMetaObject::invokeMethod(
             &cancel,
             [&] {
