@@ -761,12 +761,16 @@ TEST_F(ArchiveProducerTest, SoundSideStoppingDoesNotTouchReversePictures) {
     EXPECT_EQ(player.pull(false, zelk_audio_frame).bytes, soundBytes(0));
   });
   std::vector<int64_t> pts;
+  // The pace counts from inside the pull that gives the first picture: the
+  // clock is read before each pull, so the span measured is never shorter.
   std::chrono::steady_clock::time_point first;
-  for (Pulled f = player.pull(true, zelk_video_frame); f.result != 1;
-       f = player.pull(true, zelk_video_frame)) {
+  for (;;) {
+    const auto asked = std::chrono::steady_clock::now();
+    const Pulled f = player.pull(true, zelk_video_frame);
+    if (f.result == 1) break;
     ASSERT_GE(f.result, 0);
     if (f.bytes == kSets) continue;  // each recording's codec data
-    if (pts.empty()) first = std::chrono::steady_clock::now();
+    if (pts.empty()) first = asked;
     pts.push_back(f.pts);
     std::lock_guard<std::mutex> hold(lock);
     ++pictures;
@@ -776,7 +780,7 @@ TEST_F(ArchiveProducerTest, SoundSideStoppingDoesNotTouchReversePictures) {
   sound.join();
   EXPECT_EQ(pts, (std::vector<int64_t>{7000, 6000, 5000, 4000, 3000, 2000, 1000, 0}));
   // Seven waits of 25 pictures x 40 ms / 8 after the first picture.
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 875);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(875));
   EXPECT_EQ(player.p->pause_cache().size(), 1u);  // the last picture, as in any play
   EXPECT_EQ(player.p->pause_cache().state(), pause_frame_cache::normal);
 }
