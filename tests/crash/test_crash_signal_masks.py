@@ -11,7 +11,9 @@ the five signals on the installing thread and on every thread as it starts
 Each thread's blocked mask (SigBlk of /proc/PID/task/TID/status) is read
 while the program works: WebCgiGate in the middle of a request, started by
 the tests' Apache; clip_export_server during an export; rtsp_server while
-a client plays. Every thread that blocks a crash signal is named.
+a client plays. Every thread that blocks a crash signal is named, except
+one caught in the C library's own start or end of a thread, when it blocks
+every signal for a moment.
 
 rtsp_server, the tests' and the demo's RTSP server, installs no crash
 handler and does not start its threads through thread_signal_stacks: GLib's
@@ -49,9 +51,17 @@ RECORDING = ("cam5_10_00_00.avi", DAY.replace(hour=10), 20)
 HANG_S = 120
 
 
+# The C library's own signals (cancellation and set-id), which
+# pthread_sigmask and sigfillset never block: a mask that blocks either was
+# set by the C library (or the sanitizer runtime) itself, which blocks every
+# signal around a thread's start and end, for a few instructions.
+RUNTIME_SIGNALS_MASK = 1 << 31 | 1 << 32
+
+
 def threads_blocking_crash_signals(pid):
     """{"TID NAME": blocked mask} for each thread of pid that blocks a
-    crash signal; empty when the process has ended."""
+    crash signal; empty when the process has ended. A thread caught while
+    the C library starts or ends it is not named."""
     found = {}
     try:
         tids = os.listdir("/proc/%d/task" % pid)
@@ -64,6 +74,8 @@ def threads_blocking_crash_signals(pid):
         except OSError:  # the thread has ended
             continue
         blocked = int(fields["SigBlk"], 16)
+        if blocked & RUNTIME_SIGNALS_MASK:
+            continue
         if any(blocked >> (s - 1) & 1 for s in CRASH_SIGNALS):
             found["%s %s" % (tid, fields["Name"].strip())] = blocked
     return found
