@@ -19,10 +19,13 @@
 
 #include "common/process_log.h"
 #include "tests/export_e2e/fake_export_run.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/test_support.h"
 
 namespace exporting {
 namespace {
+
+using test_support::connectLoopback;
 
 class ApiServerTest : public ::testing::Test {
  protected:
@@ -73,20 +76,6 @@ using std::chrono::steady_clock;
 // one it held instead would wait for the library's 5 s keep-alive (or a
 // request's 5 s arrival limit). The margin is for a busy machine.
 const milliseconds kAtOnce(3000);
-
-// A raw connection to the server on 127.0.0.1; -1 when it fails.
-int connectTo(int port) {
-  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    ::close(sock);
-    return -1;
-  }
-  return sock;
-}
 
 // Everything the server sends until it ends the connection, or until the
 // limit has passed (then the text ends in "<still open>").
@@ -193,7 +182,7 @@ TEST_F(ApiServerTest, OutsideTextsLoggedWithControlsEscaped) {
 // for ever (each line renews a read time-out).
 class SlowClient {
  public:
-  explicit SlowClient(int port) : sock_(connectTo(port)) {
+  explicit SlowClient(int port) : sock_(connectLoopback(port)) {
     if (sock_ < 0) return;
     thread_ = std::thread([this] {
       std::string line = "GET /ping HTTP/1.1\r\n";
@@ -249,7 +238,7 @@ TEST_F(ApiServerTest, PingAnswersWhile50SlowClientsHangOn) {
 }
 
 TEST_F(ApiServerTest, PipelinedRequestsGetAnAnswerEach) {
-  const int sock = connectTo(server_.port());
+  const int sock = connectLoopback(server_.port());
   ASSERT_GE(sock, 0);
   const std::string requests =
       "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -287,7 +276,7 @@ TEST_F(ApiServerTest, ARefusedRequestIsAnsweredAndClosedAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int sock = connectTo(server_.port());
+    const int sock = connectLoopback(server_.port());
     ASSERT_GE(sock, 0);
     ::send(sock, c.request.data(), c.request.size(), MSG_NOSIGNAL);
     const std::string answer = readUntilClosed(sock, kAtOnce);
@@ -304,7 +293,7 @@ TEST_F(ApiServerTest, ManyRefusedRequestsDoNotStarvePing) {
   const std::string request = "GARBAGE\r\n\r\n";
   std::vector<int> socks;
   for (int i = 0; i < 300; ++i) {
-    const int sock = connectTo(server_.port());
+    const int sock = connectLoopback(server_.port());
     ASSERT_GE(sock, 0);
     ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
     socks.push_back(sock);
@@ -333,7 +322,7 @@ TEST_F(ApiServerTest, ABodyIsRefusedBeforeItIsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int sock = connectTo(server_.port());
+    const int sock = connectLoopback(server_.port());
     ASSERT_GE(sock, 0);
     ::send(sock, c.request.data(), c.request.size(), MSG_NOSIGNAL);
     const std::string answer = readUntilClosed(sock);

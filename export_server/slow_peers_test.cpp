@@ -59,14 +59,9 @@ class StallingPeer {
     over_ = true;
     if (connected_.wait_for(milliseconds(0)) != std::future_status::ready) {
       // Still in accept: a connection of our own wakes it.
-      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(static_cast<uint16_t>(peer_.port()));
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      const int s = test_support::connectLoopback(peer_.port());
       thread_.join();
-      ::close(s);
+      if (s >= 0) ::close(s);
       return;
     }
     thread_.join();

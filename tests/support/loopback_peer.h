@@ -31,6 +31,20 @@ inline int unusedLoopbackPort() {
   return port;
 }
 
+// A connection to port on 127.0.0.1; -1 when it fails.
+inline int connectLoopback(int port) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (sock >= 0 && ::connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  return sock;
+}
+
 class LoopbackPeer {
  public:
   LoopbackPeer() {

@@ -65,13 +65,8 @@ class XmlRpcStandIn {
   ~XmlRpcStandIn() {
     if (!thread_.joinable()) return;
     if (!accepted_) {
-      const int knock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in at{};
-      at.sin_family = AF_INET;
-      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      at.sin_port = htons(static_cast<uint16_t>(port()));
-      (void)::connect(knock, reinterpret_cast<sockaddr*>(&at), sizeof at);
-      ::close(knock);
+      const int knock = connectLoopback(port());
+      if (knock >= 0) ::close(knock);
     }
     thread_.join();
   }
