@@ -151,6 +151,9 @@ void ApiServer::stop() {
       changed_.wait_for(lock, std::chrono::milliseconds(5));
     }
   }
+  // A create read from here on, before or after the listener closes, gets
+  // the error answer; an answer being written is written whole.
+  workers_.close();
   server_.stop();
   workers_.stop();
 }

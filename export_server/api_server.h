@@ -35,8 +35,9 @@ class ApiServer {
   // stop. Port 0 takes a free port (see port()). False when the address
   // cannot be bound; true after a stop.
   bool start(unsigned threads, const std::string& ip, int port);
-  // Closes the listening socket, then removes every export and joins the
-  // export threads. Call once.
+  // Refuses every later create, closes the listening socket, then removes
+  // every export and joins the export threads. Requests that have arrived
+  // are still answered, whole. Call once.
   void stop();
 
   // The bound port; 0 until bound.

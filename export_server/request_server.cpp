@@ -23,18 +23,23 @@ thread_local bool body_refused = false;
 constexpr std::chrono::milliseconds kStopSlice(100);
 constexpr size_t kReadBuffer = 4096;
 
-// Waits for the events until the time; false on time-out, on a stopping
-// server (an invalid listening socket) or on a failed wait.
+// Waits for the events until the time; false on time-out or a failed wait.
+// With a listener, a wait for what a client has yet to send ends when the
+// server stops (the listening socket is invalid): from then on it tells
+// only whether the socket is ready now, so what has arrived is still
+// served and nothing more is waited for.
 bool wait_until(socket_t sock, short events, Clock::time_point until,
-                const std::atomic<socket_t>& listener) {
+                const std::atomic<socket_t>* listener) {
   for (;;) {
-    if (listener == INVALID_SOCKET) return false;
+    const bool stopping = listener != nullptr && *listener == INVALID_SOCKET;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return false;
+    if (!stopping && left.count() <= 0) return false;
     pollfd fd{sock, events, 0};
-    const int n = ::poll(&fd, 1, static_cast<int>(std::min(left, kStopSlice).count()));
+    const int n =
+        ::poll(&fd, 1, stopping ? 0 : static_cast<int>(std::min(left, kStopSlice).count()));
     if (n > 0) return true;  // ready, or hung up: the read or write tells
-    if (n < 0 && errno != EINTR) return false;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || stopping) return false;
   }
 }
 
@@ -52,10 +57,11 @@ void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
   ip = text;
 }
 
-// A connection's stream: reads end at the current request's deadline,
-// writes wait at most the write time-out; both give up when the server
-// stops. Bytes read past one request (a pipelined next one) stay in the
-// buffer for the next.
+// A connection's stream: reads end at the current request's deadline, and
+// once the server stops they take only what has already arrived. Writes
+// wait at most the write time-out each, whether the server stops or not:
+// an answer owed to a request already read goes out whole. Bytes read past
+// one request (a pipelined next one) stay in the buffer for the next.
 class DeadlineStream : public httplib::Stream {
  public:
   DeadlineStream(socket_t sock, Clock::duration write_timeout,
@@ -66,14 +72,14 @@ class DeadlineStream : public httplib::Stream {
   void set_read_deadline(Clock::time_point until) { read_until_ = until; }
   // Waits until the next request begins to arrive, or the time.
   bool wait_for_request(Clock::time_point until) const {
-    return begin_ < end_ || wait_until(sock_, POLLIN, until, listener_);
+    return begin_ < end_ || wait_until(sock_, POLLIN, until, &listener_);
   }
 
   bool is_readable() const override {
-    return begin_ < end_ || wait_until(sock_, POLLIN, read_until_, listener_);
+    return begin_ < end_ || wait_until(sock_, POLLIN, read_until_, &listener_);
   }
   bool is_writable() const override {
-    return wait_until(sock_, POLLOUT, Clock::now() + write_timeout_, listener_);
+    return wait_until(sock_, POLLOUT, Clock::now() + write_timeout_, nullptr);
   }
   ssize_t read(char* ptr, size_t size) override {
     if (begin_ == end_) {
@@ -177,7 +183,10 @@ bool RequestServer::process_and_close_socket(socket_t sock) {
     // connection at an unknown place in the stream, so it ends here.
     bool parsed = false;
     body_refused = false;
-    result = process_request(stream, count == 1, closed, [&](httplib::Request&) { parsed = true; });
+    // A request that has arrived once the server stops is answered, and
+    // the connection closed after it.
+    const bool last = count == 1 || svr_sock_ == INVALID_SOCKET;
+    result = process_request(stream, last, closed, [&](httplib::Request&) { parsed = true; });
     if (!result || closed || !parsed || body_refused) break;
   }
   ::shutdown(sock, SHUT_RDWR);

@@ -101,6 +101,8 @@ void Workers::remove(const boost::uuids::uuid& id) {
   store_.erase(id);
 }
 
+void Workers::close() { store_.close(); }
+
 void Workers::stop() {
   EXPORTING_SCOPE_TRACE(trace, 3, "exporting::Workers::stop", "");
   // From here on a create is refused; one that came before is in the list,

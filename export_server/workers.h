@@ -61,6 +61,10 @@ class Workers {
   // file that cannot be deleted raises the file system error and keeps the
   // task.
   void remove(const boost::uuids::uuid& id);
+  // Refuses every later create; stop does as well. The service calls it
+  // first when it stops, so that no create answered after that point makes
+  // a task.
+  void close();
   // Refuses every later create, cancels every task at once, then removes
   // each (a failed deletion is logged and the next task goes on), then
   // joins the export pool. A create that runs beside it either is refused

@@ -1,0 +1,134 @@
+"""What clients of clip_export_server get when it stops: an answer to a
+request that had arrived is written whole, a create that arrives during the
+stop gets the error answer, and a connection that waits for its next
+request is closed without a word. The export run is the fake one
+(fake_export_run.h)."""
+import json
+import os
+import shutil
+import signal
+import socket
+import tempfile
+import time
+import unittest
+
+from export_service import ExportService, owns_listener
+
+CREATE = "/api/v1/export/create?id=cam&from=2024-05-01T10:00:00&to=2024-05-01T10:05:00"
+REFUSED = {"ErrorMessage": "enqueue on stopped ThreadPool", "State": "error"}
+
+
+def request(target):
+    return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % target).encode()
+
+
+def read_to_end(conn, timeout=60):
+    """Every byte until the service closes the connection (a reset counts
+    as a close)."""
+    conn.settimeout(timeout)
+    data = b""
+    while True:
+        try:
+            chunk = conn.recv(65536)
+        except ConnectionResetError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
+def split_answers(data):
+    """The answers in the bytes, each (status, headers, body); an answer cut
+    short fails the test's assertion on the rest."""
+    answers = []
+    while data:
+        head, found, rest = data.partition(b"\r\n\r\n")
+        assert found, "an answer head without its end: %r" % data[:200]
+        lines = head.decode().split("\r\n")
+        headers = {k.strip().lower(): v.strip()
+                   for k, _, v in (line.partition(":") for line in lines[1:])}
+        length = int(headers["content-length"])
+        assert len(rest) >= length, "a body of %d bytes cut at %d" % (length, len(rest))
+        answers.append((int(lines[0].split()[1]), headers, rest[:length]))
+        data = rest[length:]
+    return answers
+
+
+class Stop(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="velmo-export-")
+        self.service = ExportService(os.path.join(self.work, "exports"))
+        self.conns = []
+
+    def tearDown(self):
+        self.service.kill()
+        for conn in self.conns:
+            conn.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def connect(self, receive_buffer=None):
+        conn = socket.socket()
+        if receive_buffer:  # before connect, so that the window stays small
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        conn.connect(("127.0.0.1", self.service.port))
+        self.conns.append(conn)
+        return conn
+
+    def stop_begins(self):
+        """Sends SIGTERM and waits until the listener has closed: from then
+        on the service refuses creates."""
+        self.service.proc.send_signal(signal.SIGTERM)
+        deadline = time.time() + 30
+        while owns_listener(self.service.proc.pid, self.service.port):
+            self.assertLess(time.time(), deadline, "the listener never closed")
+            time.sleep(0.01)
+
+    def assert_ends_cleanly(self):
+        self.assertEqual(self.service.proc.wait(timeout=60), 0)
+
+    def test_pipelined_list_and_create_during_a_stop_are_both_answered_whole(self):
+        # Enough tasks with long camera ids that the list (about 8 MB) cannot
+        # go out while the client does not read: the stop comes while the
+        # service is writing it.
+        tasks = 1200
+        for i in range(tasks):
+            self.service.create("%04d" % i + "c" * 7000)
+        conn = self.connect(receive_buffer=16384)
+        conn.sendall(request("/api/v1/exports") + request(CREATE))
+        first = conn.recv(1)  # the list's answer is being written
+        self.assertEqual(first, b"H")
+        self.stop_begins()
+        answers = split_answers(first + read_to_end(conn))
+        self.assertEqual(len(answers), 2, [a[:2] for a in answers])
+        (list_status, _, list_body), (create_status, create_headers, create_body) = answers
+        self.assertEqual(list_status, 200)
+        listed = json.loads(list_body)
+        self.assertEqual(listed["State"], "OK")
+        self.assertEqual(len(listed["Result"]), tasks)
+        self.assertEqual(create_status, 200)
+        self.assertEqual(json.loads(create_body), REFUSED)
+        self.assertEqual(create_headers.get("connection"), "close")
+        self.assert_ends_cleanly()
+
+    def test_a_create_on_an_idle_keep_alive_connection_after_the_stop(self):
+        conn = self.connect()
+        conn.sendall(request("/ping"))
+        conn.settimeout(30)
+        pong = b""
+        while not pong.endswith(b"pong"):
+            pong += conn.recv(4096)
+        self.stop_begins()
+        try:
+            conn.sendall(request(CREATE))
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # already closed: nothing was sent, nothing made
+        answers = split_answers(read_to_end(conn))
+        # Closed without an answer, or the whole error answer: never a task.
+        for status, _, body in answers:
+            self.assertEqual((status, json.loads(body)), (200, REFUSED))
+        self.assertLessEqual(len(answers), 1)
+        self.assert_ends_cleanly()
+
+
+if __name__ == "__main__":
+    unittest.main()
