@@ -125,6 +125,9 @@ bool ApiServer::start(unsigned threads, const std::string& ip, int port) {
   const int bound =
       port == 0 ? server_.bind_to_any_port(ip) : (server_.bind_to_port(ip, port) ? port : -1);
   if (bound <= 0) return false;
+  // Only once the port is ours: a second copy of the service started by
+  // mistake on the same port and folder must not delete the first's files.
+  workers_.remove_leftovers();
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_) return true;

@@ -31,9 +31,10 @@ class ApiServer {
   ApiServer& operator=(const ApiServer&) = delete;
 
   void configure(const ExportSettings& exports, const ApiSettings& api);
-  // Registers the routes, starts the export threads, binds and listens until
-  // stop. Port 0 takes a free port (see port()). False when the address
-  // cannot be bound; true after a stop.
+  // Registers the routes, starts the export threads, binds, deletes what an
+  // earlier run left in the export folder (Workers::remove_leftovers) and
+  // listens until stop. Port 0 takes a free port (see port()). False when
+  // the address cannot be bound; true after a stop.
   bool start(unsigned threads, const std::string& ip, int port);
   // Refuses every later create, closes the listening socket, then removes
   // every export and joins the export threads. Requests that have arrived

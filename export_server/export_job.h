@@ -31,12 +31,14 @@
 //                                     a frame or the trailer that could not
 //                                     be written (the playback stops at the
 //                                     first write error); the file is kept
+//                                     (partial when it could not be finished)
 //   cancelled (the cancel flag)       the writer is closed, the done signal
 //                                     fulfilled; the remover deletes the file
 //   the playback ends otherwise       "failed", "export func is finish, but
 //                                     export isn't done or fail!"
 // The progress rises in steps of at least 10 and stays below 100 until the
-// task is done. A run never deletes its file.
+// task is done. The writer keeps the file under its partial name until it
+// closes it whole. A run never deletes its file.
 #pragma once
 
 #include <algorithm>

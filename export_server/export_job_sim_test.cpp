@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "export_server/export_job.h"
+#include "export_server/media_types/partial_file.h"
 #include "export_server/playlist/file_writer.h"
 #include "export_server/playlist/mp4_probe.h"
 #include "export_server/playlist/playlist.h"
@@ -190,7 +191,11 @@ TEST_F(ExportJobSimTest, MediaAndDiskFaultsFailTheRun) {
     } else {
       EXPECT_EQ(status.message, c.message);
     }
-    EXPECT_TRUE(std::filesystem::exists(file));
+    // A file that could not be finished keeps its partial name: it never
+    // passes for a whole one.
+    const bool finished = c.file_size_limit == 0;
+    EXPECT_EQ(std::filesystem::exists(file), finished);
+    EXPECT_EQ(std::filesystem::exists(media::partial_name(file)), !finished);
     if (!c.runs.empty()) expectFrames(file, c.runs);
   }
 }

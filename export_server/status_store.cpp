@@ -29,6 +29,8 @@ std::string iso_time_text(const boost::posix_time::ptime& time) {
 
 std::string id_text(const boost::uuids::uuid& id) { return boost::uuids::to_string(id); }
 
+std::string export_file_name(const boost::uuids::uuid& id) { return id_text(id) + ".mp4"; }
+
 void to_json(nlohmann::json& json, const Status& status) {
   json = nlohmann::json{{"camera", status.camera},
                         {"from", iso_time_text(status.from)},
@@ -65,7 +67,7 @@ StatusItem StatusStore::create(const std::string& camera, const boost::posix_tim
     item.from = from;
     item.to = to;
     item.progress = 0;
-    item.relative_path = id_text(item.id) + ".mp4";
+    item.relative_path = export_file_name(item.id);
     items_[item.id] = item;
     return item;
   });

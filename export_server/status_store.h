@@ -44,7 +44,7 @@ struct Status {
   boost::uuids::uuid id = boost::uuids::uuid();  // all zero bytes
   int progress = 0;
   int state = kNil;
-  std::string relative_path;  // id text + ".mp4"
+  std::string relative_path;  // export_file_name(id)
   std::string message;        // failure text
 };
 
@@ -63,6 +63,8 @@ struct StatusItem : Status {
 std::string iso_time_text(const boost::posix_time::ptime& time);
 // The 36-character lower-case text of an id.
 std::string id_text(const boost::uuids::uuid& id);
+// The name of a task's output file: id_text(id) + ".mp4".
+std::string export_file_name(const boost::uuids::uuid& id);
 
 // The JSON record: keys "camera", "from", "id", "message", "progress",
 // "relative_path", "state" (the state's name), "to".

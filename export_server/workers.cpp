@@ -2,9 +2,13 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <array>
+#include <boost/uuid/string_generator.hpp>
 #include <exception>
+#include <regex>
 #include <utility>
 
+#include "export_server/media_types/partial_file.h"
 #include "export_server/service_log.h"
 
 namespace exporting {
@@ -16,14 +20,43 @@ namespace {
 // remover's answer within a second even where it does not.
 constexpr std::chrono::milliseconds kStopWait(500);
 
-// Deletes the output file when there is one; a failure is logged.
+// The files of an export: the finished one and the one still being written.
+std::array<std::string, 2> files_of(const std::string& path) {
+  return {path, media::partial_name(path)};
+}
+
+// Deletes the file when there is one. Without `error`, a failure throws the
+// file system error; with it, it is logged and kept there.
+void delete_file(const std::string& path, const char* function,
+                 boost::system::error_code* error = nullptr) {
+  boost::system::error_code status;
+  if (!boost::filesystem::exists(path, status)) {
+    if (!status || status == boost::system::errc::no_such_file_or_directory) return;
+    if (error == nullptr) throw boost::filesystem::filesystem_error("exists", path, status);
+  }
+  service_log(3, function, "I'm going to remove this file: ", path);
+  if (error == nullptr) {
+    boost::filesystem::remove(path);
+  } else if (!boost::filesystem::remove(path, *error) && *error) {
+    service_log(1, function, path, ", cannot be removed: ", error->message());
+  }
+}
+
+// Deletes the export's files; a failure is logged.
 void delete_output(const std::string& path, const char* function) {
   boost::system::error_code error;
-  if (!boost::filesystem::exists(path, error)) return;
-  service_log(3, function, "I'm going to remove this file: ", path);
-  if (!boost::filesystem::remove(path, error) && error) {
-    service_log(1, function, path, ", cannot be removed: ", error.message());
-  }
+  for (const std::string& file : files_of(path)) delete_file(file, function, &error);
+}
+
+// "<id>.mp4" or "<id>.mp4.part" with the id as id_text writes it: the
+// names of the service's own files.
+bool is_export_file_name(const std::string& name, boost::uuids::uuid* id) {
+  static const std::regex pattern(
+      "([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\\.mp4(\\.part)?");
+  std::smatch match;
+  if (!std::regex_match(name, match, pattern)) return false;
+  *id = boost::uuids::string_generator()(match[1].str());
+  return true;
 }
 
 // Fulfils the done signal when the run is left, whichever way: a remover
@@ -81,7 +114,6 @@ std::string Workers::output_path(const Status& task) const {
 
 void Workers::remove(const boost::uuids::uuid& id) {
   const StatusItem task = store_.get(id);
-  if (task.state == kNil) return;
   if (task.state == kInQueue || task.state == kWorking) {
     task.cancel->exchange(true);
     // Read again after the flag is set: a task still queued now will never
@@ -93,12 +125,30 @@ void Workers::remove(const boost::uuids::uuid& id) {
                   ", the run has not stopped yet; it deletes its file when it does");
     }
   }
-  const std::string path = output_path(task);
-  if (boost::filesystem::exists(path)) {
-    service_log(3, "exporting::Workers::remove", "I'm going to remove this file: ", path);
-    boost::filesystem::remove(path);
+  // An id that the service does not know may still name a file there, one
+  // that an earlier run of the service left: it goes as well.
+  for (const std::string& file : files_of(export_.dir + "/" + export_file_name(id))) {
+    delete_file(file, "exporting::Workers::remove");
   }
-  store_.erase(id);
+  if (task.state != kNil) store_.erase(id);
+}
+
+void Workers::remove_leftovers() {
+  boost::system::error_code error;
+  boost::filesystem::directory_iterator it(export_.dir, error);
+  if (error) return;  // no folder yet: nothing was left
+  for (; it != boost::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) {
+      service_log(1, "exporting::Workers::remove_leftovers", export_.dir,
+                  ", cannot be read: ", error.message());
+      return;
+    }
+    boost::uuids::uuid id;
+    const std::string name = it->path().filename().string();
+    if (is_export_file_name(name, &id) && store_.get(id).state == kNil) {
+      delete_file(export_.dir + "/" + name, "exporting::Workers::remove_leftovers", &error);
+    }
+  }
 }
 
 void Workers::close() { store_.close(); }

@@ -56,11 +56,17 @@ class Workers {
   // to stop (it notices the cancel within 50 ms wherever it waits on a
   // peer), deletes the output file and forgets the task. A run that has not
   // stopped by then deletes its file itself when it does. A queued task is
-  // cancelled without a wait: its run will do nothing. An unknown id
-  // changes nothing; so does a second remove (it waits like the first). A
-  // file that cannot be deleted raises the file system error and keeps the
-  // task.
+  // cancelled without a wait: its run will do nothing. Both of the id's
+  // files go, the finished one and the partial one, also for an id the
+  // service does not know (a file an earlier run of the service left); a
+  // second remove waits like the first. A file that cannot be deleted
+  // raises the file system error and keeps the task.
   void remove(const boost::uuids::uuid& id);
+  // Deletes what an earlier run of the service left in the export folder:
+  // every file named like an export ("<id>.mp4" or its partial
+  // "<id>.mp4.part") whose task the store does not hold. Other files stay.
+  // A file that cannot be deleted is logged. Call before the first create.
+  void remove_leftovers();
   // Refuses every later create; stop does as well. The service calls it
   // first when it stops, so that no create answered after that point makes
   // a task.

@@ -4,6 +4,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/uuid/nil_generator.hpp>
+#include <boost/uuid/string_generator.hpp>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -114,6 +115,56 @@ TEST_F(WorkersTest, RemoveOfAFinishedOrUnknownTask) {
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(workers_.status(id).state, kNil);
   workers_.remove(boost::uuids::nil_uuid());  // no error
+}
+
+// A file an earlier run of the service left (finished or partial) goes
+// with a remove of its id, which this run does not know.
+TEST_F(WorkersTest, RemoveOfAnUnknownIdDeletesItsFiles) {
+  const std::string id = "0b6c1f9e-3f43-4a8e-9d2c-7f1e0c5a9b21";
+  const std::string file = dir_.file("exports/" + id + ".mp4");
+  std::filesystem::create_directories(dir_.file("exports"));
+  for (const std::string& name : {file, file + ".part"}) std::ofstream(name) << "left";
+  workers_.remove(boost::uuids::string_generator()(id));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(file + ".part"));
+}
+
+TEST(WorkersLeftovers, OnlyExportFilesOfUnknownTasksAreDeleted) {
+  test_support::TempDir dir;
+  const std::string folder = dir.file("exports");
+  Workers workers(test_support::fakeExportRun);
+  ExportSettings exports;
+  exports.dir = folder;
+  workers.configure(exports, ApiSettings());
+  workers.remove_leftovers();  // no folder yet: nothing to do
+  workers.start(1);
+  const auto known = workers.create("cam1", kFrom, kTo);
+  for (int i = 0; i < 1000 && workers.status(known).state != kDone; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_EQ(workers.status(known).state, kDone);
+  const std::string known_file = export_file_name(known);
+  const struct {
+    const char* name;
+    bool kept;
+  } cases[] = {
+      {"0b6c1f9e-3f43-4a8e-9d2c-7f1e0c5a9b21.mp4", false},
+      {"0b6c1f9e-3f43-4a8e-9d2c-7f1e0c5a9b21.mp4.part", false},
+      {"1b6c1f9e-3f43-4a8e-9d2c-7f1e0c5a9b21.mp4.part", false},
+      {"0B6C1F9E-3F43-4A8E-9D2C-7F1E0C5A9B21.mp4", true},  // not a name the service gives
+      {"0b6c1f9e-3f43-4a8e-9d2c-7f1e0c5a9b21.avi", true},
+      {"0b6c1f9e-3f43-4a8e-9d2c-7f1e0c5a9b21.mp4.bak", true},
+      {"notes.mp4.part", true},
+      {"readme.txt", true},
+  };
+  for (const auto& c : cases) std::ofstream(folder + "/" + c.name) << "left";
+  workers.remove_leftovers();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::filesystem::exists(folder + "/" + c.name), c.kept);
+  }
+  EXPECT_TRUE(std::filesystem::exists(folder + "/" + known_file));  // its task is known
+  workers.stop();
 }
 
 TEST_F(WorkersTest, RemoveSkipsWaitForRunEndedUnreported) {

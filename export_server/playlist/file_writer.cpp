@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "common/process_log.h"
+#include "export_server/media_types/partial_file.h"
 
 namespace media {
 namespace {
@@ -347,7 +348,7 @@ void FileWriter::open(std::string file_name, media_client::Result description) {
   }
   av_dump_format(format_context_, 0, file_name_.c_str(), 1);
   if (!(output_format_->flags & AVFMT_NOFILE)) {
-    r = avio_open(&format_context_->pb, file_name_.c_str(), AVIO_FLAG_WRITE);
+    r = avio_open(&format_context_->pb, partial_name(file_name_).c_str(), AVIO_FLAG_WRITE);
     if (r < 0) fail("Could not open " + file_name_, r);
   }
   r = avformat_write_header(format_context_, nullptr);
@@ -418,6 +419,10 @@ void FileWriter::close() {
   const int closed = output_format_->flags & AVFMT_NOFILE ? 0 : avio_closep(&format_context_->pb);
   if (trailer < 0) fail("Error while writing the trailer of " + file_name_, trailer);
   if (closed < 0) fail("Error while closing " + file_name_, closed);
+  if (output_format_->flags & AVFMT_NOFILE) return;
+  std::error_code renamed;
+  std::filesystem::rename(partial_name(file_name_), file_name_, renamed);
+  if (renamed) fail("Could not give " + file_name_ + " its name: " + renamed.message());
 }
 
 void ffmpeg_logs(void* /*context*/, int /*level*/, const char* format, va_list args) {

@@ -10,6 +10,12 @@
 // AudioSpecificConfig is built from its sample rate and channel count. No
 // encoder is opened, so nothing replaces these parameters.
 //
+// The file is written under its partial name ("<name>.part",
+// media_types/partial_file.h) and takes its own name only once its close
+// has written it whole: a reader never finds a half-written file under that
+// name (a run that is killed, or whose file cannot be finished, leaves the
+// partial one).
+//
 // Call order: open once, then any number of writes, then close. Every
 // failure throws std::runtime_error; a message with an FFmpeg result code
 // ends in " where <code> means <FFmpeg's text>". One thread uses a writer.
@@ -36,8 +42,8 @@ class FileWriter {
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
-  // Creates the file (and its missing parent folders) and writes the
-  // header. Only H.264 video is accepted ("<n> != h264"); audio other than
+  // Creates the partial file of file_name (and its missing parent folders) and
+  // writes the header; the container follows from file_name. Only H.264 video is accepted ("<n> != h264"); audio other than
   // AAC is dropped with a warning in the service log.
   void open(std::string file_name, media_client::Result description);
   // One video packet, pts = dts in ms. Key frames are prefixed with the
@@ -48,9 +54,10 @@ class FileWriter {
   // data are empty. Times that continue the previous frame within half a
   // frame are laid exactly one frame after it.
   void write_audio(const uint8_t* data, uint32_t size, int64_t pts_ms);
-  // Writes the trailer and closes the file; nothing when not opened. Throws
-  // when the trailer cannot be written or the file not closed (a full
-  // disk): the file is then closed but broken.
+  // Writes the trailer, closes the file and renames it to the name given to
+  // open; nothing when not opened. Throws when the trailer cannot be
+  // written, the file not closed (a full disk) or not renamed: the file is
+  // then closed, broken, and keeps its partial name.
   void close();
 
   bool opened() const { return opened_; }

@@ -79,7 +79,11 @@ TEST_F(FileWriterTest, RemuxedVideoKeepsSizeKeyFramesAndTimes) {
   w.open(file, h264Description(*video_));
   EXPECT_TRUE(w.opened());
   writeVideo(w);
+  // Until it is whole, the file has only its partial name.
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::exists(file + ".part"));
   w.close();
+  EXPECT_FALSE(std::filesystem::exists(file + ".part"));
   w.close();
   EXPECT_FALSE(w.opened());
 
@@ -177,7 +181,7 @@ TEST_F(FileWriterTest, ATrailerThatCannotBeWrittenIsAnError) {
   w.open(file, h264Description(*video_));
   writeVideo(w);
   try {
-    test_support::FileSizeLimit full(std::filesystem::file_size(file));
+    test_support::FileSizeLimit full(std::filesystem::file_size(file + ".part"));
     w.close();
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
@@ -186,7 +190,9 @@ TEST_F(FileWriterTest, ATrailerThatCannotBeWrittenIsAnError) {
   }
   EXPECT_FALSE(w.opened());
   w.close();  // nothing more
-  EXPECT_NE(test_support::runCommand("ffprobe -v error " + file + " 2>&1"), "");
+  // The broken file never takes the export's name.
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_NE(test_support::runCommand("ffprobe -v error " + file + ".part 2>&1"), "");
 }
 
 TEST_F(FileWriterTest, OtherAudioAndAudioWithoutFramesGiveVideoOnly) {

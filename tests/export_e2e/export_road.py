@@ -143,12 +143,13 @@ class Road:
                                              user=USER, password=PASSWORD)
         self.started.append(self.apache)
         self.apache.start()
-        self.service = ExportService(
-            self.apache.doc_root, program=program,
+        self._service_options = dict(
+            program=program,
             args=["--api-ip", "127.0.0.1", "--api-port", str(self.apache.port),
                   "--api-login", USER] + list(service_args),
             env={"CLIP_EXPORT_API_PASSW": PASSWORD, "TZ": "UTC",
                  "VELMO_REGISTRY_ROOT": self.registry})
+        self.service = ExportService(self.apache.doc_root, **self._service_options)
         self.started.append(self.service)
         settings = {
             "DataBaseServerAddr": ("REG_SZ", self.db.address),
@@ -161,6 +162,14 @@ class Road:
         }
         for name, (reg_type, value) in settings.items():
             harness.set_setting(self.registry, name, reg_type, value)
+
+    def restart_service(self):
+        """Starts the export service again on its port, as after a crash;
+        the one before must have ended."""
+        self.started.remove(self.service)
+        self.service = ExportService(self.apache.doc_root, port=self.service.port,
+                                     **self._service_options)
+        self.started.append(self.service)
 
     # --- the client's side ---------------------------------------------------
     def call(self, path, **kwargs):

@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from export_road import DAY, Road, probe
+from export_road import DAY, PASSWORD, USER, Road, harness, probe
 
 RECORDINGS = [("cam5_10_00_00.avi", DAY.replace(hour=10), 4),
               ("cam5_10_00_04.avi", DAY.replace(hour=10, second=4), 4)]
@@ -95,6 +95,43 @@ class ExportRoadStop(unittest.TestCase):
             self.assertTrue(os.path.exists(road.file_of(task)))
             self.assertEqual(road.service.terminate(signal.SIGTERM, timeout=60), 0)
             self.assertEqual(os.listdir(road.apache.doc_root), [])
+        finally:
+            road.stop()
+
+    def test_sigkill_mid_export_leaves_only_a_partial_file_that_the_restart_removes(self):
+        road = Road(RECORDINGS[:1])
+        try:
+            road.media.configure(faults=[{"mode": "silence", "after_frames": 10}])
+            task = road.create(DAY.replace(hour=10), DAY.replace(hour=10, second=4))
+            partial = road.file_of(task) + ".part"
+            deadline = time.time() + 20
+            while not os.path.exists(partial) and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(os.path.exists(partial))
+            # What an earlier run left: a finished export of a task nobody
+            # knows any more, and a file of the operator's own.
+            stale = os.path.join(road.apache.doc_root, "0b6c1f9e-3f43-4a8e-9d2c-7f1e0c5a9b21.mp4")
+            own = os.path.join(road.apache.doc_root, "notes.txt")
+            for path in (stale, own):
+                with open(path, "w") as f:
+                    f.write("left")
+            road.service.kill()  # SIGKILL: no clean stop
+            self.assertEqual(sorted(os.listdir(road.apache.doc_root)),
+                             sorted(os.path.basename(p) for p in (partial, stale, own)))
+            # Neither name of the half-written export is served.
+            for url in (road.apache.url("/%s.mp4" % task), road.apache.url("/%s.mp4.part" % task)):
+                answer = harness.request(url, auth=(USER, PASSWORD))
+                self.assertIn(answer.status, (403, 404), url)
+
+            road.restart_service()
+            self.assertEqual(os.listdir(road.apache.doc_root), ["notes.txt"])
+            self.assertEqual(road.status(task)["State"], "Error")  # unknown now
+            # A remove of an id it does not know also deletes that id's file.
+            with open(stale, "w") as f:
+                f.write("left")
+            removed = road.remove(os.path.basename(stale)[:-4])
+            self.assertEqual(removed["Success"], True, removed)
+            self.assertEqual(os.listdir(road.apache.doc_root), ["notes.txt"])
         finally:
             road.stop()
 
