@@ -12,9 +12,14 @@ QString& answer() {
   return text;
 }
 
+QString& statusLine() {
+  static QString line;
+  return line;
+}
+
 void replaceAnswer(const QJsonDocument& document) {
   const QByteArray body = document.toJson(QJsonDocument::Compact);
-  answer() = QStringLiteral("Content-Type: application/json; charset=utf-8\n") +
+  answer() = statusLine() + QStringLiteral("Content-Type: application/json; charset=utf-8\n") +
              QStringLiteral("Content-Length: ") + QString::number(body.size()) +
              QStringLiteral("\n\n") + QString::fromUtf8(body);
 }
@@ -26,6 +31,11 @@ QJsonObject resultEnvelope(const QJsonValue& result) {
 }
 
 }  // namespace
+
+void setAnswerStatus(int status, const char* reason) {
+  statusLine() = status == 0 ? QString()
+                             : QStringLiteral("Status: %1 %2\n").arg(status).arg(QLatin1String(reason));
+}
 
 void writeErrorAnswer(const QString& message) {
   replaceAnswer(QJsonDocument(

@@ -1,6 +1,8 @@
-// The answer of the request: two CGI header lines, an empty line and a
-// compact JSON body with every object's keys in ascending order.
+// The answer of the request: two CGI header lines (three with a status), an
+// empty line and a compact JSON body with every object's keys in ascending
+// order.
 //
+//   [Status: <code> <reason>\n]
 //   Content-Type: application/json; charset=utf-8\n
 //   Content-Length: <UTF-8 bytes of the body>\n
 //   \n
@@ -19,6 +21,12 @@
 #include <QJsonObject>
 #include <QString>
 #include <cstdio>
+
+// The HTTP status of the answer, written before the other header lines in
+// the CGI form ("Status: 403 Forbidden"); takes effect at the next writer.
+// Without one, or after status 0, there is no such line and the server
+// sends 200.
+void setAnswerStatus(int status, const char* reason);
 
 // {"ErrorMessage": message (a string, empty allowed), "State": "Error"}.
 void writeErrorAnswer(const QString& message);

@@ -10,6 +10,7 @@
 #include <QVariant>
 #include <cstdio>
 
+#include "cgi/answer_writer.h"
 #include "cgi/date_time.h"
 #include "cgi/qt_debug_output.h"
 #include "cgi/request_report.h"
@@ -22,6 +23,7 @@ const QString kContextPrefix = QStringLiteral("CONTEXT_PREFIX");
 const QString kRequestScheme = QStringLiteral("REQUEST_SCHEME");
 const QString kQueryString = QStringLiteral("QUERY_STRING");
 const QString kContentLength = QStringLiteral("CONTENT_LENGTH");
+const QString kContentType = QStringLiteral("CONTENT_TYPE");
 const QString kAction = QStringLiteral("action");
 
 void requestError(const QString& text) {
@@ -267,6 +269,65 @@ void ProcessEnvironment::checkAction(const ActionTable& actions) {
   }
 }
 
+void ProcessEnvironment::checkContentType() {
+  if (!environment_.contains(kContentType)) {
+    requestError(missingText(kContentType));
+    return;
+  }
+  // "application/json", in any case, with at most a UTF-8 charset: a type
+  // a browser page may send to another site without asking first
+  // (text/plain, a form) never passes.
+  const QString type = environment_.value(kContentType);
+  const QStringList parts = type.split(QLatin1Char(';'));
+  bool accepted = parts.size() <= 2 &&
+                  parts.first().trimmed().compare(QLatin1String("application/json"),
+                                                  Qt::CaseInsensitive) == 0;
+  if (accepted && parts.size() == 2) {
+    QString charset = parts.last().trimmed();
+    charset.replace(QLatin1Char('"'), QString());
+    accepted = charset.compare(QLatin1String("charset=utf-8"), Qt::CaseInsensitive) == 0;
+  }
+  if (!accepted) {
+    requestError(kContentType + " CGI environment meta variable contains wrong value. "
+                 "Expecting:application/json got:" + type);
+  }
+}
+
+namespace {
+
+// The host and port of a URL's origin or a Host header, lower case, the
+// scheme's default port dropped.
+QString authorityOf(QString authority, const QString& scheme) {
+  authority = authority.toLower();
+  const QString defaultPort = scheme == QLatin1String("https") ? QStringLiteral(":443")
+                                                                 : QStringLiteral(":80");
+  if (authority.endsWith(defaultPort)) authority.chop(defaultPort.size());
+  return authority;
+}
+
+}  // namespace
+
+void ProcessEnvironment::checkSameSite() {
+  const QString fetchSite = environment_.value(QStringLiteral("HTTP_SEC_FETCH_SITE"));
+  const bool hasOrigin = environment_.contains(QStringLiteral("HTTP_ORIGIN"));
+  const QString origin = environment_.value(QStringLiteral("HTTP_ORIGIN"));
+  const QString host = environment_.value(QStringLiteral("HTTP_HOST"));
+  bool crossSite = fetchSite.compare(QLatin1String("cross-site"), Qt::CaseInsensitive) == 0;
+  if (hasOrigin && !crossSite) {
+    // "null" (a sandboxed page, a redirect) and any other origin without
+    // "scheme://" are not the host's own either.
+    const int separator = origin.indexOf(QLatin1String("://"));
+    crossSite = separator <= 0 || host.isEmpty() ||
+                authorityOf(origin.mid(separator + 3), origin.left(separator).toLower()) !=
+                    authorityOf(host, origin.left(separator).toLower());
+  }
+  if (!crossSite) return;
+  // The text goes to the log, and the answer is 403.
+  requestError("Cross-site request refused: Origin:" + origin + " Sec-Fetch-Site:" + fetchSite +
+               " Host:" + host);
+  setAnswerStatus(403, "Forbidden");
+}
+
 void ProcessEnvironment::readBody() {
   QFile input;
   // When standard input cannot be opened, nothing is read and the body
@@ -325,6 +386,10 @@ bool checkRequest(ProcessEnvironment& environment, const RouteMap& routes, QIODe
   if (report.hasError()) return false;
 
   const RouteSpec spec = routes.value(environment.contextPrefix());
+  if (spec.sameSiteOnly) {
+    environment.checkSameSite();
+    if (report.hasError()) return false;
+  }
   for (auto it = spec.condition.cbegin(); it != spec.condition.cend(); ++it) {
     environment.checkVariable(it.key(), it.value());
     if (report.hasError()) return false;
@@ -334,6 +399,8 @@ bool checkRequest(ProcessEnvironment& environment, const RouteMap& routes, QIODe
   if (report.hasError()) return false;
 
   if (spec.hasBody) {
+    environment.checkContentType();
+    if (report.hasError()) return false;
     if (body != nullptr) environment.readBody(*body);
     else environment.readBody();
   }

@@ -7,9 +7,10 @@
 // gathered so far is kept. Nothing here throws or writes the answer.
 //
 // Variables read: CONTEXT_PREFIX (the route), REQUEST_SCHEME ("http" or
-// "https"), QUERY_STRING, CONTENT_LENGTH (presence and non-zero value only)
-// and the variables of the route's condition (REQUEST_METHOD). Names are
-// case-sensitive.
+// "https"), QUERY_STRING, CONTENT_LENGTH (presence and non-zero value only),
+// CONTENT_TYPE, the headers HTTP_ORIGIN, HTTP_SEC_FETCH_SITE and HTTP_HOST
+// (routes that change anything) and the variables of the route's condition
+// (REQUEST_METHOD). Names are case-sensitive.
 //
 // Thread-safety: none; the request's main thread only.
 #pragma once
@@ -94,6 +95,16 @@ class ProcessEnvironment {
   // whose parameters are all present, convert, and lie in their range when
   // both bounds are non-zero.
   void checkAction(const ActionTable& actions);
+  // CONTENT_TYPE is "application/json" (any case), alone or with the
+  // parameter charset=utf-8: the one type a web page of another site cannot
+  // send without the browser asking this server first.
+  void checkContentType();
+  // Refuses a request a browser made for a page of another site: one marked
+  // "Sec-Fetch-Site: cross-site", or whose Origin is not the Host's own
+  // (same host and port; "null" is never the host's own). The error goes to
+  // the report, and the answer's status becomes 403. A request with
+  // neither header (curl, the desktop tools) passes.
+  void checkSameSite();
   // CONTENT_LENGTH is set and non-zero; standard input (or `input`) holds a
   // JSON object with at least one member, which becomes the body. The body
   // is read to its end, whatever CONTENT_LENGTH says.
@@ -109,11 +120,12 @@ class ProcessEnvironment {
 
 // Holds the request against the route table, in the request cycle's order:
 // the route and the scheme (both always); then, when neither failed, the
-// route's condition variables in name order (stopping at the first error),
-// its query and action tables (each when the route takes a query and the
-// table is not empty) and, when still clean and the route takes one, the
-// body from `body` (standard input when null). True when the request report
-// holds no error afterwards.
+// same-site check of a route that changes anything; the route's condition
+// variables in name order (stopping at the first error), its query and
+// action tables (each when the route takes a query and the table is not
+// empty) and, when still clean and the route takes one, the content type
+// and the body from `body` (standard input when null). True when the
+// request report holds no error afterwards.
 bool checkRequest(ProcessEnvironment& environment, const RouteMap& routes,
                   QIODevice* body = nullptr);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/qt_test_printers.h"
+#include "cgi/answer_writer.h"
 #include "cgi/request_report.h"
 #include "common/log_qt.h"
 
@@ -55,13 +56,47 @@ Variables postRequest(const char* contentLength) {
   return {{"CONTEXT_PREFIX", "/createarchivetask"},
           {"REQUEST_SCHEME", "http"},
           {"REQUEST_METHOD", "POST"},
-          {"CONTENT_LENGTH", contentLength}};
+          {"CONTENT_LENGTH", contentLength},
+          {"CONTENT_TYPE", "application/json"}};
+}
+
+// The variables with some added or replaced (an empty name removes none).
+Variables with(Variables v, const Variables& changes) {
+  for (const auto& change : changes) {
+    bool replaced = false;
+    for (auto& variable : v) {
+      if (variable.first == change.first) {
+        variable.second = change.second;
+        replaced = true;
+      }
+    }
+    if (!replaced) v.push_back(change);
+  }
+  return v;
+}
+
+// A POST of a valid body with the content type.
+Variables postOfType(const char* type) {
+  return with(postRequest("16"), {{"CONTENT_TYPE", type}});
 }
 
 Variables withContentLength(Variables v) {
-  v.emplace_back("CONTENT_LENGTH", "16");
+  return with(std::move(v), {{"CONTENT_LENGTH", "16"}, {"CONTENT_TYPE", "application/json"}});
+}
+
+// A request a browser made for a page, with the page's Origin and
+// Sec-Fetch-Site (an empty text: the header is absent).
+Variables fromPage(Variables v, const char* origin, const char* fetchSite) {
+  v = with(std::move(v), {{"HTTP_HOST", "cams.example.org:8080"}});
+  if (*origin != '\0') v.emplace_back("HTTP_ORIGIN", origin);
+  if (*fetchSite != '\0') v.emplace_back("HTTP_SEC_FETCH_SITE", fetchSite);
   return v;
 }
+
+const char* kBody = "{\"CameraId\":\"5\"}";
+const char* kWrongType =
+    "CONTENT_TYPE CGI environment meta variable contains wrong value. Expecting:application/json "
+    "got:";
 
 // The registered routes plus one that takes both a query and a body.
 RouteMap testRoutes() {
@@ -96,6 +131,7 @@ void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 class RequestCheckTest : public ::testing::TestWithParam<RequestCase> {
  protected:
   void SetUp() override { RequestReport::resetForTesting(); }
+  void TearDown() override { setAnswerStatus(0, ""); }
   DebugOutput quiet_;
 };
 
@@ -213,7 +249,8 @@ const RequestCase kRequestCases[] = {
     {"ContentLengthInLetters", postRequest("abc"), QByteArray("{\"CameraId\":\"5\"}"),
      {"CONTENT_LENGTH CGI environment meta variable contains zero value"}},
     {"ContentLengthMissing",
-     {{"CONTEXT_PREFIX", "/createarchivetask"}, {"REQUEST_SCHEME", "http"}, {"REQUEST_METHOD", "POST"}},
+     {{"CONTEXT_PREFIX", "/createarchivetask"}, {"REQUEST_SCHEME", "http"}, {"REQUEST_METHOD", "POST"},
+      {"CONTENT_TYPE", "application/json"}},
      QByteArray("{\"CameraId\":\"5\"}"), {"Missing CONTENT_LENGTH CGI environment meta variable"}},
     {"ContentLengthEmpty", postRequest(""), QByteArray("{\"CameraId\":\"5\"}"),
      {"CONTENT_LENGTH CGI environment meta variable is empty(contains no value)"}},
@@ -226,6 +263,60 @@ const RequestCase kRequestCases[] = {
      {"Error during parcing json QJsonDocument is empty"}},
     {"BodyKeyOverridesQueryItem", withContentLength(getRequest("/both", "cameraid=5&extra=1")),
      QByteArray("{\"cameraid\":\"9\"}"), {}, {{"cameraid", "9"}, {"extra", "1"}}},
+    // Only JSON: a type a page of another site may send without asking.
+    {"TypeJsonWithCharset", postOfType("application/json; charset=utf-8"), QByteArray(kBody), {},
+     {{"CameraId", "5"}}},
+    {"TypeJsonAnyCaseQuotedCharset", postOfType("Application/JSON;charset=\"UTF-8\""),
+     QByteArray(kBody), {}, {{"CameraId", "5"}}},
+    {"TypeTextPlain", postOfType("text/plain"), QByteArray(kBody),
+     {QString(kWrongType) + "text/plain"}},
+    {"TypeForm", postOfType("application/x-www-form-urlencoded"), QByteArray(kBody),
+     {QString(kWrongType) + "application/x-www-form-urlencoded"}},
+    {"TypeMultipart", postOfType("multipart/form-data; boundary=x"), QByteArray(kBody),
+     {QString(kWrongType) + "multipart/form-data; boundary=x"}},
+    {"TypeJsonOtherCharset", postOfType("application/json; charset=iso-8859-1"),
+     QByteArray(kBody), {QString(kWrongType) + "application/json; charset=iso-8859-1"}},
+    {"TypeJsonExtraParameter", postOfType("application/json; charset=utf-8; x=1"),
+     QByteArray(kBody), {QString(kWrongType) + "application/json; charset=utf-8; x=1"}},
+    {"TypeLikeJson", postOfType("application/jsonp"), QByteArray(kBody),
+     {QString(kWrongType) + "application/jsonp"}},
+    {"TypeMissing",
+     {{"CONTEXT_PREFIX", "/createarchivetask"}, {"REQUEST_SCHEME", "http"},
+      {"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "16"}},
+     QByteArray(kBody), {"Missing CONTENT_TYPE CGI environment meta variable"}},
+    // Routes that change something act only for the server's own pages.
+    {"SameOrigin", fromPage(postRequest("16"), "http://cams.example.org:8080", "same-origin"),
+     QByteArray(kBody), {}, {{"CameraId", "5"}}},
+    {"SameOriginDefaultPort",
+     with(fromPage(postRequest("16"), "http://Cams.Example.org", ""),
+          {{"HTTP_HOST", "cams.example.org:80"}}),
+     QByteArray(kBody), {}},
+    {"NeitherHeader", fromPage(postRequest("16"), "", ""), QByteArray(kBody), {}},
+    {"FetchSiteNone", fromPage(postRequest("16"), "", "none"), QByteArray(kBody), {}},
+    {"FetchSiteSameSite", fromPage(postRequest("16"), "http://cams.example.org:8080", "same-site"),
+     QByteArray(kBody), {}},
+    {"CrossSiteCreate", fromPage(postRequest("16"), "http://evil.example.com", "cross-site"),
+     QByteArray(kBody),
+     {"Cross-site request refused: Origin:http://evil.example.com Sec-Fetch-Site:cross-site "
+      "Host:cams.example.org:8080"}},
+    {"OtherOriginWithoutFetchSite",
+     fromPage(postRequest("16"), "http://cams.example.org:8081", ""), QByteArray(kBody),
+     {"Cross-site request refused: Origin:http://cams.example.org:8081 Sec-Fetch-Site: "
+      "Host:cams.example.org:8080"}},
+    {"OtherSchemeOrigin", fromPage(postRequest("16"), "https://cams.example.org:8080", ""),
+     QByteArray(kBody), {}},
+    {"NullOrigin", fromPage(postRequest("16"), "null", ""), QByteArray(kBody),
+     {"Cross-site request refused: Origin:null Sec-Fetch-Site: Host:cams.example.org:8080"}},
+    {"CrossSiteRemove",
+     fromPage(with(getRequest("/removearchive", "archivetaskid=t1"), {{"REQUEST_METHOD", "DELETE"}}),
+              "", "cross-site"),
+     {}, {"Cross-site request refused: Origin: Sec-Fetch-Site:cross-site Host:cams.example.org:8080"}},
+    {"CrossSiteImageOnExecute",
+     fromPage(getRequest("/execute", "action=getposition&cameraid=1"), "", "cross-site"), {},
+     {"Cross-site request refused: Origin: Sec-Fetch-Site:cross-site Host:cams.example.org:8080"}},
+    {"CrossSiteReadOnlyRoute", fromPage(getRequest("/getcameras", nullptr), "http://evil.example.com",
+                                        "cross-site"),
+     {}, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, RequestCheckTest, ::testing::ValuesIn(kRequestCases));
@@ -243,6 +334,22 @@ TEST(ProcessEnvironmentTest, ReportsOnlyTheVariablesTheRoutesUse) {
   EXPECT_EQ(RequestReport::instance().infos(kReportRequestError),
             (QStringList{"CONTEXT_PREFIX/getliveurl", "REQUEST_METHODGET", "REQUEST_SCHEMEhttps",
                          "QUERY_STRINGcameraid=5"}));
+}
+
+TEST(ProcessEnvironmentTest, ACrossSiteRequestIsAnsweredForbidden) {
+  RequestReport::resetForTesting();
+  DebugOutput quiet;
+  ProcessEnvironment environment(
+      environmentOf(fromPage(getRequest("/execute", "action=getposition&cameraid=1"),
+                             "http://evil.example.com", "")));
+  EXPECT_FALSE(checkRequest(environment, testRoutes(), nullptr));
+  writeErrorAnswer(RequestReport::instance().errorText());
+  EXPECT_TRUE(answerText().startsWith("Status: 403 Forbidden\nContent-Type: application/json"))
+      << answerText().toStdString();
+  EXPECT_TRUE(answerText().endsWith("{\"ErrorMessage\":\"Request error\",\"State\":\"Error\"}"));
+  setAnswerStatus(0, "");  // as another request's process would start
+  writeErrorAnswer("x");
+  EXPECT_TRUE(answerText().startsWith("Content-Type:"));
 }
 
 TEST(ProcessEnvironmentTest, ParametersTakeBodyStringsOnly) {

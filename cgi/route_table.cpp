@@ -141,4 +141,9 @@ void registerRoutes(RouteMap& routes) {
   addQueryRoute(routes, kApiArchiveRecordRoute, getCondition(), archiveRecordParameters());
   addRoute(routes, kApiGetCamerasRoute, getCondition(), false);
   addQueryRoute(routes, kApiArchiveRangeRoute, getCondition(), archiveIdParameters());
+  // Basic authentication goes with every request the browser makes, also
+  // for a page of another site: these routes act only for the server's own.
+  for (const char* route : {kCreateArchiveTaskRoute, kRemoveArchiveRoute, kExecuteRoute}) {
+    routes[route].sameSiteOnly = true;
+  }
 }

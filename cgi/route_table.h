@@ -31,6 +31,7 @@ struct RouteSpec {
   ActionTable actions;
   bool hasQuery = false;  // check `query` and `actions` (each when not empty)
   bool hasBody = false;   // read a JSON object from standard input
+  bool sameSiteOnly = false;  // changes something: refuse cross-site requests
 };
 
 using RouteMap = QMap<QString, RouteSpec>;  // route text -> spec
@@ -58,5 +59,7 @@ bool addActionRoute(RouteMap& routes, const QString& route, const RouteCondition
 // condition, hasQuery = false, hasBody = body; query and actions kept.
 bool addRoute(RouteMap& routes, const QString& route, RouteCondition condition, bool body);
 
-// The fifteen registrations of WebCgiGate, in their fixed order.
+// The fifteen registrations of WebCgiGate, in their fixed order; the
+// routes that change anything (/createarchivetask, /removearchive,
+// /execute) are marked sameSiteOnly.
 void registerRoutes(RouteMap& routes);

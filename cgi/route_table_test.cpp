@@ -26,7 +26,7 @@ TEST(RouteTableTest, RegistersFifteenRoutesInTextOrder) {
   EXPECT_EQ(registeredRoutes().keys(), expected);
 }
 
-TEST(RouteTableTest, EachRouteHasItsMethodQueryAndBody) {
+TEST(RouteTableTest, EachRouteHasItsMethodQueryBodyAndSameSiteRule) {
   struct Case {
     const char* route;
     const char* method;
@@ -52,9 +52,12 @@ TEST(RouteTableTest, EachRouteHasItsMethodQueryAndBody) {
       {"/api/v1/get_cameras", "GET", false, false, {}, {}},
       {"/api/v1/get_archive_range", "GET", true, false, {"id"}, {}},
   };
+  // The routes that change something.
+  const QStringList sameSiteOnly{"/createarchivetask", "/removearchive", "/execute"};
   const RouteMap routes = registeredRoutes();
   for (const Case& c : cases) {
     const RouteSpec spec = routes.value(c.route);
+    EXPECT_EQ(spec.sameSiteOnly, sameSiteOnly.contains(c.route)) << c.route;
     EXPECT_EQ(spec.condition, (RouteCondition{{"REQUEST_METHOD", c.method}})) << c.route;
     EXPECT_EQ(spec.hasQuery, c.hasQuery) << c.route;
     EXPECT_EQ(spec.hasBody, c.hasBody) << c.route;

@@ -256,7 +256,7 @@ class Demo:
             "ffplay -rtsp_transport tcp 'rtsp://127.0.0.1:%d/archive?id=5&begin=%s&end=%s'"
             % (self.rtsp_port, iso(BEGIN), iso(END)),
             "curl -s %s '%s/execute?action=getposition&cameraid=5'" % (login, base),
-            "curl -s %s -X POST -d '{\"CameraId\":\"5\",\"From\":\"%s\",\"To\":\"%s\"}' '%s/createarchivetask'"
+            "curl -s %s -X POST -H 'Content-Type: application/json' -d '{\"CameraId\":\"5\",\"From\":\"%s\",\"To\":\"%s\"}' '%s/createarchivetask'"
             % (login, EXPORT_SPAN[0], EXPORT_SPAN[1], base),
             "curl -s %s '%s/getarchivetaskstatus?archivetaskid=ID'  # repeat until ReadyForDownload" % (login, base),
             "curl -s %s -o export.mp4 'URL' && ffprobe -v error -show_entries format=duration:stream=codec_name export.mp4" % login,

@@ -1,5 +1,7 @@
 """The export-task and PTZ routes of WebCgiGate through a private Apache,
 with the export service and the PTZ service simulated."""
+import base64
+import http.client
 import json
 import os
 import shutil
@@ -50,6 +52,8 @@ class ExportAndPtzRoutes(unittest.TestCase):
         }
         for name, (reg_type, value) in settings.items():
             harness.set_setting(cls.registry, name, reg_type, value)
+        # The daily log on (errors only): a refused request leaves its line.
+        harness.enable_daily_log(cls.registry, level=1)
         cls.apache = harness.ApacheInstance(harness.BIN_DIR, cls.registry, tz="UTC")
         cls.addClassCleanup(cls.apache.stop)
         cls.apache.start()
@@ -130,6 +134,98 @@ class ExportAndPtzRoutes(unittest.TestCase):
                          {"ErrorMessage": "Request error", "State": "Error"})
         with open(self.ptz_record) as f:
             self.assertEqual(len(f.readlines()), before)
+
+    def send(self, method, path, headers, body=None):
+        """One request with exactly these headers (and Basic authentication):
+        (status, JSON answer)."""
+        token = base64.b64encode(b"operator:demo-pass").decode()
+        conn = http.client.HTTPConnection("127.0.0.1", self.apache.port, timeout=60)
+        try:
+            conn.request(method, path, body=body,
+                         headers=dict(headers, Authorization="Basic " + token))
+            answer = conn.getresponse()
+            return answer.status, json.loads(answer.read())
+        finally:
+            conn.close()
+
+    def export_requests(self):
+        return [r for r in self.export.get_json("/_sim/requests") if not r["path"].startswith("/_")]
+
+    def test_a_task_is_created_from_json_only(self):
+        body = json.dumps({"CameraId": "5", "From": "2023-05-01T10:00:00",
+                           "To": "2023-05-01T10:05:00"}).encode()
+        for content_type, created in [
+                ("application/json", True),
+                ("application/json; charset=utf-8", True),
+                ("application/json;charset=UTF-8", True),
+                ("text/plain", False),
+                ("text/plain; charset=utf-8", False),
+                ("application/x-www-form-urlencoded", False),
+                ("multipart/form-data; boundary=xyz", False),
+                ("application/xml", False),
+                (None, False)]:
+            with self.subTest(content_type=content_type):
+                self.export.post("/_sim/reset")
+                headers = {"Content-Type": content_type} if content_type else {}
+                status, answer = self.send("POST", "/createarchivetask", headers, body)
+                self.assertEqual(status, 200)
+                if created:
+                    self.assertEqual(answer["State"], "Created", answer)
+                    self.assertEqual(len(self.export_requests()), 1)
+                else:
+                    self.assertEqual(answer, {"ErrorMessage": "Request error", "State": "Error"})
+                    self.assertEqual(self.export_requests(), [])
+
+    def test_routes_that_change_something_refuse_cross_site_requests(self):
+        own = "http://127.0.0.1:%d" % self.apache.port
+        create = ("POST", "/createarchivetask",
+                  json.dumps({"CameraId": "5", "From": "2023-05-01T10:00:00",
+                              "To": "2023-05-01T10:05:00"}).encode())
+        remove = ("DELETE", "/removearchive?archivetaskid=" + TASK_ID, None)
+        execute = ("GET", "/execute?action=getposition&cameraid=5", None)
+        status = ("GET", "/getarchivetaskstatus?archivetaskid=" + TASK_ID, None)
+        refused = {"ErrorMessage": "Request error", "State": "Error"}
+        for (method, path, body), headers, allowed in [
+                (create, {}, True),  # curl, the desktop tools
+                (create, {"Origin": own, "Sec-Fetch-Site": "same-origin"}, True),
+                (create, {"Sec-Fetch-Site": "none"}, True),
+                (create, {"Sec-Fetch-Site": "cross-site"}, False),
+                (create, {"Origin": "http://evil.example.com"}, False),
+                (create, {"Origin": "http://evil.example.com", "Sec-Fetch-Site": "cross-site"}, False),
+                (create, {"Origin": "null"}, False),
+                (remove, {}, True),
+                (remove, {"Origin": own}, True),
+                (remove, {"Origin": "http://evil.example.com"}, False),
+                (execute, {}, True),
+                (execute, {"Sec-Fetch-Site": "same-origin"}, True),
+                (execute, {"Sec-Fetch-Site": "cross-site"}, False),  # an <img> on another site
+                (status, {"Sec-Fetch-Site": "cross-site"}, True),  # reads only
+        ]:
+            with self.subTest(method=method, path=path, headers=headers):
+                self.export.post("/_sim/reset")
+                self.export.post("/_sim/config", {"next_ids": [TASK_ID]})
+                if body is not None:
+                    headers = dict(headers, **{"Content-Type": "application/json"})
+                with open(self.ptz_record) as f:
+                    ptz_before = len(f.readlines())
+                code, answer = self.send(method, path, headers, body)
+                with open(self.ptz_record) as f:
+                    ptz_calls = len(f.readlines()) - ptz_before
+                service_calls = len(self.export_requests()) + ptz_calls
+                if allowed:
+                    self.assertEqual(code, 200, answer)
+                    self.assertNotEqual(answer, refused)
+                    self.assertEqual(service_calls, 1)
+                else:
+                    self.assertEqual((code, answer), (403, refused))
+                    self.assertEqual(service_calls, 0)
+        daily = ""
+        for folder, _, files in os.walk(self.apache.daily_log_root):
+            for name in files:
+                with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                    daily += f.read()
+        self.assertIn("Cross-site request refused: Origin:http://evil.example.com "
+                      "Sec-Fetch-Site: Host:127.0.0.1:%d" % self.apache.port, daily)
 
 
 if __name__ == "__main__":
