@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -169,6 +170,11 @@ int RequestServer::bind_to_any_port(const std::string& host) {
 }
 
 bool RequestServer::process_and_close_socket(socket_t sock) {
+  // The library writes an answer's head and body in two writes; without
+  // this the body of a keep-alive answer waits for the client's delayed
+  // acknowledgement of the head (about 40 ms).
+  const int one = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const auto write_timeout =
       std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_);
   const auto keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);

@@ -17,6 +17,8 @@
 // - No route takes a body: a request that declares one (a length above 0,
 //   or chunks) answers 413 before anything of the body is read, and its
 //   connection is closed; the library's payload limit is 0 besides.
+// - Accepted sockets send at once (TCP_NODELAY): a keep-alive client gets
+//   each answer without waiting for its own delayed acknowledgement.
 // - Stop: a connection waiting for its next request, or for the rest of
 //   one, ends within 100 ms. A request that has arrived by then is still
 //   answered (with "Connection: close"), and an answer being written is
