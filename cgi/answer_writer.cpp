@@ -33,8 +33,9 @@ QJsonObject resultEnvelope(const QJsonValue& result) {
 }  // namespace
 
 void setAnswerStatus(int status, const char* reason) {
-  statusLine() = status == 0 ? QString()
-                             : QStringLiteral("Status: %1 %2\n").arg(status).arg(QLatin1String(reason));
+  statusLine() = status == 0
+                     ? QString()
+                     : QStringLiteral("Status: %1 %2\n").arg(status).arg(QLatin1String(reason));
 }
 
 void writeErrorAnswer(const QString& message) {

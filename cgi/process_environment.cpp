@@ -279,17 +279,19 @@ void ProcessEnvironment::checkContentType() {
   // (text/plain, a form) never passes.
   const QString type = environment_.value(kContentType);
   const QStringList parts = type.split(QLatin1Char(';'));
-  bool accepted = parts.size() <= 2 &&
-                  parts.first().trimmed().compare(QLatin1String("application/json"),
-                                                  Qt::CaseInsensitive) == 0;
+  bool accepted =
+      parts.size() <= 2 &&
+      parts.first().trimmed().compare(QLatin1String("application/json"), Qt::CaseInsensitive) == 0;
   if (accepted && parts.size() == 2) {
     QString charset = parts.last().trimmed();
     charset.replace(QLatin1Char('"'), QString());
     accepted = charset.compare(QLatin1String("charset=utf-8"), Qt::CaseInsensitive) == 0;
   }
   if (!accepted) {
-    requestError(kContentType + " CGI environment meta variable contains wrong value. "
-                 "Expecting:application/json got:" + type);
+    requestError(kContentType +
+                 " CGI environment meta variable contains wrong value. "
+                 "Expecting:application/json got:" +
+                 type);
   }
 }
 
@@ -299,8 +301,8 @@ namespace {
 // scheme's default port dropped.
 QString authorityOf(QString authority, const QString& scheme) {
   authority = authority.toLower();
-  const QString defaultPort = scheme == QLatin1String("https") ? QStringLiteral(":443")
-                                                                 : QStringLiteral(":80");
+  const QString defaultPort =
+      scheme == QLatin1String("https") ? QStringLiteral(":443") : QStringLiteral(":80");
   if (authority.endsWith(defaultPort)) authority.chop(defaultPort.size());
   return authority;
 }

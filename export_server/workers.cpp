@@ -1,8 +1,8 @@
 #include "export_server/workers.h"
 
+#include <array>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <array>
 #include <boost/uuid/string_generator.hpp>
 #include <exception>
 #include <regex>
@@ -136,18 +136,18 @@ void Workers::remove(const boost::uuids::uuid& id) {
 void Workers::remove_leftovers() {
   boost::system::error_code error;
   boost::filesystem::directory_iterator it(export_.dir, error);
-  if (error) return;  // no folder yet: nothing was left
-  for (; it != boost::filesystem::directory_iterator(); it.increment(error)) {
-    if (error) {
-      service_log(1, "exporting::Workers::remove_leftovers", export_.dir,
-                  ", cannot be read: ", error.message());
-      return;
-    }
+  for (; !error && it != boost::filesystem::directory_iterator(); it.increment(error)) {
     boost::uuids::uuid id;
     const std::string name = it->path().filename().string();
     if (is_export_file_name(name, &id) && store_.get(id).state == kNil) {
-      delete_file(export_.dir + "/" + name, "exporting::Workers::remove_leftovers", &error);
+      boost::system::error_code failed;  // logged
+      delete_file(export_.dir + "/" + name, "exporting::Workers::remove_leftovers", &failed);
     }
+  }
+  // No folder yet: nothing was left.
+  if (error && error != boost::system::errc::no_such_file_or_directory) {
+    service_log(1, "exporting::Workers::remove_leftovers", export_.dir,
+                ", cannot be read: ", error.message());
   }
 }
 

@@ -10,8 +10,6 @@ namespace media {
 
 inline constexpr char kPartialSuffix[] = ".part";
 
-inline std::string partial_name(const std::string& file_name) {
-  return file_name + kPartialSuffix;
-}
+inline std::string partial_name(const std::string& file_name) { return file_name + kPartialSuffix; }
 
 }  // namespace media

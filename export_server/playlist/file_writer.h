@@ -43,8 +43,8 @@ class FileWriter {
   FileWriter& operator=(const FileWriter&) = delete;
 
   // Creates the partial file of file_name (and its missing parent folders) and
-  // writes the header; the container follows from file_name. Only H.264 video is accepted ("<n> != h264"); audio other than
-  // AAC is dropped with a warning in the service log.
+  // writes the header; the container follows from file_name. Only H.264 video is accepted ("<n> !=
+  // h264"); audio other than AAC is dropped with a warning in the service log.
   void open(std::string file_name, media_client::Result description);
   // One video packet, pts = dts in ms. Key frames are prefixed with the
   // current codec data. A pts that does not rise above the last one is
