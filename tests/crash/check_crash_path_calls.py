@@ -16,10 +16,10 @@ import sys
 
 # Where the crash path begins: the filter, the signal handler and the
 # terminate handler that run it (they reach the filter through a pointer,
-# which is not followed), and the exit hook that holds back an exit while
-# a crash is handed over.
+# which is not followed), the exit hook that holds back an exit while a
+# crash is handed over, and the handler that holds an exit a crash met.
 ROOTS = ["CustomUnhandledExceptionFilter", "onCrashSignal", "onTerminate",
-         "holdExitDuringHandOver"]
+         "holdExitDuringHandOver", "onHoldSignal"]
 
 # System calls (through their C library wrappers) and functions that POSIX
 # names async-signal-safe. Nothing here allocates or takes a lock.

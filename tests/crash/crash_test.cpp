@@ -426,6 +426,54 @@ TEST_P(ExitDuringHandOver, EndsWithTheCrashsSignalAndItsDump) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ExitDuringHandOver, testing::Values("exit", "quick_exit"));
 
+// A crash at the very end of the process: on the exiting thread in the last
+// static destructor (after the crash handler's own globals are gone), or on
+// another thread once the exit has passed the crash handler's exit hook
+// (during the last static destructor, or an exit handler registered before
+// the handler was installed). Each ends with the crash's signal, a dump of
+// the crash and nothing left in /dev/shm.
+struct ExitTimeCase {
+  const char* mode;
+  Kind kind;
+};
+
+void PrintTo(const ExitTimeCase& c, std::ostream* os) { *os << c.mode; }
+
+class CrashAtTheEnd : public testing::TestWithParam<ExitTimeCase> {
+ protected:
+  test_support::TempDir dir_;
+  test_support::ProductLogging logging_{dir_.path()};
+};
+
+TEST_P(CrashAtTheEnd, EndsWithTheCrashsSignalAndItsDump) {
+  const ExitTimeCase& c = GetParam();
+  const Finished run = runBounded(
+      {binFolder() + "/crashing_program", c.mode, "--log", dir_.file("app.log")}, dir_.path());
+  ASSERT_NE(run.pid, 0);
+  EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
+  EXPECT_EQ(run.exit.signal, c.kind.signal);
+  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
+  EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
+  const std::vector<fs::path> dumps = dumpsIn(dir_.path());
+  ASSERT_EQ(dumps.size(), 1u) << test_support::readTextFile(dir_.file("app.log"));
+  const std::string backtrace = lldbBacktrace(dumps[0]);
+  EXPECT_NE(backtrace.find(std::string("stop reason = signal SIG") + sigabbrev_np(c.kind.signal)),
+            std::string::npos)
+      << backtrace.substr(0, 4000);
+  EXPECT_NE(backtrace.find(std::string("crashing_program`") + c.kind.function), std::string::npos)
+      << backtrace.substr(0, 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CrashAtTheEnd,
+    testing::Values(ExitTimeCase{"crash-in-static-destructor:null", kNull},
+                    ExitTimeCase{"crash-in-static-destructor:exception", kException},
+                    ExitTimeCase{"crash-after-exit:static-destructor:null", kNull},
+                    ExitTimeCase{"crash-after-exit:static-destructor:abort", kAbort},
+                    ExitTimeCase{"crash-after-exit:exit:null", kNull},
+                    ExitTimeCase{"crash-after-exit:quick_exit:null", kNull},
+                    ExitTimeCase{"crash-after-exit:quick_exit:exception", kException}));
+
 // The writer's own logs under ./logs/vrdump of the run's folder.
 std::vector<std::string> writerLogsIn(const fs::path& folder) {
   std::vector<std::string> logs;
