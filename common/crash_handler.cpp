@@ -142,6 +142,7 @@ void prepare(Installed& p, CrashDumpSettings settings) {
   crash.memory.prepare(dumpParamsMemoryName(connection), DumpParams::kSize);
   crash.waitLimitSeconds =
       std::clamp<int64_t>(p.settings.timeoutSeconds, 0, kLongestTimeoutSeconds) + g_writingSeconds;
+  crash_path::reserveDescriptors(crash);
   platform::prepareSignalSafeLocalTime();
 }
 

@@ -26,6 +26,10 @@
 // waits for the hand-over, at most this limit and a grace period
 // (unhandled_crash.h), so the crash still ends the process.
 //
+// What the hand-over needs is reserved at installation (three descriptors,
+// kept open until the crash), and each step that fails writes one ERROR
+// line with its reason (docs/platform.md, "When the hand-over runs short").
+//
 // A host whose current folder the program's user cannot write (Apache's CGI
 // folder) names a dump folder in VELMO_DUMP_FOLDER; it stands for an empty
 // dumpFolder.

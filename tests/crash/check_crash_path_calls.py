@@ -25,17 +25,17 @@ ROOTS = ["CustomUnhandledExceptionFilter", "onCrashSignal", "onTerminate",
 # names async-signal-safe. Nothing here allocates or takes a lock.
 ALLOWED = {
     # system calls
-    "clock_gettime", "clock_nanosleep", "clone", "close", "dup2", "dup3", "execve", "_exit",
-    "fstat", "ftruncate", "getpid", "getpriority", "getuid", "mkdir", "mmap", "munmap", "open",
+    "access", "clock_gettime", "clock_nanosleep", "clone", "close", "dup2", "dup3", "execve",
+    "_exit", "fallocate", "fstat", "getpid", "getpriority", "getuid", "mkdir", "mmap", "munmap", "open",
     "pause", "ppoll", "prctl", "setitimer", "setpriority", "sigaction", "sigprocmask", "stat",
-    "syscall", "unlink", "wait4", "write",
+    "statfs", "syscall", "unlink", "wait4", "write",
     # async-signal-safe library functions
     "__errno_location", "memcpy", "memmove", "memset", "pthread_sigmask", "sem_post",
     "sigaddset", "sigemptyset", "sigfillset", "strlen",
     # saves the registers and reads the signal mask (one system call)
     "getcontext",
-    # read memory only: a constant table of the C library, a semaphore's count
-    "sem_getvalue", "strerrordesc_np",
+    # read memory only: constant tables of the C library, a semaphore's count
+    "sem_getvalue", "sigdescr_np", "strerrordesc_np",
 }
 
 # Allowed only from the function named. The description of an uncaught

@@ -474,6 +474,108 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitTimeCase{"crash-after-exit:quick_exit:null", kNull},
                     ExitTimeCase{"crash-after-exit:quick_exit:exception", kException}));
 
+// What the hand-over needs runs short: the process has used up its
+// descriptors, /dev/shm is read-only or full, the dump folder cannot be
+// made, written or filled. The program runs in a mount namespace of its own
+// (unshare), where the set-up mounts a small tmpfs over /dev/shm or the dump
+// folder; the shell there records how the program ended and what /dev/shm
+// and the dump folder hold afterwards. Every case ends with the crash's own
+// signal and leaves nothing in /dev/shm; a failing step says why in one
+// ERROR line.
+struct ScarceCase {
+  const char* name;
+  const char* setup;    // shell commands in the run's folder, in the namespace
+  const char* dumps;    // the dump folder, relative to the run's folder
+  bool useDescriptors;  // --use-every-descriptor
+  const char* logLine;  // "<dumps>" stands for the dump folder's path
+};
+
+void PrintTo(const ScarceCase& c, std::ostream* os) { *os << c.name; }
+
+class HandOverShortOfResources : public testing::TestWithParam<ScarceCase> {
+ protected:
+  test_support::TempDir dir_;
+  test_support::ProductLogging logging_{dir_.path()};
+};
+
+TEST_P(HandOverShortOfResources, EndsWithTheCrashsSignalAndSaysWhatFailed) {
+  const ScarceCase& c = GetParam();
+  const std::string dumps = dir_.file(c.dumps);
+  const std::string script = std::string(c.setup) +
+                             " && { \"$@\" & pid=$!; wait $pid; echo $? > status; echo $pid > pid;"
+                             " ls -A /dev/shm > shm-listing; ls -A '" +
+                             dumps + "' > dump-listing 2>/dev/null; true; }";
+  std::vector<std::string> argv{"/usr/bin/unshare",
+                                "-Urm",
+                                "sh",
+                                "-c",
+                                script,
+                                "sh",
+                                binFolder() + "/crashing_program",
+                                "null-on-thread",
+                                "--dump-folder",
+                                dumps,
+                                "--log",
+                                dir_.file("app.log")};
+  if (c.useDescriptors) argv.push_back("--use-every-descriptor");
+  const Finished run = runBounded(argv, dir_.path());
+  ASSERT_TRUE(run.exit.exited && run.exit.exitCode == 0) << "the set-up failed";
+  EXPECT_EQ(test_support::readFile(dir_.file("status")), std::to_string(128 + SIGSEGV) + "\n");
+  const pid_t pid = std::stoi(test_support::readFile(dir_.file("pid")));
+  const std::string shm = test_support::readFile(dir_.file("shm-listing"));
+  EXPECT_EQ(shm.find("crashing_program_" + std::to_string(pid)), std::string::npos) << shm;
+  EXPECT_TRUE(writersOf(pid).empty()) << "no writer left running";
+
+  const std::string listing = test_support::readFile(dir_.file("dump-listing"));
+  const std::string log = test_support::readTextFile(dir_.file("app.log"));
+  std::string line = c.logLine;
+  if (const size_t at = line.find("<dumps>"); at != std::string::npos) line.replace(at, 7, dumps);
+  EXPECT_NE(log.find(line), std::string::npos) << line << " in:\n" << log;
+  if (c.useDescriptors) {
+    ASSERT_EQ(dumpsIn(dumps).size(), 1u) << listing;
+    const MinidumpFile dump(test_support::readFile(dumpsIn(dumps)[0].string()));
+    EXPECT_TRUE(dump.valid());
+    EXPECT_EQ(log.find("|ERROR|"), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(listing.find(".dmp"), std::string::npos) << "no dump, no partial file: " << listing;
+    EXPECT_EQ(countOf(log, "|ERROR|"), 1u) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HandOverShortOfResources,
+    testing::Values(
+        ScarceCase{"no descriptor left", "true", "dumps", true,
+                   "Dump file is written by means of external process"},
+        ScarceCase{"/dev/shm read-only", "mount -t tmpfs -o ro tmpfs /dev/shm", "dumps", false,
+                   "|ERROR| Event was not created (Read-only file system)"},
+        ScarceCase{"/dev/shm full",
+                   "mount -t tmpfs -o size=8k tmpfs /dev/shm"
+                   " && fallocate -l 8k /dev/shm/filler",
+                   "dumps", false, "|ERROR| Event was not created (No space left on device)"},
+        // The event takes the last page; the block finds none.
+        ScarceCase{"/dev/shm with one free page",
+                   "mount -t tmpfs -o size=12k tmpfs /dev/shm"
+                   " && fallocate -l 8k /dev/shm/filler",
+                   "dumps", false,
+                   "|ERROR| file mapping was not created (No space left on device)"},
+        ScarceCase{"dump folder cannot be made", "touch file", "file/dumps", false,
+                   "|ERROR| dir creation failed because Not a directory: <dumps>"},
+        ScarceCase{"dump folder read-only", "mkdir dumps && mount -t tmpfs -o ro tmpfs dumps",
+                   "dumps", false,
+                   "|ERROR| The dump folder cannot take the dump because Read-only file system: "
+                   "<dumps>"},
+        ScarceCase{"dump folder full",
+                   "mkdir dumps && mount -t tmpfs -o size=4k tmpfs dumps"
+                   " && fallocate -l 4k dumps/filler",
+                   "dumps", false,
+                   "|ERROR| The dump folder cannot take the dump because No space left on "
+                   "device: <dumps>"},
+        ScarceCase{"dump folder too small for the dump",
+                   "mkdir dumps && mount -t tmpfs -o size=16k tmpfs dumps", "dumps", false,
+                   "|ERROR| Write dump file  (0x00000004): the dump was not written; the dump "
+                   "writer's log says why"}));
+
 // The writer's own logs under ./logs/vrdump of the run's folder.
 std::vector<std::string> writerLogsIn(const fs::path& folder) {
   std::vector<std::string> logs;
@@ -522,7 +624,10 @@ TEST(CrashHandOverNames, BlankInAppNameStopsWriterNoRestart) {
             std::string::npos)
       << logs[0];
   const std::string log = test_support::readTextFile(dir.file("app.log"));
-  EXPECT_NE(log.find("|DEBUG| Write dump file  (0x00000002)"), std::string::npos) << log;
+  EXPECT_NE(log.find("|ERROR| Write dump file  (0x00000002): a second connection name on its "
+                     "command line"),
+            std::string::npos)
+      << log;
 }
 
 // A library loads into another program's process: it exports its own entry

@@ -4,6 +4,7 @@
 //                         [--dump-folder DIR] [--log FILE] [--writer PATH]
 //                         [--timeout SECONDS] [--writing-seconds SECONDS]
 //                         [--one-cpu] [--crash-time FILE]
+//                         [--use-every-descriptor]
 // MODE: null, null-on-thread, null-on-blocked-thread (on a thread started
 // with every signal blocked, as GLib starts its worker), abort,
 // uncaught-exception, stack-overflow, stack-overflow-on-thread,
@@ -30,11 +31,14 @@
 // test hook for the writing). --one-cpu keeps the program on the CPU it
 // started on, as WebCgiGate does. --crash-time writes the wall-clock time
 // just before the crash into FILE, in nanoseconds since 1970.
+// --use-every-descriptor opens descriptors after the crash handler's
+// installation until none is left (with a limit of 256).
 // Before crashing it puts a marker text on the heap, built there byte by
 // byte so that it exists nowhere else in the process.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -374,6 +378,15 @@ std::ostream& operator<<(std::ostream& os, const Exploding&) {
 
 std::wstring wide(const char* text) { return platform::utf8ToWide(text); }
 
+// Until open fails for want of a descriptor.
+bool useEveryDescriptor() {
+  const rlimit limit{256, 256};
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+  }
+  return errno == EMFILE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -381,6 +394,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   CrashDumpSettings settings;
   settings.appName = L"crashing_program";
+  bool useDescriptors = false;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -398,6 +412,8 @@ int main(int argc, char** argv) {
       settings.timeoutSeconds = std::atoll(argv[++i]);
     } else if (option == "--writing-seconds" && hasValue) {
       setDumpWritingSecondsForTesting(std::atoll(argv[++i]));
+    } else if (option == "--use-every-descriptor") {
+      useDescriptors = true;
     } else if (option == "--one-cpu") {
       if (!platform::keepToCurrentCpu()) return 70;
     } else if (option == "--crash-time" && hasValue) {
@@ -413,6 +429,7 @@ int main(int argc, char** argv) {
   const bool atTheEnd = prepareCrashAtTheEnd(mode, exitHow);
   installCrashHandler(settings);
   putMarkerOnHeap();
+  if (useDescriptors && !useEveryDescriptor()) return 69;
 
   if (mode == "null") {
     writeThroughNullPointer();
