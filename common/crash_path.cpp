@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -196,6 +197,47 @@ void reportWriterExit(uint32_t threadId, uint32_t exitCode) {
   }
 }
 
+// An entry as getdents64 gives it.
+struct DirectoryEntry {
+  uint64_t inode;
+  int64_t offset;
+  unsigned short size;
+  unsigned char type;
+  char name[1];  // as long as the entry, with its NUL
+};
+
+// Removes what a writer that was killed left of the dump: the temporary
+// file beside it, "<name>.XXXXXX" (platform::AtomicFile).
+void removePartialDump(const char* dumpPath) {
+  size_t slash = 0;  // one past the last '/'
+  size_t size = 0;
+  for (; dumpPath[size] != '\0'; ++size) {
+    if (dumpPath[size] == '/') slash = size + 1;
+  }
+  if (size >= sizeof g_folder) return;
+  std::memcpy(g_folder, dumpPath, slash);
+  g_folder[slash] = '\0';
+  const char* name = dumpPath + slash;
+  const size_t nameSize = size - slash;
+  const int folder = open(slash > 0 ? g_folder : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  alignas(DirectoryEntry) char entries[4096];
+  for (;;) {
+    const long got = syscall(SYS_getdents64, folder, entries, sizeof entries);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const DirectoryEntry*>(entries + at);
+      at += entry->size;
+      const size_t length = std::strlen(entry->name);
+      if (length == nameSize + 7 && std::memcmp(entry->name, name, nameSize) == 0 &&
+          entry->name[nameSize] == '.') {
+        unlinkat(folder, entry->name, 0);
+      }
+    }
+  }
+  close(folder);
+}
+
 void reportOutOfTime(const Prepared& p) {
   crash_log::writeLine(vr_util::Log::Error,
                        {"The dump writer did not end within ",
@@ -205,9 +247,9 @@ void reportOutOfTime(const Prepared& p) {
 
 // Steps c to e of one start: hand the block over, wait for the writer
 // until the deadline. exitCode keeps its value when no new one is read;
-// false when the deadline passed. The writer's kernel timer ends it at the
-// deadline even while it holds this thread stopped (signal_safe_child.h);
-// this wait ends it too when it is not stopped.
+// false when the deadline passed. The writer's guardian kills it at the
+// deadline even while the writer is stopped and holds this thread stopped
+// (signal_safe_child.h); this wait ends it too when this thread can act.
 bool runWriter(Prepared& p, platform::SignalSafeChild& writer, const HandOver& handOver,
                uint32_t& exitCode) {
   uint8_t* block = p.memory.map();
@@ -234,6 +276,7 @@ bool runWriter(Prepared& p, platform::SignalSafeChild& writer, const HandOver& h
   if (outcome == platform::ChildWait::kTimedOut) {
     platform::killChild(&writer);
     reportOutOfTime(p);
+    removePartialDump(handOver.dumpPath);
     return false;
   }
   if (outcome == platform::ChildWait::kFailed) {
@@ -242,8 +285,11 @@ bool runWriter(Prepared& p, platform::SignalSafeChild& writer, const HandOver& h
     return true;
   }
   const platform::ProcessExit exit = platform::processExitOf(waitStatus);
-  if (!exit.exited && exit.signal == SIGALRM) {
+  // Killed by its guardian at the limit.
+  if (!exit.exited && exit.signal == SIGKILL &&
+      platform::monotonicNanoseconds() >= handOver.deadline) {
     reportOutOfTime(p);
+    removePartialDump(handOver.dumpPath);
     return false;
   }
   exitCode = platform::processExitCode(exit);

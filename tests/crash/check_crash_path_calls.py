@@ -26,11 +26,11 @@ ROOTS = ["CustomUnhandledExceptionFilter", "onCrashSignal", "onTerminate",
 ALLOWED = {
     # system calls
     "access", "clock_gettime", "clock_nanosleep", "clone", "close", "dup2", "dup3", "execve",
-    "_exit", "fallocate", "fstat", "getpid", "getpriority", "getuid", "mkdir", "mmap", "munmap", "open",
-    "pause", "ppoll", "prctl", "setitimer", "setpriority", "sigaction", "sigprocmask", "stat",
-    "statfs", "syscall", "unlink", "wait4", "write",
+    "_exit", "fallocate", "fstat", "getpid", "getppid", "getpriority", "getuid", "kill", "mkdir",
+    "mmap", "munmap", "open", "pause", "ppoll", "prctl", "setpriority", "sigaction",
+    "sigprocmask", "stat", "statfs", "syscall", "unlink", "unlinkat", "wait4", "write",
     # async-signal-safe library functions
-    "__errno_location", "memcpy", "memmove", "memset", "pthread_sigmask", "sem_post",
+    "__errno_location", "memcmp", "memcpy", "memmove", "memset", "pthread_sigmask", "sem_post",
     "sigaddset", "sigemptyset", "sigfillset", "strlen",
     # saves the registers and reads the signal mask (one system call)
     "getcontext",

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -343,20 +344,31 @@ INSTANTIATE_TEST_SUITE_P(
                     TwoCrashesCase{kException, kNull, "0"}, TwoCrashesCase{kException, kNull, "20"},
                     TwoCrashesCase{kException, kNull, "handover"}));
 
-// A writer that stops the crashed process and stalls: the kernel ends it
-// at the hand-over's limit (here 1 s for the writer's wait plus 1 s for
-// the writing), its tracees run on and the process ends with its crash's
-// signal, without a dump, its objects in /dev/shm removed. Also when
-// another thread calls exit during the hand-over: the exit waits (the
+// A writer that stops the crashed process and stalls, or is stopped itself
+// (SIGSTOP) once it has: its guardian kills it at the hand-over's limit
+// (here 1 s for the writer's wait plus 1 s for the writing), its tracees
+// run on, its partial file is removed and the process ends with its
+// crash's signal, without a dump, its objects in /dev/shm removed. Also
+// when another thread calls exit during the hand-over: the exit waits (the
 // writer stops that thread too).
-class CrashHandOverBound : public testing::TestWithParam<const char*> {};
+struct BoundCase {
+  const char* mode;
+  bool writerStopped;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) {
+  *os << c.mode << (c.writerStopped ? ", writer stopped" : "");
+}
+
+class CrashHandOverBound : public testing::TestWithParam<BoundCase> {};
 
 TEST_P(CrashHandOverBound, AWriterThatStallsWithTheProcessStoppedIsEndedAtTheLimit) {
   test_support::TempDir dir;
   test_support::ProductLogging logging(dir.path());
+  if (GetParam().writerStopped) std::ofstream(dir.file("stop-self")) << "";
   constexpr int64_t kLimitMs = 2000;
   const Finished run =
-      runBounded({binFolder() + "/crashing_program", GetParam(), "--writer",
+      runBounded({binFolder() + "/crashing_program", GetParam().mode, "--writer",
                   binFolder() + "/stalling_writer", "--timeout", "1", "--writing-seconds", "1",
                   "--log", dir.file("app.log"), "--crash-time", dir.file("crash-time")},
                  dir.path(), std::chrono::seconds(60));
@@ -373,7 +385,7 @@ TEST_P(CrashHandOverBound, AWriterThatStallsWithTheProcessStoppedIsEndedAtTheLim
   // The rest of the hand-over and the end of the process, on a busy
   // machine.
   EXPECT_LT(crashToEndMs, kLimitMs + 10000);
-  EXPECT_TRUE(dumpsIn(dir.path()).empty());
+  EXPECT_TRUE(dumpsIn(dir.path()).empty()) << "no dump, no partial file";
   EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
   EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
   const std::string log = test_support::readTextFile(dir.file("app.log"));
@@ -384,7 +396,10 @@ TEST_P(CrashHandOverBound, AWriterThatStallsWithTheProcessStoppedIsEndedAtTheLim
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CrashHandOverBound,
-                         testing::Values("null-on-thread", "exit-during-hand-over:exit"));
+                         testing::Values(BoundCase{"null-on-thread", false},
+                                         BoundCase{"null-on-thread", true},
+                                         BoundCase{"exit-during-hand-over:exit", false},
+                                         BoundCase{"exit-during-hand-over:exit", true}));
 
 // Another thread calls exit or quick_exit while a crash is handed over:
 // the exit waits, so the crash ends the process with its signal and leaves
