@@ -89,6 +89,15 @@ std::string lldbBacktrace(const fs::path& dump, bool all = false) {
   return output;
 }
 
+// The backtrace shows the crash's signal and the function it came from.
+void expectCrashShown(const std::string& backtrace, int signal, const std::string& function) {
+  EXPECT_NE(backtrace.find(std::string("stop reason = signal SIG") + sigabbrev_np(signal)),
+            std::string::npos)
+      << backtrace.substr(0, 4000);
+  EXPECT_NE(backtrace.find("crashing_program`" + function), std::string::npos)
+      << backtrace.substr(0, 4000);
+}
+
 std::vector<fs::path> dumpsIn(const fs::path& folder) {
   std::vector<fs::path> dumps;
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -217,12 +226,7 @@ TEST_P(CrashHandOver, LeavesACompleteDumpThatLldbOpens) {
   EXPECT_NE(writerLog.find("Target process additional info:\n\tbuild 7\n\thost x"),
             std::string::npos);
 
-  const std::string backtrace = lldbBacktrace(dumps[0]);
-  EXPECT_NE(backtrace.find(std::string("stop reason = signal SIG") + sigabbrev_np(c.signal)),
-            std::string::npos)
-      << backtrace.substr(0, 4000);
-  EXPECT_NE(backtrace.find(std::string("crashing_program`") + c.function), std::string::npos)
-      << backtrace.substr(0, 4000);
+  expectCrashShown(lldbBacktrace(dumps[0]), c.signal, c.function);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -317,13 +321,7 @@ TEST_P(TwoThreadsCrash, OneDumpOfTheFirstCrashAndItsSignal) {
   const Kind& handedOver = firstHandedOver ? c.first : c.second;
   EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
   EXPECT_EQ(run.exit.signal, handedOver.signal) << "the process ends with the first crash's signal";
-  EXPECT_NE(
-      backtrace.find(std::string("stop reason = signal SIG") + sigabbrev_np(handedOver.signal)),
-      std::string::npos)
-      << backtrace.substr(0, 4000);
-  EXPECT_NE(backtrace.find(std::string("crashing_program`") + handedOver.function),
-            std::string::npos)
-      << backtrace.substr(0, 4000);
+  expectCrashShown(backtrace, handedOver.signal, handedOver.function);
 
   const MinidumpFile dump(test_support::readFile(dumps[0].string()));
   ASSERT_TRUE(dump.valid());
@@ -471,12 +469,7 @@ TEST_P(CrashAtTheEnd, EndsWithTheCrashsSignalAndItsDump) {
   EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
   const std::vector<fs::path> dumps = dumpsIn(dir_.path());
   ASSERT_EQ(dumps.size(), 1u) << test_support::readTextFile(dir_.file("app.log"));
-  const std::string backtrace = lldbBacktrace(dumps[0]);
-  EXPECT_NE(backtrace.find(std::string("stop reason = signal SIG") + sigabbrev_np(c.kind.signal)),
-            std::string::npos)
-      << backtrace.substr(0, 4000);
-  EXPECT_NE(backtrace.find(std::string("crashing_program`") + c.kind.function), std::string::npos)
-      << backtrace.substr(0, 4000);
+  expectCrashShown(lldbBacktrace(dumps[0]), c.kind.signal, c.kind.function);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -615,6 +608,8 @@ TEST(CrashHandOverMemory, OnlyAFullDumpHoldsTheHeap) {
     const MinidumpFile dump(test_support::readFile(dumps[0].string()));
     EXPECT_EQ(dump.flags(), full ? 2u : 0u);
     EXPECT_EQ(dump.data().find(kHeapMarker) != std::string::npos, full) << "full: " << full;
+    // Only touched pages, the crashing thread's stack among them.
+    if (full) expectCrashShown(lldbBacktrace(dumps[0]), SIGSEGV, kNull.function);
     EXPECT_TRUE(dump.streamBytes(kCommentStream).empty()) << "no info, no comment";
     // Without a log of the crashed program the writer keeps its own.
     const std::vector<std::string> logs = writerLogsIn(dir.path());
