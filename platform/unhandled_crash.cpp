@@ -152,17 +152,23 @@ void endWithSignal(int sig, const siginfo_t* info) {
   }
 }
 
-// Ends the process with the default action of `sig`, from outside a
-// handler of it.
-[[noreturn]] void endProcessWith(int sig) {
+// Sets the disposition of `sig` and unblocks it on the calling thread.
+void takeSignal(int sig, void (*handler)(int), int flags) {
   struct sigaction action {};
-  action.sa_handler = SIG_DFL;
+  action.sa_handler = handler;
+  action.sa_flags = flags;
   sigemptyset(&action.sa_mask);
   sigaction(sig, &action, nullptr);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+// Ends the process with the default action of `sig`, from outside a
+// handler of it.
+[[noreturn]] void endProcessWith(int sig) {
+  takeSignal(sig, SIG_DFL, 0);
   syscall(SYS_tgkill, getpid(), threadId(), sig);
   _exit(128 + sig);
 }
@@ -256,15 +262,7 @@ void onHoldSignal(int) {
 // reads the name: one of the two always sees the other.
 void holdExitDuringHandOver() {
   if (getpid() != g_ownerProcess.load()) return;
-  struct sigaction action {};
-  action.sa_handler = onHoldSignal;
-  action.sa_flags = SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  sigaction(kHoldSignal, &action, nullptr);
-  sigset_t hold;
-  sigemptyset(&hold);
-  sigaddset(&hold, kHoldSignal);
-  pthread_sigmask(SIG_UNBLOCK, &hold, nullptr);
+  takeSignal(kHoldSignal, onHoldSignal, SA_ONSTACK);
   g_exitingThread = threadId();
   waitForHandOverToEnd();
 }
