@@ -30,7 +30,9 @@ constexpr int64_t kLongestTimeoutSeconds = int64_t{1} << 31;
 const uint32_t g_processId = platform::currentProcessId();
 
 // The storage behind crash_path::prepared. Replaced under g_settingsLock by
-// a later installation (which must not race with a crash).
+// a later installation (which must not race with a crash). Made once and
+// never destroyed: a crash in a static destructor or an exit handler reads
+// it after every ordinary global has gone.
 struct Installed {
   CrashDumpSettings settings;  // the installed settings, defaults applied
   std::string dumpFolder;      // UTF-8; empty for none
@@ -43,7 +45,11 @@ struct Installed {
 };
 
 std::mutex g_settingsLock;
-Installed g_installed;
+
+Installed& installed() {
+  static Installed* const storage = new Installed;
+  return *storage;
+}
 int64_t g_writingSeconds = kWritingSeconds;
 
 // --- Built at installation -------------------------------------------------
@@ -136,6 +142,7 @@ void prepare(Installed& p, CrashDumpSettings settings) {
   crash.memory.prepare(dumpParamsMemoryName(connection), DumpParams::kSize);
   crash.waitLimitSeconds =
       std::clamp<int64_t>(p.settings.timeoutSeconds, 0, kLongestTimeoutSeconds) + g_writingSeconds;
+  crash_path::reserveDescriptors(crash);
   platform::prepareSignalSafeLocalTime();
 }
 
@@ -145,7 +152,7 @@ void installCrashHandler(CrashDumpSettings settings) {
   int64_t limitSeconds = 0;
   {
     std::lock_guard<std::mutex> hold(g_settingsLock);
-    prepare(g_installed, std::move(settings));
+    prepare(installed(), std::move(settings));
     limitSeconds = crash_path::prepared.waitLimitSeconds;
   }
   platform::setUnhandledCrashFilter(CustomUnhandledExceptionFilter, limitSeconds);
@@ -153,20 +160,20 @@ void installCrashHandler(CrashDumpSettings settings) {
 
 std::wstring dumpWriterCommandLine() {
   std::lock_guard<std::mutex> hold(g_settingsLock);
-  return commandLineOf(g_installed.settings);
+  return commandLineOf(installed().settings);
 }
 
 std::wstring dumpFilePath() {
   std::lock_guard<std::mutex> hold(g_settingsLock);
   crash_path::DumpPathText path;
-  crash_path::composeDumpPath(platform::wideToUtf8(dumpPathPrefixOf(g_installed.settings)).c_str(),
+  crash_path::composeDumpPath(platform::wideToUtf8(dumpPathPrefixOf(installed().settings)).c_str(),
                               platform::toLocalSystemTime(platform::now()), path);
   return platform::utf8ToWide(path.text());
 }
 
 std::wstring dumpConnectionName() {
   std::lock_guard<std::mutex> hold(g_settingsLock);
-  return connectionName(g_installed.settings);
+  return connectionName(installed().settings);
 }
 
 std::wstring dumpWriterLogPath() {

@@ -17,14 +17,20 @@
 //
 // The whole wait is bounded: timeoutSeconds (the writer's own wait for the
 // event) plus 60 seconds for the writing, for all starts together (90
-// seconds with the default settings). The limit is kept by the kernel: each
-// writer is started with a timer that ends it at the limit, which holds
-// while the writer has the crashing thread stopped (signal_safe_child.h).
-// The error line "The dump writer did not end within N seconds of the
-// crash and was stopped" says so, and the process ends with the crash's
-// signal, as it does after a dump. An exit on another thread meanwhile
+// seconds with the default settings). The limit is kept outside the
+// process the writer traces: each writer gets a guardian, a forked process
+// that kills it at the limit, which holds while the writer has the
+// crashing thread stopped and while the writer itself is stopped
+// (signal_safe_child.h). The error line "The dump writer did not end
+// within N seconds of the crash and was stopped" says so, the writer's
+// partial file is removed, and the process ends with the crash's signal,
+// as it does after a dump. An exit on another thread meanwhile
 // waits for the hand-over, at most this limit and a grace period
 // (unhandled_crash.h), so the crash still ends the process.
+//
+// What the hand-over needs is reserved at installation (three descriptors,
+// kept open until the crash), and each step that fails writes one ERROR
+// line with its reason (docs/platform.md, "When the hand-over runs short").
 //
 // A host whose current folder the program's user cannot write (Apache's CGI
 // folder) names a dump folder in VELMO_DUMP_FOLDER; it stands for an empty

@@ -267,12 +267,13 @@ TEST(CrashFilterBound, AWriterThatNeverEndsIsStoppedAfterItsTime) {
       << log;
 }
 
-// Failures before any writer start: the filter gives up with a trace line.
+// Failures before any writer start: the filter gives up with one error
+// line that gives the reason.
 struct EarlyFailureCase {
   const char* name;
   bool folderUnderAFile;
   size_t appNameLength;
-  const char* trace;
+  const char* error;
 };
 
 void PrintTo(const EarlyFailureCase& c, std::ostream* os) { *os << c.name; }
@@ -302,14 +303,15 @@ TEST_P(CrashFilterEarlyFailure, StartsNoWriter) {
   setProcessLogger(nullptr);
   EXPECT_FALSE(fs::exists(dir.file("started")));
   const std::string log = test_support::readTextFile(dir.file("app.log"));
-  EXPECT_NE(log.find(std::string("77 @ CustomUnhandledExceptionFilter @ ") + c.trace),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find(std::string("|ERROR| ") + c.error), std::string::npos) << log;
+  EXPECT_EQ(countOf(log, "|ERROR|"), 1) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CrashFilterEarlyFailure,
-    testing::Values(EarlyFailureCase{"FolderCannotBeMade", true, 8, "dir creation failed because "},
-                    EarlyFailureCase{"EventNameTooLong", false, 300, "Event was not created"}));
+    testing::Values(EarlyFailureCase{"FolderCannotBeMade", true, 8,
+                                     "dir creation failed because Not a directory: "},
+                    EarlyFailureCase{"EventNameTooLong", false, 300,
+                                     "Event was not created (File name too long)"}));
 
 }  // namespace

@@ -1,10 +1,13 @@
 // System calls only: see crash_path.h.
 #include "common/crash_path.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +23,12 @@
 namespace crash_path {
 
 Prepared prepared;
+
+void reserveDescriptors(Prepared& p) {
+  for (int& fd : p.reserved) {
+    if (fd < 0) fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+}
 
 void composeDumpPath(const char* prefix, const platform::SystemTime& t, DumpPathText& path) {
   path.clear();
@@ -71,11 +80,40 @@ void lastError(const char* text) {
                        {text, " (", message != nullptr ? message : code.text(), ")"});
 }
 
-// logHResultFormat with the writer's exit code as the status: a code with
-// the top bit set at level 1, another at level 4.
+// What a writer's exit code other than 0 and 1 means (dump_writer.h).
+const char* writerExitMeaning(uint32_t code) {
+  switch (code) {
+    case 2:
+      return "a second connection name on its command line";
+    case 3:
+      return "an invalid time-out on its command line";
+    case 4:
+      return "the dump was not written; the dump writer's log says why";
+    default:
+      break;
+  }
+  if ((code & 0x80000000u) != 0) {
+    const char* name = sigdescr_np(static_cast<int>(code & 0xFFu));
+    return name != nullptr ? name : "ended by a signal";
+  }
+  const char* message = strerrordesc_np(static_cast<int>(code));
+  return message != nullptr ? message : "unknown";
+}
+
+// logHResultFormat with the writer's exit code as the status, and what the
+// code means: a failed step, so at level 1 whatever the code.
 void status(uint32_t code, const char* text) {
-  const int level = static_cast<int32_t>(code) < 0 ? vr_util::Log::Error : vr_util::Log::Debug;
-  crash_log::writeLine(level, {text, " (", crash_log::Hex32(code).text(), ")"});
+  crash_log::writeLine(vr_util::Log::Error,
+                       {text, " (", crash_log::Hex32(code).text(), "): ", writerExitMeaning(code)});
+}
+
+// Closes the descriptors kept for this moment, for the event, the block
+// and the writer.
+void releaseReservedDescriptors(Prepared& p) {
+  for (int& fd : p.reserved) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
 }
 
 // --- Steps -----------------------------------------------------------------
@@ -123,6 +161,24 @@ bool createFolders(const char* folder) {
   return true;
 }
 
+// The folder the dump goes to can take a file: writable, with space left.
+// False with errno set.
+bool canTakeDump(const char* folder) {
+  if (access(folder, W_OK | X_OK) != 0) return false;
+  struct statfs fs {};
+  if (statfs(folder, &fs) != 0) return false;
+  if (fs.f_bavail == 0) {
+    errno = ENOSPC;
+    return false;
+  }
+  return true;
+}
+
+void folderFailure(const char* text, const char* folder) {
+  const char* reason = strerrordesc_np(errno);
+  crash_log::writeLine(vr_util::Log::Error, {text, reason != nullptr ? reason : "", ": ", folder});
+}
+
 struct HandOver {
   uint32_t threadId;
   uint64_t exceptionPointers;
@@ -141,6 +197,47 @@ void reportWriterExit(uint32_t threadId, uint32_t exitCode) {
   }
 }
 
+// An entry as getdents64 gives it.
+struct DirectoryEntry {
+  uint64_t inode;
+  int64_t offset;
+  unsigned short size;
+  unsigned char type;
+  char name[1];  // as long as the entry, with its NUL
+};
+
+// Removes what a writer that was killed left of the dump: the temporary
+// file beside it, "<name>.XXXXXX" (platform::AtomicFile).
+void removePartialDump(const char* dumpPath) {
+  size_t slash = 0;  // one past the last '/'
+  size_t size = 0;
+  for (; dumpPath[size] != '\0'; ++size) {
+    if (dumpPath[size] == '/') slash = size + 1;
+  }
+  if (size >= sizeof g_folder) return;
+  std::memcpy(g_folder, dumpPath, slash);
+  g_folder[slash] = '\0';
+  const char* name = dumpPath + slash;
+  const size_t nameSize = size - slash;
+  const int folder = open(slash > 0 ? g_folder : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  alignas(DirectoryEntry) char entries[4096];
+  for (;;) {
+    const long got = syscall(SYS_getdents64, folder, entries, sizeof entries);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const DirectoryEntry*>(entries + at);
+      at += entry->size;
+      const size_t length = std::strlen(entry->name);
+      if (length == nameSize + 7 && std::memcmp(entry->name, name, nameSize) == 0 &&
+          entry->name[nameSize] == '.') {
+        unlinkat(folder, entry->name, 0);
+      }
+    }
+  }
+  close(folder);
+}
+
 void reportOutOfTime(const Prepared& p) {
   crash_log::writeLine(vr_util::Log::Error,
                        {"The dump writer did not end within ",
@@ -150,9 +247,9 @@ void reportOutOfTime(const Prepared& p) {
 
 // Steps c to e of one start: hand the block over, wait for the writer
 // until the deadline. exitCode keeps its value when no new one is read;
-// false when the deadline passed. The writer's kernel timer ends it at the
-// deadline even while it holds this thread stopped (signal_safe_child.h);
-// this wait ends it too when it is not stopped.
+// false when the deadline passed. The writer's guardian kills it at the
+// deadline even while the writer is stopped and holds this thread stopped
+// (signal_safe_child.h); this wait ends it too when this thread can act.
 bool runWriter(Prepared& p, platform::SignalSafeChild& writer, const HandOver& handOver,
                uint32_t& exitCode) {
   uint8_t* block = p.memory.map();
@@ -179,6 +276,7 @@ bool runWriter(Prepared& p, platform::SignalSafeChild& writer, const HandOver& h
   if (outcome == platform::ChildWait::kTimedOut) {
     platform::killChild(&writer);
     reportOutOfTime(p);
+    removePartialDump(handOver.dumpPath);
     return false;
   }
   if (outcome == platform::ChildWait::kFailed) {
@@ -187,8 +285,11 @@ bool runWriter(Prepared& p, platform::SignalSafeChild& writer, const HandOver& h
     return true;
   }
   const platform::ProcessExit exit = platform::processExitOf(waitStatus);
-  if (!exit.exited && exit.signal == SIGALRM) {
+  // Killed by its guardian at the limit.
+  if (!exit.exited && exit.signal == SIGKILL &&
+      platform::monotonicNanoseconds() >= handOver.deadline) {
     reportOutOfTime(p);
+    removePartialDump(handOver.dumpPath);
     return false;
   }
   exitCode = platform::processExitCode(exit);
@@ -205,18 +306,23 @@ long CustomUnhandledExceptionFilter(platform::CrashPointers* crash) {
   raiseThreadPriority();
   Prepared& p = crash_path::prepared;
 
+  // Each failing step writes one line at level 1, with the system's reason.
   if (*p.dumpFolder != '\0' && !createFolders(p.dumpFolder)) {
-    const char* reason = strerrordesc_np(errno);
-    trace(threadId, "dir creation failed because ", reason != nullptr ? reason : "", ": ",
-          p.dumpFolder);
+    folderFailure("dir creation failed because ", p.dumpFolder);
     return 1;
   }
+  const char* folder = *p.dumpFolder != '\0' ? p.dumpFolder : ".";
+  if (!canTakeDump(folder)) {
+    folderFailure("The dump folder cannot take the dump because ", folder);
+    return 1;
+  }
+  releaseReservedDescriptors(p);
   if (!p.event.create()) {
-    trace(threadId, "Event was not created");
+    lastError("Event was not created");
     return 1;
   }
   if (!p.memory.create()) {
-    trace(threadId, "file mapping was not created");
+    lastError("file mapping was not created");
     p.event.close();
     return 1;
   }
@@ -242,6 +348,11 @@ long CustomUnhandledExceptionFilter(platform::CrashPointers* crash) {
     const bool inTime = runWriter(p, writer, handOver, exitCode);
     prctl(PR_SET_PTRACER, 0, 0, 0, 0);
     if (!inTime || exitCode != 1) break;
+    if (starts + 1 == kMaxWriterStarts) {
+      crash_log::writeLine(vr_util::Log::Error,
+                           {"The dump writer missed the hand-over at each of its ",
+                            crash_log::Decimal(kMaxWriterStarts).text(), " starts"});
+    }
   }
   p.memory.close();
   p.event.close();

@@ -27,6 +27,11 @@ struct Prepared {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int64_t waitLimitSeconds = 0;  // the whole hand-over, every start included
+  // Descriptors held open from installation on (on /dev/null) and closed
+  // as the crash path begins, so that a process that has used up its
+  // descriptors still has the event's, the block's and the writer's; -1
+  // for none.
+  int reserved[3] = {-1, -1, -1};
   platform::SignalSafeEvent event;
   platform::SignalSafeSharedMemory memory;
 };
@@ -35,6 +40,9 @@ struct Prepared {
 extern Prepared prepared;
 
 using DumpPathText = crash_log::FixedText<PATH_MAX>;
+
+// Opens the reserved descriptors that are not open yet (installation).
+void reserveDescriptors(Prepared& p);
 
 // prefix + the local time `t` as YYYY-MM-DDTHH.MM.SS + ".dmp"; empty when
 // it does not fit.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
@@ -192,6 +193,23 @@ void applySmaps(const std::string& smapsText, std::vector<Mapping>& maps) {
   }
 }
 
+std::vector<minidump::MemoryRange> touchedRuns(uint64_t start, const std::vector<uint64_t>& entries,
+                                               uint64_t pageSize) {
+  constexpr uint64_t kPresent = 1ull << 63;
+  constexpr uint64_t kSwapped = 1ull << 62;
+  std::vector<minidump::MemoryRange> runs;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if ((entries[i] & (kPresent | kSwapped)) == 0) continue;
+    const uint64_t at = start + i * pageSize;
+    if (!runs.empty() && runs.back().start + runs.back().size == at) {
+      runs.back().size += pageSize;
+    } else {
+      runs.push_back({at, pageSize});
+    }
+  }
+  return runs;
+}
+
 minidump::MemoryRange stackRange(uint64_t sp, const std::vector<Mapping>& maps, uint64_t limit) {
   const Mapping* stack = nullptr;
   for (const Mapping& m : maps) {
@@ -285,8 +303,40 @@ bool CrashedProcess::readMaps() {
   return true;
 }
 
+std::vector<minidump::MemoryRange> CrashedProcess::touchedPages(const Mapping& m) {
+  const uint64_t page = pageSize();
+  if (pagemap_ < 0) {
+    pagemap_ = open(("/proc/" + std::to_string(pid_) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  // In pieces, so that a large mapping never needs a large buffer.
+  constexpr size_t kEntriesAtOnce = 4096;
+  std::vector<minidump::MemoryRange> runs;
+  std::vector<uint64_t> entries;
+  for (uint64_t at = m.start; at < m.end && pagemap_ >= 0;) {
+    const size_t count =
+        static_cast<size_t>(std::min<uint64_t>(kEntriesAtOnce, (m.end - at) / page));
+    entries.assign(count, 0);
+    const size_t bytes = count * sizeof(uint64_t);
+    if (pread(pagemap_, entries.data(), bytes, static_cast<off_t>(at / page * 8)) !=
+        static_cast<ssize_t>(bytes)) {
+      return {{m.start, m.end - m.start}};
+    }
+    for (const minidump::MemoryRange& run : touchedRuns(at, entries, page)) {
+      if (!runs.empty() && runs.back().start + runs.back().size == run.start) {
+        runs.back().size += run.size;
+      } else {
+        runs.push_back(run);
+      }
+    }
+    at += count * page;
+  }
+  if (pagemap_ < 0) return {{m.start, m.end - m.start}};
+  return runs;
+}
+
 CrashedProcess::~CrashedProcess() {
   const int saved = errno;
+  if (pagemap_ >= 0) close(pagemap_);
   for (const Tracee& tracee : tracees_) {
     ptrace(PTRACE_DETACH, tracee.tid, nullptr,
            reinterpret_cast<void*>(static_cast<uintptr_t>(tracee.pendingSignal)));

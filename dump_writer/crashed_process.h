@@ -37,6 +37,12 @@ std::vector<Mapping> parseMaps(const std::string& text);
 // start.
 void applySmaps(const std::string& smapsText, std::vector<Mapping>& maps);
 
+// The runs of touched pages of a mapping that begins at `start`, from its
+// /proc/<pid>/pagemap entries (one per page, in order): a page is touched
+// when it is present (bit 63) or swapped out (bit 62). One range per run.
+std::vector<minidump::MemoryRange> touchedRuns(uint64_t start, const std::vector<uint64_t>& entries,
+                                               uint64_t pageSize);
+
 // The stack of a thread whose stack pointer is `sp`: from just below it (the
 // red zone) to the end of its mapping. When `sp` has run into the guard
 // below a stack (an overflow), the mapping right above is taken. At most
@@ -78,6 +84,10 @@ class CrashedProcess : public minidump::MemoryReader {
   // cannot be read.
   std::optional<CrashRecord> readCrash(uint64_t address);
 
+  // The pages of `m` the process has touched (present or swapped out), one
+  // range per run; the whole mapping when its page map cannot be read.
+  std::vector<minidump::MemoryRange> touchedPages(const Mapping& m);
+
   size_t read(uint64_t address, void* buffer, size_t size) override;
 
  private:
@@ -96,4 +106,5 @@ class CrashedProcess : public minidump::MemoryReader {
   std::vector<minidump::Thread> threads_;
   std::string mapsText_;
   std::vector<Mapping> maps_;
+  int pagemap_ = -1;  // /proc/<pid>/pagemap, opened when first needed
 };

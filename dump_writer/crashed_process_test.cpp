@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/process.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -137,6 +138,64 @@ TEST(CrashedProcess, StopsReadsAndReleasesALiveProcess) {
     EXPECT_EQ(errno, EFAULT);
   }
   EXPECT_TRUE(waitUntilAsleep(child->pid())) << "running on after the detach";
+}
+
+// Present (bit 63) and swapped-out (bit 62) pages count; runs of them are
+// one range each.
+TEST(TouchedRuns, OneRangePerRunOfPresentOrSwappedPages) {
+  constexpr uint64_t kPresent = 1ull << 63;
+  constexpr uint64_t kSwapped = 1ull << 62;
+  const std::vector<uint64_t> entries{kPresent | 0x1234, kPresent, 0,       kSwapped, 0,
+                                      1ull << 61,        0,        kPresent};
+  const std::vector<minidump::MemoryRange> runs = touchedRuns(0x10000, entries, 0x1000);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].start, 0x10000u);
+  EXPECT_EQ(runs[0].size, 0x2000u);
+  EXPECT_EQ(runs[1].start, 0x13000u);
+  EXPECT_EQ(runs[1].size, 0x1000u);
+  EXPECT_EQ(runs[2].start, 0x17000u);
+  EXPECT_EQ(runs[2].size, 0x1000u);
+  EXPECT_TRUE(touchedRuns(0x10000, {0, 0, 1ull << 61}, 0x1000).empty());
+}
+
+// A live process maps 64 MiB and writes into one page of it: of that
+// mapping, that one page alone is touched.
+TEST(CrashedProcess, TouchedPagesAreThoseTheProcessUsed) {
+  test_support::TempDir dir;
+  const std::string script =
+      "import ctypes, mmap, os, time\n"
+      "m = mmap.mmap(-1, 64 << 20)\n"
+      "m[100 * 4096 + 7] = 42\n"
+      "address = ctypes.addressof(ctypes.c_char.from_buffer(m))\n"
+      "open('" +
+      dir.file("address.tmp") +
+      "', 'w').write(str(address))\n"
+      "os.rename('" +
+      dir.file("address.tmp") + "', '" + dir.file("address") +
+      "')\n"
+      "time.sleep(600)\n";
+  auto child = platform::ChildProcess::start("/usr/bin/python3", {"python3", "-c", script});
+  ASSERT_NE(child, nullptr);
+  std::string text;
+  for (int i = 0; i < 3000 && text.empty(); ++i) {
+    text = test_support::readFile(dir.file("address"));
+    if (text.empty()) usleep(10000);
+  }
+  ASSERT_FALSE(text.empty()) << "the child never mapped its memory";
+  const uint64_t address = std::stoull(text);
+  const uint64_t end = address + (64 << 20);
+  std::unique_ptr<CrashedProcess> process = CrashedProcess::attach(child->pid());
+  ASSERT_NE(process, nullptr) << errno;
+  std::vector<minidump::MemoryRange> inside;
+  for (const Mapping& m : process->maps()) {
+    if (m.end <= address || m.start >= end) continue;
+    for (const minidump::MemoryRange& run : process->touchedPages(m)) {
+      if (run.start < end && run.start + run.size > address) inside.push_back(run);
+    }
+  }
+  ASSERT_EQ(inside.size(), 1u);
+  EXPECT_EQ(inside[0].start, address + 100 * 4096);
+  EXPECT_EQ(inside[0].size, 4096u);
 }
 
 TEST(CrashedProcess, AProcessThatDoesNotExistCannotBeAttached) {

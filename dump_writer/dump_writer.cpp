@@ -48,11 +48,13 @@ std::wstring displayName(const std::wstring& path) {
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
-// The memory a full dump holds: what the process has used of its readable
-// mappings. Left out: memory never touched (it would read as zeros), large
-// reservations of address space (MAP_NORESERVE, such as a sanitizer's
-// shadow memory: what Windows would call reserved, not committed), device
-// memory (reading it may have effects) and the kernel's own pages.
+// The mappings a full dump takes its pages from: the readable ones the
+// process has used. Left out: mappings never touched, large reservations
+// of address space (MAP_NORESERVE, such as a sanitizer's shadow memory:
+// what Windows would call reserved, not committed), device memory (reading
+// it may have effects) and the kernel's own pages. Of each mapping taken,
+// only the touched pages go in (CrashedProcess::touchedPages): an 8 MiB
+// thread stack that used two pages gives two pages, not 8 MiB.
 bool inFullDump(const Mapping& m) {
   constexpr uint64_t kLargeReservation = 1ull << 30;
   const bool device = m.path.compare(0, 5, "/dev/") == 0 &&
@@ -87,7 +89,10 @@ std::optional<minidump::Content> gatherContent(CrashedProcess& process, const Du
   content.fullMemory = options.dumpType == kMiniDumpWithFullMemory;
   if (content.fullMemory) {
     for (const Mapping& m : process.maps()) {
-      if (inFullDump(m)) content.memory.push_back({m.start, m.end - m.start});
+      if (!inFullDump(m)) continue;
+      for (const minidump::MemoryRange& run : process.touchedPages(m)) {
+        content.memory.push_back(run);
+      }
     }
   }
   content.comment = options.info;

@@ -24,8 +24,10 @@ std::unique_ptr<SharedMemory> SharedMemory::create(const std::wstring& name, siz
   std::string posixName = posixObjectName(name);
   const int fd = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    const int saved = errno;
+  // Space really taken now: a sparse object on a full /dev/shm would fault
+  // when its pages are first written.
+  if (const int error = posix_fallocate(fd, 0, static_cast<off_t>(size)); error != 0) {
+    const int saved = error;
     close(fd);
     shm_unlink(posixName.c_str());
     errno = saved;
@@ -84,7 +86,9 @@ bool SignalSafeSharedMemory::prepare(const std::wstring& name, size_t size) {
 bool SignalSafeSharedMemory::create() {
   const int fd = createSharedObjectFile(path_);
   if (fd < 0) return false;
-  if (ftruncate(fd, static_cast<off_t>(size_)) != 0) {
+  // fallocate, not ftruncate: on a full /dev/shm a sparse block would fail
+  // only when the handler writes it, with SIGBUS inside the crash handler.
+  if (fallocate(fd, 0, 0, static_cast<off_t>(size_)) != 0) {
     const int error = errno;
     ::close(fd);
     unlink(path_);

@@ -3,8 +3,10 @@
 // MapViewOfFile, UnmapViewOfFile), on POSIX shared memory.
 //
 // Names follow posixObjectName() (named_event.h). The creator makes the
-// object exclusively with mode 0600, zero-filled, and removes the name when
-// it closes it.
+// object exclusively with mode 0600, zero-filled, its space allocated
+// (fallocate: a full /dev/shm fails the creation with ENOSPC, never a later
+// write through a view with SIGBUS), and removes the name when it closes
+// it.
 //
 // Thread-safety: one object per thread; views may be used from any thread.
 #pragma once
@@ -78,7 +80,8 @@ class SignalSafeSharedMemory {
   // a path (create then fails with ENAMETOOLONG).
   bool prepare(const std::wstring& name, size_t size);
   // Removes a name left behind by a killed creator, then creates the object
-  // exclusively, mode 0600, zero-filled. False with errno set.
+  // exclusively, mode 0600, zero-filled, its space allocated. False with
+  // errno set (ENOSPC on a full /dev/shm).
   bool create();
   // Maps the whole object for writing; null with errno set.
   uint8_t* map() const;

@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,7 +20,6 @@ struct ChildStart {
   const char* path;
   char* const* argv;
   char* const* envp;
-  int64_t deadlineNs;
   volatile int error;
 };
 
@@ -49,23 +48,67 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* raw) {
     if (null > STDERR_FILENO) close(null);
   }
   syscall(SYS_close_range, 3u, ~0u, 0u);
-  if (start->deadlineNs != 0) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t left = start->deadlineNs - (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec);
-    // At least a microsecond: a zero value would disarm the timer.
-    if (left < 1000) left = 1000;
-    itimerval limit{};
-    limit.it_value.tv_sec = static_cast<time_t>(left / 1000000000);
-    limit.it_value.tv_usec = static_cast<suseconds_t>(left % 1000000000 / 1000);
-    setitimer(ITIMER_REAL, &limit, nullptr);
-  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   execve(start->path, start->argv, start->envp);
   start->error = errno;
   _exit(127);
+}
+
+// The guardian: a copy of the caller made by fork, with one thread and every
+// signal blocked. It keeps nothing of the caller but the child's pidfd,
+// waits for the child to end until the deadline and kills it then. It ends
+// with the caller's thread that made it (PR_SET_PDEATHSIG). System calls
+// only, no sanitizer bookkeeping.
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void guard(int pidfd,
+                                                                             int64_t deadlineNs,
+                                                                             pid_t caller) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != caller) _exit(0);
+  if (pidfd > 0) syscall(SYS_close_range, 0u, static_cast<unsigned>(pidfd - 1), 0u);
+  syscall(SYS_close_range, static_cast<unsigned>(pidfd + 1), ~0u, 0u);
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t left = deadlineNs - (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec);
+    if (left <= 0) break;
+    pollfd ended{pidfd, POLLIN, 0};
+    const timespec timeout{static_cast<time_t>(left / 1000000000),
+                           static_cast<long>(left % 1000000000)};
+    if (ppoll(&ended, 1, &timeout, nullptr) > 0) _exit(0);
+  }
+  // A stopped child too: SIGKILL ends it, and the kernel lets whatever it
+  // traced run on.
+  syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u);
+  _exit(0);
+}
+
+// Forks the guardian of the child behind `pidfd`: the raw system call, so
+// that none of the C library's fork handlers (which take locks) runs.
+// Its id, or -1 with errno set.
+pid_t startGuardian(int pidfd, int64_t deadlineNs) {
+  const pid_t caller = getpid();
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &previous);
+  const long pid = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0L);
+  if (pid == 0) guard(pidfd, deadlineNs, caller);
+  const int error = errno;
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return static_cast<pid_t>(pid);
+}
+
+// Ends and reaps the guardian; nothing when there is none.
+void endGuardian(SignalSafeChild* child) {
+  if (child->guardian < 0) return;
+  kill(child->guardian, SIGKILL);
+  int status = 0;
+  while (wait4(child->guardian, &status, __WALL, nullptr) < 0 && errno == EINTR) {
+  }
+  child->guardian = -1;
 }
 
 }  // namespace
@@ -78,7 +121,7 @@ int64_t monotonicNanoseconds() {
 
 bool startChild(const char* path, char* const* argv, char* const* envp, int64_t deadlineNs,
                 SignalSafeChild* child) {
-  ChildStart start{path, argv, envp, deadlineNs, 0};
+  ChildStart start{path, argv, envp, 0};
   // No handler of the caller may run in the child before its dispositions
   // are reset.
   sigset_t all;
@@ -104,6 +147,15 @@ bool startChild(const char* path, char* const* argv, char* const* envp, int64_t 
   }
   child->pid = pid;
   child->pidfd = pidfd;
+  if (deadlineNs != 0) {
+    child->guardian = startGuardian(pidfd, deadlineNs);
+    if (child->guardian < 0) {
+      const int guardError = errno;
+      killChild(child);
+      errno = guardError;
+      return false;
+    }
+  }
   return true;
 }
 
@@ -124,6 +176,7 @@ ChildWait waitForChild(SignalSafeChild* child, int64_t deadlineNs, int* status) 
   } while (reaped < 0 && errno == EINTR);
   if (reaped != child->pid) return ChildWait::kFailed;
   close(child->pidfd);
+  endGuardian(child);
   *child = SignalSafeChild();
   return ChildWait::kEnded;
 }
@@ -136,6 +189,7 @@ void killChild(SignalSafeChild* child) {
   while (wait4(child->pid, &status, __WALL, nullptr) < 0 && errno == EINTR) {
   }
   close(child->pidfd);
+  endGuardian(child);
   *child = SignalSafeChild();
 }
 

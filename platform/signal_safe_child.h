@@ -27,18 +27,23 @@ namespace platform {
 struct SignalSafeChild {
   pid_t pid = -1;
   int pidfd = -1;
+  pid_t guardian = -1;  // the guardian that keeps the child's deadline; -1 for none
 };
 
 // Starts `path` (a path, no search) with argv and envp, both null-terminated
 // and prepared beforehand. False with errno set when it cannot be started
 // (the failed execve's error included).
 //
-// A child given a deadline (monotonicNanoseconds; 0 for none) is ended by
-// the kernel when it comes: its real-time interval timer (ITIMER_REAL,
-// which execve keeps) is armed before execve, so it gets SIGALRM, whose
-// default action ends it, unless the program itself handles that signal.
-// This holds while the caller cannot act, for instance while the child has
-// it stopped under ptrace (the kernel detaches a dead tracer's tracees).
+// A child given a deadline (monotonicNanoseconds; 0 for none) is ended at
+// the deadline by its guardian: a second child of the caller, forked
+// (without the C library's fork handlers) right after the start, which
+// holds nothing but the child's pidfd, waits for the child until the
+// deadline and kills it then with SIGKILL. The guardian keeps the limit
+// whatever the child and the caller are doing: a child stopped by SIGSTOP
+// or a debugger, and a caller that the child holds stopped under ptrace
+// (the kernel detaches a dead tracer's tracees). It ends with the caller
+// (PR_SET_PDEATHSIG). No guardian can be made: the child is killed and the
+// start fails (errno from fork).
 bool startChild(const char* path, char* const* argv, char* const* envp, int64_t deadlineNs,
                 SignalSafeChild* child);
 
@@ -46,10 +51,10 @@ enum class ChildWait { kEnded, kTimedOut, kFailed };
 
 // Waits until the child ends or the monotonic clock reaches deadlineNs
 // (monotonicNanoseconds); on kEnded *status is the wait status and the
-// child is reaped. kFailed with errno set.
+// child and its guardian are reaped. kFailed with errno set.
 ChildWait waitForChild(SignalSafeChild* child, int64_t deadlineNs, int* status);
 
-// Kills a child that did not end and reaps it.
+// Kills a child that did not end and reaps it, and its guardian.
 void killChild(SignalSafeChild* child);
 
 // CLOCK_MONOTONIC in nanoseconds.

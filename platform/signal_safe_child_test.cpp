@@ -103,20 +103,30 @@ TEST(SignalSafeChild, AWaitEndsAtItsDeadlineAndTheChildCanBeKilled) {
   EXPECT_EQ(started.child.pid, -1);
 }
 
-// The kernel ends a child at its deadline, without the caller's help: here
-// the caller waits far beyond it.
-TEST(SignalSafeChild, AChildGivenADeadlineIsEndedByTheKernel) {
+// A child given a deadline is ended there by its guardian, without the
+// caller's help (the caller waits far beyond it), also when the child is
+// stopped; the guardian is gone once the child is reaped.
+class SignalSafeChildDeadline : public testing::TestWithParam<const char*> {};
+
+TEST_P(SignalSafeChildDeadline, EndsTheChildAtItsDeadline) {
   const int64_t begin = monotonicNanoseconds();
-  Started started = startShell("exec sleep 60", "/bin/sh", begin + kSecond / 5);
+  Started started = startShell(GetParam(), "/bin/sh", begin + kSecond / 5);
   ASSERT_TRUE(started.ok);
+  const pid_t guardian = started.child.guardian;
+  ASSERT_GT(guardian, 0);
   int status = 0;
   ASSERT_EQ(waitForChild(&started.child, begin + 30 * kSecond, &status), ChildWait::kEnded);
   const int64_t waited = monotonicNanoseconds() - begin;
   EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGALRM);
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
   EXPECT_GE(waited, kSecond / 5);
-  EXPECT_LT(waited, 5 * kSecond);
+  EXPECT_LT(waited, 10 * kSecond);
+  EXPECT_EQ(kill(guardian, 0), -1) << "the guardian is reaped";
+  EXPECT_EQ(started.child.guardian, -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, SignalSafeChildDeadline,
+                         testing::Values("exec sleep 60", "kill -STOP $$; exit 0"));
 
 }  // namespace
 }  // namespace platform

@@ -39,6 +39,13 @@ std::atomic<int> g_crashSignal{0};
 std::atomic<int64_t> g_limitSeconds{0};
 constexpr int64_t kExitGraceSeconds = 10;
 bool g_exitHooksRegistered = false;  // under g_setupLock
+// The thread that runs exit or quick_exit, once it has passed the exit
+// hook; 0 before. A crash on another thread from then on holds it (with
+// kHoldSignal) before the exit can end the process.
+std::atomic<pid_t> g_exitingThread{0};
+// Sent only to the exiting thread; its handler is set by the exit hook,
+// so the signal keeps its own meaning until the process exits.
+constexpr int kHoldSignal = SIGURG;
 // The record the filter gets, in static storage so that the dump writer can
 // read it from outside while the filter runs.
 CrashPointers g_crash{};
@@ -93,6 +100,13 @@ void removeThreadAltStack(void* memory) {
 
 namespace {
 
+// Stops the thread that runs exit, when another one does, where it is:
+// its handler of kHoldSignal waits for the hand-over to end the process.
+void holdExitingThread(pid_t self) {
+  const pid_t exiting = g_exitingThread.load();
+  if (exiting != 0 && exiting != self) syscall(SYS_tgkill, getpid(), exiting, kHoldSignal);
+}
+
 // Runs the filter on the crashing thread. The claim alone decides: the
 // first crashing thread takes it for good and runs the filter, if one is
 // set; another thread that crashes later parks until that crash ends the
@@ -104,8 +118,14 @@ namespace {
 void handOver(int sig, siginfo_t* info, void* context) {
   if (getpid() != g_ownerProcess.load()) return;
   const pid_t thread = threadId();
+  // An exit that has passed its hook would end the process as a success
+  // under the hand-over: hold it at once, and again after the claim, which
+  // the hook reads after it has named its thread.
+  holdExitingThread(thread);
   pid_t expected = 0;
-  if (!g_crashingThread.compare_exchange_strong(expected, thread)) {
+  const bool claimed = g_crashingThread.compare_exchange_strong(expected, thread);
+  holdExitingThread(thread);
+  if (!claimed) {
     if (expected == thread) return;
     for (;;) pause();
   }
@@ -132,17 +152,23 @@ void endWithSignal(int sig, const siginfo_t* info) {
   }
 }
 
-// Ends the process with the default action of `sig`, from outside a
-// handler of it.
-[[noreturn]] void endProcessWith(int sig) {
+// Sets the disposition of `sig` and unblocks it on the calling thread.
+void takeSignal(int sig, void (*handler)(int), int flags) {
   struct sigaction action {};
-  action.sa_handler = SIG_DFL;
+  action.sa_handler = handler;
+  action.sa_flags = flags;
   sigemptyset(&action.sa_mask);
   sigaction(sig, &action, nullptr);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+// Ends the process with the default action of `sig`, from outside a
+// handler of it.
+[[noreturn]] void endProcessWith(int sig) {
+  takeSignal(sig, SIG_DFL, 0);
   syscall(SYS_tgkill, getpid(), threadId(), sig);
   _exit(128 + sig);
 }
@@ -205,12 +231,11 @@ __attribute__((noinline)) void describeUncaughtException() {
   endProcessWith(SIGABRT);
 }
 
-// exit and quick_exit run this on the exiting thread: while another thread
-// hands a crash over, the exit waits for the hand-over to end the process.
-// Never returns then: a hand-over that outlasts its limit and the grace
-// period has the crash's signal end the process here.
-void holdExitDuringHandOver() {
-  if (getpid() != g_ownerProcess.load()) return;
+// While another thread hands a crash over, waits for the hand-over to end
+// the process, and never returns: a hand-over that outlasts its limit and
+// the grace period has the crash's signal end the process here. Returns
+// at once when no other thread has claimed a crash.
+void waitForHandOverToEnd() {
   const pid_t claimed = g_crashingThread.load();
   if (claimed == 0 || claimed == threadId()) return;
   timespec deadline{};
@@ -220,6 +245,26 @@ void holdExitDuringHandOver() {
   }
   const int sig = g_crashSignal.load();
   endProcessWith(sig != 0 ? sig : SIGABRT);
+}
+
+// The exiting thread, held by a crash on another thread.
+void onHoldSignal(int) {
+  const int savedErrno = errno;
+  waitForHandOverToEnd();
+  errno = savedErrno;
+}
+
+// exit and quick_exit run this on the exiting thread. It names the thread,
+// so that a crash on another thread from here to the end of the process
+// holds it (the exit handlers and static destructors that run after this
+// hook included), then waits for a hand-over already in progress. The
+// name is stored before the claim is read, and a crash claims before it
+// reads the name: one of the two always sees the other.
+void holdExitDuringHandOver() {
+  if (getpid() != g_ownerProcess.load()) return;
+  takeSignal(kHoldSignal, onHoldSignal, SA_ONSTACK);
+  g_exitingThread = threadId();
+  waitForHandOverToEnd();
 }
 
 void installSignalHandlers() {

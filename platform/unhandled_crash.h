@@ -25,13 +25,19 @@
 // allocating; it writes the standard library's message only afterwards,
 // with write(2).
 //
-// A crash never ends as a normal exit: while a hand-over is in progress,
+// A crash never ends as a normal exit. Setting a filter registers an exit
+// hook with atexit and at_quick_exit. While a hand-over is in progress,
 // another thread that calls exit or quick_exit (or returns from main)
-// waits in an exit hook, registered when the filter is set, for the
-// hand-over to end the process with the crash's signal. That wait is
-// bounded by the hand-over's limit, given with the filter, and a grace
-// period; a hand-over that outlasts both has the exiting thread end the
-// process with the crash's signal itself. _exit and _Exit bypass the hook.
+// waits in that hook for the hand-over to end the process with the
+// crash's signal. The hook also names the exiting thread: a crash on
+// another thread after it (in a later exit handler, a static destructor,
+// a library's destructor) first holds the exiting thread where it is, with
+// SIGURG, whose handler the hook sets, so the exit cannot end the process
+// under the hand-over. Either wait is bounded by the hand-over's limit,
+// given with the filter, and a grace period; a hand-over that outlasts
+// both has the waiting thread end the process with the crash's signal
+// itself. _exit and _Exit bypass the hook, and a crash after the exiting
+// thread has entered the kernel's exit loses to it.
 //
 // A fault on a thread that blocks its signal reaches no handler: the
 // kernel gives it the default action. So setting a filter unblocks the

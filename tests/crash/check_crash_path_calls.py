@@ -16,26 +16,26 @@ import sys
 
 # Where the crash path begins: the filter, the signal handler and the
 # terminate handler that run it (they reach the filter through a pointer,
-# which is not followed), and the exit hook that holds back an exit while
-# a crash is handed over.
+# which is not followed), the exit hook that holds back an exit while a
+# crash is handed over, and the handler that holds an exit a crash met.
 ROOTS = ["CustomUnhandledExceptionFilter", "onCrashSignal", "onTerminate",
-         "holdExitDuringHandOver"]
+         "holdExitDuringHandOver", "onHoldSignal"]
 
 # System calls (through their C library wrappers) and functions that POSIX
 # names async-signal-safe. Nothing here allocates or takes a lock.
 ALLOWED = {
     # system calls
-    "clock_gettime", "clock_nanosleep", "clone", "close", "dup2", "dup3", "execve", "_exit",
-    "fstat", "ftruncate", "getpid", "getpriority", "getuid", "mkdir", "mmap", "munmap", "open",
-    "pause", "ppoll", "prctl", "setitimer", "setpriority", "sigaction", "sigprocmask", "stat",
-    "syscall", "unlink", "wait4", "write",
+    "access", "clock_gettime", "clock_nanosleep", "clone", "close", "dup2", "dup3", "execve",
+    "_exit", "fallocate", "fstat", "getpid", "getppid", "getpriority", "getuid", "kill", "mkdir",
+    "mmap", "munmap", "open", "pause", "ppoll", "prctl", "setpriority", "sigaction",
+    "sigprocmask", "stat", "statfs", "syscall", "unlink", "unlinkat", "wait4", "write",
     # async-signal-safe library functions
-    "__errno_location", "memcpy", "memmove", "memset", "pthread_sigmask", "sem_post",
+    "__errno_location", "memcmp", "memcpy", "memmove", "memset", "pthread_sigmask", "sem_post",
     "sigaddset", "sigemptyset", "sigfillset", "strlen",
     # saves the registers and reads the signal mask (one system call)
     "getcontext",
-    # read memory only: a constant table of the C library, a semaphore's count
-    "sem_getvalue", "strerrordesc_np",
+    # read memory only: constant tables of the C library, a semaphore's count
+    "sem_getvalue", "sigdescr_np", "strerrordesc_np",
 }
 
 # Allowed only from the function named. The description of an uncaught

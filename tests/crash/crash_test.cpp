@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -86,6 +87,15 @@ std::string lldbBacktrace(const fs::path& dump, bool all = false) {
   while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
   pclose(pipe);
   return output;
+}
+
+// The backtrace shows the crash's signal and the function it came from.
+void expectCrashShown(const std::string& backtrace, int signal, const std::string& function) {
+  EXPECT_NE(backtrace.find(std::string("stop reason = signal SIG") + sigabbrev_np(signal)),
+            std::string::npos)
+      << backtrace.substr(0, 4000);
+  EXPECT_NE(backtrace.find("crashing_program`" + function), std::string::npos)
+      << backtrace.substr(0, 4000);
 }
 
 std::vector<fs::path> dumpsIn(const fs::path& folder) {
@@ -216,12 +226,7 @@ TEST_P(CrashHandOver, LeavesACompleteDumpThatLldbOpens) {
   EXPECT_NE(writerLog.find("Target process additional info:\n\tbuild 7\n\thost x"),
             std::string::npos);
 
-  const std::string backtrace = lldbBacktrace(dumps[0]);
-  EXPECT_NE(backtrace.find(std::string("stop reason = signal SIG") + sigabbrev_np(c.signal)),
-            std::string::npos)
-      << backtrace.substr(0, 4000);
-  EXPECT_NE(backtrace.find(std::string("crashing_program`") + c.function), std::string::npos)
-      << backtrace.substr(0, 4000);
+  expectCrashShown(lldbBacktrace(dumps[0]), c.signal, c.function);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -316,13 +321,7 @@ TEST_P(TwoThreadsCrash, OneDumpOfTheFirstCrashAndItsSignal) {
   const Kind& handedOver = firstHandedOver ? c.first : c.second;
   EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
   EXPECT_EQ(run.exit.signal, handedOver.signal) << "the process ends with the first crash's signal";
-  EXPECT_NE(
-      backtrace.find(std::string("stop reason = signal SIG") + sigabbrev_np(handedOver.signal)),
-      std::string::npos)
-      << backtrace.substr(0, 4000);
-  EXPECT_NE(backtrace.find(std::string("crashing_program`") + handedOver.function),
-            std::string::npos)
-      << backtrace.substr(0, 4000);
+  expectCrashShown(backtrace, handedOver.signal, handedOver.function);
 
   const MinidumpFile dump(test_support::readFile(dumps[0].string()));
   ASSERT_TRUE(dump.valid());
@@ -343,20 +342,31 @@ INSTANTIATE_TEST_SUITE_P(
                     TwoCrashesCase{kException, kNull, "0"}, TwoCrashesCase{kException, kNull, "20"},
                     TwoCrashesCase{kException, kNull, "handover"}));
 
-// A writer that stops the crashed process and stalls: the kernel ends it
-// at the hand-over's limit (here 1 s for the writer's wait plus 1 s for
-// the writing), its tracees run on and the process ends with its crash's
-// signal, without a dump, its objects in /dev/shm removed. Also when
-// another thread calls exit during the hand-over: the exit waits (the
+// A writer that stops the crashed process and stalls, or is stopped itself
+// (SIGSTOP) once it has: its guardian kills it at the hand-over's limit
+// (here 1 s for the writer's wait plus 1 s for the writing), its tracees
+// run on, its partial file is removed and the process ends with its
+// crash's signal, without a dump, its objects in /dev/shm removed. Also
+// when another thread calls exit during the hand-over: the exit waits (the
 // writer stops that thread too).
-class CrashHandOverBound : public testing::TestWithParam<const char*> {};
+struct BoundCase {
+  const char* mode;
+  bool writerStopped;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) {
+  *os << c.mode << (c.writerStopped ? ", writer stopped" : "");
+}
+
+class CrashHandOverBound : public testing::TestWithParam<BoundCase> {};
 
 TEST_P(CrashHandOverBound, AWriterThatStallsWithTheProcessStoppedIsEndedAtTheLimit) {
   test_support::TempDir dir;
   test_support::ProductLogging logging(dir.path());
+  if (GetParam().writerStopped) std::ofstream(dir.file("stop-self")) << "";
   constexpr int64_t kLimitMs = 2000;
   const Finished run =
-      runBounded({binFolder() + "/crashing_program", GetParam(), "--writer",
+      runBounded({binFolder() + "/crashing_program", GetParam().mode, "--writer",
                   binFolder() + "/stalling_writer", "--timeout", "1", "--writing-seconds", "1",
                   "--log", dir.file("app.log"), "--crash-time", dir.file("crash-time")},
                  dir.path(), std::chrono::seconds(60));
@@ -373,7 +383,7 @@ TEST_P(CrashHandOverBound, AWriterThatStallsWithTheProcessStoppedIsEndedAtTheLim
   // The rest of the hand-over and the end of the process, on a busy
   // machine.
   EXPECT_LT(crashToEndMs, kLimitMs + 10000);
-  EXPECT_TRUE(dumpsIn(dir.path()).empty());
+  EXPECT_TRUE(dumpsIn(dir.path()).empty()) << "no dump, no partial file";
   EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
   EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
   const std::string log = test_support::readTextFile(dir.file("app.log"));
@@ -384,7 +394,10 @@ TEST_P(CrashHandOverBound, AWriterThatStallsWithTheProcessStoppedIsEndedAtTheLim
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CrashHandOverBound,
-                         testing::Values("null-on-thread", "exit-during-hand-over:exit"));
+                         testing::Values(BoundCase{"null-on-thread", false},
+                                         BoundCase{"null-on-thread", true},
+                                         BoundCase{"exit-during-hand-over:exit", false},
+                                         BoundCase{"exit-during-hand-over:exit", true}));
 
 // Another thread calls exit or quick_exit while a crash is handed over:
 // the exit waits, so the crash ends the process with its signal and leaves
@@ -426,6 +439,151 @@ TEST_P(ExitDuringHandOver, EndsWithTheCrashsSignalAndItsDump) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ExitDuringHandOver, testing::Values("exit", "quick_exit"));
 
+// A crash at the very end of the process: on the exiting thread in the last
+// static destructor (after the crash handler's own globals are gone), or on
+// another thread once the exit has passed the crash handler's exit hook
+// (during the last static destructor, or an exit handler registered before
+// the handler was installed). Each ends with the crash's signal, a dump of
+// the crash and nothing left in /dev/shm.
+struct ExitTimeCase {
+  const char* mode;
+  Kind kind;
+};
+
+void PrintTo(const ExitTimeCase& c, std::ostream* os) { *os << c.mode; }
+
+class CrashAtTheEnd : public testing::TestWithParam<ExitTimeCase> {
+ protected:
+  test_support::TempDir dir_;
+  test_support::ProductLogging logging_{dir_.path()};
+};
+
+TEST_P(CrashAtTheEnd, EndsWithTheCrashsSignalAndItsDump) {
+  const ExitTimeCase& c = GetParam();
+  const Finished run = runBounded(
+      {binFolder() + "/crashing_program", c.mode, "--log", dir_.file("app.log")}, dir_.path());
+  ASSERT_NE(run.pid, 0);
+  EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
+  EXPECT_EQ(run.exit.signal, c.kind.signal);
+  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
+  EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
+  const std::vector<fs::path> dumps = dumpsIn(dir_.path());
+  ASSERT_EQ(dumps.size(), 1u) << test_support::readTextFile(dir_.file("app.log"));
+  expectCrashShown(lldbBacktrace(dumps[0]), c.kind.signal, c.kind.function);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CrashAtTheEnd,
+    testing::Values(ExitTimeCase{"crash-in-static-destructor:null", kNull},
+                    ExitTimeCase{"crash-in-static-destructor:exception", kException},
+                    ExitTimeCase{"crash-after-exit:static-destructor:null", kNull},
+                    ExitTimeCase{"crash-after-exit:static-destructor:abort", kAbort},
+                    ExitTimeCase{"crash-after-exit:exit:null", kNull},
+                    ExitTimeCase{"crash-after-exit:quick_exit:null", kNull},
+                    ExitTimeCase{"crash-after-exit:quick_exit:exception", kException}));
+
+// What the hand-over needs runs short: the process has used up its
+// descriptors, /dev/shm is read-only or full, the dump folder cannot be
+// made, written or filled. The program runs in a mount namespace of its own
+// (unshare), where the set-up mounts a small tmpfs over /dev/shm or the dump
+// folder; the shell there records how the program ended and what /dev/shm
+// and the dump folder hold afterwards. Every case ends with the crash's own
+// signal and leaves nothing in /dev/shm; a failing step says why in one
+// ERROR line.
+struct ScarceCase {
+  const char* name;
+  const char* setup;    // shell commands in the run's folder, in the namespace
+  const char* dumps;    // the dump folder, relative to the run's folder
+  bool useDescriptors;  // --use-every-descriptor
+  const char* logLine;  // "<dumps>" stands for the dump folder's path
+};
+
+void PrintTo(const ScarceCase& c, std::ostream* os) { *os << c.name; }
+
+class HandOverShortOfResources : public testing::TestWithParam<ScarceCase> {
+ protected:
+  test_support::TempDir dir_;
+  test_support::ProductLogging logging_{dir_.path()};
+};
+
+TEST_P(HandOverShortOfResources, EndsWithTheCrashsSignalAndSaysWhatFailed) {
+  const ScarceCase& c = GetParam();
+  const std::string dumps = dir_.file(c.dumps);
+  const std::string script = std::string(c.setup) +
+                             " && { \"$@\" & pid=$!; wait $pid; echo $? > status; echo $pid > pid;"
+                             " ls -A /dev/shm > shm-listing; ls -A '" +
+                             dumps + "' > dump-listing 2>/dev/null; true; }";
+  std::vector<std::string> argv{"/usr/bin/unshare",
+                                "-Urm",
+                                "sh",
+                                "-c",
+                                script,
+                                "sh",
+                                binFolder() + "/crashing_program",
+                                "null-on-thread",
+                                "--dump-folder",
+                                dumps,
+                                "--log",
+                                dir_.file("app.log")};
+  if (c.useDescriptors) argv.push_back("--use-every-descriptor");
+  const Finished run = runBounded(argv, dir_.path());
+  ASSERT_TRUE(run.exit.exited && run.exit.exitCode == 0) << "the set-up failed";
+  EXPECT_EQ(test_support::readFile(dir_.file("status")), std::to_string(128 + SIGSEGV) + "\n");
+  const pid_t pid = std::stoi(test_support::readFile(dir_.file("pid")));
+  const std::string shm = test_support::readFile(dir_.file("shm-listing"));
+  EXPECT_EQ(shm.find("crashing_program_" + std::to_string(pid)), std::string::npos) << shm;
+  EXPECT_TRUE(writersOf(pid).empty()) << "no writer left running";
+
+  const std::string listing = test_support::readFile(dir_.file("dump-listing"));
+  const std::string log = test_support::readTextFile(dir_.file("app.log"));
+  std::string line = c.logLine;
+  if (const size_t at = line.find("<dumps>"); at != std::string::npos) line.replace(at, 7, dumps);
+  EXPECT_NE(log.find(line), std::string::npos) << line << " in:\n" << log;
+  if (c.useDescriptors) {
+    ASSERT_EQ(dumpsIn(dumps).size(), 1u) << listing;
+    const MinidumpFile dump(test_support::readFile(dumpsIn(dumps)[0].string()));
+    EXPECT_TRUE(dump.valid());
+    EXPECT_EQ(log.find("|ERROR|"), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(listing.find(".dmp"), std::string::npos) << "no dump, no partial file: " << listing;
+    EXPECT_EQ(countOf(log, "|ERROR|"), 1u) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HandOverShortOfResources,
+    testing::Values(
+        ScarceCase{"no descriptor left", "true", "dumps", true,
+                   "Dump file is written by means of external process"},
+        ScarceCase{"/dev/shm read-only", "mount -t tmpfs -o ro tmpfs /dev/shm", "dumps", false,
+                   "|ERROR| Event was not created (Read-only file system)"},
+        ScarceCase{"/dev/shm full",
+                   "mount -t tmpfs -o size=8k tmpfs /dev/shm"
+                   " && fallocate -l 8k /dev/shm/filler",
+                   "dumps", false, "|ERROR| Event was not created (No space left on device)"},
+        // The event takes the last page; the block finds none.
+        ScarceCase{"/dev/shm with one free page",
+                   "mount -t tmpfs -o size=12k tmpfs /dev/shm"
+                   " && fallocate -l 8k /dev/shm/filler",
+                   "dumps", false,
+                   "|ERROR| file mapping was not created (No space left on device)"},
+        ScarceCase{"dump folder cannot be made", "touch file", "file/dumps", false,
+                   "|ERROR| dir creation failed because Not a directory: <dumps>"},
+        ScarceCase{"dump folder read-only", "mkdir dumps && mount -t tmpfs -o ro tmpfs dumps",
+                   "dumps", false,
+                   "|ERROR| The dump folder cannot take the dump because Read-only file system: "
+                   "<dumps>"},
+        ScarceCase{"dump folder full",
+                   "mkdir dumps && mount -t tmpfs -o size=4k tmpfs dumps"
+                   " && fallocate -l 4k dumps/filler",
+                   "dumps", false,
+                   "|ERROR| The dump folder cannot take the dump because No space left on "
+                   "device: <dumps>"},
+        ScarceCase{"dump folder too small for the dump",
+                   "mkdir dumps && mount -t tmpfs -o size=16k tmpfs dumps", "dumps", false,
+                   "|ERROR| Write dump file  (0x00000004): the dump was not written; the dump "
+                   "writer's log says why"}));
+
 // The writer's own logs under ./logs/vrdump of the run's folder.
 std::vector<std::string> writerLogsIn(const fs::path& folder) {
   std::vector<std::string> logs;
@@ -450,6 +608,8 @@ TEST(CrashHandOverMemory, OnlyAFullDumpHoldsTheHeap) {
     const MinidumpFile dump(test_support::readFile(dumps[0].string()));
     EXPECT_EQ(dump.flags(), full ? 2u : 0u);
     EXPECT_EQ(dump.data().find(kHeapMarker) != std::string::npos, full) << "full: " << full;
+    // Only touched pages, the crashing thread's stack among them.
+    if (full) expectCrashShown(lldbBacktrace(dumps[0]), SIGSEGV, kNull.function);
     EXPECT_TRUE(dump.streamBytes(kCommentStream).empty()) << "no info, no comment";
     // Without a log of the crashed program the writer keeps its own.
     const std::vector<std::string> logs = writerLogsIn(dir.path());
@@ -474,7 +634,10 @@ TEST(CrashHandOverNames, BlankInAppNameStopsWriterNoRestart) {
             std::string::npos)
       << logs[0];
   const std::string log = test_support::readTextFile(dir.file("app.log"));
-  EXPECT_NE(log.find("|DEBUG| Write dump file  (0x00000002)"), std::string::npos) << log;
+  EXPECT_NE(log.find("|ERROR| Write dump file  (0x00000002): a second connection name on its "
+                     "command line"),
+            std::string::npos)
+      << log;
 }
 
 // A library loads into another program's process: it exports its own entry

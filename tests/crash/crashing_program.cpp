@@ -4,6 +4,7 @@
 //                         [--dump-folder DIR] [--log FILE] [--writer PATH]
 //                         [--timeout SECONDS] [--writing-seconds SECONDS]
 //                         [--one-cpu] [--crash-time FILE]
+//                         [--use-every-descriptor]
 // MODE: null, null-on-thread, null-on-blocked-thread (on a thread started
 // with every signal blocked, as GLib starts its worker), abort,
 // uncaught-exception, stack-overflow, stack-overflow-on-thread,
@@ -17,16 +18,27 @@
 // exit-during-hand-over:HOW (a thread crashes; once its hand-over has
 // created its start event the main thread writes its thread id into the
 // file "exiting" of the current folder and calls HOW, exit or quick_exit,
-// with status 0), or none (ends normally). --timeout and
+// with status 0), crash-in-static-destructor:KIND (main returns; a static
+// destructor that runs after every other global's, the crash handler's
+// included, crashes with KIND), crash-after-exit:WHERE:KIND (a thread
+// crashes with KIND once the exit has passed the crash handler's exit hook:
+// WHERE static-destructor (main returns; the crash comes during that last
+// static destructor), exit or quick_exit (main calls it with status 0; the
+// crash comes during an exit handler registered before the crash handler
+// was installed); that destructor or handler goes on once the crash's
+// hand-over has created its start event), or none (ends normally). --timeout and
 // --writing-seconds set the hand-over's time limit (timeoutSeconds, and the
 // test hook for the writing). --one-cpu keeps the program on the CPU it
 // started on, as WebCgiGate does. --crash-time writes the wall-clock time
 // just before the crash into FILE, in nanoseconds since 1970.
+// --use-every-descriptor opens descriptors after the crash handler's
+// installation until none is left (with a limit of 256).
 // Before crashing it puts a marker text on the heap, built there byte by
 // byte so that it exists nowhere else in the process.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -268,6 +280,75 @@ __attribute__((noinline)) void exitDuringHandOver(void (*exitNow)(int)) {
   g_keepRecursing = 0;
 }
 
+// The end of the process: what runs after the crash handler's exit hook.
+enum class AtTheEnd { kNothing, kCrash, kWaitForCrash };
+std::atomic<AtTheEnd> g_atTheEnd{AtTheEnd::kNothing};
+std::atomic<bool> g_exitPassedHook{false};
+Crash g_endCrash = nullptr;
+
+// Lets the crashing thread go, then waits for its hand-over to begin (a
+// bounded wait: an exit that is not held goes on).
+void waitForCrashAtTheEnd() {
+  const std::string event = startEventFile();
+  g_exitPassedHook = true;
+  for (int i = 0; i < 60000 && access(event.c_str(), F_OK) != 0; ++i) usleep(1000);
+}
+
+__attribute__((noinline)) void crashAtTheEnd() {
+  switch (g_atTheEnd.load()) {
+    case AtTheEnd::kNothing:
+      return;
+    case AtTheEnd::kCrash:
+      g_endCrash();
+      return;
+    case AtTheEnd::kWaitForCrash:
+      waitForCrashAtTheEnd();
+      return;
+  }
+}
+
+// Constructed before every other global of the program and of the
+// libraries linked into it, so destroyed after them all.
+struct LastToGo {
+  ~LastToGo() { crashAtTheEnd(); }
+};
+__attribute__((init_priority(101))) LastToGo g_lastToGo;
+
+__attribute__((noinline)) void crashOnceExitPassedHook() {
+  while (!g_exitPassedHook) sched_yield();
+  g_endCrash();
+  g_keepRecursing = 0;
+}
+
+// KIND, or WHERE:KIND; false when the text names neither. Before the crash
+// handler is installed, so that an exit handler registered here runs after
+// its hook.
+bool prepareCrashAtTheEnd(const std::string& mode, std::string& exitHow) {
+  const std::string inDestructor = "crash-in-static-destructor:";
+  const std::string afterExit = "crash-after-exit:";
+  if (mode.compare(0, inDestructor.size(), inDestructor) == 0) {
+    g_endCrash = crashOfKind(mode.substr(inDestructor.size()));
+    g_atTheEnd = AtTheEnd::kCrash;
+    return g_endCrash != nullptr;
+  }
+  if (mode.compare(0, afterExit.size(), afterExit) != 0) return false;
+  const std::string rest = mode.substr(afterExit.size());
+  const size_t colon = rest.find(':');
+  if (colon == std::string::npos) return false;
+  exitHow = rest.substr(0, colon);
+  g_endCrash = crashOfKind(rest.substr(colon + 1));
+  if (exitHow == "static-destructor") {
+    g_atTheEnd = AtTheEnd::kWaitForCrash;
+  } else if (exitHow == "exit") {
+    std::atexit(waitForCrashAtTheEnd);
+  } else if (exitHow == "quick_exit") {
+    std::at_quick_exit(waitForCrashAtTheEnd);
+  } else {
+    return false;
+  }
+  return g_endCrash != nullptr;
+}
+
 // FIRST:SECOND:APART
 bool crashOnTwoThreads(const std::string& spec) {
   const size_t colon = spec.find(':');
@@ -297,6 +378,15 @@ std::ostream& operator<<(std::ostream& os, const Exploding&) {
 
 std::wstring wide(const char* text) { return platform::utf8ToWide(text); }
 
+// Until open fails for want of a descriptor.
+bool useEveryDescriptor() {
+  const rlimit limit{256, 256};
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+  }
+  return errno == EMFILE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -304,6 +394,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   CrashDumpSettings settings;
   settings.appName = L"crashing_program";
+  bool useDescriptors = false;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -321,6 +412,8 @@ int main(int argc, char** argv) {
       settings.timeoutSeconds = std::atoll(argv[++i]);
     } else if (option == "--writing-seconds" && hasValue) {
       setDumpWritingSecondsForTesting(std::atoll(argv[++i]));
+    } else if (option == "--use-every-descriptor") {
+      useDescriptors = true;
     } else if (option == "--one-cpu") {
       if (!platform::keepToCurrentCpu()) return 70;
     } else if (option == "--crash-time" && hasValue) {
@@ -332,8 +425,11 @@ int main(int argc, char** argv) {
       return 64;
     }
   }
+  std::string exitHow;
+  const bool atTheEnd = prepareCrashAtTheEnd(mode, exitHow);
   installCrashHandler(settings);
   putMarkerOnHeap();
+  if (useDescriptors && !useEveryDescriptor()) return 69;
 
   if (mode == "null") {
     writeThroughNullPointer();
@@ -374,7 +470,12 @@ int main(int argc, char** argv) {
     exitDuringHandOver(std::exit);
   } else if (mode == "exit-during-hand-over:quick_exit") {
     exitDuringHandOver(std::quick_exit);
-  } else if (mode != "none") {
+  } else if (atTheEnd && !exitHow.empty()) {
+    // The crash comes on a thread of its own once the exit has begun.
+    std::thread(crashOnceExitPassedHook).detach();
+    if (exitHow == "exit") std::exit(0);
+    if (exitHow == "quick_exit") std::quick_exit(0);
+  } else if (!atTheEnd && mode != "none") {
     return 64;
   }
   return 0;

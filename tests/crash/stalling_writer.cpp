@@ -2,9 +2,13 @@
 // process stopped, as a writer on a full disk or a dead network mount
 // would: started with the writer's command line, it takes the hand-over
 // as `vrdump` does, stops every thread of the crashed process under ptrace
-// as `vrdump` does, writes the number of threads it stopped into the file
-// "stopped" of its current folder, and then waits for ever.
+// as `vrdump` does, begins its dump file as `vrdump` does (a temporary file
+// beside the dump's path), writes the number of threads it stopped into the
+// file "stopped" of its current folder, and then waits for ever; stopped
+// itself (SIGSTOP, as by a debugger or a job-control stop) when the file
+// "stop-self" is there.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +61,8 @@ int main(int argc, char** argv) {
   if (view == nullptr) return 11;
   const DumpParams params = readDumpParams(view->data());
   const int stopped = stopThreadsOf(static_cast<pid_t>(params.processId));
+  std::ofstream(platform::wideToUtf8(params.dumpPath) + ".Xq7Zp2") << "MDMP";
   std::ofstream("stopped") << stopped << "\n";
+  if (access("stop-self", F_OK) == 0) raise(SIGSTOP);
   for (;;) pause();
 }
