@@ -5,7 +5,6 @@
 #include "desktop/configurator/main_window.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <QCloseEvent>
 #include <QDir>
@@ -23,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <thread>
 
 #include "desktop/configurator/camera_list_exporter.h"
@@ -32,38 +30,18 @@
 #include "tests/support/answer_watch.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/message_boxes.h"
+#include "tests/support/mounts.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xmlrpc_standin.h"
 
 namespace {
 
 using test_support::MessageBoxAnswers;
+using test_support::ReadOnlyMount;
 using test_support::XmlRpcStandIn;
 
 const std::wstring kVelmo = L"HKLM\\SOFTWARE\\WOW6432Node\\VELMO";
 const std::wstring kKey = kVelmo + L"\\KMTR";
-
-// A folder made read-only for everyone, root included, by a read-only bind
-// mount over itself. The tests run in a mount namespace of their own
-// (unshare), so nothing outside sees it.
-class ReadOnlyMount {
- public:
-  explicit ReadOnlyMount(std::string path) : path_(std::move(path)) {
-    if (::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      throw std::runtime_error("cannot bind-mount " + path_);
-    }
-    if (::mount(nullptr, path_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-      ::umount2(path_.c_str(), MNT_DETACH);
-      throw std::runtime_error("cannot make " + path_ + " read-only");
-    }
-  }
-  ~ReadOnlyMount() { ::umount2(path_.c_str(), MNT_DETACH); }
-  ReadOnlyMount(const ReadOnlyMount&) = delete;
-  ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
-
- private:
-  std::string path_;
-};
 
 class ConfiguratorWindow : public ::testing::Test {
  protected:
@@ -138,7 +116,8 @@ TEST_F(ConfiguratorWindow, FailedSavesSayWhyAndKeepTheEdit) {
          readOnly_ = std::make_unique<ReadOnlyMount>(registryRoot());
        },
        QString::fromUtf8("Ошибка: Не удалось ограничить доступ к ключу настроек владельцем и "
-                         "группой веб-сервера: Read-only file system.\n\n"
+                         "группой веб-сервера: файловая система только для чтения (Read-only "
+                         "file system).\n\n"
                          "Настройки не сохранены: не удалось записать ключ настроек "
                          "HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\KMTR (нет прав на его изменение?)."),
        [&] { readOnly_.reset(); }},

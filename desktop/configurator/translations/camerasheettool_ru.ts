@@ -58,6 +58,14 @@
         <translation>... и ещё камер: %1 (см. журнал)</translation>
     </message>
     <message>
+        <source>The camera list could not be written to %1: %2. The earlier list in that file is left as it was.</source>
+        <translation>Не удалось записать список камер в файл %1: %2. Прежний список в этом файле оставлен без изменений.</translation>
+    </message>
+    <message>
+        <source>The camera list could not be written to %1: %2.</source>
+        <translation>Не удалось записать список камер в файл %1: %2.</translation>
+    </message>
+    <message>
         <source>The database server %1 refused the query without saying why; the camera list was not written.</source>
         <translation>Сервер базы данных %1 отклонил запрос, не назвав причину; список камер не записан.</translation>
     </message>
