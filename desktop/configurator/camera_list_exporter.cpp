@@ -128,6 +128,35 @@ bool CameraListExporter::exportCameraList(const CameraListOwnerValues& owner,
                         .arg(server)
                         .arg(QLocale(QLocale::Russian).toString(databaseTimeoutMs_ / 1000.0)));
       return false;
+    case TextCallResult::kUnfinished:
+      log(1, "the answer of ", server, " did not end within ", databaseTimeoutMs_, " ms");
+      ui_.showError(tr("Error"),
+                    tr("The database server %1 did not finish its answer within %2 s; the "
+                       "camera list was not written.")
+                        .arg(server)
+                        .arg(QLocale(QLocale::Russian).toString(databaseTimeoutMs_ / 1000.0)));
+      return false;
+    case TextCallResult::kHttpStatus:
+      log(1, "HTTP status ", answer.detail, " from ", server);
+      ui_.showError(tr("Error"), tr("The database server %1 answered with the HTTP status %2; "
+                                    "the camera list was not written.")
+                                     .arg(server, answer.detail));
+      return false;
+    case TextCallResult::kCutShort:
+      log(1, "the answer of ", server, " broke off after ", answer.received, " bytes of ",
+          answer.announced);
+      ui_.showError(tr("Error"),
+                    (answer.announced < 0
+                         ? tr("The answer of the database server %1 broke off after %2 bytes; "
+                              "the camera list was not written.")
+                               .arg(server)
+                               .arg(answer.received)
+                         : tr("The answer of the database server %1 broke off after %2 of the "
+                              "%3 bytes it announced; the camera list was not written.")
+                               .arg(server)
+                               .arg(answer.received)
+                               .arg(answer.announced)));
+      return false;
     case TextCallResult::kTooLarge:
       ui_.showError(tr("Error"), tr("The answer of the database server %1 is larger than %2 MiB; "
                                     "the camera list was not written.")

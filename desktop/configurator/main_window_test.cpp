@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QWindow>
 #include <QtTest/QTest>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +74,7 @@ class ConfiguratorWindow : public ::testing::Test {
   test_support::TempDir dir_;
   QString install_;
   std::unique_ptr<ReadOnlyMount> readOnly_;
+  std::unique_ptr<test_support::SmallFileSystem> full_;
   std::unique_ptr<MainWindow> window_;
 };
 
@@ -109,6 +111,7 @@ TEST_F(ConfiguratorWindow, FailedSavesSayWhyAndKeepTheEdit) {
     ASSERT_TRUE(QDir().mkpath(install_ + "/Apache24/bin"));
     ASSERT_TRUE(QFile::copy("/usr/bin/htpasswd", install_ + "/Apache24/bin/htpasswd"));
   };
+  const QString valuesFile = QString::fromStdString(store().valuesFile(kKey));
   const Case cases[] = {
       {"read-only store",
        [&] {
@@ -116,11 +119,28 @@ TEST_F(ConfiguratorWindow, FailedSavesSayWhyAndKeepTheEdit) {
          readOnly_ = std::make_unique<ReadOnlyMount>(registryRoot());
        },
        QString::fromUtf8("Ошибка: Не удалось ограничить доступ к ключу настроек владельцем и "
-                         "группой веб-сервера: файловая система только для чтения (Read-only "
-                         "file system).\n\n"
-                         "Настройки не сохранены: не удалось записать ключ настроек "
-                         "HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\KMTR (нет прав на его изменение?)."),
+                         "группой веб-сервера: файловая система только для чтения (Read-only file "
+                         "system).\n\n"
+                         "Настройки не сохранены: не удалось записать файл %1 ключа настроек "
+                         "HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\KMTR: файловая система только для "
+                         "чтения (Read-only file system).")
+           .arg(valuesFile),
        [&] { readOnly_.reset(); }},
+      {"full store",
+       [&] {
+         child<QLineEdit>("leInternetIP")->setText("192.0.2.2");
+         // The store's files on a small file system of their own, full.
+         const std::string copy = dir_.file("store-copy");
+         std::filesystem::copy(registryRoot(), copy, std::filesystem::copy_options::recursive);
+         full_ = std::make_unique<test_support::SmallFileSystem>(registryRoot());
+         std::filesystem::copy(copy, registryRoot(), std::filesystem::copy_options::recursive);
+         full_->fill();
+       },
+       QString::fromUtf8("Ошибка: Настройки не сохранены: не удалось записать файл %1 ключа "
+                         "настроек HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\KMTR: на диске нет места "
+                         "(No space left on device).")
+           .arg(valuesFile),
+       [&] { full_.reset(); }},
       {"missing migrator", [&] { child<QSpinBox>("sbInternetPort")->setValue(8080); },
        QString::fromUtf8("Ошибка: Конфигурация не перенесена на новый порт 8080: нет программы "
                          "%1. Порт остаётся 80.")
@@ -259,19 +279,43 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
     const char* name;
     std::string body;  // empty: the database never answers
     QString box;       // %1: host and port
+    XmlRpcStandIn::Length length = XmlRpcStandIn::Length::kAnnounced;
+    std::string status = "200 OK";
+    bool holdOpen = false;  // the connection stays open after the body
   };
+  const std::string halfTable = XmlRpcStandIn::answer("1;+;GIndex;-;Name;+;1;-;Gate;+;");
+  const QString halfSize = QString::number(halfTable.size());
   Case cases[] = {
       {"silent database", "",
        QString::fromUtf8("Ошибка: Сервер базы данных %1 не ответил за 2,5 с; список камер не "
                          "записан.")},
+      {"answer begun, not finished in time", halfTable,
+       QString::fromUtf8("Ошибка: Сервер базы данных %1 не закончил ответ за 2,5 с; список камер "
+                         "не записан."),
+       XmlRpcStandIn::Length::kCutHalfWay, "200 OK", true},
+      {"HTTP 500", "<html><body>Internal error</body></html>",
+       QString::fromUtf8("Ошибка: Сервер базы данных %1 ответил кодом HTTP 500 Internal Server "
+                         "Error; список камер не записан."),
+       XmlRpcStandIn::Length::kAnnounced, "500 Internal Server Error"},
+      {"answer broken off half-way, Content-Length longer than the body", halfTable,
+       QString::fromUtf8("Ошибка: Ответ сервера базы данных %1 оборвался после %3 из объявленных "
+                         "%4 байт; список камер не записан.")
+           .replace("%3", halfSize)
+           .replace("%4", QString::number(2 * halfTable.size())),
+       XmlRpcStandIn::Length::kCutHalfWay},
       {"malformed answer", "<?xml version=\"1.0\"?><methodResponse><params>" + deep,
        QString::fromUtf8("Ошибка: Не удалось прочитать ответ сервера базы данных %1: ответ "
                          "вложен глубже 64 элементов (строка 1). Список камер не записан.")},
       {"mismatched tags",
        "<?xml version=\"1.0\"?><methodResponse><params></param></params></methodResponse>",
        QString::fromUtf8("Ошибка: Не удалось прочитать ответ сервера базы данных %1: "
-                         "Открывающий тег не совпадает с закрывающим (строка 1). Список камер не "
+                         "открывающий тег не совпадает с закрывающим (строка 1). Список камер не "
                          "записан.")},
+      {"answer cut short without Content-Length",
+       "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>1;+;",
+       QString::fromUtf8("Ошибка: Не удалось прочитать ответ сервера базы данных %1: "
+                         "неожиданный конец документа (строка 1). Список камер не записан."),
+       XmlRpcStandIn::Length::kUntilClose},
       {"refusal whose reason ends with a full stop", faultAnswer("Too many clients."),
        QString::fromUtf8("Ошибка: Сервер базы данных %1 отклонил запрос: Too many clients. "
                          "Список камер не записан.")},
@@ -306,13 +350,21 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
   child<QLineEdit>("leDB_IPAddr")->setText("127.0.0.1");
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool silent = c.body.empty();
-    XmlRpcStandIn database(std::move(c.body));
+    const bool silent = c.body.empty() || c.holdOpen;
+    std::atomic<bool> boxSeen{false};
+    std::function<void()> afterBody;
+    if (c.holdOpen) {
+      afterBody = [&] {
+        while (!boxSeen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      };
+    }
+    XmlRpcStandIn database(std::move(c.body), c.length, afterBody, c.status);
     child<QSpinBox>("sbDB_Port")->setValue(database.port());
     window_->setDatabaseTimeoutMs(silent ? kShortTimeoutMs : kLongTimeoutMs);
     test_support::AnswerWatch watch;
     MessageBoxAnswers boxes;
     press("pushButton");
+    boxSeen = true;  // the held connection may end
     if (silent) {  // ended by its own time-out, not by the longer one
       EXPECT_GE(watch.elapsedMs(), kShortTimeoutMs);
       EXPECT_LT(watch.elapsedMs(), kLongTimeoutMs);

@@ -268,7 +268,7 @@ void MainWindow::watchExportService() {
 
 void MainWindow::exportServiceEnded() {
   constexpr qint64 kSoonMs = 10000;
-  const qint64 ran = exportWatch_->watchedMs();
+  const qint64 ran = exportWatch_->ranMs();
   const uint32_t pid = exportWatch_->pid();
   exportWatch_.release()->deleteLater();  // its signal is still running
   checkState();

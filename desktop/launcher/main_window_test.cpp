@@ -6,6 +6,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QThread>
@@ -44,6 +45,7 @@ class PaintCount : public QObject {
   int* count_;
 };
 using test_support::MessageBoxAnswers;
+using test_support::XmlRpcStandIn;
 
 class LauncherWindow : public launcher_test::ServerControlTest {
  protected:
@@ -283,31 +285,46 @@ TEST_F(LauncherWindow, ADamagedSettingsFileIsNamedOnceTheServersHaveStarted) {
   EXPECT_EQ(state(*window, "lbConfigState"), QString::fromUtf8(" Не задана "));
 }
 
-// A light server's answer to CloseApplication that cannot be read: the
-// box gives the parser's reason, in Russian, and the row stays.
+// A light server's answer to CloseApplication that cannot be read, or that
+// is not a whole answer: the box says which, with the parser's reason in
+// Russian, and the row stays.
 TEST_F(LauncherWindow, ALightServerStopWhoseAnswerCannotBeReadSaysWhy) {
+  const std::string half = "<?xml version=\"1.0\"?><methodResponse><params>";
   struct Case {
     const char* name;
     std::string body;
-    QString reason;
+    QString why;  // %1: the server
+    XmlRpcStandIn::Length length = XmlRpcStandIn::Length::kAnnounced;
+    std::string status = "200 OK";
   } cases[] = {
-      {"not XML-RPC", "<html><body>busy</body></html>", QString::fromUtf8("это не ответ XML-RPC")},
+      {"not XML-RPC", "<html><body>busy</body></html>",
+       QString::fromUtf8("Не удалось прочитать ответ сервера %1 на вызов CloseApplication: это "
+                         "не ответ XML-RPC.")},
       {"mismatched tags",
        "<?xml version=\"1.0\"?><methodResponse><params></param></params></methodResponse>",
-       QString::fromUtf8("Открывающий тег не совпадает с закрывающим (строка 1)")},
+       QString::fromUtf8("Не удалось прочитать ответ сервера %1 на вызов CloseApplication: "
+                         "открывающий тег не совпадает с закрывающим (строка 1).")},
+      {"HTTP 503", "<html><body>busy</body></html>",
+       QString::fromUtf8("Сервер %1 ответил на вызов CloseApplication кодом HTTP 503 Service "
+                         "Unavailable."),
+       XmlRpcStandIn::Length::kAnnounced, "503 Service Unavailable"},
+      {"broken off half-way", half,
+       QString::fromUtf8("Ответ сервера %1 на вызов CloseApplication оборвался после %2 из "
+                         "объявленных %3 байт.")
+           .replace("%2", QString::number(half.size()))
+           .replace("%3", QString::number(2 * half.size())),
+       XmlRpcStandIn::Length::kCutHalfWay},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::XmlRpcStandIn light(c.body);
+    XmlRpcStandIn light(c.body, c.length, nullptr, c.status);
     lightPort_ = light.port();
     auto window = open();
     MessageBoxAnswers boxes;
     press(*window, "pbVRLStart");
     EXPECT_EQ(boxes.seen().join("|").toStdString(),
-              QString::fromUtf8("Ошибка: Вирео Видео Сервер не остановлен.\nНе удалось прочитать "
-                                "ответ сервера 127.0.0.1:%1 на вызов CloseApplication: %2.")
-                  .arg(light.port())
-                  .arg(c.reason)
+              (QString::fromUtf8("Ошибка: Вирео Видео Сервер не остановлен.\n") +
+               QString(c.why).replace("%1", "127.0.0.1:" + QString::number(light.port())))
                   .toStdString());
     EXPECT_EQ(state(*window, "lbVRLState"), kRunning);
   }
@@ -428,12 +445,15 @@ TEST_F(LauncherWindow, AnExportServiceThatEndsSoonAfterItsStartSaysWhy) {
   unsetenv("VELMO_LOG_ROOT");
   ASSERT_EQ(boxes.seen().size(), 1);
   const QString box = boxes.seen()[0];
-  // Its seconds with a decimal comma.
-  EXPECT_TRUE(QRegularExpression(QString::fromUtf8("^Ошибка: Сервер экспорта остановился через "
-                                                   "\\d+,\\d с после запуска\\.\n"))
-                  .match(box)
-                  .hasMatch())
-      << box.toStdString();
+  // Its seconds with a decimal comma, counted from its start: it ran its
+  // 1.5 s, however long the start pass around it took.
+  const QRegularExpressionMatch seconds =
+      QRegularExpression(QString::fromUtf8("^Ошибка: Сервер экспорта остановился через "
+                                           "(\\d+,\\d) с после запуска\\.\n"))
+          .match(box);
+  ASSERT_TRUE(seconds.hasMatch()) << box.toStdString();
+  EXPECT_GE(QLocale(QLocale::Russian).toDouble(seconds.captured(1)), 1.5) << box.toStdString();
+  EXPECT_LT(QLocale(QLocale::Russian).toDouble(seconds.captured(1)), 10.0) << box.toStdString();
   EXPECT_TRUE(box.endsWith(QString::fromUtf8(" с после запуска.\nПоследние строки её журнала:\n"
                                              "1 @ wmain @ started\n"
                                              "1 @ wmain @ cannot listen on 127.0.0.1:30300")))

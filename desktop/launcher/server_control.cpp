@@ -61,17 +61,31 @@ bool runsAfterStart(bool running, const QString& program, QString* why) {
   return running;
 }
 
+// What a failed start's program wrote last, for a quote: its last line, or
+// its last two when the last continues the one before (which ends with a
+// colon, as Apache's "AH00526: Syntax error on line 5 of ...:" and the
+// reason on its own line below it). `lines` holds no empty line.
+QString lastWords(const QStringList& lines, bool* twoLines) {
+  *twoLines = lines.size() >= 2 && lines[lines.size() - 2].endsWith(QLatin1Char(':'));
+  if (lines.isEmpty()) return QString();
+  const QString last = withoutClosingStop(lines.last());
+  return *twoLines ? lines[lines.size() - 2] + " " + last : last;
+}
+
 // A stopped service whose start failed: how its program ended, when that is
-// known, and the last line it wrote; else why the program could not be run
-// (startError, an errno), when that is known.
+// known, and the last words it wrote; that it still runs, when it does; else
+// why the program could not be run (startError, an errno), when that is
+// known.
 QString serviceStartFailure(const QString& service, const std::optional<platform::ProcessExit>& end,
-                            const QString& lastLine, int startError) {
-  if (!end && startError != 0) {
+                            bool stillRuns, const QStringList& lines, int startError) {
+  if (!end && !stillRuns && startError != 0) {
     return QString::fromUtf8("Служба %1 не запустилась: не удалось запустить её программу: %2.")
         .arg(service, systemReason(startError));
   }
   QString text = QString::fromUtf8("Служба %1 не запустилась: её программа ").arg(service);
-  if (!end) {
+  if (!end && stillRuns) {
+    text += QString::fromUtf8("ещё работает, но служба не перешла в рабочее состояние.");
+  } else if (!end) {
     text += QString::fromUtf8("завершилась сразу после запуска.");
   } else if (end->exited) {
     text += QString::fromUtf8("завершилась с кодом %1 сразу после запуска.").arg(end->exitCode);
@@ -81,8 +95,11 @@ QString serviceStartFailure(const QString& service, const std::optional<platform
                 .arg(end->signal)
                 .arg(name != nullptr ? QStringLiteral(" (SIG%1)").arg(name) : QString());
   }
-  if (const QString line = withoutClosingStop(lastLine); !line.isEmpty()) {
-    text += QString::fromUtf8(" Последняя строка её вывода: «%1».").arg(line);
+  bool twoLines = false;
+  if (const QString words = lastWords(lines, &twoLines); !words.isEmpty()) {
+    text += (twoLines ? QString::fromUtf8(" Последние строки её вывода: «%1».")
+                      : QString::fromUtf8(" Последняя строка её вывода: «%1»."))
+                .arg(words);
   }
   return text;
 }
@@ -224,7 +241,8 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
         errors.mid(std::max(0, static_cast<int>(errors.size()) - 5)).join(" / "));
     if (end || state == ServiceState::Stopped) {
       tell(why, serviceStartFailure(config_.webServiceName, end,
-                                    errors.isEmpty() ? QString() : errors.last(), startError));
+                                    !end && config_.services->lastStartRuns(name), errors,
+                                    startError));
     } else {
       tell(why, QString::fromUtf8("Служба %1 не запустилась: её запуск не закончился в отведённое "
                                   "время.")
@@ -294,7 +312,7 @@ QString ServerControl::exportServiceLog(uint32_t pid) const {
   const QString lines = lastLogLines(root, "clip_export_server", pid, 5, &folder);
   return lines.isEmpty()
              ? QString::fromUtf8("Её журнала нет в %1 (ведение журнала выключено в ключе "
-                                 "продукта?)")
+                                 "продукта?).")
                    .arg(folder)
              : QString::fromUtf8("Последние строки её журнала:\n%1").arg(lines);
 }
@@ -369,6 +387,27 @@ bool ServerControl::stopVRLSrv(QString* why) {
       failure = QString::fromUtf8("Сервер %1 не ответил на вызов CloseApplication за %2 с.")
                     .arg(server)
                     .arg(QLocale(QLocale::Russian).toString(call.timeoutMs / 1000.0));
+      break;
+    case TextCallResult::kUnfinished:
+      failure = QString::fromUtf8("Сервер %1 не закончил ответ на вызов CloseApplication за %2 с.")
+                    .arg(server)
+                    .arg(QLocale(QLocale::Russian).toString(call.timeoutMs / 1000.0));
+      break;
+    case TextCallResult::kHttpStatus:
+      failure = QString::fromUtf8("Сервер %1 ответил на вызов CloseApplication кодом HTTP %2.")
+                    .arg(server, answer.detail);
+      break;
+    case TextCallResult::kCutShort:
+      failure = answer.announced < 0
+                    ? QString::fromUtf8("Ответ сервера %1 на вызов CloseApplication оборвался "
+                                        "после %2 байт.")
+                          .arg(server)
+                          .arg(answer.received)
+                    : QString::fromUtf8("Ответ сервера %1 на вызов CloseApplication оборвался "
+                                        "после %2 из объявленных %3 байт.")
+                          .arg(server)
+                          .arg(answer.received)
+                          .arg(answer.announced);
       break;
     case TextCallResult::kTooLarge:
       failure = QString::fromUtf8("Ответ сервера %1 на вызов CloseApplication больше %2 МиБ.")
