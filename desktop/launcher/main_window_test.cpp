@@ -148,6 +148,66 @@ TEST_F(LauncherWindow, TheWindowKeepsPaintingWhileTheConfiguratorRuns) {
   EXPECT_TRUE(window->isEnabled());
 }
 
+// While the web service's start is pending (at open and from its button),
+// the rows and buttons are disabled and the window keeps painting: a
+// repaint asked for meanwhile is done before the start is let go on.
+TEST_F(LauncherWindow, TheWindowKeepsPaintingWhileTheWebServiceStarts) {
+  const std::string release = dir_.file("release");
+  const std::string pidFile = dir_.file("slow.pid");
+  const std::wstring service =
+      std::wstring(platform::LocalServiceManager::kServicesKey) + L"\\Velmo_Http_Sserver";
+  // Pending until released (or a minute has passed), then running.
+  store_->set(service, L"ImagePath",
+              platform::regString(wide("/bin/dash -c \"for i in $(seq 1200); do [ -e '" + release +
+                                       "' ] && break; sleep 0.05; done; echo $$ > '" + pidFile +
+                                       "'; while :; do sleep 1; done\"")));
+  store_->set(service, L"PidFile", platform::regString(wide(pidFile)));
+  store_->set(service, L"WaitHint", platform::regDword(10000));
+  QApplication::setQuitOnLastWindowClosed(false);
+  auto window = std::make_unique<MainWindow>(config());
+  QLabel* row = window->findChild<QLabel*>("lbHttpState");
+  int paints = 0;
+  PaintCount counter(row, &paints);
+  bool disabled = false;
+  int asked = -1;  // the paint count when the repaint was asked for
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    platform::ServiceStatus status;
+    if (asked < 0) {
+      if (!services_->queryStatus(L"Velmo_Http_Sserver", &status) ||
+          status.currentState != platform::kServiceStartPending) {
+        return;  // not yet pending
+      }
+      disabled = !window->centralWidget()->isEnabled();
+      asked = paints;
+      row->update();
+    } else if (paints > asked) {
+      std::ofstream(release) << "done\n";
+    }
+  });
+  probe.start(50);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->startedAtOpen(); }, 60000));
+  EXPECT_TRUE(disabled);
+  EXPECT_GT(paints, asked) << "no repaint while the start at open waited";
+  EXPECT_EQ(state(*window, "lbHttpState"), kRunning);
+  EXPECT_TRUE(window->centralWidget()->isEnabled());
+
+  press(*window, "btStartService");  // stops it
+  ASSERT_TRUE(eventually([&] {
+    window->checkState();
+    return state(*window, "lbHttpState") == kStopped;
+  }));
+  std::filesystem::remove(release);
+  asked = -1;
+  disabled = false;
+  press(*window, "btStartService");
+  EXPECT_TRUE(disabled);
+  EXPECT_GT(paints, asked) << "no repaint while the button's start waited";
+  EXPECT_EQ(state(*window, "lbHttpState"), kRunning);
+  EXPECT_TRUE(window->centralWidget()->isEnabled());
+}
+
 // The window is on the screen before the start when it opens, whose
 // outcome then arrives in the rows.
 TEST_F(LauncherWindow, TheWindowShowsBeforeTheServersStart) {

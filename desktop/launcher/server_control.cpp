@@ -140,12 +140,53 @@ void pauseServingEvents(int ms) {
   loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
+// The service control manager `inner`, whose waits between a service's
+// polls are spent in the event loop instead of asleep.
+class EventLoopWaits : public platform::ServiceControlManager {
+ public:
+  explicit EventLoopWaits(platform::ServiceControlManager& inner) : inner_(inner) {}
+
+  bool openService(const std::wstring& name) override { return inner_.openService(name); }
+  bool queryStatus(const std::wstring& name, platform::ServiceStatus* status) override {
+    return inner_.queryStatus(name, status);
+  }
+  bool startService(const std::wstring& name, const std::vector<std::wstring>& args) override {
+    return inner_.startService(name, args);
+  }
+  bool stopService(const std::wstring& name, platform::ServiceStatus* status) override {
+    return inner_.stopService(name, status);
+  }
+  std::optional<std::vector<std::wstring>> activeDependents(const std::wstring& name) override {
+    return inner_.activeDependents(name);
+  }
+  bool createService(const std::wstring& name, const std::wstring& displayName,
+                     const std::wstring& imagePath) override {
+    return inner_.createService(name, displayName, imagePath);
+  }
+  std::string lastStartErrors(const std::wstring& name) override {
+    return inner_.lastStartErrors(name);
+  }
+  std::optional<platform::ProcessExit> lastStartEnd(const std::wstring& name) override {
+    return inner_.lastStartEnd(name);
+  }
+  bool lastStartRuns(const std::wstring& name) override { return inner_.lastStartRuns(name); }
+  uint64_t tickCountMs() override { return inner_.tickCountMs(); }
+  void sleepMs(uint32_t ms) override { pauseServingEvents(static_cast<int>(ms)); }
+
+ private:
+  platform::ServiceControlManager& inner_;
+};
+
 }  // namespace
 
-ServerControl::ServerControl(Config config) : config_(std::move(config)) {
+ServerControl::ServerControl(Config config)
+    : config_(std::move(config)), services_(std::make_unique<EventLoopWaits>(*config_.services)) {
   if (!config_.pause) config_.pause = pauseServingEvents;
   if (!config_.warn) config_.warn = [](const QString&, const QString&) {};
 }
+
+ServerControl::~ServerControl() = default;
+ServerControl::ServerControl(ServerControl&&) noexcept = default;
 
 ServerControl::States ServerControl::checkState(bool doStart, int threads) {
   States states;
@@ -171,7 +212,7 @@ QString ServerControl::damagedSettingsFile() const {
 }
 
 bool ServerControl::httpRunning() const {
-  Service service(config_.webServiceName, *config_.services);
+  Service service(config_.webServiceName, *services_);
   return service.open() && service.status() == ServiceState::Running;
 }
 
@@ -202,7 +243,7 @@ uint32_t ServerControl::startedProgram(const Start& start, const QString& workin
 }
 
 bool ServerControl::startHTTPSrv(bool start, QString* why) {
-  Service service(config_.webServiceName, *config_.services);
+  Service service(config_.webServiceName, *services_);
   if (!service.open()) {
     log(1, "MainWindow::startHTTPSrv", "service doesn't open: ", config_.webServiceName);
     tell(why, QString::fromUtf8("Служба %1 не найдена.").arg(config_.webServiceName));
