@@ -121,21 +121,19 @@ bool CameraListExporter::exportCameraList(const CameraListOwnerValues& owner,
       ui_.showError("Error connect", "Error connecting to database server " + databaseAddress);
       return false;
     case TextCallResult::kNoAnswer:
-      log(1, "no answer from ", server, " within ", databaseTimeoutMs_, " ms");
+    case TextCallResult::kUnfinished: {
+      const bool begun = answer.outcome == TextCallResult::kUnfinished;
+      log(1, begun ? "unfinished answer from " : "no answer from ", server, " within ",
+          databaseTimeoutMs_, " ms");
       ui_.showError(tr("Error"),
-                    tr("The database server %1 did not answer within %2 s; the "
-                       "camera list was not written.")
+                    (begun ? tr("The database server %1 did not finish its answer within %2 s; "
+                                "the camera list was not written.")
+                           : tr("The database server %1 did not answer within %2 s; the "
+                                "camera list was not written."))
                         .arg(server)
                         .arg(QLocale(QLocale::Russian).toString(databaseTimeoutMs_ / 1000.0)));
       return false;
-    case TextCallResult::kUnfinished:
-      log(1, "the answer of ", server, " did not end within ", databaseTimeoutMs_, " ms");
-      ui_.showError(tr("Error"),
-                    tr("The database server %1 did not finish its answer within %2 s; the "
-                       "camera list was not written.")
-                        .arg(server)
-                        .arg(QLocale(QLocale::Russian).toString(databaseTimeoutMs_ / 1000.0)));
-      return false;
+    }
     case TextCallResult::kHttpStatus:
       log(1, "HTTP status ", answer.detail, " from ", server);
       ui_.showError(tr("Error"), tr("The database server %1 answered with the HTTP status %2; "

@@ -30,19 +30,48 @@ namespace {
 
 using launcher_test::eventually;
 
-// Counts the paint events a widget gets.
-class PaintCount : public QObject {
+// Whether a window paints while it waits: every 50 ms, once `waiting()`
+// holds, it notes whether `disabled()` holds and asks `row` for a repaint;
+// once that repaint is done it calls `release()`, which ends the wait.
+class RepaintWhileWaiting : public QObject {
  public:
-  PaintCount(QWidget* widget, int* count) : count_(count) { widget->installEventFilter(this); }
+  RepaintWhileWaiting(QWidget* row, std::function<bool()> waiting, std::function<bool()> disabled,
+                      std::function<void()> release)
+      : row_(row) {
+    row->installEventFilter(this);
+    QObject::connect(&probe_, &QTimer::timeout,
+                     [this, waiting = std::move(waiting), disabled = std::move(disabled),
+                      release = std::move(release)] {
+                       if (asked_ < 0 && waiting()) {
+                         sawDisabled_ = disabled();
+                         asked_ = paints_;
+                         row_->update();
+                       } else if (repainted()) {
+                         release();
+                       }
+                     });
+    probe_.start(50);
+  }
+  // For the next wait.
+  void reset() {
+    asked_ = -1;
+    sawDisabled_ = false;
+  }
+  bool sawDisabled() const { return sawDisabled_; }
+  bool repainted() const { return asked_ >= 0 && paints_ > asked_; }
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++*count_;
+    if (event->type() == QEvent::Paint) ++paints_;
     return false;
   }
 
  private:
-  int* count_;
+  QWidget* row_;
+  QTimer probe_;
+  int paints_ = 0;
+  int asked_ = -1;  // the paint count when the repaint was asked for
+  bool sawDisabled_ = false;
 };
 using test_support::MessageBoxAnswers;
 using test_support::XmlRpcStandIn;
@@ -124,27 +153,13 @@ TEST_F(LauncherWindow, TheWindowKeepsPaintingWhileTheConfiguratorRuns) {
                               << release << "' ] && break; sleep 0.05; done\n";
   std::filesystem::permissions(configurator, std::filesystem::perms::owner_all);
   auto window = open();
-  QLabel* row = window->findChild<QLabel*>("lbHttpState");
-  int paints = 0;
-  PaintCount counter(row, &paints);
-  bool disabled = false;
-  int asked = -1;  // the paint count when the repaint was asked for
-  QTimer probe;
-  QObject::connect(&probe, &QTimer::timeout, [&] {
-    if (record("CameraSheetTool").isEmpty()) return;  // not yet started
-    if (asked < 0) {
-      disabled = !window->isEnabled();
-      asked = paints;
-      row->update();
-    } else if (paints > asked) {
-      std::ofstream(release) << "done\n";
-      probe.stop();
-    }
-  });
-  probe.start(50);
+  RepaintWhileWaiting probe(
+      window->findChild<QLabel*>("lbHttpState"),
+      [&] { return !record("CameraSheetTool").isEmpty(); },  // started
+      [&] { return !window->isEnabled(); }, [&] { std::ofstream(release) << "done\n"; });
   press(*window, "btConfigSet");
-  EXPECT_TRUE(disabled);
-  EXPECT_GT(paints, asked) << "no repaint while the configurator ran";
+  EXPECT_TRUE(probe.sawDisabled());
+  EXPECT_TRUE(probe.repainted()) << "no repaint while the configurator ran";
   EXPECT_TRUE(window->isEnabled());
 }
 
@@ -165,31 +180,19 @@ TEST_F(LauncherWindow, TheWindowKeepsPaintingWhileTheWebServiceStarts) {
   store_->set(service, L"WaitHint", platform::regDword(10000));
   QApplication::setQuitOnLastWindowClosed(false);
   auto window = std::make_unique<MainWindow>(config());
-  QLabel* row = window->findChild<QLabel*>("lbHttpState");
-  int paints = 0;
-  PaintCount counter(row, &paints);
-  bool disabled = false;
-  int asked = -1;  // the paint count when the repaint was asked for
-  QTimer probe;
-  QObject::connect(&probe, &QTimer::timeout, [&] {
-    platform::ServiceStatus status;
-    if (asked < 0) {
-      if (!services_->queryStatus(L"Velmo_Http_Sserver", &status) ||
-          status.currentState != platform::kServiceStartPending) {
-        return;  // not yet pending
-      }
-      disabled = !window->centralWidget()->isEnabled();
-      asked = paints;
-      row->update();
-    } else if (paints > asked) {
-      std::ofstream(release) << "done\n";
-    }
-  });
-  probe.start(50);
+  RepaintWhileWaiting probe(
+      window->findChild<QLabel*>("lbHttpState"),
+      [&] {
+        platform::ServiceStatus status;
+        return services_->queryStatus(L"Velmo_Http_Sserver", &status) &&
+               status.currentState == platform::kServiceStartPending;
+      },
+      [&] { return !window->centralWidget()->isEnabled(); },
+      [&] { std::ofstream(release) << "done\n"; });
   window->show();
   ASSERT_TRUE(QTest::qWaitFor([&] { return window->startedAtOpen(); }, 60000));
-  EXPECT_TRUE(disabled);
-  EXPECT_GT(paints, asked) << "no repaint while the start at open waited";
+  EXPECT_TRUE(probe.sawDisabled());
+  EXPECT_TRUE(probe.repainted()) << "no repaint while the start at open waited";
   EXPECT_EQ(state(*window, "lbHttpState"), kRunning);
   EXPECT_TRUE(window->centralWidget()->isEnabled());
 
@@ -199,11 +202,10 @@ TEST_F(LauncherWindow, TheWindowKeepsPaintingWhileTheWebServiceStarts) {
     return state(*window, "lbHttpState") == kStopped;
   }));
   std::filesystem::remove(release);
-  asked = -1;
-  disabled = false;
+  probe.reset();
   press(*window, "btStartService");
-  EXPECT_TRUE(disabled);
-  EXPECT_GT(paints, asked) << "no repaint while the button's start waited";
+  EXPECT_TRUE(probe.sawDisabled());
+  EXPECT_TRUE(probe.repainted()) << "no repaint while the button's start waited";
   EXPECT_EQ(state(*window, "lbHttpState"), kRunning);
   EXPECT_TRUE(window->centralWidget()->isEnabled());
 }
