@@ -258,6 +258,9 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
   // The silent database's time-out; the others answer, also 131 MB under
   // AddressSanitizer on a loaded machine, well within the longer one.
   constexpr int kShortTimeoutMs = 2500;
+  // An answer that begins and stalls: its beginning arrives well within it,
+  // however loaded the machine.
+  constexpr int kBegunTimeoutMs = 10000;
   constexpr int kLongTimeoutMs = 60000;
   constexpr int kMB = 1000 * 1000;
   const QString badSettings = "<Camera><Model>VX-2</Camera>";
@@ -290,7 +293,7 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
        QString::fromUtf8("Ошибка: Сервер базы данных %1 не ответил за 2,5 с; список камер не "
                          "записан.")},
       {"answer begun, not finished in time", halfTable,
-       QString::fromUtf8("Ошибка: Сервер базы данных %1 не закончил ответ за 2,5 с; список камер "
+       QString::fromUtf8("Ошибка: Сервер базы данных %1 не закончил ответ за 10 с; список камер "
                          "не записан."),
        XmlRpcStandIn::Length::kCutHalfWay, "200 OK", true},
       {"HTTP 500", "<html><body>Internal error</body></html>",
@@ -360,13 +363,15 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
     }
     XmlRpcStandIn database(std::move(c.body), c.length, afterBody, c.status);
     child<QSpinBox>("sbDB_Port")->setValue(database.port());
-    window_->setDatabaseTimeoutMs(silent ? kShortTimeoutMs : kLongTimeoutMs);
+    const int timeoutMs =
+        c.holdOpen ? kBegunTimeoutMs : c.body.empty() ? kShortTimeoutMs : kLongTimeoutMs;
+    window_->setDatabaseTimeoutMs(timeoutMs);
     test_support::AnswerWatch watch;
     MessageBoxAnswers boxes;
     press("pushButton");
     boxSeen = true;  // the held connection may end
     if (silent) {  // ended by its own time-out, not by the longer one
-      EXPECT_GE(watch.elapsedMs(), kShortTimeoutMs);
+      EXPECT_GE(watch.elapsedMs(), timeoutMs);
       EXPECT_LT(watch.elapsedMs(), kLongTimeoutMs);
     }
     EXPECT_LT(watch.longestGapMs(), kLongTimeoutMs) << "the window stopped answering";
