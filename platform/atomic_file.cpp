@@ -16,36 +16,47 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), temporary_(pa
     return;
   }
   fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+  created_ = fd_ >= 0;
 }
 
 AtomicFile::~AtomicFile() {
   const int saved = errno;
   if (fd_ >= 0) ::close(fd_);
-  if (fd_ >= 0 && !committed_) ::unlink(temporary_.c_str());
+  if (created_ && !committed_) ::unlink(temporary_.c_str());
   errno = saved;
 }
 
-bool AtomicFile::write(const std::string& data) { return fd_ >= 0 && writeAll(fd_, data); }
+bool AtomicFile::write(std::string_view data) { return fd_ >= 0 && writeAll(fd_, data); }
 
-bool AtomicFile::sync() {
-  if (fd_ < 0) return false;
-  return ::fsync(fd_) == 0;
+bool AtomicFile::finish() {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  // A file system that reports a write's failure late (a full disk, a lost
+  // device) reports it here at the latest.
+  const bool synced = ::fsync(fd_) == 0;
+  const int syncError = errno;
+  const bool closed = ::close(fd_) == 0;  // the descriptor is gone either way
+  fd_ = -1;
+  if (!synced) errno = syncError;
+  return synced && closed;
 }
 
 bool AtomicFile::commit() {
-  if (!sync() || ::rename(temporary_.c_str(), path_.c_str()) != 0) return false;
+  if (!finish() || ::rename(temporary_.c_str(), path_.c_str()) != 0) return false;
   committed_ = true;
   return true;
 }
 
 bool AtomicFile::commitIfAbsent() {
-  if (!sync()) return false;
+  if (!finish()) return false;
   // link() fails when the name exists: the first writer's file stays.
   const bool placed = ::link(temporary_.c_str(), path_.c_str()) == 0 || errno == EEXIST;
   return placed;  // the destructor removes the temporary name
 }
 
-bool writeAll(int fd, const std::string& data) {
+bool writeAll(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);

@@ -6,12 +6,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
-// A new file that appears under `path` only when commit() succeeds. The
-// temporary file (path + ".XXXXXX", mode 0600) is removed when the object
-// goes without a commit.
+// A new file that appears under `path` only when commit() succeeds: every
+// write, the sync and the close are checked first. The temporary file
+// (path + ".XXXXXX", mode 0600) is removed when the object goes without a
+// commit.
 class AtomicFile {
  public:
   // fd() < 0, with errno set, when the temporary file cannot be created.
@@ -23,24 +25,28 @@ class AtomicFile {
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
   // Appends all of `data`; false with errno set.
-  bool write(const std::string& data);
-  // Syncs the file and renames it over `path` (replacing what is there).
+  bool write(std::string_view data);
+  // Syncs and closes the file and renames it over `path` (replacing what is
+  // there); false with errno set, `path` then left as it was. fd() is
+  // closed afterwards either way.
   bool commit();
-  // Syncs the file and gives it the name `path` only when no file has that
-  // name yet; true also when another writer got there first.
+  // Syncs and closes the file and gives it the name `path` only when no
+  // file has that name yet; true also when another writer got there first.
   bool commitIfAbsent();
 
  private:
-  bool sync();
+  // fsync and close, each checked.
+  bool finish();
 
   std::string path_;
   std::string temporary_;
   int fd_ = -1;
+  bool created_ = false;
   bool committed_ = false;
 };
 
 // Writes all of `data` to `fd`, retrying short writes; false with errno set.
-bool writeAll(int fd, const std::string& data);
+bool writeAll(int fd, std::string_view data);
 // The whole file; nullopt with errno set (ENOENT when missing).
 std::optional<std::string> readWholeFile(const std::string& path);
 

@@ -367,6 +367,15 @@ std::optional<ProcessExit> LocalServiceManager::lastStartEnd(const std::wstring&
                static_cast<uint32_t>(number(store_, definition.statusKey, started)));
 }
 
+bool LocalServiceManager::lastStartRuns(const std::wstring& name) {
+  Definition definition;
+  if (!loadDefinition(store_, name, &definition)) return false;
+  const wchar_t* started = definition.pidFile.empty() ? kProcessId : kStartPid;
+  const uint32_t pid = static_cast<uint32_t>(number(store_, definition.statusKey, started));
+  // A process that has ended, not yet reaped, has no image path.
+  return pid != 0 && !endOf(store_, definition.statusKey, pid) && !processImagePath(pid).empty();
+}
+
 uint64_t LocalServiceManager::tickCountMs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);

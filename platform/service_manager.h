@@ -93,6 +93,9 @@ class ServiceControlManager {
   virtual std::optional<ProcessExit> lastStartEnd(const std::wstring& /*name*/) {
     return std::nullopt;
   }
+  // Whether the program of the service's last start still runs (a starting
+  // command that has not ended, whatever the service's state).
+  virtual bool lastStartRuns(const std::wstring& /*name*/) { return false; }
 
   // GetTickCount64 and Sleep, for the waits of a controller.
   virtual uint64_t tickCountMs() = 0;
@@ -123,6 +126,9 @@ class LocalServiceManager : public ServiceControlManager {
   // saw it end; not known when that process ended first, nor after a stop
   // of a service with PidFile.
   std::optional<ProcessExit> lastStartEnd(const std::wstring& name) override;
+  // Of the same process: it has no recorded end and its process exists and
+  // has not ended.
+  bool lastStartRuns(const std::wstring& name) override;
   uint64_t tickCountMs() override;
   void sleepMs(uint32_t ms) override;
 

@@ -4,9 +4,12 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <cerrno>
+#include <string>
 
 #include "desktop/common/password_cipher.h"
+#include "platform/atomic_file.h"
 #include "platform/registry_access.h"
 #include "platform/registry_settings.h"
 #include "platform/registry_values.h"
@@ -111,9 +114,29 @@ bool SettingsKey::limitReaders() {
                                    platform::RegView::k32, webServerGroup().toStdString());
 }
 
+namespace {
+
+// Why a write of the values file `file` failed, as far as a write beside it
+// shows: a folder that cannot be written (read-only, no permission), no
+// room for a new file or for its bytes. 0 when such a write succeeds now.
+// (QSettings keeps the reason of its own failure to itself.)
+int writeProblem(const QString& file) {
+  const QByteArray folder = QFile::encodeName(QFileInfo(file).absolutePath());
+  if (::access(folder.constData(), W_OK) != 0) return errno;
+  // A new file beside it, removed again on return.
+  platform::AtomicFile probe(QFile::encodeName(file).toStdString());
+  if (probe.fd() < 0) return errno;
+  // More than the values file needs: a page of the file system.
+  if (!probe.write(std::string(4096, '\n'))) return errno;
+  return 0;
+}
+
+}  // namespace
+
 bool SettingsKey::sync() {
   settings_->sync();
   if (settings_->status() == QSettings::NoError) return true;
+  const int error = writeProblem(file());
   for (auto it = before_.cbegin(); it != before_.cend(); ++it) {
     if (it.value().isValid()) {
       settings_->setValue(it.key(), it.value());
@@ -123,5 +146,6 @@ bool SettingsKey::sync() {
   }
   before_.clear();
   settings_->sync();  // fails as well; what it leaves cached is what the key holds
+  errno = error;
   return false;
 }

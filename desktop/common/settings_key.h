@@ -96,7 +96,9 @@ class SettingsKey {
   // Qt keeps the values of a failed write in its per-process copy of the
   // file, where every later reader would take them for stored; after a
   // failure they are put back to what the key held before this object
-  // wrote them, so the tool still sees what the key holds.
+  // wrote them, so the tool still sees what the key holds. After a failure
+  // errno says why, as far as a write beside the values file (file()) shows
+  // it; 0 when that does not show it.
   bool sync();
 
  private:

@@ -21,6 +21,15 @@ QString systemReason(int error) {
     case ECONNREFUSED:
       own = QT_TRANSLATE_NOOP("SystemReason", "the connection was refused");
       break;
+    case ENOSPC:
+      own = QT_TRANSLATE_NOOP("SystemReason", "no space left on the disk");
+      break;
+    case EDQUOT:
+      own = QT_TRANSLATE_NOOP("SystemReason", "the disk quota is used up");
+      break;
+    case EROFS:
+      own = QT_TRANSLATE_NOOP("SystemReason", "the file system is read-only");
+      break;
     default:
       return system;
   }

@@ -17,7 +17,10 @@ TEST(SystemReason, CommonOnesGetTheToolsTextWithTheSystemsInBrackets) {
       {EPERM, "no permission (Operation not permitted)"},
       {EADDRINUSE, "the address is in use (Address already in use)"},
       {ECONNREFUSED, "the connection was refused (Connection refused)"},
-      {EROFS, "Read-only file system"},
+      {ENOSPC, "no space left on the disk (No space left on device)"},
+      {EDQUOT, "the disk quota is used up (Disk quota exceeded)"},
+      {EROFS, "the file system is read-only (Read-only file system)"},
+      {EIO, "Input/output error"},
   };
   for (const auto& c : cases) EXPECT_EQ(systemReason(c.error).toStdString(), c.text);
 }

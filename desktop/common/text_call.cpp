@@ -148,9 +148,9 @@ TextCallResult readTextAnswer(const QByteArray& body, const TextCallCancel* canc
 }
 
 QString parserProblem(const QString& message, qint64 line) {
-  return QCoreApplication::translate("TextCall", "%1 (line %2)")
-      .arg(withoutClosingStop(message))
-      .arg(line);
+  QString text = withoutClosingStop(message);
+  if (text.size() > 1 && text[0].isUpper() && !text[1].isUpper()) text[0] = text[0].toLower();
+  return QCoreApplication::translate("TextCall", "%1 (line %2)").arg(text).arg(line);
 }
 
 QString withoutClosingStop(const QString& text) {
@@ -226,11 +226,31 @@ TextCallResult callOnThisThread(const TextCall& call) {
   if (!reply->isFinished()) loop.exec();
   deadline.stop();
   takeArrived();
+  // The status line has arrived: the connection was made and answered.
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (early != TextCallResult::kAnswered) {
-    result.outcome = early;
+    result.outcome = early == TextCallResult::kNoAnswer && status.isValid()
+                         ? TextCallResult::kUnfinished
+                         : early;
+    return result;
+  }
+  if (status.isValid() && status.toInt() != 200) {
+    result.outcome = TextCallResult::kHttpStatus;
+    result.detail =
+        QStringLiteral("%1 %2")
+            .arg(status.toInt())
+            .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString())
+            .trimmed();
     return result;
   }
   if (reply->error() != QNetworkReply::NoError) {
+    if (status.isValid()) {
+      result.outcome = TextCallResult::kCutShort;
+      result.received = body.size();
+      const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+      if (length.isValid()) result.announced = length.toLongLong();
+      return result;
+    }
     result.outcome = TextCallResult::kNoConnection;
     result.detail = reply->errorString();
     return result;

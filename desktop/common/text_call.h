@@ -55,8 +55,13 @@ class TextCallCancel : public QObject {
 struct TextCallResult {
   enum Outcome {
     kAnswered,      // `text` holds the answer
-    kNoConnection,  // the connection failed or broke: `detail` says how
-    kNoAnswer,      // no whole answer within the time-out
+    kNoConnection,  // no answer began: the connection failed or broke, `detail` says how
+    kNoAnswer,      // no answer began within the time-out
+    kUnfinished,    // an answer began but did not end within the time-out
+    kHttpStatus,    // the server answered with an HTTP status other than 200:
+                    // `detail` is its code and reason ("500 Internal Server Error")
+    kCutShort,      // the answer broke off before its end: `received` bytes of
+                    // its body arrived, of `announced` (-1: not announced)
     kTooLarge,      // the answer passed the size limit
     kUnreadable,    // not an XML-RPC answer holding a text: `detail` says why
     kFault,         // a fault answer: `detail` is its faultString
@@ -65,6 +70,8 @@ struct TextCallResult {
   Outcome outcome = kNoConnection;
   QString text;
   QString detail;
+  qint64 received = 0;
+  qint64 announced = -1;
 };
 
 struct TextCall {
@@ -83,8 +90,10 @@ TextCallResult callForText(const TextCall& call);
 // kCancelled when `cancel` is cancelled meanwhile. Exposed for tests.
 TextCallResult readTextAnswer(const QByteArray& body, const TextCallCancel* cancel = nullptr);
 
-// A parser's message with the line it names, for a sentence of a box: the
-// message's own closing full stop is dropped ("... (line 3)").
+// A parser's message with the line it names, to follow a colon in a
+// sentence of a box: the message's own closing full stop is dropped and its
+// first letter made small, unless the first word is all capitals ("... (line
+// 3)").
 QString parserProblem(const QString& message, qint64 line);
 
 // A text of another's (a fault's reason, a connection error) without the

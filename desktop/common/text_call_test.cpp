@@ -44,11 +44,11 @@ TEST(TextAnswer, ReadsTheTextOrSaysWhyNot) {
        "it is nested deeper than 64 elements (line 1)"},
       // The parser's own full stop is not kept before the line.
       {"mismatched tags", head + "<params></param></params></methodResponse>",
-       TextCallResult::kUnreadable, "Opening and ending tag mismatch (line 1)"},
+       TextCallResult::kUnreadable, "opening and ending tag mismatch (line 1)"},
       {"an element inside the string",
        head + "<params><param><value><string>a<b/></string></value></param></params>"
               "</methodResponse>",
-       TextCallResult::kUnreadable, "Expected character data (line 1)"},
+       TextCallResult::kUnreadable, "expected character data (line 1)"},
       // Read a piece at a time: a text longer than a piece is whole.
       {"a text of 3 MiB",
        head + "<params><param><value><string>" + QByteArray(3 << 20, 'x') +

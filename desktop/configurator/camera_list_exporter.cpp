@@ -4,17 +4,21 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
-#include <QSaveFile>
 #include <QVariantMap>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <utility>
 
 #include "common/log_qt.h"
 #include "common/process_log.h"
 #include "desktop/common/off_thread.h"
+#include "desktop/common/system_reason.h"
 #include "desktop/common/text_call.h"
 #include "desktop/configurator/xml_doc.h"
+#include "platform/atomic_file.h"
+#include "platform/system_error.h"
 
 namespace {
 
@@ -117,12 +121,39 @@ bool CameraListExporter::exportCameraList(const CameraListOwnerValues& owner,
       ui_.showError("Error connect", "Error connecting to database server " + databaseAddress);
       return false;
     case TextCallResult::kNoAnswer:
-      log(1, "no answer from ", server, " within ", databaseTimeoutMs_, " ms");
+    case TextCallResult::kUnfinished: {
+      const bool begun = answer.outcome == TextCallResult::kUnfinished;
+      log(1, begun ? "unfinished answer from " : "no answer from ", server, " within ",
+          databaseTimeoutMs_, " ms");
       ui_.showError(tr("Error"),
-                    tr("The database server %1 did not answer within %2 s; the "
-                       "camera list was not written.")
+                    (begun ? tr("The database server %1 did not finish its answer within %2 s; "
+                                "the camera list was not written.")
+                           : tr("The database server %1 did not answer within %2 s; the "
+                                "camera list was not written."))
                         .arg(server)
                         .arg(QLocale(QLocale::Russian).toString(databaseTimeoutMs_ / 1000.0)));
+      return false;
+    }
+    case TextCallResult::kHttpStatus:
+      log(1, "HTTP status ", answer.detail, " from ", server);
+      ui_.showError(tr("Error"), tr("The database server %1 answered with the HTTP status %2; "
+                                    "the camera list was not written.")
+                                     .arg(server, answer.detail));
+      return false;
+    case TextCallResult::kCutShort:
+      log(1, "the answer of ", server, " broke off after ", answer.received, " bytes of ",
+          answer.announced);
+      ui_.showError(tr("Error"),
+                    (answer.announced < 0
+                         ? tr("The answer of the database server %1 broke off after %2 bytes; "
+                              "the camera list was not written.")
+                               .arg(server)
+                               .arg(answer.received)
+                         : tr("The answer of the database server %1 broke off after %2 of the "
+                              "%3 bytes it announced; the camera list was not written.")
+                               .arg(server)
+                               .arg(answer.received)
+                               .arg(answer.announced)));
       return false;
     case TextCallResult::kTooLarge:
       ui_.showError(tr("Error"), tr("The answer of the database server %1 is larger than %2 MiB; "
@@ -167,9 +198,20 @@ bool CameraListExporter::exportCameraList(const CameraListOwnerValues& owner,
     case Written::kNoTemplate:
       ui_.showError("Error open file", "Can't open schema file " + templatePath);
       return false;
+    case Written::kNotOpened:
+      log(1, "couldn't open the camera list ", outputPath, ": ", std::strerror(written.error));
+      ui_.showError("Error open file",
+                    "Can't open output file " + outputPath + ": " +
+                        QString::fromStdString(platform::systemMessage(written.error)));
+      return false;
     case Written::kNotWritten:
-      log(1, "couldn't write the camera list: ", written.error);
-      ui_.showError("Error open file", "Can't open output file " + outputPath);
+      log(1, "couldn't write the camera list ", outputPath, ": ", std::strerror(written.error));
+      ui_.showError(tr("Error"),
+                    (QFileInfo::exists(outputPath)
+                         ? tr("The camera list could not be written to %1: %2. The earlier list "
+                              "in that file is left as it was.")
+                         : tr("The camera list could not be written to %1: %2."))
+                        .arg(QDir::toNativeSeparators(outputPath), systemReason(written.error)));
       return false;
     case Written::kWritten:
       break;
@@ -225,12 +267,12 @@ CameraListExporter::Written CameraListExporter::writeList(QString text,
     written.outcome = Written::kNoTemplate;
     return written;
   }
-  // Replaced whole when committed; dropped when not.
-  QSaveFile output(outputPath);
-  if (!output.open(QIODevice::WriteOnly) ||
-      !output.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-    written.outcome = Written::kNotWritten;
-    written.error = output.errorString();
+  // Written beside the earlier list, which it replaces only when whole;
+  // dropped when not.
+  platform::AtomicFile output(QFile::encodeName(outputPath).toStdString());
+  if (output.fd() < 0) {
+    written.outcome = Written::kNotOpened;
+    written.error = errno;
     return written;
   }
   for (const TableRow& row : rows) {
@@ -249,9 +291,10 @@ CameraListExporter::Written CameraListExporter::writeList(QString text,
     written.outcome = Written::kCancelled;
     return written;
   }
-  if (output.write(bytes) != bytes.size() || !output.commit()) {
+  if (!output.write(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size()))) ||
+      !output.commit()) {
     written.outcome = Written::kNotWritten;
-    written.error = output.errorString();
+    written.error = errno;
   }
   return written;
 }

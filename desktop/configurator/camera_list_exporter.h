@@ -4,8 +4,11 @@
 // that file in the desktop's file manager.
 //
 // The file holds the web login and password in clear, so it is written
-// readable by its owner only, and replaced whole (a failed write leaves the
-// earlier file).
+// readable by its owner only. It is written under a temporary name beside
+// the earlier file, every write, the sync and the close checked, and
+// renamed over the earlier one only when whole: a full disk or any other
+// failed write leaves the earlier file as it was, and the box names the
+// file and the system's reason.
 //
 // The database call (GetTableData, {"SenderName": "VRL", "sqlRequest":
 // kQuery}) ends within its time-out (text_call.h). The call, the answer's
@@ -63,11 +66,19 @@ class CameraListExporter {
  private:
   // What the work off the GUI thread came to.
   struct Written {
-    enum Outcome { kWritten, kCancelled, kEmptyText, kNotATable, kNoTemplate, kNotWritten };
+    enum Outcome {
+      kWritten,
+      kCancelled,
+      kEmptyText,
+      kNotATable,
+      kNoTemplate,
+      kNotOpened,  // no new file could be made beside the output
+      kNotWritten,  // a write, the sync, the close or the rename failed
+    };
     Outcome outcome = kWritten;
     int textSize = 0;           // the answer's, in characters
     QStringList unreadCameras;  // whose Settings text did not read
-    QString error;              // kNotWritten: the file's
+    int error = 0;              // kNotOpened, kNotWritten: the errno
   };
 
   // Reads the answer's rows, expands the template and writes the file;

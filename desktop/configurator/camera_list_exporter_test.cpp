@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <QDir>
 #include <QFile>
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
 #include "tests/support/video_server_test.h"
 #include "desktop/configurator/xml_doc.h"
+#include "tests/support/mounts.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -19,7 +21,7 @@ const char* kTemplate =
 
 class CameraListExport : public VideoServerTest<0> {
  protected:
-  CameraListExporter exporter() {
+  CameraListExporter exporter(const QString& programFolder) {
     CameraListExporter::Ui ui;
     ui.setBusy = [this](bool busy) { busyCalls_.push_back(busy); };
     ui.showError = [this](const QString& title, const QString& text) {
@@ -32,21 +34,24 @@ class CameraListExport : public VideoServerTest<0> {
     ui.showNotice = [this](const QString& title, const QString& text) {
       notices_ << title + " / " + text;
     };
-    return CameraListExporter(QString::fromStdString(dir_.path().string()), ui);
+    return CameraListExporter(programFolder, ui);
   }
 
   bool run(const QString& host, int port) {
-    return exporter().exportCameraList({"10.0.0.9", "operator", "pw", "554"}, host, port,
-                                       "xml-schema.xml");
+    return exporter(folder()).exportCameraList({"10.0.0.9", "operator", "pw", "554"}, host, port,
+                                               "xml-schema.xml");
   }
 
-  void writeTemplate(const char* text) {
-    QFile file(QString::fromStdString(dir_.file("xml-schema.xml")));
+  static void writeFile(const QString& path, const QByteArray& text) {
+    QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(text);
+    ASSERT_EQ(file.write(text), text.size());
+    ASSERT_TRUE(file.flush());
   }
+  void writeTemplate(const char* text) { writeFile(folder() + "/xml-schema.xml", text); }
 
-  QString output() const { return QString::fromStdString(dir_.file(CameraListExporter::kOutputName)); }
+  QString folder() const { return QString::fromStdString(dir_.path().string()); }
+  QString output() const { return folder() + "/" + CameraListExporter::kOutputName; }
 
   test_support::TempDir dir_;
   std::vector<bool> busyCalls_;
@@ -128,6 +133,58 @@ TEST_F(CameraListExport, FailuresShowTheirBoxAndWriteNothing) {
     EXPECT_EQ(errors_, QStringList{c.error});
     EXPECT_FALSE(QFile::exists(output()));
     EXPECT_TRUE(shown_.isEmpty());
+  }
+}
+
+// The list is written whole or not at all: a full disk or a read-only
+// folder leaves the earlier list (or none) as it was, with no file beside
+// it, and the box names the file and the system's reason.
+TEST_F(CameraListExport, AListThatCannotBeWrittenLeavesTheEarlierOne) {
+  ASSERT_TRUE(server_->serve({{"tables", QJsonObject{{CameraListExporter::kQuery,
+                                                      "1;+;GIndex;-;Name;-;Settings;+;0;-;Gate;-;;+;"}}}}));
+  struct Case {
+    const char* name;
+    bool full;  // else read-only
+    bool earlier;
+    QString error;
+  };
+  const Case cases[] = {
+      {"full disk, earlier list", true, true,
+       "Error / The camera list could not be written to " + output() +
+           ": no space left on the disk (No space left on device). The earlier list in that "
+           "file is left as it was."},
+      {"full disk, no earlier list", true, false,
+       "Error / The camera list could not be written to " + output() +
+           ": no space left on the disk (No space left on device)."},
+      {"read-only folder", false, true,
+       "Error open file / Can't open output file " + output() + ": Read-only file system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors_.clear();
+    test_support::SmallFileSystem disk(dir_.path().string());
+    writeTemplate(kTemplate);
+    if (c.earlier) writeFile(output(), "<System>earlier</System>");
+    std::unique_ptr<test_support::ReadOnlyMount> readOnly;
+    if (c.full) {
+      disk.fill();
+    } else {
+      readOnly = std::make_unique<test_support::ReadOnlyMount>(dir_.path().string());
+    }
+    EXPECT_FALSE(run(server_->host(), server_->port()));
+    EXPECT_EQ(errors_, QStringList{c.error});
+    QStringList expected{"xml-schema.xml"};
+    if (c.full) expected << "filler";
+    if (c.earlier) expected << CameraListExporter::kOutputName;
+    expected.sort();
+    EXPECT_EQ(QDir(folder()).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
+    if (c.earlier) {
+      QFile file(output());
+      ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+      EXPECT_EQ(file.readAll(), "<System>earlier</System>");
+    }
+    EXPECT_TRUE(shown_.isEmpty());
+    EXPECT_TRUE(notices_.isEmpty());
   }
 }
 

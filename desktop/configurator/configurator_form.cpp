@@ -193,11 +193,17 @@ bool ConfiguratorForm::save(const FormValues& values, bool credentialsChanged,
   key.setText(sv::kDataBaseServerAddr, values.databaseAddress);
   key.setNumber(sv::kDataBaseServerPort, values.databasePort);
   if (!key.sync()) {
+    const int error = errno;
     logStream(1, currentThreadId(), " @ ", "saveConfig", " @ ", "couldn't write the settings key ",
-              SettingsKey::kPath);
-    found << tr("The settings were not saved: the settings key %1 could not be written (no "
-                "permission to change it?).")
-                 .arg(QString::fromLatin1(SettingsKey::kPath));
+              SettingsKey::kPath, " (", key.file(), "): ",
+              error != 0 ? std::strerror(error) : "no reason found");
+    found << (error != 0 ? tr("The settings were not saved: the file %1 of the settings key %2 "
+                              "could not be written: %3.")
+                               .arg(key.file(), QString::fromLatin1(SettingsKey::kPath),
+                                    systemReason(error))
+                         : tr("The settings were not saved: the file %1 of the settings key %2 "
+                              "could not be written.")
+                               .arg(key.file(), QString::fromLatin1(SettingsKey::kPath)));
   }
   if (problems != nullptr) *problems << found;
   return true;

@@ -147,10 +147,12 @@ TEST_F(ConfiguratorFormTest, WhatASaveCouldNotDoIsReportedAndNotRecordedAsDone) 
   problems.clear();
   ASSERT_TRUE(ConfiguratorForm(tools(), unwritable).save(values, false, &problems));
   ASSERT_FALSE(problems.isEmpty());
-  EXPECT_EQ(
-      problems.last(),
-      "The settings were not saved: the settings key HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\KMTR "
-      "could not be written (no permission to change it?).");
+  // The file and the system's reason are named.
+  EXPECT_EQ(problems.last(),
+            QString("The settings were not saved: the file %1 of the settings key "
+                    "HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\KMTR could not be written: Not a "
+                    "directory.")
+                .arg(QString::fromStdString(unwritable.valuesFile(kKey))));
 }
 
 TEST_F(ConfiguratorFormTest, SavesSixValuesAfterTheToolsItNeeds) {

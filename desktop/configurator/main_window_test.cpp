@@ -5,7 +5,6 @@
 #include "desktop/configurator/main_window.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <QCloseEvent>
 #include <QDir>
@@ -19,11 +18,11 @@
 #include <QTimer>
 #include <QWindow>
 #include <QtTest/QTest>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <thread>
 
 #include "desktop/configurator/camera_list_exporter.h"
@@ -32,38 +31,18 @@
 #include "tests/support/answer_watch.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/message_boxes.h"
+#include "tests/support/mounts.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xmlrpc_standin.h"
 
 namespace {
 
 using test_support::MessageBoxAnswers;
+using test_support::ReadOnlyMount;
 using test_support::XmlRpcStandIn;
 
 const std::wstring kVelmo = L"HKLM\\SOFTWARE\\WOW6432Node\\VELMO";
 const std::wstring kKey = kVelmo + L"\\KMTR";
-
-// A folder made read-only for everyone, root included, by a read-only bind
-// mount over itself. The tests run in a mount namespace of their own
-// (unshare), so nothing outside sees it.
-class ReadOnlyMount {
- public:
-  explicit ReadOnlyMount(std::string path) : path_(std::move(path)) {
-    if (::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      throw std::runtime_error("cannot bind-mount " + path_);
-    }
-    if (::mount(nullptr, path_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-      ::umount2(path_.c_str(), MNT_DETACH);
-      throw std::runtime_error("cannot make " + path_ + " read-only");
-    }
-  }
-  ~ReadOnlyMount() { ::umount2(path_.c_str(), MNT_DETACH); }
-  ReadOnlyMount(const ReadOnlyMount&) = delete;
-  ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
-
- private:
-  std::string path_;
-};
 
 class ConfiguratorWindow : public ::testing::Test {
  protected:
@@ -95,6 +74,7 @@ class ConfiguratorWindow : public ::testing::Test {
   test_support::TempDir dir_;
   QString install_;
   std::unique_ptr<ReadOnlyMount> readOnly_;
+  std::unique_ptr<test_support::SmallFileSystem> full_;
   std::unique_ptr<MainWindow> window_;
 };
 
@@ -131,6 +111,7 @@ TEST_F(ConfiguratorWindow, FailedSavesSayWhyAndKeepTheEdit) {
     ASSERT_TRUE(QDir().mkpath(install_ + "/Apache24/bin"));
     ASSERT_TRUE(QFile::copy("/usr/bin/htpasswd", install_ + "/Apache24/bin/htpasswd"));
   };
+  const QString valuesFile = QString::fromStdString(store().valuesFile(kKey));
   const Case cases[] = {
       {"read-only store",
        [&] {
@@ -138,10 +119,28 @@ TEST_F(ConfiguratorWindow, FailedSavesSayWhyAndKeepTheEdit) {
          readOnly_ = std::make_unique<ReadOnlyMount>(registryRoot());
        },
        QString::fromUtf8("Ошибка: Не удалось ограничить доступ к ключу настроек владельцем и "
-                         "группой веб-сервера: Read-only file system.\n\n"
-                         "Настройки не сохранены: не удалось записать ключ настроек "
-                         "HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\KMTR (нет прав на его изменение?)."),
+                         "группой веб-сервера: файловая система только для чтения (Read-only file "
+                         "system).\n\n"
+                         "Настройки не сохранены: не удалось записать файл %1 ключа настроек "
+                         "HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\KMTR: файловая система только для "
+                         "чтения (Read-only file system).")
+           .arg(valuesFile),
        [&] { readOnly_.reset(); }},
+      {"full store",
+       [&] {
+         child<QLineEdit>("leInternetIP")->setText("192.0.2.2");
+         // The store's files on a small file system of their own, full.
+         const std::string copy = dir_.file("store-copy");
+         std::filesystem::copy(registryRoot(), copy, std::filesystem::copy_options::recursive);
+         full_ = std::make_unique<test_support::SmallFileSystem>(registryRoot());
+         std::filesystem::copy(copy, registryRoot(), std::filesystem::copy_options::recursive);
+         full_->fill();
+       },
+       QString::fromUtf8("Ошибка: Настройки не сохранены: не удалось записать файл %1 ключа "
+                         "настроек HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\KMTR: на диске нет места "
+                         "(No space left on device).")
+           .arg(valuesFile),
+       [&] { full_.reset(); }},
       {"missing migrator", [&] { child<QSpinBox>("sbInternetPort")->setValue(8080); },
        QString::fromUtf8("Ошибка: Конфигурация не перенесена на новый порт 8080: нет программы "
                          "%1. Порт остаётся 80.")
@@ -259,6 +258,9 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
   // The silent database's time-out; the others answer, also 131 MB under
   // AddressSanitizer on a loaded machine, well within the longer one.
   constexpr int kShortTimeoutMs = 2500;
+  // An answer that begins and stalls: its beginning arrives well within it,
+  // however loaded the machine.
+  constexpr int kBegunTimeoutMs = 10000;
   constexpr int kLongTimeoutMs = 60000;
   constexpr int kMB = 1000 * 1000;
   const QString badSettings = "<Camera><Model>VX-2</Camera>";
@@ -280,19 +282,43 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
     const char* name;
     std::string body;  // empty: the database never answers
     QString box;       // %1: host and port
+    XmlRpcStandIn::Length length = XmlRpcStandIn::Length::kAnnounced;
+    std::string status = "200 OK";
+    bool holdOpen = false;  // the connection stays open after the body
   };
+  const std::string halfTable = XmlRpcStandIn::answer("1;+;GIndex;-;Name;+;1;-;Gate;+;");
+  const QString halfSize = QString::number(halfTable.size());
   Case cases[] = {
       {"silent database", "",
        QString::fromUtf8("Ошибка: Сервер базы данных %1 не ответил за 2,5 с; список камер не "
                          "записан.")},
+      {"answer begun, not finished in time", halfTable,
+       QString::fromUtf8("Ошибка: Сервер базы данных %1 не закончил ответ за 10 с; список камер "
+                         "не записан."),
+       XmlRpcStandIn::Length::kCutHalfWay, "200 OK", true},
+      {"HTTP 500", "<html><body>Internal error</body></html>",
+       QString::fromUtf8("Ошибка: Сервер базы данных %1 ответил кодом HTTP 500 Internal Server "
+                         "Error; список камер не записан."),
+       XmlRpcStandIn::Length::kAnnounced, "500 Internal Server Error"},
+      {"answer broken off half-way, Content-Length longer than the body", halfTable,
+       QString::fromUtf8("Ошибка: Ответ сервера базы данных %1 оборвался после %3 из объявленных "
+                         "%4 байт; список камер не записан.")
+           .replace("%3", halfSize)
+           .replace("%4", QString::number(2 * halfTable.size())),
+       XmlRpcStandIn::Length::kCutHalfWay},
       {"malformed answer", "<?xml version=\"1.0\"?><methodResponse><params>" + deep,
        QString::fromUtf8("Ошибка: Не удалось прочитать ответ сервера базы данных %1: ответ "
                          "вложен глубже 64 элементов (строка 1). Список камер не записан.")},
       {"mismatched tags",
        "<?xml version=\"1.0\"?><methodResponse><params></param></params></methodResponse>",
        QString::fromUtf8("Ошибка: Не удалось прочитать ответ сервера базы данных %1: "
-                         "Открывающий тег не совпадает с закрывающим (строка 1). Список камер не "
+                         "открывающий тег не совпадает с закрывающим (строка 1). Список камер не "
                          "записан.")},
+      {"answer cut short without Content-Length",
+       "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>1;+;",
+       QString::fromUtf8("Ошибка: Не удалось прочитать ответ сервера базы данных %1: "
+                         "неожиданный конец документа (строка 1). Список камер не записан."),
+       XmlRpcStandIn::Length::kUntilClose},
       {"refusal whose reason ends with a full stop", faultAnswer("Too many clients."),
        QString::fromUtf8("Ошибка: Сервер базы данных %1 отклонил запрос: Too many clients. "
                          "Список камер не записан.")},
@@ -327,15 +353,25 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
   child<QLineEdit>("leDB_IPAddr")->setText("127.0.0.1");
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool silent = c.body.empty();
-    XmlRpcStandIn database(std::move(c.body));
+    const bool silent = c.body.empty() || c.holdOpen;
+    std::atomic<bool> boxSeen{false};
+    std::function<void()> afterBody;
+    if (c.holdOpen) {
+      afterBody = [&] {
+        while (!boxSeen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      };
+    }
+    XmlRpcStandIn database(std::move(c.body), c.length, afterBody, c.status);
     child<QSpinBox>("sbDB_Port")->setValue(database.port());
-    window_->setDatabaseTimeoutMs(silent ? kShortTimeoutMs : kLongTimeoutMs);
+    const int timeoutMs =
+        c.holdOpen ? kBegunTimeoutMs : c.body.empty() ? kShortTimeoutMs : kLongTimeoutMs;
+    window_->setDatabaseTimeoutMs(timeoutMs);
     test_support::AnswerWatch watch;
     MessageBoxAnswers boxes;
     press("pushButton");
+    boxSeen = true;  // the held connection may end
     if (silent) {  // ended by its own time-out, not by the longer one
-      EXPECT_GE(watch.elapsedMs(), kShortTimeoutMs);
+      EXPECT_GE(watch.elapsedMs(), timeoutMs);
       EXPECT_LT(watch.elapsedMs(), kLongTimeoutMs);
     }
     EXPECT_LT(watch.longestGapMs(), kLongTimeoutMs) << "the window stopped answering";

@@ -49,14 +49,28 @@ ServerControl::Config warningInBox(ServerControl::Config config, QWidget* window
   return config;
 }
 
-// The wait cursor while a button's start or stop runs: the window keeps
-// answering meanwhile, and this shows that it waits.
-class BusyCursor {
+// While starts and stops run: the rows and buttons are disabled, under the
+// wait cursor. The window keeps painting and answering meanwhile (every
+// wait runs in the event loop, which holds the operator's input back); the
+// input held back is let through, to the disabled buttons, which drop it,
+// before they are enabled again. Boxes have the window as parent, which
+// stays enabled for them.
+class Busy {
  public:
-  BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-  BusyCursor(const BusyCursor&) = delete;
-  BusyCursor& operator=(const BusyCursor&) = delete;
+  explicit Busy(QWidget* controls) : controls_(controls) {
+    controls_->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  }
+  ~Busy() {
+    QCoreApplication::processEvents();
+    controls_->setEnabled(true);
+    QApplication::restoreOverrideCursor();
+  }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+
+ private:
+  QWidget* controls_;
 };
 
 template <class W>
@@ -103,7 +117,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MainWindow::startAtOpen() {
-  checkState(true);
+  {
+    const Busy busy(centralWidget());
+    checkState(true);
+  }
   refreshTimer_ = std::make_unique<QTimer>();
   refreshTimer_->setInterval(15000);
   connect(refreshTimer_.get(), &QTimer::timeout, this, qOverload<>(&MainWindow::checkState));
@@ -232,27 +249,33 @@ void MainWindow::showStartFailure(bool started, const QString& server, const QSt
 }
 
 void MainWindow::on_btStartService_clicked() {
-  const BusyCursor busy;
-  QString why;
   const bool starting = !webRunning_;
-  const bool running = control_.startHTTPSrv(starting, &why);
+  QString why;
+  bool running = false;
+  {
+    const Busy busy(centralWidget());
+    running = control_.startHTTPSrv(starting, &why);
+    control_.pause(400);
+    checkState();
+  }
   if (starting) showStartFailure(running, QString::fromUtf8("HTTP Сервер"), why);
-  QThread::msleep(400);
-  checkState();
 }
 
 void MainWindow::on_pbArcStart_clicked() {
-  const BusyCursor busy;
-  if (exportRunning_) {
-    exportWatch_.reset();  // its end is wanted now
-    control_.stopProgram("clip_export_server.exe");
-  } else {
-    QString why;
-    const bool started = control_.startArcSrv(threads(), &why);
-    showStartFailure(started, QString::fromUtf8("Сервер экспорта"), why);
-    if (started) watchExportService();
+  QString why;
+  bool started = true;
+  {
+    const Busy busy(centralWidget());
+    if (exportRunning_) {
+      exportWatch_.reset();  // its end is wanted now
+      control_.stopProgram("clip_export_server.exe");
+    } else {
+      started = control_.startArcSrv(threads(), &why);
+      if (started) watchExportService();
+    }
+    checkState();
   }
-  checkState();
+  showStartFailure(started, QString::fromUtf8("Сервер экспорта"), why);
 }
 
 void MainWindow::watchExportService() {
@@ -268,7 +291,7 @@ void MainWindow::watchExportService() {
 
 void MainWindow::exportServiceEnded() {
   constexpr qint64 kSoonMs = 10000;
-  const qint64 ran = exportWatch_->watchedMs();
+  const qint64 ran = exportWatch_->ranMs();
   const uint32_t pid = exportWatch_->pid();
   exportWatch_.release()->deleteLater();  // its signal is still running
   checkState();
@@ -281,29 +304,35 @@ void MainWindow::exportServiceEnded() {
 }
 
 void MainWindow::on_pbVRLStart_clicked() {
-  const BusyCursor busy;
-  if (lightRunning_) {
-    QString why;
-    if (!control_.stopVRLSrv(&why) && !why.isEmpty()) {
-      showBox(QMessageBox::Critical, this, QString::fromUtf8("Ошибка"),
-              QString::fromUtf8("Вирео Видео Сервер не остановлен.\n%1").arg(why));
-    }
-  } else {
-    QString why;
-    showStartFailure(control_.startVRLSrv(&why), QString::fromUtf8("Вирео Видео Сервер"), why);
+  QString why;
+  bool done = true;
+  const bool stopping = lightRunning_;
+  {
+    const Busy busy(centralWidget());
+    done = stopping ? control_.stopVRLSrv(&why) : control_.startVRLSrv(&why);
+    checkState();
   }
-  checkState();
+  if (!stopping) {
+    showStartFailure(done, QString::fromUtf8("Вирео Видео Сервер"), why);
+  } else if (!done && !why.isEmpty()) {
+    showBox(QMessageBox::Critical, this, QString::fromUtf8("Ошибка"),
+            QString::fromUtf8("Вирео Видео Сервер не остановлен.\n%1").arg(why));
+  }
 }
 
 void MainWindow::on_pbStrtRTSP_clicked() {
-  const BusyCursor busy;
-  if (streamRunning_) {
-    control_.stopProgram("stream_server.exe");
-  } else {
-    QString why;
-    showStartFailure(control_.startRTSPSrv(&why), QString::fromUtf8("RTSP Сервер"), why);
+  QString why;
+  bool started = true;
+  {
+    const Busy busy(centralWidget());
+    if (streamRunning_) {
+      control_.stopProgram("stream_server.exe");
+    } else {
+      started = control_.startRTSPSrv(&why);
+    }
+    checkState();
   }
-  checkState();
+  showStartFailure(started, QString::fromUtf8("RTSP Сервер"), why);
 }
 
 void MainWindow::on_btConfigSet_clicked() {

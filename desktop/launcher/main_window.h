@@ -4,7 +4,10 @@
 // unless the config brings its own `warn`) and, when a start button's
 // server does not run afterwards, a box saying why; a damaged settings file
 // is named in a box once the start when it opens is over. While the configurator
-// it starts runs, the window takes no input but keeps painting. The shared
+// it starts runs, the window takes no input but keeps painting; while a start
+// or stop runs (the start when it opens included), its rows and buttons are
+// disabled and it keeps painting, the boxes coming once the action is over.
+// The shared
 // texts and Qt's own are loaded from their Russian translations
 // (tool_translation.h).
 #pragma once

@@ -6,6 +6,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QThread>
@@ -29,21 +30,51 @@ namespace {
 
 using launcher_test::eventually;
 
-// Counts the paint events a widget gets.
-class PaintCount : public QObject {
+// Whether a window paints while it waits: every 50 ms, once `waiting()`
+// holds, it notes whether `disabled()` holds and asks `row` for a repaint;
+// once that repaint is done it calls `release()`, which ends the wait.
+class RepaintWhileWaiting : public QObject {
  public:
-  PaintCount(QWidget* widget, int* count) : count_(count) { widget->installEventFilter(this); }
+  RepaintWhileWaiting(QWidget* row, std::function<bool()> waiting, std::function<bool()> disabled,
+                      std::function<void()> release)
+      : row_(row) {
+    row->installEventFilter(this);
+    QObject::connect(&probe_, &QTimer::timeout,
+                     [this, waiting = std::move(waiting), disabled = std::move(disabled),
+                      release = std::move(release)] {
+                       if (asked_ < 0 && waiting()) {
+                         sawDisabled_ = disabled();
+                         asked_ = paints_;
+                         row_->update();
+                       } else if (repainted()) {
+                         release();
+                       }
+                     });
+    probe_.start(50);
+  }
+  // For the next wait.
+  void reset() {
+    asked_ = -1;
+    sawDisabled_ = false;
+  }
+  bool sawDisabled() const { return sawDisabled_; }
+  bool repainted() const { return asked_ >= 0 && paints_ > asked_; }
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++*count_;
+    if (event->type() == QEvent::Paint) ++paints_;
     return false;
   }
 
  private:
-  int* count_;
+  QWidget* row_;
+  QTimer probe_;
+  int paints_ = 0;
+  int asked_ = -1;  // the paint count when the repaint was asked for
+  bool sawDisabled_ = false;
 };
 using test_support::MessageBoxAnswers;
+using test_support::XmlRpcStandIn;
 
 class LauncherWindow : public launcher_test::ServerControlTest {
  protected:
@@ -122,28 +153,61 @@ TEST_F(LauncherWindow, TheWindowKeepsPaintingWhileTheConfiguratorRuns) {
                               << release << "' ] && break; sleep 0.05; done\n";
   std::filesystem::permissions(configurator, std::filesystem::perms::owner_all);
   auto window = open();
-  QLabel* row = window->findChild<QLabel*>("lbHttpState");
-  int paints = 0;
-  PaintCount counter(row, &paints);
-  bool disabled = false;
-  int asked = -1;  // the paint count when the repaint was asked for
-  QTimer probe;
-  QObject::connect(&probe, &QTimer::timeout, [&] {
-    if (record("CameraSheetTool").isEmpty()) return;  // not yet started
-    if (asked < 0) {
-      disabled = !window->isEnabled();
-      asked = paints;
-      row->update();
-    } else if (paints > asked) {
-      std::ofstream(release) << "done\n";
-      probe.stop();
-    }
-  });
-  probe.start(50);
+  RepaintWhileWaiting probe(
+      window->findChild<QLabel*>("lbHttpState"),
+      [&] { return !record("CameraSheetTool").isEmpty(); },  // started
+      [&] { return !window->isEnabled(); }, [&] { std::ofstream(release) << "done\n"; });
   press(*window, "btConfigSet");
-  EXPECT_TRUE(disabled);
-  EXPECT_GT(paints, asked) << "no repaint while the configurator ran";
+  EXPECT_TRUE(probe.sawDisabled());
+  EXPECT_TRUE(probe.repainted()) << "no repaint while the configurator ran";
   EXPECT_TRUE(window->isEnabled());
+}
+
+// While the web service's start is pending (at open and from its button),
+// the rows and buttons are disabled and the window keeps painting: a
+// repaint asked for meanwhile is done before the start is let go on.
+TEST_F(LauncherWindow, TheWindowKeepsPaintingWhileTheWebServiceStarts) {
+  const std::string release = dir_.file("release");
+  const std::string pidFile = dir_.file("slow.pid");
+  const std::wstring service =
+      std::wstring(platform::LocalServiceManager::kServicesKey) + L"\\Velmo_Http_Sserver";
+  // Pending until released (or a minute has passed), then running.
+  store_->set(service, L"ImagePath",
+              platform::regString(wide("/bin/dash -c \"for i in $(seq 1200); do [ -e '" + release +
+                                       "' ] && break; sleep 0.05; done; echo $$ > '" + pidFile +
+                                       "'; while :; do sleep 1; done\"")));
+  store_->set(service, L"PidFile", platform::regString(wide(pidFile)));
+  store_->set(service, L"WaitHint", platform::regDword(10000));
+  QApplication::setQuitOnLastWindowClosed(false);
+  auto window = std::make_unique<MainWindow>(config());
+  RepaintWhileWaiting probe(
+      window->findChild<QLabel*>("lbHttpState"),
+      [&] {
+        platform::ServiceStatus status;
+        return services_->queryStatus(L"Velmo_Http_Sserver", &status) &&
+               status.currentState == platform::kServiceStartPending;
+      },
+      [&] { return !window->centralWidget()->isEnabled(); },
+      [&] { std::ofstream(release) << "done\n"; });
+  window->show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->startedAtOpen(); }, 60000));
+  EXPECT_TRUE(probe.sawDisabled());
+  EXPECT_TRUE(probe.repainted()) << "no repaint while the start at open waited";
+  EXPECT_EQ(state(*window, "lbHttpState"), kRunning);
+  EXPECT_TRUE(window->centralWidget()->isEnabled());
+
+  press(*window, "btStartService");  // stops it
+  ASSERT_TRUE(eventually([&] {
+    window->checkState();
+    return state(*window, "lbHttpState") == kStopped;
+  }));
+  std::filesystem::remove(release);
+  probe.reset();
+  press(*window, "btStartService");
+  EXPECT_TRUE(probe.sawDisabled());
+  EXPECT_TRUE(probe.repainted()) << "no repaint while the button's start waited";
+  EXPECT_EQ(state(*window, "lbHttpState"), kRunning);
+  EXPECT_TRUE(window->centralWidget()->isEnabled());
 }
 
 // The window is on the screen before the start when it opens, whose
@@ -283,31 +347,46 @@ TEST_F(LauncherWindow, ADamagedSettingsFileIsNamedOnceTheServersHaveStarted) {
   EXPECT_EQ(state(*window, "lbConfigState"), QString::fromUtf8(" Не задана "));
 }
 
-// A light server's answer to CloseApplication that cannot be read: the
-// box gives the parser's reason, in Russian, and the row stays.
+// A light server's answer to CloseApplication that cannot be read, or that
+// is not a whole answer: the box says which, with the parser's reason in
+// Russian, and the row stays.
 TEST_F(LauncherWindow, ALightServerStopWhoseAnswerCannotBeReadSaysWhy) {
+  const std::string half = "<?xml version=\"1.0\"?><methodResponse><params>";
   struct Case {
     const char* name;
     std::string body;
-    QString reason;
+    QString why;  // %1: the server
+    XmlRpcStandIn::Length length = XmlRpcStandIn::Length::kAnnounced;
+    std::string status = "200 OK";
   } cases[] = {
-      {"not XML-RPC", "<html><body>busy</body></html>", QString::fromUtf8("это не ответ XML-RPC")},
+      {"not XML-RPC", "<html><body>busy</body></html>",
+       QString::fromUtf8("Не удалось прочитать ответ сервера %1 на вызов CloseApplication: это "
+                         "не ответ XML-RPC.")},
       {"mismatched tags",
        "<?xml version=\"1.0\"?><methodResponse><params></param></params></methodResponse>",
-       QString::fromUtf8("Открывающий тег не совпадает с закрывающим (строка 1)")},
+       QString::fromUtf8("Не удалось прочитать ответ сервера %1 на вызов CloseApplication: "
+                         "открывающий тег не совпадает с закрывающим (строка 1).")},
+      {"HTTP 503", "<html><body>busy</body></html>",
+       QString::fromUtf8("Сервер %1 ответил на вызов CloseApplication кодом HTTP 503 Service "
+                         "Unavailable."),
+       XmlRpcStandIn::Length::kAnnounced, "503 Service Unavailable"},
+      {"broken off half-way", half,
+       QString::fromUtf8("Ответ сервера %1 на вызов CloseApplication оборвался после %2 из "
+                         "объявленных %3 байт.")
+           .replace("%2", QString::number(half.size()))
+           .replace("%3", QString::number(2 * half.size())),
+       XmlRpcStandIn::Length::kCutHalfWay},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::XmlRpcStandIn light(c.body);
+    XmlRpcStandIn light(c.body, c.length, nullptr, c.status);
     lightPort_ = light.port();
     auto window = open();
     MessageBoxAnswers boxes;
     press(*window, "pbVRLStart");
     EXPECT_EQ(boxes.seen().join("|").toStdString(),
-              QString::fromUtf8("Ошибка: Вирео Видео Сервер не остановлен.\nНе удалось прочитать "
-                                "ответ сервера 127.0.0.1:%1 на вызов CloseApplication: %2.")
-                  .arg(light.port())
-                  .arg(c.reason)
+              (QString::fromUtf8("Ошибка: Вирео Видео Сервер не остановлен.\n") +
+               QString(c.why).replace("%1", "127.0.0.1:" + QString::number(light.port())))
                   .toStdString());
     EXPECT_EQ(state(*window, "lbVRLState"), kRunning);
   }
@@ -428,12 +507,15 @@ TEST_F(LauncherWindow, AnExportServiceThatEndsSoonAfterItsStartSaysWhy) {
   unsetenv("VELMO_LOG_ROOT");
   ASSERT_EQ(boxes.seen().size(), 1);
   const QString box = boxes.seen()[0];
-  // Its seconds with a decimal comma.
-  EXPECT_TRUE(QRegularExpression(QString::fromUtf8("^Ошибка: Сервер экспорта остановился через "
-                                                   "\\d+,\\d с после запуска\\.\n"))
-                  .match(box)
-                  .hasMatch())
-      << box.toStdString();
+  // Its seconds with a decimal comma, counted from its start: it ran its
+  // 1.5 s, however long the start pass around it took.
+  const QRegularExpressionMatch seconds =
+      QRegularExpression(QString::fromUtf8("^Ошибка: Сервер экспорта остановился через "
+                                           "(\\d+,\\d) с после запуска\\.\n"))
+          .match(box);
+  ASSERT_TRUE(seconds.hasMatch()) << box.toStdString();
+  EXPECT_GE(QLocale(QLocale::Russian).toDouble(seconds.captured(1)), 1.5) << box.toStdString();
+  EXPECT_LT(QLocale(QLocale::Russian).toDouble(seconds.captured(1)), 10.0) << box.toStdString();
   EXPECT_TRUE(box.endsWith(QString::fromUtf8(" с после запуска.\nПоследние строки её журнала:\n"
                                              "1 @ wmain @ started\n"
                                              "1 @ wmain @ cannot listen on 127.0.0.1:30300")))

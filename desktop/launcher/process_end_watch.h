@@ -25,8 +25,10 @@ class ProcessEndWatch : public QObject {
   // the system lacks process file descriptors).
   bool isValid() const { return fd_ >= 0; }
   uint32_t pid() const { return pid_; }
-  // How long the watch has run.
-  qint64 watchedMs() const { return since_.elapsed(); }
+  // How long the process has run: from its start, as the system counts it,
+  // to now (to its end, once ended() came); from the watch's start when the
+  // system does not say.
+  qint64 ranMs() const;
 
  signals:
   // Once, when the process has ended.
@@ -37,4 +39,6 @@ class ProcessEndWatch : public QObject {
   int fd_ = -1;
   std::unique_ptr<QSocketNotifier> notifier_;
   QElapsedTimer since_;
+  qint64 ranBeforeWatchMs_ = 0;  // of the process when the watch began
+  qint64 endedAfterMs_ = -1;     // of the watch when the end was seen
 };

@@ -61,17 +61,31 @@ bool runsAfterStart(bool running, const QString& program, QString* why) {
   return running;
 }
 
+// What a failed start's program wrote last, for a quote: its last line, or
+// its last two when the last continues the one before (which ends with a
+// colon, as Apache's "AH00526: Syntax error on line 5 of ...:" and the
+// reason on its own line below it). `lines` holds no empty line.
+QString lastWords(const QStringList& lines, bool* twoLines) {
+  *twoLines = lines.size() >= 2 && lines[lines.size() - 2].endsWith(QLatin1Char(':'));
+  if (lines.isEmpty()) return QString();
+  const QString last = withoutClosingStop(lines.last());
+  return *twoLines ? lines[lines.size() - 2] + " " + last : last;
+}
+
 // A stopped service whose start failed: how its program ended, when that is
-// known, and the last line it wrote; else why the program could not be run
-// (startError, an errno), when that is known.
+// known, and the last words it wrote; that it still runs, when it does; else
+// why the program could not be run (startError, an errno), when that is
+// known.
 QString serviceStartFailure(const QString& service, const std::optional<platform::ProcessExit>& end,
-                            const QString& lastLine, int startError) {
-  if (!end && startError != 0) {
+                            bool stillRuns, const QStringList& lines, int startError) {
+  if (!end && !stillRuns && startError != 0) {
     return QString::fromUtf8("Служба %1 не запустилась: не удалось запустить её программу: %2.")
         .arg(service, systemReason(startError));
   }
   QString text = QString::fromUtf8("Служба %1 не запустилась: её программа ").arg(service);
-  if (!end) {
+  if (!end && stillRuns) {
+    text += QString::fromUtf8("ещё работает, но служба не перешла в рабочее состояние.");
+  } else if (!end) {
     text += QString::fromUtf8("завершилась сразу после запуска.");
   } else if (end->exited) {
     text += QString::fromUtf8("завершилась с кодом %1 сразу после запуска.").arg(end->exitCode);
@@ -81,8 +95,11 @@ QString serviceStartFailure(const QString& service, const std::optional<platform
                 .arg(end->signal)
                 .arg(name != nullptr ? QStringLiteral(" (SIG%1)").arg(name) : QString());
   }
-  if (const QString line = withoutClosingStop(lastLine); !line.isEmpty()) {
-    text += QString::fromUtf8(" Последняя строка её вывода: «%1».").arg(line);
+  bool twoLines = false;
+  if (const QString words = lastWords(lines, &twoLines); !words.isEmpty()) {
+    text += (twoLines ? QString::fromUtf8(" Последние строки её вывода: «%1».")
+                      : QString::fromUtf8(" Последняя строка её вывода: «%1»."))
+                .arg(words);
   }
   return text;
 }
@@ -123,12 +140,53 @@ void pauseServingEvents(int ms) {
   loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
+// The service control manager `inner`, whose waits between a service's
+// polls are spent in the event loop instead of asleep.
+class EventLoopWaits : public platform::ServiceControlManager {
+ public:
+  explicit EventLoopWaits(platform::ServiceControlManager& inner) : inner_(inner) {}
+
+  bool openService(const std::wstring& name) override { return inner_.openService(name); }
+  bool queryStatus(const std::wstring& name, platform::ServiceStatus* status) override {
+    return inner_.queryStatus(name, status);
+  }
+  bool startService(const std::wstring& name, const std::vector<std::wstring>& args) override {
+    return inner_.startService(name, args);
+  }
+  bool stopService(const std::wstring& name, platform::ServiceStatus* status) override {
+    return inner_.stopService(name, status);
+  }
+  std::optional<std::vector<std::wstring>> activeDependents(const std::wstring& name) override {
+    return inner_.activeDependents(name);
+  }
+  bool createService(const std::wstring& name, const std::wstring& displayName,
+                     const std::wstring& imagePath) override {
+    return inner_.createService(name, displayName, imagePath);
+  }
+  std::string lastStartErrors(const std::wstring& name) override {
+    return inner_.lastStartErrors(name);
+  }
+  std::optional<platform::ProcessExit> lastStartEnd(const std::wstring& name) override {
+    return inner_.lastStartEnd(name);
+  }
+  bool lastStartRuns(const std::wstring& name) override { return inner_.lastStartRuns(name); }
+  uint64_t tickCountMs() override { return inner_.tickCountMs(); }
+  void sleepMs(uint32_t ms) override { pauseServingEvents(static_cast<int>(ms)); }
+
+ private:
+  platform::ServiceControlManager& inner_;
+};
+
 }  // namespace
 
-ServerControl::ServerControl(Config config) : config_(std::move(config)) {
+ServerControl::ServerControl(Config config)
+    : config_(std::move(config)), services_(std::make_unique<EventLoopWaits>(*config_.services)) {
   if (!config_.pause) config_.pause = pauseServingEvents;
   if (!config_.warn) config_.warn = [](const QString&, const QString&) {};
 }
+
+ServerControl::~ServerControl() = default;
+ServerControl::ServerControl(ServerControl&&) noexcept = default;
 
 ServerControl::States ServerControl::checkState(bool doStart, int threads) {
   States states;
@@ -154,7 +212,7 @@ QString ServerControl::damagedSettingsFile() const {
 }
 
 bool ServerControl::httpRunning() const {
-  Service service(config_.webServiceName, *config_.services);
+  Service service(config_.webServiceName, *services_);
   return service.open() && service.status() == ServiceState::Running;
 }
 
@@ -185,7 +243,7 @@ uint32_t ServerControl::startedProgram(const Start& start, const QString& workin
 }
 
 bool ServerControl::startHTTPSrv(bool start, QString* why) {
-  Service service(config_.webServiceName, *config_.services);
+  Service service(config_.webServiceName, *services_);
   if (!service.open()) {
     log(1, "MainWindow::startHTTPSrv", "service doesn't open: ", config_.webServiceName);
     tell(why, QString::fromUtf8("Служба %1 не найдена.").arg(config_.webServiceName));
@@ -224,7 +282,8 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
         errors.mid(std::max(0, static_cast<int>(errors.size()) - 5)).join(" / "));
     if (end || state == ServiceState::Stopped) {
       tell(why, serviceStartFailure(config_.webServiceName, end,
-                                    errors.isEmpty() ? QString() : errors.last(), startError));
+                                    !end && config_.services->lastStartRuns(name), errors,
+                                    startError));
     } else {
       tell(why, QString::fromUtf8("Служба %1 не запустилась: её запуск не закончился в отведённое "
                                   "время.")
@@ -294,7 +353,7 @@ QString ServerControl::exportServiceLog(uint32_t pid) const {
   const QString lines = lastLogLines(root, "clip_export_server", pid, 5, &folder);
   return lines.isEmpty()
              ? QString::fromUtf8("Её журнала нет в %1 (ведение журнала выключено в ключе "
-                                 "продукта?)")
+                                 "продукта?).")
                    .arg(folder)
              : QString::fromUtf8("Последние строки её журнала:\n%1").arg(lines);
 }
@@ -369,6 +428,27 @@ bool ServerControl::stopVRLSrv(QString* why) {
       failure = QString::fromUtf8("Сервер %1 не ответил на вызов CloseApplication за %2 с.")
                     .arg(server)
                     .arg(QLocale(QLocale::Russian).toString(call.timeoutMs / 1000.0));
+      break;
+    case TextCallResult::kUnfinished:
+      failure = QString::fromUtf8("Сервер %1 не закончил ответ на вызов CloseApplication за %2 с.")
+                    .arg(server)
+                    .arg(QLocale(QLocale::Russian).toString(call.timeoutMs / 1000.0));
+      break;
+    case TextCallResult::kHttpStatus:
+      failure = QString::fromUtf8("Сервер %1 ответил на вызов CloseApplication кодом HTTP %2.")
+                    .arg(server, answer.detail);
+      break;
+    case TextCallResult::kCutShort:
+      failure = answer.announced < 0
+                    ? QString::fromUtf8("Ответ сервера %1 на вызов CloseApplication оборвался "
+                                        "после %2 байт.")
+                          .arg(server)
+                          .arg(answer.received)
+                    : QString::fromUtf8("Ответ сервера %1 на вызов CloseApplication оборвался "
+                                        "после %2 из объявленных %3 байт.")
+                          .arg(server)
+                          .arg(answer.received)
+                          .arg(answer.announced);
       break;
     case TextCallResult::kTooLarge:
       failure = QString::fromUtf8("Ответ сервера %1 на вызов CloseApplication больше %2 МиБ.")

@@ -27,14 +27,18 @@
 // "127.0.0.1", ArchiveServerPort 30300, InstallPath the program folder.
 //
 // REQUIRES: a QCoreApplication. Everything runs on the calling (GUI) thread;
-// the fixed pauses of each start and stop and the wait for the light
-// server's answer (at most lightServerTimeoutMs) are spent in local event
-// loops that hold back the operator's input.
+// every wait is spent in a local event loop that holds back the operator's
+// input, so the window keeps painting and answering: the fixed pauses of
+// each start and stop, the HTTP server's service waits (the polls of
+// service.h, up to the service's wait hint), and the wait for the light
+// server's answer (at most lightServerTimeoutMs). A refresh (checkState
+// without doStart) may run inside such a wait, from a timer.
 #pragma once
 
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 
 #include "platform/registry.h"
 #include "platform/service_manager.h"
@@ -69,6 +73,13 @@ class ServerControl {
   static constexpr const char* kPasswordVariable = "CLIP_EXPORT_API_PASSW";
 
   explicit ServerControl(Config config);
+  ~ServerControl();
+  ServerControl(ServerControl&&) noexcept;
+  ServerControl(const ServerControl&) = delete;
+  ServerControl& operator=(const ServerControl&) = delete;
+
+  // One of the fixed pauses (Config::pause).
+  void pause(int ms) { config_.pause(ms); }
 
   // Refreshes every row; with doStart, starts each server that does not run,
   // in the order HTTP server, export service, light server, RTSP server.
@@ -121,4 +132,7 @@ class ServerControl {
                           QString* why);
 
   Config config_;
+  // config_.services, with the polls of a service wait spent in the event
+  // loop.
+  std::unique_ptr<platform::ServiceControlManager> services_;
 };

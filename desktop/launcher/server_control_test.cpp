@@ -218,37 +218,61 @@ TEST_F(ServerControlTest, AFailedStartSaysWhy) {
 }
 
 // A web server that ends at once: the box says how it ended and the last
-// line it wrote, with one full stop at the end.
+// line it wrote (the last two, when the last continues the one before), with
+// one full stop at the end. A start program that still runs is not said to
+// have ended.
 TEST_F(ServerControlTest, AServiceThatEndsAtOnceSaysHowAndItsLastLine) {
+  const auto ended = [this] { return services_->lastStartEnd(L"Velmo_Http_Sserver").has_value(); };
   struct Case {
     const char* name;
     const wchar_t* imagePath;
     QString why;
+    std::function<bool()> checkAfter = nullptr;  // when the outcome is there to check
   } cases[] = {
       {"exit code and a last line",
        L"/bin/sh -c \"echo AH00558: first >&2; echo AH00526: Syntax error on line 3. >&2; "
        L"echo >&2; exit 3\"",
        QString::fromUtf8("завершилась с кодом 3 сразу после запуска. Последняя строка её вывода: "
                          "«AH00526: Syntax error on line 3».")},
+      {"Apache's error on two lines",
+       L"/bin/sh -c \"echo AH00558: first >&2; "
+       L"echo AH00526: Syntax error on line 5 of /srv/httpd.conf: >&2; "
+       L"echo Invalid command \\'Foo\\', perhaps misspelled. >&2; exit 1\"",
+       QString::fromUtf8("завершилась с кодом 1 сразу после запуска. Последние строки её вывода: "
+                         "«AH00526: Syntax error on line 5 of /srv/httpd.conf: Invalid command "
+                         "'Foo', perhaps misspelled».")},
       {"exit code without any output", L"/bin/false",
        QString::fromUtf8("завершилась с кодом 1 сразу после запуска.")},
       {"killed by a signal", L"/bin/sh -c \"kill -KILL $$\"",
        QString::fromUtf8("прервана сигналом 9 (SIGKILL) сразу после запуска.")},
+      // The shell is not the service's program: the service is stopped at
+      // once while its start script sleeps on.
+      {"start script still running", L"/bin/sh -c \"sleep 60; exit 0\"",
+       QString::fromUtf8("ещё работает, но служба не перешла в рабочее состояние."),
+       [] { return true; }},
   };
   const std::wstring service =
       std::wstring(platform::LocalServiceManager::kServicesKey) + L"\\Velmo_Http_Sserver";
   store_->set(service, L"PidFile", platform::regString(wide(dir_.file("http.pid"))));
-  // However loaded the machine, the check comes after the end is recorded.
-  pauseUntil_ = [this] { return services_->lastStartEnd(L"Velmo_Http_Sserver").has_value(); };
+  // The script's start is pending this long, then the service is stopped.
+  store_->set(service, L"WaitHint", platform::regDword(2000));
   ServerControl servers = control();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // However loaded the machine, the check comes after the end is recorded.
+    pauseUntil_ = c.checkAfter ? c.checkAfter : ended;
     store_->set(service, L"ImagePath", platform::regString(c.imagePath));
     QString why;
     EXPECT_FALSE(servers.startHTTPSrv(true, &why));
     EXPECT_EQ(why.toStdString(),
               (QString::fromUtf8("Служба Velmo_Http_Sserver не запустилась: её программа ") + c.why)
                   .toStdString());
+    if (c.checkAfter) {
+      const auto starter = store_->get(service + L"\\Status", L"StartPid");
+      const uint64_t pid = starter ? platform::regValueNumber(*starter).value_or(0) : 0;
+      ASSERT_GT(pid, 0u);
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 // the light server) that takes one call and answers it with a given
 // document, with or without Content-Length (without it, the end of the
 // connection ends the answer, as an HTTP/1.0 server sends), in 16 KiB
-// pieces as a server sends a long answer; or that never answers. It serves
+// pieces as a server sends a long answer, under any status line, whole or
+// broken off half-way; or that never answers. It serves
 // on a thread of its own; the answer is sent as it is, however large,
 // without a copy. A client that gives up first just ends the sending.
 #pragma once
@@ -21,16 +22,18 @@ namespace test_support {
 
 class XmlRpcStandIn {
  public:
-  enum class Length { kAnnounced, kUntilClose };
+  // kCutHalfWay announces twice the body's length and closes after the
+  // body: an answer that breaks off half-way.
+  enum class Length { kAnnounced, kUntilClose, kCutHalfWay };
 
   // With an empty body nobody answers: the kernel accepts the connection.
   // `sent`, when given, is called on the server's thread once the whole
-  // answer is on its way.
+  // answer is on its way. `status` is the status line's code and reason.
   explicit XmlRpcStandIn(std::string body, Length length = Length::kAnnounced,
-                         std::function<void()> sent = nullptr)
+                         std::function<void()> sent = nullptr, std::string status = "200 OK")
       : body_(std::move(body)) {
     if (body_.empty()) return;
-    thread_ = std::thread([this, length, sent = std::move(sent)] {
+    thread_ = std::thread([this, length, sent = std::move(sent), status = std::move(status)] {
       try {
         peer_.accept();
         accepted_ = true;
@@ -44,9 +47,10 @@ class XmlRpcStandIn {
         const size_t request = head.find("Content-Length: ");
         if (request == std::string::npos) return;
         peer_.read(std::stoul(head.substr(request + 16)));
-        std::string answerHead = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
-        if (length == Length::kAnnounced) {
-          answerHead += "Content-Length: " + std::to_string(body_.size()) + "\r\n";
+        std::string answerHead = "HTTP/1.1 " + status + "\r\nContent-Type: text/xml\r\n";
+        if (length != Length::kUntilClose) {
+          const size_t announced = body_.size() * (length == Length::kCutHalfWay ? 2 : 1);
+          answerHead += "Content-Length: " + std::to_string(announced) + "\r\n";
         }
         peer_.write(answerHead + "Connection: close\r\n\r\n");
         constexpr size_t kPiece = 16 * 1024;

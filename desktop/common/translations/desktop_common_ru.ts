@@ -26,6 +26,18 @@
         <source>the connection was refused</source>
         <translation>в соединении отказано</translation>
     </message>
+    <message>
+        <source>no space left on the disk</source>
+        <translation>на диске нет места</translation>
+    </message>
+    <message>
+        <source>the disk quota is used up</source>
+        <translation>дисковая квота исчерпана</translation>
+    </message>
+    <message>
+        <source>the file system is read-only</source>
+        <translation>файловая система только для чтения</translation>
+    </message>
 </context>
 <context>
     <name>TextCall</name>

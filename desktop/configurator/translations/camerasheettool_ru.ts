@@ -58,6 +58,30 @@
         <translation>... и ещё камер: %1 (см. журнал)</translation>
     </message>
     <message>
+        <source>The database server %1 did not finish its answer within %2 s; the camera list was not written.</source>
+        <translation>Сервер базы данных %1 не закончил ответ за %2 с; список камер не записан.</translation>
+    </message>
+    <message>
+        <source>The database server %1 answered with the HTTP status %2; the camera list was not written.</source>
+        <translation>Сервер базы данных %1 ответил кодом HTTP %2; список камер не записан.</translation>
+    </message>
+    <message>
+        <source>The answer of the database server %1 broke off after %2 bytes; the camera list was not written.</source>
+        <translation>Ответ сервера базы данных %1 оборвался после %2 байт; список камер не записан.</translation>
+    </message>
+    <message>
+        <source>The answer of the database server %1 broke off after %2 of the %3 bytes it announced; the camera list was not written.</source>
+        <translation>Ответ сервера базы данных %1 оборвался после %2 из объявленных %3 байт; список камер не записан.</translation>
+    </message>
+    <message>
+        <source>The camera list could not be written to %1: %2. The earlier list in that file is left as it was.</source>
+        <translation>Не удалось записать список камер в файл %1: %2. Прежний список в этом файле оставлен без изменений.</translation>
+    </message>
+    <message>
+        <source>The camera list could not be written to %1: %2.</source>
+        <translation>Не удалось записать список камер в файл %1: %2.</translation>
+    </message>
+    <message>
         <source>The database server %1 refused the query without saying why; the camera list was not written.</source>
         <translation>Сервер базы данных %1 отклонил запрос, не назвав причину; список камер не записан.</translation>
     </message>
@@ -93,8 +117,12 @@
         <translation>Не удалось ограничить доступ к ключу настроек владельцем и группой веб-сервера: %1.</translation>
     </message>
     <message>
-        <source>The settings were not saved: the settings key %1 could not be written (no permission to change it?).</source>
-        <translation>Настройки не сохранены: не удалось записать ключ настроек %1 (нет прав на его изменение?).</translation>
+        <source>The settings were not saved: the file %1 of the settings key %2 could not be written: %3.</source>
+        <translation>Настройки не сохранены: не удалось записать файл %1 ключа настроек %2: %3.</translation>
+    </message>
+    <message>
+        <source>The settings were not saved: the file %1 of the settings key %2 could not be written.</source>
+        <translation>Настройки не сохранены: не удалось записать файл %1 ключа настроек %2.</translation>
     </message>
     <message>
         <source>The web server&apos;s password file was not written: its folder %1 does not exist.</source>
