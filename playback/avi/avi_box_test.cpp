@@ -273,28 +273,45 @@ TEST(AviBox, AnswersWithoutAFile) {
   EXPECT_STREQ(GetCommit(), avi_commit());
 }
 
+// MJPG's next key frame is a second of frames on, and at least the next
+// frame: a recording under one frame a second (its rate is frames per
+// second x 1000) never answers the frame it was asked about.
 TEST(AviBox, MjpgHasNoCodecDataAndSeeksOneSecondAhead) {
-  TempDir dir;
-  const std::string path = dir.file("m.avi");
-  {
-    Box box = newBox();
-    const avi_video_params video = {64, 48, 5, avi::kCodecMjpg};
-    const avi_audio_params none = {0, 0, 0, 0};
-    ASSERT_TRUE(box->CreateVideoFile(wide(path).c_str(), &video, &none));
-    EXPECT_TRUE(box->WriteExtraData("\0\0\1\x67\1\0\0\1\x68\1", 10));
-    for (int i = 0; i < 20; ++i) {
-      ASSERT_TRUE(box->WriteVideoFrame("jpeg", 4, kBase + i * kSecond / 5, 1));
+  struct Case {
+    const char* name;
+    int64_t ticksPerFrame;
+    uint32_t rate;  // measured by the writer over the first to the last frame
+    int next0, next16;
+  };
+  for (const Case& c : {Case{"5 fps", kSecond / 5, 5000, 5, 20},
+                        Case{"one frame in 2 s", 2 * kSecond, 500, 1, 17}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("m.avi");
+    {
+      Box box = newBox();
+      const avi_video_params video = {64, 48, 5, avi::kCodecMjpg};
+      const avi_audio_params none = {0, 0, 0, 0};
+      ASSERT_TRUE(box->CreateVideoFile(wide(path).c_str(), &video, &none));
+      EXPECT_TRUE(box->WriteExtraData("\0\0\1\x67\1\0\0\1\x68\1", 10));
+      for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(box->WriteVideoFrame("jpeg", 4, kBase + i * c.ticksPerFrame, 1));
+      }
+      // The last frame's span too, so that the rate is the true one.
+      box->SetRecordingTimeRange(kBase, kBase + 20 * c.ticksPerFrame);
+      ASSERT_TRUE(box->Close());
     }
-    ASSERT_TRUE(box->Close());
+    Box box = newBox();
+    ASSERT_TRUE(box->OpenVideoFile(wide(path).c_str()));
+    EXPECT_EQ(box->GetRate(), c.rate);
+    Buffer extra;
+    int size = -7;
+    EXPECT_FALSE(box->ReadExtraData(&extra.data, &size));
+    EXPECT_EQ(size, 0);  // entry 1 is tried too, and is out of range
+    EXPECT_EQ(box->SeekNextKeyFrame(0), c.next0);
+    EXPECT_EQ(box->SeekNextKeyFrame(16), c.next16);
+    EXPECT_EQ(box->SeekNextKeyFrame(19), 20);  // none follows
   }
-  Box box = newBox();
-  ASSERT_TRUE(box->OpenVideoFile(wide(path).c_str()));
-  Buffer extra;
-  int size = -7;
-  EXPECT_FALSE(box->ReadExtraData(&extra.data, &size));
-  EXPECT_EQ(size, 0);  // entry 1 is tried too, and is out of range
-  EXPECT_EQ(box->SeekNextKeyFrame(0), 5);  // 5 frames a second
-  EXPECT_EQ(box->SeekNextKeyFrame(16), 20);
 }
 
 // Corrupt files: each is a good recording with bytes changed or cut.

@@ -488,7 +488,10 @@ int AviReader::seekNextKeyFrame(int index) {
     return 0;
   }
   const size_t n = video_.size();
-  const size_t step = videoStrh_.handler == kCodecMjpg ? videoStrh_.rate / 1000 : 1;
+  // MJPG steps a second of frames (every frame is a key frame), but at least
+  // one: a recording under one frame a second has a rate below 1000.
+  const size_t step =
+      videoStrh_.handler == kCodecMjpg ? std::max<size_t>(1, videoStrh_.rate / 1000) : 1;
   for (size_t i = static_cast<size_t>(index) + step; i < n; ++i) {
     if (video_[i].flags == kIndexKeyFrame) return static_cast<int>(i);
   }

@@ -1,5 +1,6 @@
 #include "playback/producer/media_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -232,13 +233,28 @@ void MediaServer::seek_to_ms(uint32_t milliseconds) {
 void MediaServer::seek_to_key_frame_ms(uint32_t milliseconds) {
   seek_to_ms(milliseconds);
   if (description_.video.frame_quantity != 0) {
-    position_ = static_cast<uint32_t>(reader_->SeekNearestKeyFrame(static_cast<int>(position_)));
+    position_ = keyFrameAtOrBefore(position_);
     alignAudioToVideo();
   }
 }
 
+uint32_t MediaServer::keyFrameAfter(uint32_t p) const {
+  const int next = reader_->SeekNextKeyFrame(static_cast<int>(p));
+  return std::max(static_cast<uint32_t>(std::max(next, 0)), p + 1);
+}
+
+uint32_t MediaServer::keyFrameAtOrBefore(uint32_t p) const {
+  const int at = reader_->SeekNearestKeyFrame(static_cast<int>(p));
+  return std::min(static_cast<uint32_t>(std::max(at, 0)), p);
+}
+
+// Every pass that does not give a frame moves the position by at least one
+// frame in the direction of play (keyFrameAfter, keyFrameAtOrBefore and the
+// step back say so by construction), so a file whose index or header is
+// damaged ends the loop within its frame count.
 std::optional<source_frame> MediaServer::read_next() {
   const bool reverse = speed_ < 0;
+  const bool keyFramesOnly = !reverse && speed_ > 4;
   const uint32_t n = description_.video.frame_quantity;
   uint8_t* data = nullptr;
   unsigned size = 0;
@@ -248,10 +264,10 @@ std::optional<source_frame> MediaServer::read_next() {
       PLOG(1, "index out of range: %u", position_);
       return std::nullopt;
     }
-    if (!reverse && speed_ > 4) {
-      position_ = static_cast<uint32_t>(reader_->SeekNextKeyFrame(static_cast<int>(position_)));
+    if (keyFramesOnly) {
+      position_ = keyFrameAfter(position_);
     } else if (reverse) {
-      position_ = static_cast<uint32_t>(reader_->SeekNearestKeyFrame(static_cast<int>(position_)));
+      position_ = keyFrameAtOrBefore(position_);
     }
     if (position_ < n && reader_->GetVideoFrame(static_cast<int>(position_), &data, &size, &key)) {
       break;
@@ -266,12 +282,10 @@ std::optional<source_frame> MediaServer::read_next() {
     PLOG(2, "Picture %u of %s cannot be read: going on from the next key frame", position_,
          path_.c_str());
     if (reverse) {
-      --position_;
-    } else if (speed_ > 4) {
-      ++position_;
-    } else {
-      position_ = static_cast<uint32_t>(reader_->SeekNextKeyFrame(static_cast<int>(position_)));
-    }
+      --position_;  // before the first frame: kBeforeFirst, the end
+    } else if (!keyFramesOnly) {
+      position_ = keyFrameAfter(position_);
+    }  // key frames only: the next pass moves on from it
   }
   source_frame frame;
   frame.time = static_cast<int64_t>(position_ * millisecondsPerFrame());

@@ -81,6 +81,10 @@ class MediaServer {
   double millisecondsPerFrame() const;
   double millisecondsPerAudioFrame() const;
   void alignAudioToVideo();
+  // The key frame after `p`, at least p + 1 whatever the reader answers.
+  uint32_t keyFrameAfter(uint32_t p) const;
+  // The key frame at or before `p`, at most p whatever the reader answers.
+  uint32_t keyFrameAtOrBefore(uint32_t p) const;
 
   IAviBox* reader_;
   std::string path_;  // of the open file, for log lines

@@ -1,6 +1,7 @@
 #include "playback/producer/media_server.h"
 
 #include <cmath>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,9 @@ constexpr int64_t kSecond = 10000000;
 constexpr int64_t kBase = 638000000000000000;
 
 // A recording of `frames` small frames (frame i holds the byte i), a key frame
-// every 25, over `seconds` from the first frame to the last.
+// every `keyEvery`, over `seconds` from the first frame to the last.
 std::string makeFile(const TempDir& dir, const std::string& name, int frames, double seconds,
-                     uint32_t codec = avi::kCodecH264) {
+                     uint32_t codec = avi::kCodecH264, int keyEvery = 25) {
   const std::string path = dir.file(name);
   CMJPGAVIWriter writer;
   EXPECT_EQ(writer.create(platform::utf8ToWide(path), {320, 240, 25, codec}, {0, 0, 0, 0}), 0);
@@ -28,7 +29,7 @@ std::string makeFile(const TempDir& dir, const std::string& name, int frames, do
   writer.addCodecDataChunk();
   for (int i = 0; i < frames; ++i) {
     const uint8_t byte = static_cast<uint8_t>(i);
-    writer.writeVideoChunk(&byte, 1, kBase + i, i % 25 == 0 ? 1 : 0);
+    writer.writeVideoChunk(&byte, 1, kBase + i, i % keyEvery == 0 ? 1 : 0);
   }
   writer.setRecordingTimeRange(kBase, kBase + static_cast<int64_t>(seconds * kSecond));
   EXPECT_EQ(writer.close(), 0u);
@@ -126,6 +127,55 @@ TEST(MediaServer, ReadsForwardsBackwardsAndByKeyFrames) {
   EXPECT_EQ(source.read_next_key_frame()->index, 50u);
   source.zelk_set_media_type(producer::only_audio);
   EXPECT_FALSE(source.read_next_key_frame());
+}
+
+// Makes picture `frame`'s index entry point past the end of the file.
+void damagePicture(const std::string& path, int frame) {
+  std::string bytes = test_support::readFile(path);
+  const size_t idx1 = bytes.rfind("idx1");
+  ASSERT_NE(idx1, std::string::npos);
+  int seen = -1;
+  for (size_t at = idx1 + 8; at + 16 <= bytes.size(); at += 16) {
+    if (bytes.compare(at, 4, "00dc") != 0 || bytes.compare(at + 4, 4, "extr") == 0) continue;
+    if (++seen == frame) {
+      bytes.replace(at + 12, 4, "\xF0\xF0\xF0\xF0");
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+      return;
+    }
+  }
+  FAIL() << "no picture " << frame;
+}
+
+// A picture that cannot be read is passed over, in every direction and at
+// every speed, also in an MJPG recording under one frame a second (every
+// frame a key frame, a second of frames less than one): the reading ends
+// after the last frame, and each frame comes once.
+TEST(MediaServer, AnUnreadablePictureIsPassedOverAtEverySpeed) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    uint32_t codec;
+    double seconds;  // of the 10 frames
+    int keyEvery;
+    double speed;
+    std::vector<uint32_t> frames;
+  };
+  const Case cases[] = {
+      {"MJPG at 0.5 fps", avi::kCodecMjpg, 20.0, 1, 1, {0, 1, 3, 4, 5, 6, 7, 8, 9}},
+      {"MJPG at 0.5 fps, fast", avi::kCodecMjpg, 20.0, 1, 8, {1, 3, 5, 7, 9}},
+      {"MJPG at 0.5 fps, back", avi::kCodecMjpg, 20.0, 1, -1, {9, 8, 7, 6, 5, 4, 3, 1, 0}},
+      {"H.264, no key frame after it", avi::kCodecH264, 0.4, 25, 1, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = makeFile(dir, "u.avi", 10, c.seconds, c.codec, c.keyEvery);
+    damagePicture(path, 2);
+    MediaServer source;
+    ASSERT_EQ(source.open(path), 0);
+    ASSERT_TRUE(source.set_speed(c.speed));
+    if (c.speed < 0) source.seek_to_ms(1000000);  // the last frame
+    EXPECT_EQ(readAll(source), c.frames);
+  }
 }
 
 TEST(MediaServer, SpeedAndMediaTypeLimits) {

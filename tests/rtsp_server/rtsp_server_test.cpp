@@ -23,6 +23,10 @@
 
 using test_support::TempDir;
 using rtsp_test::ArchiveServer;
+using rtsp_test::entriesOf;
+using rtsp_test::IndexEntry;
+using rtsp_test::indexAt;
+using rtsp_test::put32;
 using rtsp_test::PlayAnswer;
 using rtsp_test::playWith;
 using rtsp_test::range;
@@ -293,32 +297,6 @@ TEST_F(RtspServerAudioTest, StopEndsWithStatusZeroWhileClientsPlay) {
     EXPECT_EQ(end->exitCode, 0);
     for (auto& client : clients) client->wait();
   }
-}
-
-// A recording's idx1 entries, as the writer made them.
-struct IndexEntry {
-  size_t at;  // in the file
-  std::string id;
-  uint32_t offset;  // from the "movi" FourCC at 4348
-  uint32_t size;
-};
-uint32_t get32(const std::string& bytes, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
-  return v;
-}
-void put32(std::string& bytes, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
-}
-size_t indexAt(const std::string& bytes) { return 4348 + get32(bytes, 4344); }
-// The entries of one kind: "00dc" pictures (codec data left out) or "01wb".
-std::vector<IndexEntry> entriesOf(const std::string& bytes, const std::string& id) {
-  std::vector<IndexEntry> out;
-  for (size_t at = indexAt(bytes) + 8; at + 16 <= bytes.size(); at += 16) {
-    if (bytes.compare(at, 4, id) != 0 || bytes.compare(at + 4, 4, "extr") == 0) continue;
-    out.push_back({at, id, get32(bytes, at + 8), get32(bytes, at + 12)});
-  }
-  return out;
 }
 
 // Whether a log under `folder` (the elements' gst.log, the product's daily
