@@ -3,9 +3,7 @@
 // requests ffmpeg does not send.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/test_support.h"
 
 namespace rtsp_test {
@@ -36,20 +35,12 @@ using test_support::TempDir;
 // seconds (a hang then fails the test, it never blocks it).
 class RtspClient {
  public:
-  explicit RtspClient(const std::string& url, int limit = 60) : url_(url) {
+  explicit RtspClient(const std::string& url, int limit = 60) : url_(url), limit_(limit) {
     int port = 0;
     if (std::sscanf(url.c_str(), "rtsp://127.0.0.1:%d/", &port) != 1) return;
-    s_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    s_ = test_support::connectLoopback(port);
     const timeval wait{limit, 0};
-    ::setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<uint16_t>(port));
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-      ::close(s_);
-      s_ = -1;
-    }
+    if (s_ >= 0) ::setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
   ~RtspClient() {
     if (s_ >= 0) ::close(s_);
@@ -115,9 +106,11 @@ class RtspClient {
     return ask("PLAY", url_, "Session: " + session_ + "\r\n" + headers);
   }
   // Media until every stream set up has said goodbye (RTCP BYE), the
-  // server closed the connection or a receive waited `limit` seconds.
+  // server closed the connection or `limit` seconds have passed (a stream
+  // that never ends fails the test, it never blocks it).
   void readToEnd() {
-    while (byes_ < streams_) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_);
+    while (byes_ < streams_ && std::chrono::steady_clock::now() < deadline) {
       takeMedia();
       if (byes_ >= streams_ || !receive()) return;
     }
@@ -164,6 +157,7 @@ class RtspClient {
 
   static constexpr int kStreams = 2;
   std::string url_;
+  int limit_;
   int s_ = -1;
   int cseq_ = 0;
   std::string received_;

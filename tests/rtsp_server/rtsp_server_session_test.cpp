@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,10 @@ namespace {
 using rtsp_test::ArchiveServer;
 using rtsp_test::RtspClient;
 using test_support::TempDir;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // An OPTIONS on a connection of its own: its status (0 when no answer came
 // within `limit` seconds).
@@ -57,6 +62,45 @@ TEST(RtspServerSessions, ASlowMjpgRecordingWithAnUnreadableFrameEndsAndTheServer
     EXPECT_EQ(client.frames(0), 3);
   }
   EXPECT_EQ(optionsStatus(server.url(), 30), 200);
+  EXPECT_TRUE(server.running()) << "rtsp_server died";
+}
+
+// Fast and reverse play with sound over a 4 s span (a key frame a second):
+// both streams end (RTCP BYE) within the span's time at that rate, with a
+// margin a loaded machine keeps, and the bytes stay below those of the
+// recording itself: the pictures at these rates are key frames, the sound
+// one silent buffer over the rest of the span.
+TEST(RtspServerSessions, FastAndReversePlayWithSoundEndsWithTheSpan) {
+  TempDir dir;
+  recordings::RecordingOptions options;
+  options.seconds = 4;
+  options.audio_rate = 16000;
+  recordings::makeRecording(dir.file("a.avi"), options);
+  const uint64_t recorded = test_support::readFile(dir.file("a.avi")).size();
+  ArchiveServer server;
+  server.start(dir, rtsp_test::range(dir.file("a.avi"), 0, 4), "2021-03-04T10:00:00",
+               "2021-03-04T10:00:04", true);
+  struct Case {
+    const char* rate;
+    const char* from;
+    int pictures;
+  };
+  for (const Case& c : {Case{"4.01", "0", 3}, Case{"8", "0", 3}, Case{"32", "0", 3},
+                        Case{"-4.01", "3.9", 4}, Case{"-8", "3.9", 4}, Case{"-32", "3.9", 4}}) {
+    SCOPED_TRACE(c.rate);
+    RtspClient client(server.url(), 60);
+    ASSERT_TRUE(client.setUp());
+    ASSERT_EQ(client.streams(), 2);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RtspClient::status(client.play(std::string("Scale: ") + c.rate +
+                                             "\r\nRange: npt=" + c.from + "-\r\n")),
+              200);
+    client.readToEnd();
+    EXPECT_EQ(client.byes(), 2);
+    EXPECT_LT(secondsSince(start), 4 / std::fabs(std::stod(c.rate)) + 20);
+    EXPECT_LT(client.mediaBytes(), recorded);
+    EXPECT_EQ(client.frames(0), c.pictures);
+  }
   EXPECT_TRUE(server.running()) << "rtsp_server died";
 }
 
