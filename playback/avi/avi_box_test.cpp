@@ -329,13 +329,19 @@ TEST_F(AviBoxRoundTrip, CorruptFilesAreRefusedOrReadAsFailures) {
     for (int b = 3; b >= 0; --b) v = v << 8 | static_cast<uint8_t>(good[at + b]);
     return v;
   };
-  // The file offset of video frame i's chunk (its id); entry 0 is the codec data.
-  auto chunkOf = [&](int i) {
+  // The index entry of video frame i; entry 0 is the codec data.
+  auto entryOf = [&](int i) {
     size_t e = idx1 + 8 + 16;
     for (int frame = -1; e + 16 <= good.size(); e += 16) {
       if (good.compare(e, 4, "00dc") == 0 && ++frame == i) break;
     }
-    return 4348 + size_t{get32(e + 8)};
+    return e;
+  };
+  // The file offset of video frame i's chunk (its id).
+  auto chunkOf = [&](int i) { return 4348 + size_t{get32(entryOf(i) + 8)}; };
+  // Frame 74's entry made to point where frame i's does: it is dropped.
+  auto lastPointsTo = [&](int i) {
+    return [&, i](std::string& s) { put32(s, entryOf(74) + 8, get32(entryOf(i) + 8)); };
   };
   struct Case {
     const char* name;
@@ -365,6 +371,8 @@ TEST_F(AviBoxRoundTrip, CorruptFilesAreRefusedOrReadAsFailures) {
       {"audio extra size past the end", [&](std::string& s) { put32(s, 4236 + 100 - 2, 0xFFFF); },
        false},
       {"64 GiB of data after the index", [](std::string&) {}, true, uint64_t{64} << 30},
+      {"the last entry repeats the one before", lastPointsTo(73), true, 0, 74},
+      {"the last entry points back to the first", lastPointsTo(0), true, 0, 74},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "playback/producer/producer_log.h"
+#include "playback/producer/whole_number.h"
 
 namespace producer {
 
@@ -128,7 +129,7 @@ int32_t kind_cursor::pull_video(frame_out& out, bool reverse) {
     }
     if (reverse && frame && !pauseCache.is_paused()) pace();
     if (frame && (reverse || static_cast<int64_t>(frame->index) <= lastFrameIndex_)) {
-      const int64_t pts = static_cast<int64_t>(frame->index * msPerFrame_) + record_.offset;
+      const int64_t pts = whole_number<int64_t>(frame->index * msPerFrame_) + record_.offset;
       const uint32_t index = frame->index;
       deliver(out, std::move(frame->data), frame->kind, pts);
       pauseCache.store(frame_, out.type, pts, index);
@@ -199,7 +200,7 @@ void kind_cursor::pace() {
   // from the file: a damaged header's GOP never makes an endless wait.
   const double planned = source_.average_gop() * msPerFrame_ * 1000000.0 / std::fabs(speed_);
   const int64_t wait = !(planned > 0)             ? 0
-                       : planned < kLongestPaceNs ? static_cast<int64_t>(planned)
+                       : planned < kLongestPaceNs ? whole_number<int64_t>(planned)
                                                   : kLongestPaceNs;
   const int64_t since = now - lastDelivery_;
   if (since >= wait) {

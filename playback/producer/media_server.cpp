@@ -13,6 +13,7 @@
 #include "playback/avi/avi_layout.h"
 #include "playback/avi/iavibox.h"
 #include "playback/producer/producer_log.h"
+#include "playback/producer/whole_number.h"
 
 namespace producer {
 
@@ -31,6 +32,16 @@ int32_t codecOfFourCC(uint32_t fourcc) {
 }
 
 bool negative(double v) { return std::signbit(v); }
+
+// Sound figures a camera records: anything else in a header is damage, and
+// time stamps computed from it would be nonsense.
+bool cameraSound(const media_client::AudioInfo& sound) {
+  constexpr int kLowestRate = 1000;
+  constexpr int kHighestRate = 192000;
+  constexpr int kMostChannels = 8;
+  return sound.sampling_frequency >= kLowestRate && sound.sampling_frequency <= kHighestRate &&
+         sound.channel_quantity >= 1 && sound.channel_quantity <= kMostChannels;
+}
 
 // Why the reader refused a file, for the log: what the file system says,
 // else that the file is not a recording the reader can play.
@@ -68,8 +79,8 @@ int MediaServer::open(const std::string& utf8Path) {
     if (!reader_->OpenVideoFile(path.c_str())) {
       reason = "Open AVI failed: " + utf8Path + ": " + whyUnopened(utf8Path);
     } else {
-      describe();
       path_ = utf8Path;
+      describe();
       open_ = true;
       position_ = 0;
       audioPosition_ = 0;
@@ -105,10 +116,16 @@ void MediaServer::describe() {
     d.audio.bits_per_sample = reader_->GetBitsPerSample();
     d.audio.frame_quantity = static_cast<uint32_t>(reader_->GetAudioFrameCount());
     d.audio.sampling_frequency = reader_->GetSampleRate();
+    if (!cameraSound(d.audio)) {
+      PLOG(2, "Sound of %s (%d Hz, %d channels) is no format a camera records: played without sound",
+           path_.c_str(), d.audio.sampling_frequency, d.audio.channel_quantity);
+      d.audio = media_client::AudioInfo{};
+      d.audio.codec = audio::none;
+    }
   }
   int64_t seconds = 0;
   if (d.video.fps > 0 && d.video.frame_quantity != 0) {
-    seconds = static_cast<int64_t>(d.video.frame_quantity / d.video.fps);
+    seconds = whole_number<int64_t>(d.video.frame_quantity / d.video.fps);
   }
   d.video.duration = boost::posix_time::seconds(static_cast<long>(seconds));
   d.audio.duration = d.video.duration;
@@ -178,7 +195,7 @@ void MediaServer::alignAudioToVideo() {
   }
   const double videoTime = position_ * millisecondsPerFrame();
   // The audio frame sounding at that picture, so that sound starts with it.
-  audioPosition_ = static_cast<uint32_t>(videoTime / perAudio + 1e-9);
+  audioPosition_ = whole_number<uint32_t>(videoTime / perAudio + 1e-9);
 }
 
 double MediaServer::next_audio_time() const {
@@ -194,14 +211,15 @@ std::optional<source_frame> MediaServer::read_next_audio() {
   if (time < 0) return std::nullopt;
   uint8_t* data = nullptr;
   unsigned size = 0;
-  if (!reader_->GetAudioFrame(static_cast<int>(audioPosition_), &data, &size) || data == nullptr) {
+  if (!reader_->GetAudioFrame(static_cast<int>(audioPosition_), &data, &size) || data == nullptr ||
+      size == 0) {
     FreeBuffer(data);
     PLOG(2, "Sound frame %u of %s cannot be read: skipped", audioPosition_, path_.c_str());
     ++audioPosition_;
     return std::nullopt;
   }
   source_frame frame;
-  frame.time = static_cast<int64_t>(time);
+  frame.time = whole_number<int64_t>(time);
   frame.index = audioPosition_++;
   frame.data.assign(data, data + size);
   FreeBuffer(data);
@@ -213,8 +231,7 @@ void MediaServer::seek_to_ms(uint32_t milliseconds) {
   const uint32_t n = description_.video.frame_quantity;
   if (n == 0) {
     position_ = 0;
-    audioPosition_ =
-        static_cast<uint32_t>(milliseconds / std::max(1.0, millisecondsPerAudioFrame()));
+    audioPosition_ = whole_number<uint32_t>(milliseconds / std::max(1.0, millisecondsPerAudioFrame()));
     return;
   }
   const int64_t duration = description_.video.duration.total_milliseconds();
@@ -226,7 +243,7 @@ void MediaServer::seek_to_ms(uint32_t milliseconds) {
   } else {  // a file shorter than a second has no duration: go by its rate
     position = static_cast<double>(milliseconds) * description_.video.fps / 1000.0;
   }
-  position_ = position >= n ? n - 1 : static_cast<uint32_t>(position);
+  position_ = std::min(whole_number<uint32_t>(position), n - 1);
   alignAudioToVideo();
 }
 
@@ -270,15 +287,17 @@ std::optional<source_frame> MediaServer::read_next() {
       position_ = keyFrameAtOrBefore(position_);
     }
     if (position_ < n && reader_->GetVideoFrame(static_cast<int>(position_), &data, &size, &key)) {
-      break;
+      if (size != 0) break;
+      FreeBuffer(data);  // an empty index entry: no picture to give
+      data = nullptr;
     }
     if (position_ >= n) {  // no key frame follows
       PLOG(1, "index out of range: %u", position_);
       return std::nullopt;
     }
-    // A picture that cannot be read: the pictures go on from the next key
-    // frame in the direction of play, so that none is decoded against a
-    // missing reference.
+    // A picture that cannot be read, or an empty one: the pictures go on
+    // from the next key frame in the direction of play, so that none is
+    // decoded against a missing reference.
     PLOG(2, "Picture %u of %s cannot be read: going on from the next key frame", position_,
          path_.c_str());
     if (reverse) {
@@ -288,7 +307,7 @@ std::optional<source_frame> MediaServer::read_next() {
     }  // key frames only: the next pass moves on from it
   }
   source_frame frame;
-  frame.time = static_cast<int64_t>(position_ * millisecondsPerFrame());
+  frame.time = whole_number<int64_t>(position_ * millisecondsPerFrame());
   frame.index = position_;
   frame.data = std::move(spare_);
   frame.data.assign(data, data + size);

@@ -319,10 +319,12 @@ bool logHasLine(const std::filesystem::path& folder, const std::vector<std::stri
 // Recording B between good recordings A and C (4 s each with sound: 100
 // pictures, a key frame a second, 63 sound frames), B damaged as a disk or a
 // power cut leaves a file. A client gets every frame that the files hold:
-// a bad picture costs the pictures up to the next key frame, a bad sound
-// frame itself, a missing or cut index nothing that the file holds, and
-// neither a damaged nor a missing recording ends the span. The log names
-// the file and the frame, or says that the index was rebuilt.
+// a bad or empty picture costs the pictures up to the next key frame, a bad
+// sound frame itself, an index entry that repeats a chunk itself, sound
+// figures no camera records the recording's sound, a missing or cut index
+// nothing that the file holds, and neither a damaged nor a missing
+// recording ends the span. The log names the file and the frame, or says
+// what was passed over or that the index was rebuilt.
 TEST(RtspServerDamagedRecordings, ClientGetsEveryFrameTheFilesHold) {
   TempDir dir;
   test_support::ProductLogging logging(dir.path());
@@ -352,6 +354,14 @@ TEST(RtspServerDamagedRecordings, ClientGetsEveryFrameTheFilesHold) {
   const std::vector<Case> cases = {
       {"picture 60's index entry", [&](std::string& b) { put32(b, picture60.at + 12, 0xF0F0F0F0); },
        100 + 60 + 25 + 100, 3 * 63, "Picture 60 of"},
+      {"picture 60's index entry empty", [&](std::string& b) { put32(b, picture60.at + 12, 0); },
+       100 + 60 + 25 + 100, 3 * 63, "Picture 60 of"},
+      {"picture 61's index entry repeats picture 60's",
+       [&](std::string& b) { put32(b, pictures[61].at + 8, picture60.offset); }, 100 + 99 + 100,
+       3 * 63, "entries point to a chunk indexed already or before it"},
+      {"a sample rate no camera records",
+       [&](std::string& b) { put32(b, b.find("strf", b.find("strh", 200)) + 12, 0x7FFFFFFF); },
+       300, 2 * 63, "no format a camera records"},
       {"sound frame 30's index entry",
        [&](std::string& b) { put32(b, sound[30].at + 12, 0xF0F0F0F0); }, 300, 63 + 62 + 63,
        "Sound frame 30 of"},
