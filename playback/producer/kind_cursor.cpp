@@ -22,6 +22,13 @@ int64_t steadyNanoseconds() {
 // The longest paced wait between two pictures going back: a minute.
 constexpr int64_t kLongestPaceNs = 60000000000;
 
+// Pictures going back that follow a seek without a wait. A parser
+// downstream (h264parse) plays a reverse segment in runs of frames and
+// holds each picture until the next one comes, so the first picture only
+// leaves it with the second: with both out at once, a reverse PLAY is
+// answered when its first picture is ready, not one GOP / |rate| later.
+constexpr int kUnpacedAfterSeek = 2;
+
 bool emptyRange(const timeline_item* item) {
   return item->state == no_records || item->state == failed_record;
 }
@@ -192,7 +199,8 @@ void kind_cursor::apply_speed() {
 
 void kind_cursor::pace() {
   const int64_t now = steadyNanoseconds();
-  if (lastDelivery_ == 0 || speed_ == 0) {  // no pace without a speed
+  if (lastDelivery_ == 0 || speed_ == 0 || unpacedPictures_ > 0) {  // no pace without a speed
+    unpacedPictures_ = std::max(0, unpacedPictures_ - 1);
     lastDelivery_ = now;
     return;
   }
@@ -419,6 +427,7 @@ int32_t kind_cursor::seek_in_file(int64_t offset_ms) {
     if (kind_ == video_kind) {
       host_.picture_pause_cache().reset();
       keyFrameNeeded_ = true;
+      unpacedPictures_ = kUnpacedAfterSeek;
     }
     return 0;
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -50,11 +51,13 @@ class RtspClient {
 
   // One request (`more`: header lines, each ending in CRLF); the answer's
   // head and body, or an empty head when the connection failed or closed.
+  // `sent`, when given, is set once the request has gone out whole.
   std::string ask(const std::string& method, const std::string& target, const std::string& more,
-                  std::string* body = nullptr) {
+                  std::string* body = nullptr, std::atomic<bool>* sent = nullptr) {
     const std::string request = method + " " + target + " RTSP/1.0\r\nCSeq: " +
                                 std::to_string(++cseq_) + "\r\n" + more + "\r\n";
     if (s_ < 0 || ::send(s_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
+    if (sent != nullptr) *sent = true;
     for (;;) {
       takeMedia();
       const size_t end = received_.find("\r\n\r\n");
@@ -102,8 +105,8 @@ class RtspClient {
     }
     return !session_.empty();
   }
-  std::string play(const std::string& headers) {
-    return ask("PLAY", url_, "Session: " + session_ + "\r\n" + headers);
+  std::string play(const std::string& headers, std::atomic<bool>* sent = nullptr) {
+    return ask("PLAY", url_, "Session: " + session_ + "\r\n" + headers, nullptr, sent);
   }
   // Media until every stream set up has said goodbye (RTCP BYE), the
   // server closed the connection or `limit` seconds have passed (a stream

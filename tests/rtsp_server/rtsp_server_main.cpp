@@ -12,8 +12,9 @@
 // where both elements play one archive producer ("pointer-producer"). The
 // sound's branch is a dynamic payloader of the media: when the audio
 // element says "no-audio" at start, the media serves the picture alone.
-// It prints the address of the first mount (and writes it to PATH) once it
-// listens, and runs until SIGINT or SIGTERM. GST_PLUGIN_PATH must name the
+// Each client is served on a thread of its own. It prints the address of
+// the first mount (and writes it to PATH) once it listens, and runs until
+// SIGINT or SIGTERM. GST_PLUGIN_PATH must name the
 // plug-in folder.
 #include <glib-unix.h>
 #include <gst/gst.h>
@@ -177,6 +178,12 @@ int main(int argc, char** argv) {
   GstRTSPServer* server = gst_rtsp_server_new();
   gst_rtsp_server_set_address(server, "127.0.0.1");
   gst_rtsp_server_set_service(server, "0");
+  // Each client on a thread of its own from the library's pool (by default
+  // every client shares one): a request that waits for its media (a PLAY
+  // prepares until its first picture) never holds another client's.
+  GstRTSPThreadPool* pool = gst_rtsp_server_get_thread_pool(server);
+  gst_rtsp_thread_pool_set_max_threads(pool, -1);
+  g_object_unref(pool);
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
   const std::string properties = " ip-address=127.0.0.1 json=" + quoted(json) + times;
   std::string launch = "( vrarchive name=video" + properties +

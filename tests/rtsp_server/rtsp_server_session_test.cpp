@@ -104,4 +104,45 @@ TEST(RtspServerSessions, FastAndReversePlayWithSoundEndsWithTheSpan) {
   EXPECT_TRUE(server.running()) << "rtsp_server died";
 }
 
+// A reverse PLAY over a recording with a key frame every 10 s, at -0.25
+// (one picture in 40 s) and at -1: it is answered once its first picture is
+// ready, and another client's OPTIONS, sent while the PLAY prepares, is
+// answered too. (Both were held for the 20 s preparation limit: the PLAY
+// waited a GOP / |rate| for its second picture, and every client's request
+// waited on its one thread.) How long the OPTIONS takes is measured by
+// tests/bench/rtsp_clients.
+TEST(RtspServerSessions, AReversePlayHoldsNoOtherClient) {
+  TempDir dir;
+  recordings::RecordingOptions options;
+  options.seconds = 20;
+  options.gop = 250;
+  recordings::makeRecording(dir.file("g.avi"), options);
+  ArchiveServer server;
+  server.start(dir, rtsp_test::range(dir.file("g.avi"), 0, 20), "2021-03-04T10:00:00",
+               "2021-03-04T10:00:20", false);
+  for (const char* rate : {"-0.25", "-1"}) {
+    SCOPED_TRACE(rate);
+    RtspClient reverse(server.url(), 60);
+    ASSERT_TRUE(reverse.setUp());
+    std::atomic<bool> sent{false};
+    int asked = 0;
+    std::thread other([&] {
+      while (!sent) std::this_thread::yield();
+      asked = optionsStatus(server.url(), 60);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    // The PLAY goes out whole before the other client asks: its answer
+    // comes only after its seek has prepared.
+    const std::string answer = reverse.play(std::string("Scale: ") + rate +
+                                            "\r\nRange: npt=19.9-\r\n", &sent);
+    const double waited = secondsSince(start);
+    other.join();
+    EXPECT_EQ(RtspClient::status(answer), 200);
+    // At once: far below a GOP / |rate| (10 s, 40 s) and the 20 s limit.
+    EXPECT_LT(waited, 5);
+    EXPECT_EQ(asked, 200);
+  }
+  EXPECT_TRUE(server.running()) << "rtsp_server died";
+}
+
 }  // namespace
