@@ -54,8 +54,9 @@ class RtspClient {
   // `sent`, when given, is set once the request has gone out whole.
   std::string ask(const std::string& method, const std::string& target, const std::string& more,
                   std::string* body = nullptr, std::atomic<bool>* sent = nullptr) {
-    const std::string request = method + " " + target + " RTSP/1.0\r\nCSeq: " +
-                                std::to_string(++cseq_) + "\r\n" + more + "\r\n";
+    const std::string request = method + " " + target +
+                                " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n" + more +
+                                "\r\n";
     if (s_ < 0 || ::send(s_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
     if (sent != nullptr) *sent = true;
     for (;;) {
@@ -213,7 +214,8 @@ class ArchiveServer {
     const std::string build = std::getenv("VELMO_BUILD_DIR");
     const std::string plugins = dir.file("system-plugins");
     ::mkdir(plugins.c_str(), 0700);
-    for (const char* name : {"coreelements", "app", "rtp", "rtpmanager", "udp", "videoparsersbad"}) {
+    for (const char* name :
+         {"coreelements", "app", "rtp", "rtpmanager", "udp", "videoparsersbad"}) {
       const std::string file = std::string("/libgst") + name + ".so";
       ::symlink((VELMO_GST_SYSTEM_PLUGINS + file).c_str(), (plugins + file).c_str());
     }
@@ -256,8 +258,9 @@ class ArchiveServer {
     siginfo_t info{};
     for (int i = 0; i < 6000; ++i) {
       info.si_pid = 0;
-      if (::waitid(P_PID, static_cast<id_t>(server_->pid()), &info,
-                   WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
+      if (::waitid(P_PID, static_cast<id_t>(server_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) !=
+              0 ||
+          info.si_pid != 0) {
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

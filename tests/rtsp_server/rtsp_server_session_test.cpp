@@ -133,8 +133,8 @@ TEST(RtspServerSessions, AReversePlayHoldsNoOtherClient) {
     const auto start = std::chrono::steady_clock::now();
     // The PLAY goes out whole before the other client asks: its answer
     // comes only after its seek has prepared.
-    const std::string answer = reverse.play(std::string("Scale: ") + rate +
-                                            "\r\nRange: npt=19.9-\r\n", &sent);
+    const std::string answer =
+        reverse.play(std::string("Scale: ") + rate + "\r\nRange: npt=19.9-\r\n", &sent);
     const double waited = secondsSince(start);
     other.join();
     EXPECT_EQ(RtspClient::status(answer), 200);
@@ -142,6 +142,41 @@ TEST(RtspServerSessions, AReversePlayHoldsNoOtherClient) {
     EXPECT_LT(waited, 5);
     EXPECT_EQ(asked, 200);
   }
+  EXPECT_TRUE(server.running()) << "rtsp_server died";
+}
+
+// A PLAY whose Scale or Speed header is given twice (even with the same
+// value) gets 400 at once; after it the same client plays at a rate given
+// once, and so does the next client. An empty one is dropped by the RTSP
+// library's parser: the PLAY is one without it, at rate 1.
+TEST(RtspServerSessions, ARepeatedRateHeaderIsABadRequest) {
+  TempDir dir;
+  recordings::RecordingOptions options;
+  options.seconds = 4;
+  recordings::makeRecording(dir.file("a.avi"), options);
+  ArchiveServer server;
+  server.start(dir, rtsp_test::range(dir.file("a.avi"), 0, 4), "2021-03-04T10:00:00",
+               "2021-03-04T10:00:04", false);
+  struct Case {
+    const char* headers;
+    int status;
+  };
+  for (const Case& c :
+       {Case{"Scale: 2\r\nScale: 2\r\n", 400}, Case{"Scale: 2\r\nScale: 1\r\n", 400},
+        Case{"Speed: 2\r\nSpeed: 1\r\n", 400}, Case{"Scale: 2\r\nSpeed: 1\r\n", 200},
+        Case{"Scale: \r\n", 200}, Case{"Speed: \r\n", 200}}) {
+    SCOPED_TRACE(c.headers);
+    RtspClient client(server.url(), 60);
+    ASSERT_TRUE(client.setUp());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RtspClient::status(client.play(std::string(c.headers) + "Range: npt=0-\r\n")),
+              c.status);
+    EXPECT_LT(secondsSince(start), 10);  // at once, far below the 20 s limit
+    if (c.status == 400) {  // refused: the session is as it was
+      EXPECT_EQ(RtspClient::status(client.play("Scale: 2\r\nRange: npt=0-\r\n")), 200);
+    }
+  }
+  EXPECT_EQ(rtsp_test::playWith(server.url(), "Range: npt=0-\r\n").status, 200);
   EXPECT_TRUE(server.running()) << "rtsp_server died";
 }
 
