@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,15 @@ using test_support::TempDir;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Starts `server` over the one recording `file`, its span from 10:00:00 for
+// `seconds`.
+void serveRecording(const TempDir& dir, ArchiveServer& server, const std::string& file,
+                    int seconds, bool sound) {
+  char end[32];
+  std::snprintf(end, sizeof end, "2021-03-04T10:%02d:%02d", seconds / 60, seconds % 60);
+  server.start(dir, rtsp_test::range(file, 0, seconds), "2021-03-04T10:00:00", end, sound);
 }
 
 // An OPTIONS on a connection of its own: its status (0 when no answer came
@@ -51,8 +61,7 @@ TEST(RtspServerSessions, ASlowMjpgRecordingWithAnUnreadableFrameEndsAndTheServer
   std::ofstream(dir.file("m.avi"), std::ios::binary | std::ios::trunc) << bytes;
 
   ArchiveServer server;
-  server.start(dir, rtsp_test::range(dir.file("m.avi"), 0, 8), "2021-03-04T10:00:00",
-               "2021-03-04T10:00:08", false);
+  serveRecording(dir, server, dir.file("m.avi"), 8, false);
   {
     RtspClient client(server.url(), 30);  // the span takes 8 s
     ASSERT_TRUE(client.setUp());
@@ -78,8 +87,7 @@ TEST(RtspServerSessions, FastAndReversePlayWithSoundEndsWithTheSpan) {
   recordings::makeRecording(dir.file("a.avi"), options);
   const uint64_t recorded = test_support::readFile(dir.file("a.avi")).size();
   ArchiveServer server;
-  server.start(dir, rtsp_test::range(dir.file("a.avi"), 0, 4), "2021-03-04T10:00:00",
-               "2021-03-04T10:00:04", true);
+  serveRecording(dir, server, dir.file("a.avi"), 4, true);
   struct Case {
     const char* rate;
     const char* from;
@@ -118,8 +126,7 @@ TEST(RtspServerSessions, AReversePlayHoldsNoOtherClient) {
   options.gop = 250;
   recordings::makeRecording(dir.file("g.avi"), options);
   ArchiveServer server;
-  server.start(dir, rtsp_test::range(dir.file("g.avi"), 0, 20), "2021-03-04T10:00:00",
-               "2021-03-04T10:00:20", false);
+  serveRecording(dir, server, dir.file("g.avi"), 20, false);
   for (const char* rate : {"-0.25", "-1"}) {
     SCOPED_TRACE(rate);
     RtspClient reverse(server.url(), 60);
@@ -155,8 +162,7 @@ TEST(RtspServerSessions, ARepeatedRateHeaderIsABadRequest) {
   options.seconds = 4;
   recordings::makeRecording(dir.file("a.avi"), options);
   ArchiveServer server;
-  server.start(dir, rtsp_test::range(dir.file("a.avi"), 0, 4), "2021-03-04T10:00:00",
-               "2021-03-04T10:00:04", false);
+  serveRecording(dir, server, dir.file("a.avi"), 4, false);
   struct Case {
     const char* headers;
     int status;
