@@ -3,7 +3,6 @@
 // is read but never kept.
 #include "gstreamerrtspserver/plugins_common/archive_cache.h"
 
-#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -39,7 +38,6 @@ size_t cachedBytes(archive_cache* cache) {
 }
 
 TEST(ArchiveCache, KeepsAtMostItsBytesDroppingTheOneUsedLongestAgo) {
-  gst_init(nullptr, nullptr);
   archive_cache* cache = get_archive_cache();
   // Twenty versions of a description of about 1 MB (2 MB with its records),
   // all of one size.
