@@ -91,9 +91,8 @@ GstFlowReturn filler_buffer(plugins_common* common, GstBaseSrc* src, gsize size,
     src->segment.position = 0;
     src->segment.start = 0;
   } else {
-    const GstClockTime from = GST_CLOCK_TIME_IS_VALID(src->segment.position)
-                                  ? std::min(src->segment.position, end)
-                                  : 0;
+    const GstClockTime from =
+        GST_CLOCK_TIME_IS_VALID(src->segment.position) ? std::min(src->segment.position, end) : 0;
     GST_BUFFER_PTS(buffer) = from;
     GST_BUFFER_DURATION(buffer) = end - from;
     src->segment.position = end;

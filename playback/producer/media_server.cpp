@@ -117,7 +117,8 @@ void MediaServer::describe() {
     d.audio.frame_quantity = static_cast<uint32_t>(reader_->GetAudioFrameCount());
     d.audio.sampling_frequency = reader_->GetSampleRate();
     if (!cameraSound(d.audio)) {
-      PLOG(2, "Sound of %s (%d Hz, %d channels) is no format a camera records: played without sound",
+      PLOG(2,
+           "Sound of %s (%d Hz, %d channels) is no format a camera records: played without sound",
            path_.c_str(), d.audio.sampling_frequency, d.audio.channel_quantity);
       d.audio = media_client::AudioInfo{};
       d.audio.codec = audio::none;
@@ -231,7 +232,8 @@ void MediaServer::seek_to_ms(uint32_t milliseconds) {
   const uint32_t n = description_.video.frame_quantity;
   if (n == 0) {
     position_ = 0;
-    audioPosition_ = whole_number<uint32_t>(milliseconds / std::max(1.0, millisecondsPerAudioFrame()));
+    audioPosition_ =
+        whole_number<uint32_t>(milliseconds / std::max(1.0, millisecondsPerAudioFrame()));
     return;
   }
   const int64_t duration = description_.video.duration.total_milliseconds();
