@@ -594,9 +594,10 @@ TEST_F(PluginsTest, SharedAudioElementInReverseLeavesThePicturesPace) {
   pts.insert(pts.end(), rest.pts.begin(), rest.pts.end());
   const GstClockTime s = GST_SECOND;
   EXPECT_EQ(pts, (std::vector<GstClockTime>{7 * s, 6 * s, 5 * s, 4 * s, 3 * s, 2 * s, s, 0}));
-  // Seven paced waits after the first key frame; the test may take that
-  // one from its sink late by up to one of them.
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 6 * 125);
+  // Six paced waits after the second key frame (the first two after a seek
+  // go out at once); the test may take the first from its sink late by up
+  // to one of them.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 5 * 125);
   EXPECT_EQ(noAudio, 0);
   gst_element_set_state(p, GST_STATE_NULL);
   gst_object_unref(p);

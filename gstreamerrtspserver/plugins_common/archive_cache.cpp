@@ -2,12 +2,15 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,18 +48,52 @@ bool cache_lookup(zelk_single_archive_entry_info& info, const std::string& text,
   return true;
 }
 
+int64_t last_use(archive_cache_entry& entry) {
+  EntryLock busy(entry);
+  return entry.last_used;
+}
+
+// Under the cache's lock held exclusive: drops the entries used longest ago,
+// `kept` aside, until the cache holds at most kArchiveCacheBytes.
+void make_room(archive_cache* cache, const std::string& kept) {
+  size_t total = 0;
+  std::vector<std::pair<int64_t, std::map<std::string, archive_cache_entry>::iterator>> byAge;
+  for (auto it = cache->entries.begin(); it != cache->entries.end(); ++it) {
+    total += cache_entry_bytes(it->first, it->second.info);
+    if (it->first != kept) byAge.emplace_back(last_use(it->second), it);
+  }
+  std::sort(byAge.begin(), byAge.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [used, it] : byAge) {
+    if (total <= kArchiveCacheBytes) break;
+    total -= cache_entry_bytes(it->first, it->second.info);
+    cache->entries.erase(it);
+  }
+}
+
 void cache_get_or_parse(zelk_single_archive_entry_info& info, const std::string& text,
                         archive_cache* cache) {
   if (cache_lookup(info, text, cache)) return;
   const nlohmann::json json = nlohmann::json::parse(text);
   info = json.value("Records", zelk_single_archive_entry_info());
+  if (cache_entry_bytes(text, info) > kArchiveCacheBytes) {
+    GST_INFO("A description of %zu bytes is more than the cache keeps: not kept", text.size());
+    return;
+  }
   std::unique_lock<std::shared_mutex> hold(cache->lock);
   archive_cache_entry& entry = cache->entries[text];
   entry.info = info;
   entry.last_used = steadyNow();
+  make_room(cache, text);
 }
 
 }  // namespace
+
+size_t cache_entry_bytes(const std::string& text, const zelk_single_archive_entry_info& info) {
+  size_t bytes = sizeof(archive_cache_entry) + text.size() + info.ip.size();
+  for (const api::v1::Range& range : info.ranges) bytes += sizeof range + range.file.size();
+  return bytes;
+}
 
 void cache_purge_idle(archive_cache* cache, int64_t ms) {
   const int64_t now = steadyNow();

@@ -1,9 +1,13 @@
 // The plug-ins' use of the producer library's archive cache: each archive
 // description is parsed once per process, kept under its text, and dropped
-// once nobody has used it for a while. The map's lock and each entry's spin
-// flag are described in producer_api.h.
+// once nobody has used it for a while, or, when the cache would hold more
+// than kArchiveCacheBytes, once it is the one used longest ago. A
+// description larger than that alone is parsed for each element that uses
+// it and never kept. The map's lock and each entry's spin flag are
+// described in producer_api.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,3 +27,9 @@ bool parse_json(zelk_single_archive_entry_info& info, const std::string& text,
 bool load_description(zelk_single_archive_entry_info& info, std::string& text, std::string* reason);
 // Drops the entries unused for `ms` milliseconds.
 void cache_purge_idle(archive_cache* cache, int64_t ms);
+
+// The most the cache keeps, counted by cache_entry_bytes.
+constexpr size_t kArchiveCacheBytes = size_t{16} << 20;
+// What an entry costs as the bound counts it: its text, its parsed records
+// and the entry itself.
+size_t cache_entry_bytes(const std::string& text, const zelk_single_archive_entry_info& info);

@@ -1,7 +1,10 @@
 // vrarchive_audio's step of create: sound goes forwards only. A recording
 // without sound becomes a gap until its end; in reverse, or faster than 4x,
-// the element gives silent filler buffers instead of sound.
-#include <cstdlib>
+// the element gives one silent filler buffer over the rest of the span and
+// then ends its stream: the sound ends with the pictures' span, and its
+// bytes are those of one buffer whatever the rate.
+#include <algorithm>
+#include <cmath>
 
 #include "gstreamerrtspserver/plugins_common/create_step.h"
 
@@ -15,14 +18,14 @@ bool own_frame(int32_t type) { return type == zelk_audio_frame; }
 
 before before_pull(const element_state& state, IVRArchiveProducer* producer) {
   before next;
-  const double speed = producer->zelk_get_speed();
-  if (state.reverse && state.at_start) {
-    if (state.owner) producer->zelk_pause();
+  const bool silent = state.reverse || state.rate > 4.0;
+  if (silent && (state.reverse ? state.at_start : state.at_end)) {
+    if (state.reverse && state.owner) producer->zelk_pause();
     next.what = before::end;
-  } else if (state.reverse || speed > 4.0) {
+  } else if (silent) {
+    // The rate is a playable one (at most 32 either way), checked at the seek.
     next.what = before::filler;
-    next.filler_size =
-        speed == 0 ? 320 : 320 * static_cast<gsize>(std::abs(static_cast<int64_t>(speed)));
+    next.filler_size = 320 * static_cast<gsize>(std::max(1.0, std::floor(std::fabs(state.rate))));
   }
   return next;
 }

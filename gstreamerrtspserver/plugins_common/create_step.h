@@ -37,11 +37,13 @@ bool own_frame(int32_t type);
 struct element_state {
   bool reverse = false;   // the last seek asked for a negative rate
   bool at_start = false;  // the segment's position is 0
+  bool at_end = false;    // the segment's position is the span's end
+  double rate = 1;        // the segment's rate
   bool owner = false;     // the element owns the producer
 };
 // What comes before a pull: the pull (in `reverse`), the end of the
 // stream, or a silent filler buffer of `filler_size` bytes instead of the
-// pull.
+// pull, which covers the rest of the span in the direction of play.
 struct before {
   enum what_t { pull, end, filler } what = pull;
   bool reverse = false;

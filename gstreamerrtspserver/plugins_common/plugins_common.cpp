@@ -73,20 +73,29 @@ bool gap_until(GstBaseSrc* src, const pulled_frame& frame) {
   return !GST_PAD_IS_FLUSHING(pad);
 }
 
-// Silence instead of sound (in reverse, or fast): a buffer of `size` bytes
-// at the span's end, or in reverse over the whole span from 0.
+// Silence instead of sound (in reverse, or fast): one buffer of `size`
+// bytes over the rest of the span in the direction of play, from where the
+// stream stands to the span's end, or in reverse over the whole span from
+// 0. The segment's position reaches the span's edge, where the next create
+// ends the stream.
 GstFlowReturn filler_buffer(plugins_common* common, GstBaseSrc* src, gsize size, GstBuffer** out) {
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
   if (buffer == nullptr) return GST_FLOW_ERROR;
   gst_buffer_memset(buffer, 0, 0, size);
   GST_OBJECT_LOCK(src);
-  const GstClockTime duration = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
-  GST_BUFFER_PTS(buffer) = common->reverse ? 0 : duration;
+  const GstClockTime end = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
   if (common->reverse) {
-    GST_BUFFER_DURATION(buffer) = duration;
+    GST_BUFFER_PTS(buffer) = 0;
+    GST_BUFFER_DURATION(buffer) = end;
     src->segment.stop = src->segment.duration;
     src->segment.position = 0;
     src->segment.start = 0;
+  } else {
+    const GstClockTime from =
+        GST_CLOCK_TIME_IS_VALID(src->segment.position) ? std::min(src->segment.position, end) : 0;
+    GST_BUFFER_PTS(buffer) = from;
+    GST_BUFFER_DURATION(buffer) = end - from;
+    src->segment.position = end;
   }
   GST_OBJECT_UNLOCK(src);
   *out = buffer;
@@ -428,6 +437,9 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     create_step::element_state state;
     state.reverse = common->reverse;
     state.at_start = src->segment.position == 0;
+    state.at_end = common->duration > 0 && GST_CLOCK_TIME_IS_VALID(src->segment.position) &&
+                   src->segment.position >= static_cast<guint64>(common->duration) * GST_MSECOND;
+    state.rate = src->segment.rate;
     state.owner = common->owner;
     const bool atEnd = common->at_end;
     GST_OBJECT_UNLOCK(src);

@@ -273,28 +273,45 @@ TEST(AviBox, AnswersWithoutAFile) {
   EXPECT_STREQ(GetCommit(), avi_commit());
 }
 
+// MJPG's next key frame is a second of frames on, and at least the next
+// frame: a recording under one frame a second (its rate is frames per
+// second x 1000) never answers the frame it was asked about.
 TEST(AviBox, MjpgHasNoCodecDataAndSeeksOneSecondAhead) {
-  TempDir dir;
-  const std::string path = dir.file("m.avi");
-  {
-    Box box = newBox();
-    const avi_video_params video = {64, 48, 5, avi::kCodecMjpg};
-    const avi_audio_params none = {0, 0, 0, 0};
-    ASSERT_TRUE(box->CreateVideoFile(wide(path).c_str(), &video, &none));
-    EXPECT_TRUE(box->WriteExtraData("\0\0\1\x67\1\0\0\1\x68\1", 10));
-    for (int i = 0; i < 20; ++i) {
-      ASSERT_TRUE(box->WriteVideoFrame("jpeg", 4, kBase + i * kSecond / 5, 1));
+  struct Case {
+    const char* name;
+    int64_t ticksPerFrame;
+    uint32_t rate;  // measured by the writer over the first to the last frame
+    int next0, next16;
+  };
+  for (const Case& c : {Case{"5 fps", kSecond / 5, 5000, 5, 20},
+                        Case{"one frame in 2 s", 2 * kSecond, 500, 1, 17}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("m.avi");
+    {
+      Box box = newBox();
+      const avi_video_params video = {64, 48, 5, avi::kCodecMjpg};
+      const avi_audio_params none = {0, 0, 0, 0};
+      ASSERT_TRUE(box->CreateVideoFile(wide(path).c_str(), &video, &none));
+      EXPECT_TRUE(box->WriteExtraData("\0\0\1\x67\1\0\0\1\x68\1", 10));
+      for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(box->WriteVideoFrame("jpeg", 4, kBase + i * c.ticksPerFrame, 1));
+      }
+      // The last frame's span too, so that the rate is the true one.
+      box->SetRecordingTimeRange(kBase, kBase + 20 * c.ticksPerFrame);
+      ASSERT_TRUE(box->Close());
     }
-    ASSERT_TRUE(box->Close());
+    Box box = newBox();
+    ASSERT_TRUE(box->OpenVideoFile(wide(path).c_str()));
+    EXPECT_EQ(box->GetRate(), c.rate);
+    Buffer extra;
+    int size = -7;
+    EXPECT_FALSE(box->ReadExtraData(&extra.data, &size));
+    EXPECT_EQ(size, 0);  // entry 1 is tried too, and is out of range
+    EXPECT_EQ(box->SeekNextKeyFrame(0), c.next0);
+    EXPECT_EQ(box->SeekNextKeyFrame(16), c.next16);
+    EXPECT_EQ(box->SeekNextKeyFrame(19), 20);  // none follows
   }
-  Box box = newBox();
-  ASSERT_TRUE(box->OpenVideoFile(wide(path).c_str()));
-  Buffer extra;
-  int size = -7;
-  EXPECT_FALSE(box->ReadExtraData(&extra.data, &size));
-  EXPECT_EQ(size, 0);  // entry 1 is tried too, and is out of range
-  EXPECT_EQ(box->SeekNextKeyFrame(0), 5);  // 5 frames a second
-  EXPECT_EQ(box->SeekNextKeyFrame(16), 20);
 }
 
 // Corrupt files: each is a good recording with bytes changed or cut.
@@ -312,13 +329,19 @@ TEST_F(AviBoxRoundTrip, CorruptFilesAreRefusedOrReadAsFailures) {
     for (int b = 3; b >= 0; --b) v = v << 8 | static_cast<uint8_t>(good[at + b]);
     return v;
   };
-  // The file offset of video frame i's chunk (its id); entry 0 is the codec data.
-  auto chunkOf = [&](int i) {
+  // The index entry of video frame i; entry 0 is the codec data.
+  auto entryOf = [&](int i) {
     size_t e = idx1 + 8 + 16;
     for (int frame = -1; e + 16 <= good.size(); e += 16) {
       if (good.compare(e, 4, "00dc") == 0 && ++frame == i) break;
     }
-    return 4348 + size_t{get32(e + 8)};
+    return e;
+  };
+  // The file offset of video frame i's chunk (its id).
+  auto chunkOf = [&](int i) { return 4348 + size_t{get32(entryOf(i) + 8)}; };
+  // Frame 74's entry made to point where frame i's does: it is dropped.
+  auto lastPointsTo = [&](int i) {
+    return [&, i](std::string& s) { put32(s, entryOf(74) + 8, get32(entryOf(i) + 8)); };
   };
   struct Case {
     const char* name;
@@ -348,6 +371,8 @@ TEST_F(AviBoxRoundTrip, CorruptFilesAreRefusedOrReadAsFailures) {
       {"audio extra size past the end", [&](std::string& s) { put32(s, 4236 + 100 - 2, 0xFFFF); },
        false},
       {"64 GiB of data after the index", [](std::string&) {}, true, uint64_t{64} << 30},
+      {"the last entry repeats the one before", lastPointsTo(73), true, 0, 74},
+      {"the last entry points back to the first", lastPointsTo(0), true, 0, 74},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -183,6 +183,14 @@ uint32_t AviReader::readIndex() {
   const uint64_t count = readU32(header + 4) / IndexEntry::kSize;
   constexpr uint64_t kBlockEntries = 4096;
   std::vector<uint8_t> block(kBlockEntries * IndexEntry::kSize);
+  // The writer indexes chunks in the order it writes them: an entry that
+  // points to a chunk indexed already, or to one before it, is damage (one
+  // chunk indexed 20,000 times would be played 20,000 times). The order is
+  // kept by the entries whose chunk lies in the file; one that points past
+  // the end is kept (it fails when read) without moving the order on.
+  uint64_t dropped = 0;
+  bool ordered = false;
+  uint32_t lastOffset = 0;
   try {
     for (uint64_t done = 0; done < count;) {
       const uint64_t entries = std::min(kBlockEntries, count - done);
@@ -191,13 +199,26 @@ uint32_t AviReader::readIndex() {
         return kInvalidData;
       }
       for (uint64_t i = 0; i < entries; ++i) {
-        addEntry(IndexEntry::parse(&block[i * IndexEntry::kSize]));
+        const IndexEntry e = IndexEntry::parse(&block[i * IndexEntry::kSize]);
+        if (ordered && e.offset <= lastOffset) {
+          ++dropped;
+          continue;
+        }
+        if (moviBase_ + e.offset + 4 + uint64_t{e.size} <= fileSize_) {
+          ordered = true;
+          lastOffset = e.offset;
+        }
+        addEntry(e);
       }
       done += entries;
     }
   } catch (const std::bad_alloc&) {
     logError("Index too large for memory %d", fd_);
     return kInvalidData;
+  }
+  if (dropped != 0) {
+    logPrint(2, "Index of %s: %llu entries point to a chunk indexed already or before it: dropped",
+             path_.c_str(), static_cast<unsigned long long>(dropped));
   }
   return 0;
 }
@@ -488,7 +509,10 @@ int AviReader::seekNextKeyFrame(int index) {
     return 0;
   }
   const size_t n = video_.size();
-  const size_t step = videoStrh_.handler == kCodecMjpg ? videoStrh_.rate / 1000 : 1;
+  // MJPG steps a second of frames (every frame is a key frame), but at least
+  // one: a recording under one frame a second has a rate below 1000.
+  const size_t step =
+      videoStrh_.handler == kCodecMjpg ? std::max<size_t>(1, videoStrh_.rate / 1000) : 1;
   for (size_t i = static_cast<size_t>(index) + step; i < n; ++i) {
     if (video_[i].flags == kIndexKeyFrame) return static_cast<int>(i);
   }

@@ -52,6 +52,8 @@ class AviReader {
   uint8_t* codecData(int i, int* size);
 
   int seekNearestKeyFrame(int index);
+  // The first key frame after `index` (MJPG: a second of frames on, at
+  // least one), the frame count when none follows, 0 on failure.
   int seekNextKeyFrame(int index);
   int seekNextAudioSample(int audioIndex);
   int seekNextAudioSampleByTime(uint64_t microseconds);

@@ -779,8 +779,9 @@ TEST_F(ArchiveProducerTest, SoundSideStoppingDoesNotTouchReversePictures) {
   const auto elapsed = std::chrono::steady_clock::now() - first;
   sound.join();
   EXPECT_EQ(pts, (std::vector<int64_t>{7000, 6000, 5000, 4000, 3000, 2000, 1000, 0}));
-  // Seven waits of 25 pictures x 40 ms / 8 after the first picture.
-  EXPECT_GE(elapsed, std::chrono::milliseconds(875));
+  // The first two pictures after the seek without a wait, then six waits
+  // of 25 pictures x 40 ms / 8.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(750));
   EXPECT_EQ(player.p->pause_cache().size(), 1u);  // the last picture, as in any play
   EXPECT_EQ(player.p->pause_cache().state(), pause_frame_cache::normal);
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "playback/producer/producer_log.h"
+#include "playback/producer/whole_number.h"
 
 namespace producer {
 
@@ -20,6 +21,13 @@ int64_t steadyNanoseconds() {
 
 // The longest paced wait between two pictures going back: a minute.
 constexpr int64_t kLongestPaceNs = 60000000000;
+
+// Pictures going back that follow a seek without a wait. A parser
+// downstream (h264parse) plays a reverse segment in runs of frames and
+// holds each picture until the next one comes, so the first picture only
+// leaves it with the second: with both out at once, a reverse PLAY is
+// answered when its first picture is ready, not one GOP / |rate| later.
+constexpr int kUnpacedAfterSeek = 2;
 
 bool emptyRange(const timeline_item* item) {
   return item->state == no_records || item->state == failed_record;
@@ -128,7 +136,7 @@ int32_t kind_cursor::pull_video(frame_out& out, bool reverse) {
     }
     if (reverse && frame && !pauseCache.is_paused()) pace();
     if (frame && (reverse || static_cast<int64_t>(frame->index) <= lastFrameIndex_)) {
-      const int64_t pts = static_cast<int64_t>(frame->index * msPerFrame_) + record_.offset;
+      const int64_t pts = whole_number<int64_t>(frame->index * msPerFrame_) + record_.offset;
       const uint32_t index = frame->index;
       deliver(out, std::move(frame->data), frame->kind, pts);
       pauseCache.store(frame_, out.type, pts, index);
@@ -191,7 +199,8 @@ void kind_cursor::apply_speed() {
 
 void kind_cursor::pace() {
   const int64_t now = steadyNanoseconds();
-  if (lastDelivery_ == 0 || speed_ == 0) {  // no pace without a speed
+  if (lastDelivery_ == 0 || speed_ == 0 || unpacedPictures_ > 0) {  // no pace without a speed
+    unpacedPictures_ = std::max(0, unpacedPictures_ - 1);
     lastDelivery_ = now;
     return;
   }
@@ -199,7 +208,7 @@ void kind_cursor::pace() {
   // from the file: a damaged header's GOP never makes an endless wait.
   const double planned = source_.average_gop() * msPerFrame_ * 1000000.0 / std::fabs(speed_);
   const int64_t wait = !(planned > 0)             ? 0
-                       : planned < kLongestPaceNs ? static_cast<int64_t>(planned)
+                       : planned < kLongestPaceNs ? whole_number<int64_t>(planned)
                                                   : kLongestPaceNs;
   const int64_t since = now - lastDelivery_;
   if (since >= wait) {
@@ -418,6 +427,7 @@ int32_t kind_cursor::seek_in_file(int64_t offset_ms) {
     if (kind_ == video_kind) {
       host_.picture_pause_cache().reset();
       keyFrameNeeded_ = true;
+      unpacedPictures_ = kUnpacedAfterSeek;
     }
     return 0;
   } catch (const std::exception& e) {

@@ -147,6 +147,7 @@ class kind_cursor {
   double msPerFrame_ = 0;
   int64_t lastFrameIndex_ = 0;
   int64_t lastDelivery_ = 0;   // pictures: steady ns of the last paced delivery
+  int unpacedPictures_ = 0;    // pictures: how many more go out unpaced (after a seek)
   std::vector<uint8_t> frame_;  // the bytes last handed out
 };
 

@@ -1,5 +1,6 @@
 #include "playback/producer/media_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "playback/avi/avi_layout.h"
 #include "playback/avi/iavibox.h"
 #include "playback/producer/producer_log.h"
+#include "playback/producer/whole_number.h"
 
 namespace producer {
 
@@ -30,6 +32,16 @@ int32_t codecOfFourCC(uint32_t fourcc) {
 }
 
 bool negative(double v) { return std::signbit(v); }
+
+// Sound figures a camera records: anything else in a header is damage, and
+// time stamps computed from it would be nonsense.
+bool cameraSound(const media_client::AudioInfo& sound) {
+  constexpr int kLowestRate = 1000;
+  constexpr int kHighestRate = 192000;
+  constexpr int kMostChannels = 8;
+  return sound.sampling_frequency >= kLowestRate && sound.sampling_frequency <= kHighestRate &&
+         sound.channel_quantity >= 1 && sound.channel_quantity <= kMostChannels;
+}
 
 // Why the reader refused a file, for the log: what the file system says,
 // else that the file is not a recording the reader can play.
@@ -67,8 +79,8 @@ int MediaServer::open(const std::string& utf8Path) {
     if (!reader_->OpenVideoFile(path.c_str())) {
       reason = "Open AVI failed: " + utf8Path + ": " + whyUnopened(utf8Path);
     } else {
-      describe();
       path_ = utf8Path;
+      describe();
       open_ = true;
       position_ = 0;
       audioPosition_ = 0;
@@ -104,10 +116,17 @@ void MediaServer::describe() {
     d.audio.bits_per_sample = reader_->GetBitsPerSample();
     d.audio.frame_quantity = static_cast<uint32_t>(reader_->GetAudioFrameCount());
     d.audio.sampling_frequency = reader_->GetSampleRate();
+    if (!cameraSound(d.audio)) {
+      PLOG(2,
+           "Sound of %s (%d Hz, %d channels) is no format a camera records: played without sound",
+           path_.c_str(), d.audio.sampling_frequency, d.audio.channel_quantity);
+      d.audio = media_client::AudioInfo{};
+      d.audio.codec = audio::none;
+    }
   }
   int64_t seconds = 0;
   if (d.video.fps > 0 && d.video.frame_quantity != 0) {
-    seconds = static_cast<int64_t>(d.video.frame_quantity / d.video.fps);
+    seconds = whole_number<int64_t>(d.video.frame_quantity / d.video.fps);
   }
   d.video.duration = boost::posix_time::seconds(static_cast<long>(seconds));
   d.audio.duration = d.video.duration;
@@ -177,7 +196,7 @@ void MediaServer::alignAudioToVideo() {
   }
   const double videoTime = position_ * millisecondsPerFrame();
   // The audio frame sounding at that picture, so that sound starts with it.
-  audioPosition_ = static_cast<uint32_t>(videoTime / perAudio + 1e-9);
+  audioPosition_ = whole_number<uint32_t>(videoTime / perAudio + 1e-9);
 }
 
 double MediaServer::next_audio_time() const {
@@ -193,14 +212,15 @@ std::optional<source_frame> MediaServer::read_next_audio() {
   if (time < 0) return std::nullopt;
   uint8_t* data = nullptr;
   unsigned size = 0;
-  if (!reader_->GetAudioFrame(static_cast<int>(audioPosition_), &data, &size) || data == nullptr) {
+  if (!reader_->GetAudioFrame(static_cast<int>(audioPosition_), &data, &size) || data == nullptr ||
+      size == 0) {
     FreeBuffer(data);
     PLOG(2, "Sound frame %u of %s cannot be read: skipped", audioPosition_, path_.c_str());
     ++audioPosition_;
     return std::nullopt;
   }
   source_frame frame;
-  frame.time = static_cast<int64_t>(time);
+  frame.time = whole_number<int64_t>(time);
   frame.index = audioPosition_++;
   frame.data.assign(data, data + size);
   FreeBuffer(data);
@@ -213,7 +233,7 @@ void MediaServer::seek_to_ms(uint32_t milliseconds) {
   if (n == 0) {
     position_ = 0;
     audioPosition_ =
-        static_cast<uint32_t>(milliseconds / std::max(1.0, millisecondsPerAudioFrame()));
+        whole_number<uint32_t>(milliseconds / std::max(1.0, millisecondsPerAudioFrame()));
     return;
   }
   const int64_t duration = description_.video.duration.total_milliseconds();
@@ -225,20 +245,35 @@ void MediaServer::seek_to_ms(uint32_t milliseconds) {
   } else {  // a file shorter than a second has no duration: go by its rate
     position = static_cast<double>(milliseconds) * description_.video.fps / 1000.0;
   }
-  position_ = position >= n ? n - 1 : static_cast<uint32_t>(position);
+  position_ = std::min(whole_number<uint32_t>(position), n - 1);
   alignAudioToVideo();
 }
 
 void MediaServer::seek_to_key_frame_ms(uint32_t milliseconds) {
   seek_to_ms(milliseconds);
   if (description_.video.frame_quantity != 0) {
-    position_ = static_cast<uint32_t>(reader_->SeekNearestKeyFrame(static_cast<int>(position_)));
+    position_ = keyFrameAtOrBefore(position_);
     alignAudioToVideo();
   }
 }
 
+uint32_t MediaServer::keyFrameAfter(uint32_t p) const {
+  const int next = reader_->SeekNextKeyFrame(static_cast<int>(p));
+  return std::max(static_cast<uint32_t>(std::max(next, 0)), p + 1);
+}
+
+uint32_t MediaServer::keyFrameAtOrBefore(uint32_t p) const {
+  const int at = reader_->SeekNearestKeyFrame(static_cast<int>(p));
+  return std::min(static_cast<uint32_t>(std::max(at, 0)), p);
+}
+
+// Every pass that does not give a frame moves the position by at least one
+// frame in the direction of play (keyFrameAfter, keyFrameAtOrBefore and the
+// step back say so by construction), so a file whose index or header is
+// damaged ends the loop within its frame count.
 std::optional<source_frame> MediaServer::read_next() {
   const bool reverse = speed_ < 0;
+  const bool keyFramesOnly = !reverse && speed_ > 4;
   const uint32_t n = description_.video.frame_quantity;
   uint8_t* data = nullptr;
   unsigned size = 0;
@@ -248,33 +283,33 @@ std::optional<source_frame> MediaServer::read_next() {
       PLOG(1, "index out of range: %u", position_);
       return std::nullopt;
     }
-    if (!reverse && speed_ > 4) {
-      position_ = static_cast<uint32_t>(reader_->SeekNextKeyFrame(static_cast<int>(position_)));
+    if (keyFramesOnly) {
+      position_ = keyFrameAfter(position_);
     } else if (reverse) {
-      position_ = static_cast<uint32_t>(reader_->SeekNearestKeyFrame(static_cast<int>(position_)));
+      position_ = keyFrameAtOrBefore(position_);
     }
     if (position_ < n && reader_->GetVideoFrame(static_cast<int>(position_), &data, &size, &key)) {
-      break;
+      if (size != 0) break;
+      FreeBuffer(data);  // an empty index entry: no picture to give
+      data = nullptr;
     }
     if (position_ >= n) {  // no key frame follows
       PLOG(1, "index out of range: %u", position_);
       return std::nullopt;
     }
-    // A picture that cannot be read: the pictures go on from the next key
-    // frame in the direction of play, so that none is decoded against a
-    // missing reference.
+    // A picture that cannot be read, or an empty one: the pictures go on
+    // from the next key frame in the direction of play, so that none is
+    // decoded against a missing reference.
     PLOG(2, "Picture %u of %s cannot be read: going on from the next key frame", position_,
          path_.c_str());
     if (reverse) {
-      --position_;
-    } else if (speed_ > 4) {
-      ++position_;
-    } else {
-      position_ = static_cast<uint32_t>(reader_->SeekNextKeyFrame(static_cast<int>(position_)));
-    }
+      --position_;  // before the first frame: kBeforeFirst, the end
+    } else if (!keyFramesOnly) {
+      position_ = keyFrameAfter(position_);
+    }  // key frames only: the next pass moves on from it
   }
   source_frame frame;
-  frame.time = static_cast<int64_t>(position_ * millisecondsPerFrame());
+  frame.time = whole_number<int64_t>(position_ * millisecondsPerFrame());
   frame.index = position_;
   frame.data = std::move(spare_);
   frame.data.assign(data, data + size);

@@ -53,13 +53,13 @@ class MediaServer {
   // As seek_to_ms, then back to the key frame at or before that frame, so
   // that the picture of the asked time is among those read.
   void seek_to_key_frame_ms(uint32_t milliseconds);
-  // A picture that cannot be read is logged and passed over, with the
-  // frames up to the next key frame in the direction of play.
+  // A picture that cannot be read, or an empty one, is logged and passed
+  // over, with the frames up to the next key frame in the direction of play.
   std::optional<source_frame> read_next();
   std::optional<source_frame> read_next_key_frame();
   // The next audio frame (kind 2), forwards only; nothing at the end of the
   // file's audio or when it has none, and nothing for a frame that cannot
-  // be read (logged), which it passes over. Seeks and opening move it with
+  // be read or is empty (logged), which it passes over. Seeks and opening move it with
   // the video: to the audio frame that sounds at the next video frame.
   std::optional<source_frame> read_next_audio();
   // Time of the next audio frame in ms from the file's start; -1 when none.
@@ -81,6 +81,10 @@ class MediaServer {
   double millisecondsPerFrame() const;
   double millisecondsPerAudioFrame() const;
   void alignAudioToVideo();
+  // The key frame after `p`, at least p + 1 whatever the reader answers.
+  uint32_t keyFrameAfter(uint32_t p) const;
+  // The key frame at or before `p`, at most p whatever the reader answers.
+  uint32_t keyFrameAtOrBefore(uint32_t p) const;
 
   IAviBox* reader_;
   std::string path_;  // of the open file, for log lines

@@ -1,6 +1,7 @@
 #include "playback/producer/media_server.h"
 
 #include <cmath>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,23 @@ constexpr int64_t kSecond = 10000000;
 constexpr int64_t kBase = 638000000000000000;
 
 // A recording of `frames` small frames (frame i holds the byte i), a key frame
-// every 25, over `seconds` from the first frame to the last.
+// every `keyEvery`, over `seconds` from the first frame to the last; with
+// `sound`, a 16 kHz AAC frame after each picture.
 std::string makeFile(const TempDir& dir, const std::string& name, int frames, double seconds,
-                     uint32_t codec = avi::kCodecH264) {
+                     uint32_t codec = avi::kCodecH264, int keyEvery = 25, bool sound = false) {
   const std::string path = dir.file(name);
   CMJPGAVIWriter writer;
-  EXPECT_EQ(writer.create(platform::utf8ToWide(path), {320, 240, 25, codec}, {0, 0, 0, 0}), 0);
+  const avi_audio_params aac = {255, 16, 16000, 64000};
+  EXPECT_EQ(writer.create(platform::utf8ToWide(path), {320, 240, 25, codec},
+                          sound ? aac : avi_audio_params{0, 0, 0, 0}),
+            0);
   const uint8_t sets[] = {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3};
   writer.writeVideoChunk(sets, sizeof sets, 0, CMJPGAVIWriter::kCodecData);
   writer.addCodecDataChunk();
   for (int i = 0; i < frames; ++i) {
     const uint8_t byte = static_cast<uint8_t>(i);
-    writer.writeVideoChunk(&byte, 1, kBase + i, i % 25 == 0 ? 1 : 0);
+    writer.writeVideoChunk(&byte, 1, kBase + i, i % keyEvery == 0 ? 1 : 0);
+    if (sound) writer.writeAudioChunk(&byte, 1);
   }
   writer.setRecordingTimeRange(kBase, kBase + static_cast<int64_t>(seconds * kSecond));
   EXPECT_EQ(writer.close(), 0u);
@@ -126,6 +132,85 @@ TEST(MediaServer, ReadsForwardsBackwardsAndByKeyFrames) {
   EXPECT_EQ(source.read_next_key_frame()->index, 50u);
   source.zelk_set_media_type(producer::only_audio);
   EXPECT_FALSE(source.read_next_key_frame());
+}
+
+// Gives picture `frame`'s index entry the size `size` (0xF0F0F0F0: past the
+// end of the file).
+void damagePicture(const std::string& path, int frame, uint32_t size) {
+  std::string bytes = test_support::readFile(path);
+  const size_t idx1 = bytes.rfind("idx1");
+  ASSERT_NE(idx1, std::string::npos);
+  int seen = -1;
+  for (size_t at = idx1 + 8; at + 16 <= bytes.size(); at += 16) {
+    if (bytes.compare(at, 4, "00dc") != 0 || bytes.compare(at + 4, 4, "extr") == 0) continue;
+    if (++seen == frame) {
+      for (int i = 0; i < 4; ++i) bytes[at + 12 + i] = static_cast<char>(size >> (8 * i));
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+      return;
+    }
+  }
+  FAIL() << "no picture " << frame;
+}
+
+// A picture that cannot be read, or an empty one, is passed over, in every
+// direction and at every speed, also in an MJPG recording under one frame a
+// second (every frame a key frame, a second of frames less than one): the
+// reading ends after the last frame, and each frame comes once.
+TEST(MediaServer, AnUnreadablePictureIsPassedOverAtEverySpeed) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    uint32_t codec;
+    double seconds;  // of the 10 frames
+    int keyEvery;
+    double speed;
+    std::vector<uint32_t> frames;
+    uint32_t size = 0xF0F0F0F0;  // of picture 2's index entry
+  };
+  const Case cases[] = {
+      {"MJPG at 0.5 fps", avi::kCodecMjpg, 20.0, 1, 1, {0, 1, 3, 4, 5, 6, 7, 8, 9}},
+      {"MJPG at 0.5 fps, fast", avi::kCodecMjpg, 20.0, 1, 8, {1, 3, 5, 7, 9}},
+      {"MJPG at 0.5 fps, back", avi::kCodecMjpg, 20.0, 1, -1, {9, 8, 7, 6, 5, 4, 3, 1, 0}},
+      {"MJPG at 0.5 fps, empty", avi::kCodecMjpg, 20.0, 1, 1, {0, 1, 3, 4, 5, 6, 7, 8, 9}, 0},
+      {"H.264, no key frame after it", avi::kCodecH264, 0.4, 25, 1, {0, 1}},
+      {"H.264, empty", avi::kCodecH264, 0.4, 25, 1, {0, 1}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = makeFile(dir, "u.avi", 10, c.seconds, c.codec, c.keyEvery);
+    damagePicture(path, 2, c.size);
+    MediaServer source;
+    ASSERT_EQ(source.open(path), 0);
+    ASSERT_TRUE(source.set_speed(c.speed));
+    if (c.speed < 0) source.seek_to_ms(1000000);  // the last frame
+    EXPECT_EQ(readAll(source), c.frames);
+  }
+}
+
+// Sound figures no camera records (a sample rate of 2^31 - 1, beside a
+// frame rate of one in 1000 s) are refused where the file is opened: it
+// plays without sound, and a seek computes no sound position from them.
+TEST(MediaServer, SoundFiguresNoCameraRecordsAreRefusedAtOpen) {
+  TempDir dir;
+  const std::string path = makeFile(dir, "s.avi", 10, 0.4, avi::kCodecH264, 1, true);
+  std::string bytes = test_support::readFile(path);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  const size_t videoStrh = bytes.find("strh");
+  const size_t audioStrf = bytes.find("strf", bytes.find("strh", videoStrh + 4));
+  ASSERT_NE(audioStrf, std::string::npos);
+  put32(videoStrh + 8 + 24, 1);                // rate: frames per second x 1000
+  put32(audioStrf + 8 + 4, 0x7FFFFFFF);        // samples per second
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  MediaServer source;
+  ASSERT_EQ(source.open(path), 0);
+  EXPECT_EQ(source.description().audio.codec, audio::none);
+  EXPECT_DOUBLE_EQ(source.description().video.fps, 0.001);
+  source.seek_to_key_frame_ms(5000000);  // picture 5 of 10 over 10000 s
+  EXPECT_EQ(source.position(), 5u);
+  EXPECT_FALSE(source.read_next_audio());
+  EXPECT_EQ(source.read_next()->index, 5u);
 }
 
 TEST(MediaServer, SpeedAndMediaTypeLimits) {

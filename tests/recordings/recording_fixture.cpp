@@ -98,7 +98,7 @@ RecordingFacts makeRecording(const std::string& path, const RecordingOptions& op
   if (video.empty() || parameterSets.empty()) throw std::runtime_error("no H.264 frames");
 
   CMJPGAVIWriter writer;
-  const avi_video_params videoParams{width, height, options.fps, fourCC("H264")};
+  const avi_video_params videoParams{width, height, options.fps, fourCC(options.codec.c_str())};
   const avi_audio_params audioParams{static_cast<uint16_t>(audio.empty() ? 0 : kWaveFormatAac), 16,
                                      options.audio_rate, 64000};
   if (writer.create(platform::utf8ToWide(path), videoParams, audioParams) != 0) {
@@ -137,8 +137,11 @@ RecordingFacts makeRecording(const std::string& path, const RecordingOptions& op
     ++facts.audio_frames;
   }
   // The span of the recording: frame count / frame rate, so that the
-  // measured rate of the file is the true one.
-  writer.setRecordingTimeRange(1, 1 + static_cast<int64_t>(video.size()) * kSecond / options.fps);
+  // measured rate of the file is the true one, unless another is asked for.
+  const int64_t span = options.span_seconds > 0
+                           ? static_cast<int64_t>(options.span_seconds * kSecond)
+                           : static_cast<int64_t>(video.size()) * kSecond / options.fps;
+  writer.setRecordingTimeRange(1, 1 + span);
   if (writer.close() != 0) throw std::runtime_error("cannot close " + path);
   return facts;
 }

@@ -18,6 +18,9 @@ struct RecordingOptions {
                               // 48000, 64000); 0: no audio
   std::string video_bitrate;  // e.g. "8M"; empty: the encoder's quality default
   bool noise = false;         // a noisy picture (large frames for benchmarks)
+  std::string codec = "H264";  // the FourCC the file names (the frames are H.264 whatever it says)
+  double span_seconds = 0;     // the recording's span, from which the writer measures the
+                               // rate; 0: frames / fps
 };
 
 // What was written.

@@ -12,9 +12,10 @@
 // where both elements play one archive producer ("pointer-producer"). The
 // sound's branch is a dynamic payloader of the media: when the audio
 // element says "no-audio" at start, the media serves the picture alone.
-// It prints the address of the first mount (and writes it to PATH) once it
-// listens, and runs until SIGINT or SIGTERM. GST_PLUGIN_PATH must name the
-// plug-in folder.
+// Each client is served on a thread of its own; a PLAY with a repeated
+// Scale or Speed header gets 400. It prints the address of the first mount
+// (and writes it to PATH) once it listens, and runs until SIGINT or
+// SIGTERM. GST_PLUGIN_PATH must name the plug-in folder.
 #include <glib-unix.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
@@ -131,6 +132,23 @@ void shareProducer(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer) {
   gst_object_unref(bin);
 }
 
+// A PLAY whose rate header (Scale, Speed) is given twice: 400 (the library
+// would take the first). An empty one never gets here: the library's parser
+// drops a header line without a value, so the PLAY is one without it.
+GstRTSPStatusCode checkRateHeaders(GstRTSPClient*, GstRTSPContext* context, gpointer) {
+  for (const GstRTSPHeaderField field : {GST_RTSP_HDR_SCALE, GST_RTSP_HDR_SPEED}) {
+    gchar* second = nullptr;
+    if (gst_rtsp_message_get_header(context->request, field, &second, 1) == GST_RTSP_OK) {
+      return GST_RTSP_STS_BAD_REQUEST;
+    }
+  }
+  return GST_RTSP_STS_OK;
+}
+
+void onClient(GstRTSPServer*, GstRTSPClient* client, gpointer) {
+  g_signal_connect(client, "pre-play-request", G_CALLBACK(checkRateHeaders), nullptr);
+}
+
 gboolean quit(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_REMOVE;
@@ -177,6 +195,13 @@ int main(int argc, char** argv) {
   GstRTSPServer* server = gst_rtsp_server_new();
   gst_rtsp_server_set_address(server, "127.0.0.1");
   gst_rtsp_server_set_service(server, "0");
+  // Each client on a thread of its own from the library's pool (by default
+  // every client shares one): a request that waits for its media (a PLAY
+  // prepares until its first picture) never holds another client's.
+  GstRTSPThreadPool* pool = gst_rtsp_server_get_thread_pool(server);
+  gst_rtsp_thread_pool_set_max_threads(pool, -1);
+  g_object_unref(pool);
+  g_signal_connect(server, "client-connected", G_CALLBACK(onClient), nullptr);
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
   const std::string properties = " ip-address=127.0.0.1 json=" + quoted(json) + times;
   std::string launch = "( vrarchive name=video" + properties +

@@ -23,6 +23,10 @@
 
 using test_support::TempDir;
 using rtsp_test::ArchiveServer;
+using rtsp_test::entriesOf;
+using rtsp_test::IndexEntry;
+using rtsp_test::indexAt;
+using rtsp_test::put32;
 using rtsp_test::PlayAnswer;
 using rtsp_test::playWith;
 using rtsp_test::range;
@@ -295,32 +299,6 @@ TEST_F(RtspServerAudioTest, StopEndsWithStatusZeroWhileClientsPlay) {
   }
 }
 
-// A recording's idx1 entries, as the writer made them.
-struct IndexEntry {
-  size_t at;  // in the file
-  std::string id;
-  uint32_t offset;  // from the "movi" FourCC at 4348
-  uint32_t size;
-};
-uint32_t get32(const std::string& bytes, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
-  return v;
-}
-void put32(std::string& bytes, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
-}
-size_t indexAt(const std::string& bytes) { return 4348 + get32(bytes, 4344); }
-// The entries of one kind: "00dc" pictures (codec data left out) or "01wb".
-std::vector<IndexEntry> entriesOf(const std::string& bytes, const std::string& id) {
-  std::vector<IndexEntry> out;
-  for (size_t at = indexAt(bytes) + 8; at + 16 <= bytes.size(); at += 16) {
-    if (bytes.compare(at, 4, id) != 0 || bytes.compare(at + 4, 4, "extr") == 0) continue;
-    out.push_back({at, id, get32(bytes, at + 8), get32(bytes, at + 12)});
-  }
-  return out;
-}
-
 // Whether a log under `folder` (the elements' gst.log, the product's daily
 // logs) has a line that holds every one of `parts`.
 bool logHasLine(const std::filesystem::path& folder, const std::vector<std::string>& parts) {
@@ -341,10 +319,12 @@ bool logHasLine(const std::filesystem::path& folder, const std::vector<std::stri
 // Recording B between good recordings A and C (4 s each with sound: 100
 // pictures, a key frame a second, 63 sound frames), B damaged as a disk or a
 // power cut leaves a file. A client gets every frame that the files hold:
-// a bad picture costs the pictures up to the next key frame, a bad sound
-// frame itself, a missing or cut index nothing that the file holds, and
-// neither a damaged nor a missing recording ends the span. The log names
-// the file and the frame, or says that the index was rebuilt.
+// a bad or empty picture costs the pictures up to the next key frame, a bad
+// sound frame itself, an index entry that repeats a chunk itself, sound
+// figures no camera records the recording's sound, a missing or cut index
+// nothing that the file holds, and neither a damaged nor a missing
+// recording ends the span. The log names the file and the frame, or says
+// what was passed over or that the index was rebuilt.
 TEST(RtspServerDamagedRecordings, ClientGetsEveryFrameTheFilesHold) {
   TempDir dir;
   test_support::ProductLogging logging(dir.path());
@@ -374,6 +354,14 @@ TEST(RtspServerDamagedRecordings, ClientGetsEveryFrameTheFilesHold) {
   const std::vector<Case> cases = {
       {"picture 60's index entry", [&](std::string& b) { put32(b, picture60.at + 12, 0xF0F0F0F0); },
        100 + 60 + 25 + 100, 3 * 63, "Picture 60 of"},
+      {"picture 60's index entry empty", [&](std::string& b) { put32(b, picture60.at + 12, 0); },
+       100 + 60 + 25 + 100, 3 * 63, "Picture 60 of"},
+      {"picture 61's index entry repeats picture 60's",
+       [&](std::string& b) { put32(b, pictures[61].at + 8, picture60.offset); }, 100 + 99 + 100,
+       3 * 63, "entries point to a chunk indexed already or before it"},
+      {"a sample rate no camera records",
+       [&](std::string& b) { put32(b, b.find("strf", b.find("strh", 200)) + 12, 0x7FFFFFFF); },
+       300, 2 * 63, "no format a camera records"},
       {"sound frame 30's index entry",
        [&](std::string& b) { put32(b, sound[30].at + 12, 0xF0F0F0F0); }, 300, 63 + 62 + 63,
        "Sound frame 30 of"},

@@ -1,0 +1,189 @@
+// Sessions of the rtsp_server program that must end, and servers that must
+// answer every client meanwhile: damaged slow recordings, fast and reverse
+// play with sound, a reverse PLAY that prepares while another client asks,
+// and rate headers the server refuses. Raw RTSP clients (ffmpeg sends no
+// Scale), short spans: these run in the sanitizer build too.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/recordings/recording_fixture.h"
+#include "tests/rtsp_server/archive_server.h"
+
+namespace {
+
+using rtsp_test::ArchiveServer;
+using rtsp_test::RtspClient;
+using test_support::TempDir;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Starts `server` over the one recording `file`, its span from 10:00:00 for
+// `seconds`.
+void serveRecording(const TempDir& dir, ArchiveServer& server, const std::string& file,
+                    int seconds, bool sound) {
+  char end[32];
+  std::snprintf(end, sizeof end, "2021-03-04T10:%02d:%02d", seconds / 60, seconds % 60);
+  server.start(dir, rtsp_test::range(file, 0, seconds), "2021-03-04T10:00:00", end, sound);
+}
+
+// An OPTIONS on a connection of its own: its status (0 when no answer came
+// within `limit` seconds).
+int optionsStatus(const std::string& url, int limit) {
+  RtspClient client(url, limit);
+  return RtspClient::status(client.ask("OPTIONS", url, ""));
+}
+
+// An MJPG recording of one frame every two seconds (the writer stores its
+// rate as 500, frames per second x 1000) whose third frame cannot be read:
+// the session plays the other three pictures and ends, and the server
+// answers the next client.
+TEST(RtspServerSessions, ASlowMjpgRecordingWithAnUnreadableFrameEndsAndTheServerAnswers) {
+  TempDir dir;
+  recordings::RecordingOptions options;
+  options.seconds = 4;
+  options.fps = 1;
+  options.codec = "MJPG";
+  options.span_seconds = 8;
+  recordings::makeRecording(dir.file("m.avi"), options);
+  std::string bytes = test_support::readFile(dir.file("m.avi"));
+  const std::vector<rtsp_test::IndexEntry> pictures = rtsp_test::entriesOf(bytes, "00dc");
+  ASSERT_EQ(pictures.size(), 4u);
+  rtsp_test::put32(bytes, pictures[2].at + 12, 0xF0F0F0F0);
+  std::ofstream(dir.file("m.avi"), std::ios::binary | std::ios::trunc) << bytes;
+
+  ArchiveServer server;
+  serveRecording(dir, server, dir.file("m.avi"), 8, false);
+  {
+    RtspClient client(server.url(), 30);  // the span takes 8 s
+    ASSERT_TRUE(client.setUp());
+    EXPECT_EQ(RtspClient::status(client.play("Range: npt=0-\r\n")), 200);
+    client.readToEnd();
+    EXPECT_EQ(client.byes(), 1);
+    EXPECT_EQ(client.frames(0), 3);
+  }
+  EXPECT_EQ(optionsStatus(server.url(), 30), 200);
+  EXPECT_TRUE(server.running()) << "rtsp_server died";
+}
+
+// Fast and reverse play with sound over a 4 s span (a key frame a second):
+// both streams end (RTCP BYE) within the span's time at that rate, with a
+// margin a loaded machine keeps, and the bytes stay below those of the
+// recording itself: the pictures at these rates are key frames, the sound
+// one silent buffer over the rest of the span.
+TEST(RtspServerSessions, FastAndReversePlayWithSoundEndsWithTheSpan) {
+  TempDir dir;
+  recordings::RecordingOptions options;
+  options.seconds = 4;
+  options.audio_rate = 16000;
+  recordings::makeRecording(dir.file("a.avi"), options);
+  const uint64_t recorded = test_support::readFile(dir.file("a.avi")).size();
+  ArchiveServer server;
+  serveRecording(dir, server, dir.file("a.avi"), 4, true);
+  struct Case {
+    const char* rate;
+    const char* from;
+    int pictures;
+  };
+  for (const Case& c : {Case{"4.01", "0", 3}, Case{"8", "0", 3}, Case{"32", "0", 3},
+                        Case{"-4.01", "3.9", 4}, Case{"-8", "3.9", 4}, Case{"-32", "3.9", 4}}) {
+    SCOPED_TRACE(c.rate);
+    RtspClient client(server.url(), 60);
+    ASSERT_TRUE(client.setUp());
+    ASSERT_EQ(client.streams(), 2);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RtspClient::status(client.play(std::string("Scale: ") + c.rate +
+                                             "\r\nRange: npt=" + c.from + "-\r\n")),
+              200);
+    client.readToEnd();
+    EXPECT_EQ(client.byes(), 2);
+    EXPECT_LT(secondsSince(start), 4 / std::fabs(std::stod(c.rate)) + 20);
+    EXPECT_LT(client.mediaBytes(), recorded);
+    EXPECT_EQ(client.frames(0), c.pictures);
+  }
+  EXPECT_TRUE(server.running()) << "rtsp_server died";
+}
+
+// A reverse PLAY over a recording with a key frame every 10 s, at -0.25
+// (one picture in 40 s) and at -1: it is answered once its first picture is
+// ready, and another client's OPTIONS, sent while the PLAY prepares, is
+// answered too. (Both were held for the 20 s preparation limit: the PLAY
+// waited a GOP / |rate| for its second picture, and every client's request
+// waited on its one thread.) How long the OPTIONS takes is measured by
+// tests/bench/rtsp_clients.
+TEST(RtspServerSessions, AReversePlayHoldsNoOtherClient) {
+  TempDir dir;
+  recordings::RecordingOptions options;
+  options.seconds = 20;
+  options.gop = 250;
+  recordings::makeRecording(dir.file("g.avi"), options);
+  ArchiveServer server;
+  serveRecording(dir, server, dir.file("g.avi"), 20, false);
+  for (const char* rate : {"-0.25", "-1"}) {
+    SCOPED_TRACE(rate);
+    RtspClient reverse(server.url(), 60);
+    ASSERT_TRUE(reverse.setUp());
+    std::atomic<bool> sent{false};
+    int asked = 0;
+    std::thread other([&] {
+      while (!sent) std::this_thread::yield();
+      asked = optionsStatus(server.url(), 60);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    // The PLAY goes out whole before the other client asks: its answer
+    // comes only after its seek has prepared.
+    const std::string answer =
+        reverse.play(std::string("Scale: ") + rate + "\r\nRange: npt=19.9-\r\n", &sent);
+    const double waited = secondsSince(start);
+    other.join();
+    EXPECT_EQ(RtspClient::status(answer), 200);
+    // At once: far below a GOP / |rate| (10 s, 40 s) and the 20 s limit.
+    EXPECT_LT(waited, 5);
+    EXPECT_EQ(asked, 200);
+  }
+  EXPECT_TRUE(server.running()) << "rtsp_server died";
+}
+
+// A PLAY whose Scale or Speed header is given twice (even with the same
+// value) gets 400 at once; after it the same client plays at a rate given
+// once, and so does the next client. An empty one is dropped by the RTSP
+// library's parser: the PLAY is one without it, at rate 1.
+TEST(RtspServerSessions, ARepeatedRateHeaderIsABadRequest) {
+  TempDir dir;
+  recordings::RecordingOptions options;
+  options.seconds = 4;
+  recordings::makeRecording(dir.file("a.avi"), options);
+  ArchiveServer server;
+  serveRecording(dir, server, dir.file("a.avi"), 4, false);
+  struct Case {
+    const char* headers;
+    int status;
+  };
+  for (const Case& c :
+       {Case{"Scale: 2\r\nScale: 2\r\n", 400}, Case{"Scale: 2\r\nScale: 1\r\n", 400},
+        Case{"Speed: 2\r\nSpeed: 1\r\n", 400}, Case{"Scale: 2\r\nSpeed: 1\r\n", 200},
+        Case{"Scale: \r\n", 200}, Case{"Speed: \r\n", 200}}) {
+    SCOPED_TRACE(c.headers);
+    RtspClient client(server.url(), 60);
+    ASSERT_TRUE(client.setUp());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RtspClient::status(client.play(std::string(c.headers) + "Range: npt=0-\r\n")),
+              c.status);
+    EXPECT_LT(secondsSince(start), 10);  // at once, far below the 20 s limit
+    if (c.status == 400) {  // refused: the session is as it was
+      EXPECT_EQ(RtspClient::status(client.play("Scale: 2\r\nRange: npt=0-\r\n")), 200);
+    }
+  }
+  EXPECT_EQ(rtsp_test::playWith(server.url(), "Range: npt=0-\r\n").status, 200);
+  EXPECT_TRUE(server.running()) << "rtsp_server died";
+}
+
+}  // namespace
