@@ -415,16 +415,34 @@ gboolean plugins_common::unlock_stop(plugins_common* common) {
 
 gboolean plugins_common::event(plugins_common* common, GstBaseSrc* src, GstEvent* event,
                                gboolean (*parent)(GstBaseSrc*, GstEvent*)) {
-  if (GST_EVENT_TYPE(event) == GST_EVENT_SEEK) {
-    gdouble rate = 1;
-    GstSeekFlags flags = GST_SEEK_FLAG_NONE;
-    gst_event_parse_seek(event, &rate, nullptr, &flags, nullptr, nullptr, nullptr, nullptr);
-    if (rateRefused(src, rate)) return FALSE;
-    GST_OBJECT_LOCK(src);
-    common->key_unit_asked = (flags & GST_SEEK_FLAG_KEY_UNIT) != 0;
-    GST_OBJECT_UNLOCK(src);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_SEEK) return parent(src, event);
+  gdouble rate = 1;
+  GstFormat format = GST_FORMAT_TIME;
+  GstSeekFlags flags = GST_SEEK_FLAG_NONE;
+  GstSeekType startType = GST_SEEK_TYPE_NONE;
+  GstSeekType stopType = GST_SEEK_TYPE_NONE;
+  gint64 start = 0;
+  gint64 stop = 0;
+  gst_event_parse_seek(event, &rate, &format, &flags, &startType, &start, &stopType, &stop);
+  if (rateRefused(src, rate)) return FALSE;
+  GST_OBJECT_LOCK(src);
+  common->key_unit_asked = (flags & GST_SEEK_FLAG_KEY_UNIT) != 0;
+  GST_OBJECT_UNLOCK(src);
+  // Play begins at the start going forward, at the stop going back.
+  GstSeekType& begins = rate > 0 ? startType : stopType;
+  GstSeekType& ends = rate > 0 ? stopType : startType;
+  if (begins == GST_SEEK_TYPE_NONE || ends != GST_SEEK_TYPE_NONE) return parent(src, event);
+  ends = GST_SEEK_TYPE_SET;
+  if (rate > 0) {
+    stop = -1;  // open: the span's end
+  } else {
+    start = 0;
   }
-  return parent(src, event);
+  GstEvent* toEdge = gst_event_new_seek(rate, format, flags, startType, start, stopType, stop);
+  gst_event_set_seqnum(toEdge, gst_event_get_seqnum(event));
+  const gboolean handled = parent(src, toEdge);
+  gst_event_unref(toEdge);
+  return handled;
 }
 
 GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* src,

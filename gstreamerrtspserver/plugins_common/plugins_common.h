@@ -111,7 +111,10 @@ struct plugins_common {
   static gboolean unlock_stop(plugins_common* common);
   // The elements' event vmethod: refuses a seek at a rate the producer
   // would not play, notes whether a seek asks for key units, then the
-  // parent's.
+  // parent's. A seek that says where play starts and not where it ends
+  // plays to the span's edge in its direction (as an RTSP range "npt=2-"),
+  // not to an edge an earlier seek left: that of a reverse seek is where its
+  // play began, and a forward one from beyond it would play nothing.
   static gboolean event(plugins_common* common, GstBaseSrc* src, GstEvent* event,
                         gboolean (*parent)(GstBaseSrc*, GstEvent*));
   static GstFlowReturn common_create(plugins_common* common, GstBaseSrc* src, GstBuffer** out);

@@ -107,7 +107,21 @@ class RtspClient {
     return !session_.empty();
   }
   std::string play(const std::string& headers, std::atomic<bool>* sent = nullptr) {
-    return ask("PLAY", url_, "Session: " + session_ + "\r\n" + headers, nullptr, sent);
+    const std::string head =
+        ask("PLAY", url_, "Session: " + session_ + "\r\n" + headers, nullptr, sent);
+    // RTP-Info: url=.../stream=0;seq=N;rtptime=T, url=.../stream=1;seq=M;...
+    const size_t info = head.find("RTP-Info: ");
+    const std::string entries =
+        info == std::string::npos ? "" : head.substr(info, head.find('\r', info) - info);
+    for (size_t at = entries.find("stream="); at != std::string::npos;
+         at = entries.find("stream=", at + 1)) {
+      const int stream = std::atoi(entries.c_str() + at + 7);
+      const size_t seq = entries.find(";seq=", at);
+      if (stream >= 0 && stream < kStreams && seq != std::string::npos) {
+        from_[stream] = static_cast<uint16_t>(std::atoi(entries.c_str() + seq + 5));
+      }
+    }
+    return head;
   }
   // Media until every stream set up has said goodbye (RTCP BYE), the
   // server closed the connection or `limit` seconds have passed (a stream
@@ -119,13 +133,43 @@ class RtspClient {
       if (byes_ >= streams_ || !receive()) return;
     }
   }
+  // Media until `count` pictures have come on the first stream (or as
+  // readToEnd gives up).
+  void readPictures(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_);
+    while (frames(0) < count && std::chrono::steady_clock::now() < deadline) {
+      takeMedia();
+      if (frames(0) >= count || !receive()) return;
+    }
+  }
+  std::string pause() { return ask("PAUSE", url_, "Session: " + session_ + "\r\n"); }
+  // Counts from here on: the goodbyes, bytes and frames of a new PLAY.
+  void resetCounts() {
+    byes_ = 0;
+    mediaBytes_ = 0;
+    for (int i = 0; i < kStreams; ++i) {
+      markers_[i].clear();
+      from_[i].reset();
+    }
+  }
   int streams() const { return streams_; }
   int byes() const { return byes_; }
   // RTP and RTCP bytes received on the streams' channels.
   uint64_t mediaBytes() const { return mediaBytes_; }
   // Frames received on stream `i` (RTP packets with the marker bit: the
-  // last packet of a picture, each packet of sound).
-  int frames(int i) const { return i >= 0 && i < kStreams ? frames_[i] : 0; }
+  // last packet of a picture, each packet of sound); after a PLAY answer
+  // with RTP-Info, only those from the sequence number it names on (the
+  // PLAY's own, also when packets of an earlier PLAY came after it was
+  // sent).
+  int frames(int i) const {
+    if (i < 0 || i >= kStreams) return 0;
+    if (!from_[i]) return static_cast<int>(markers_[i].size());
+    int count = 0;
+    for (const uint16_t seq : markers_[i]) {
+      if (static_cast<uint16_t>(seq - *from_[i]) < 0x8000) ++count;
+    }
+    return count;
+  }
 
  private:
   bool receive() {
@@ -144,9 +188,11 @@ class RtspClient {
       if (received_.size() < size) return;
       mediaBytes_ += size - 4;
       const int channel = static_cast<uint8_t>(received_[1]);
-      if (channel % 2 == 0 && channel < 2 * kStreams && size > 5 &&
+      if (channel % 2 == 0 && channel < 2 * kStreams && size > 7 &&
           (static_cast<uint8_t>(received_[5]) & 0x80) != 0) {
-        ++frames_[channel / 2];  // RTP whose marker ends a picture or a sound frame
+        // RTP whose marker ends a picture or a sound frame
+        markers_[channel / 2].push_back(static_cast<uint16_t>(
+            static_cast<uint8_t>(received_[6]) << 8 | static_cast<uint8_t>(received_[7])));
       }
       if (channel % 2 == 1) {  // RTCP: a compound packet
         for (size_t at = 4; at + 4 <= size;) {
@@ -169,7 +215,8 @@ class RtspClient {
   int streams_ = 0;
   int byes_ = 0;
   uint64_t mediaBytes_ = 0;
-  int frames_[kStreams] = {0, 0};
+  std::vector<uint16_t> markers_[kStreams];  // sequence numbers of RTP packets with the marker
+  std::optional<uint16_t> from_[kStreams];
 };
 
 // DESCRIBE, SETUP of each stream and one PLAY with the given headers. The

@@ -186,4 +186,67 @@ TEST(RtspServerSessions, ARepeatedRateHeaderIsABadRequest) {
   EXPECT_TRUE(server.running()) << "rtsp_server died";
 }
 
+// A second PLAY on a session whose first one played: to the end, a while
+// and paused, a while and still playing, or not at all yet. It is answered
+// and plays every picture of its own range, forward and back, with and
+// without sound: a range without an end goes to the span's edge, not to
+// where the earlier PLAY began (two pictures short after a reverse PLAY
+// from 3.9 s; nothing, or no answer and the server gone, from beyond it).
+// The pictures counted are those from the answer's RTP-Info on.
+TEST(RtspServerSessions, APlayAfterAPlayedOneIsAnswered) {
+  TempDir dir;
+  recordings::RecordingOptions options;
+  options.seconds = 4;
+  options.audio_rate = 16000;
+  recordings::makeRecording(dir.file("a.avi"), options);
+  enum Then { toEnd, paused, playing, atOnce };
+  struct Case {
+    const char* first;
+    Then then;
+    const char* second;
+    int pictures;
+  };
+  const Case cases[] = {
+      {"Range: npt=0-\r\n", toEnd, "Range: npt=2-\r\n", 50},
+      {"Scale: 2\r\nRange: npt=0-\r\n", toEnd, "Scale: -2\r\nRange: npt=3.9-\r\n", 4},
+      {"Scale: -2\r\nRange: npt=3.9-\r\n", toEnd, "Range: npt=2-\r\n", 50},
+      {"Range: npt=0-\r\n", paused, "Scale: -2\r\nRange: npt=3.9-\r\n", 4},
+      {"Range: npt=0-\r\n", playing, "Range: npt=2-\r\n", 50},
+      {"Scale: -2\r\nRange: npt=3.9-\r\n", playing, "Scale: 2\r\nRange: npt=1-\r\n", 75},
+      {"Range: npt=0-\r\n", atOnce, "Range: npt=0-\r\n", 100},
+      {"Scale: -2\r\nRange: npt=1.5-\r\n", toEnd, "Range: npt=2-\r\n", 50},
+      {"Range: npt=2-\r\n", toEnd, "Scale: -2\r\nRange: npt=1.5-\r\n", 2},
+  };
+  for (const bool sound : {false, true}) {
+    SCOPED_TRACE(sound ? "with sound" : "without sound");
+    TempDir serverDir;
+    ArchiveServer server;
+    serveRecording(serverDir, server, dir.file("a.avi"), 4, sound);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.first) + "then " + c.second);
+      RtspClient client(server.url(), 60);
+      ASSERT_TRUE(client.setUp());
+      ASSERT_EQ(RtspClient::status(client.play(c.first)), 200);
+      if (c.then == toEnd) {
+        client.readToEnd();
+        ASSERT_EQ(client.byes(), client.streams());
+      } else if (c.then != atOnce) {
+        client.readPictures(2);
+        ASSERT_EQ(client.frames(0), 2);
+        if (c.then == paused) {
+          ASSERT_EQ(RtspClient::status(client.pause()), 200);
+        }
+      }
+      client.resetCounts();
+      const auto start = std::chrono::steady_clock::now();
+      const std::string answer = client.play(c.second);
+      EXPECT_EQ(RtspClient::status(answer), 200) << answer;
+      EXPECT_LT(secondsSince(start), 20);
+      client.readPictures(c.pictures);
+      EXPECT_EQ(client.frames(0), c.pictures);
+    }
+    EXPECT_TRUE(server.running()) << "rtsp_server died";
+  }
+}
+
 }  // namespace
