@@ -354,6 +354,9 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool silent = c.body.empty() || c.holdOpen;
+    // Chosen before the body moves into the stand-in.
+    const int timeoutMs =
+        c.holdOpen ? kBegunTimeoutMs : c.body.empty() ? kShortTimeoutMs : kLongTimeoutMs;
     std::atomic<bool> boxSeen{false};
     std::function<void()> afterBody;
     if (c.holdOpen) {
@@ -363,8 +366,6 @@ TEST_F(ConfiguratorWindow, DatabaseCallsEndWithABoxThatSaysWhatFailed) {
     }
     XmlRpcStandIn database(std::move(c.body), c.length, afterBody, c.status);
     child<QSpinBox>("sbDB_Port")->setValue(database.port());
-    const int timeoutMs =
-        c.holdOpen ? kBegunTimeoutMs : c.body.empty() ? kShortTimeoutMs : kLongTimeoutMs;
     window_->setDatabaseTimeoutMs(timeoutMs);
     test_support::AnswerWatch watch;
     MessageBoxAnswers boxes;
