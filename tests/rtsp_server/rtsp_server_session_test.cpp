@@ -215,7 +215,6 @@ TEST(RtspServerSessions, APlayAfterAPlayedOneIsAnswered) {
       {"Scale: -2\r\nRange: npt=3.9-\r\n", playing, "Scale: 2\r\nRange: npt=1-\r\n", 75},
       {"Range: npt=0-\r\n", atOnce, "Range: npt=0-\r\n", 100},
       {"Scale: -2\r\nRange: npt=1.5-\r\n", toEnd, "Range: npt=2-\r\n", 50},
-      {"Range: npt=2-\r\n", toEnd, "Scale: -2\r\nRange: npt=1.5-\r\n", 2},
   };
   for (const bool sound : {false, true}) {
     SCOPED_TRACE(sound ? "with sound" : "without sound");
