@@ -274,19 +274,18 @@ void ProcessEnvironment::checkContentType() {
     requestError(missingText(kContentType));
     return;
   }
-  // "application/json", in any case, with at most a UTF-8 charset: a type
-  // a browser page may send to another site without asking first
-  // (text/plain, a form) never passes.
+  // "application/json" read as a media type (RFC 9110, 8.3.1): type and
+  // subtype in any case, parameters after ";" with optional blanks around
+  // it (empty ones too), and no parameter but a UTF-8 charset ("utf-8" or
+  // "utf8", any case, bare or quoted). A type a browser page may send to
+  // another site without asking first (text/plain, a form) never passes.
+  static const QRegularExpression json(
+      QRegularExpression::anchoredPattern(
+          QStringLiteral("[ \\t]*application/json[ \\t]*"
+                         "(?:;[ \\t]*(?:charset=(?:utf-?8|\"utf-?8\")[ \\t]*)?)*")),
+      QRegularExpression::CaseInsensitiveOption);
   const QString type = environment_.value(kContentType);
-  const QStringList parts = type.split(QLatin1Char(';'));
-  bool accepted =
-      parts.size() <= 2 &&
-      parts.first().trimmed().compare(QLatin1String("application/json"), Qt::CaseInsensitive) == 0;
-  if (accepted && parts.size() == 2) {
-    QString charset = parts.last().trimmed();
-    charset.replace(QLatin1Char('"'), QString());
-    accepted = charset.compare(QLatin1String("charset=utf-8"), Qt::CaseInsensitive) == 0;
-  }
+  const bool accepted = json.match(type).hasMatch();
   if (!accepted) {
     requestError(kContentType +
                  " CGI environment meta variable contains wrong value. "
@@ -314,7 +313,12 @@ void ProcessEnvironment::checkSameSite() {
   const bool hasOrigin = environment_.contains(QStringLiteral("HTTP_ORIGIN"));
   const QString origin = environment_.value(QStringLiteral("HTTP_ORIGIN"));
   const QString host = environment_.value(QStringLiteral("HTTP_HOST"));
-  bool crossSite = fetchSite.compare(QLatin1String("cross-site"), Qt::CaseInsensitive) == 0;
+  // Only the page's own origin and the user's own action (an address typed,
+  // a bookmark) are trusted: "same-site" is a page of another port of this
+  // host or of a sibling domain, "cross-site" any other.
+  bool crossSite = environment_.contains(QStringLiteral("HTTP_SEC_FETCH_SITE")) &&
+                   fetchSite.compare(QLatin1String("same-origin"), Qt::CaseInsensitive) != 0 &&
+                   fetchSite.compare(QLatin1String("none"), Qt::CaseInsensitive) != 0;
   if (hasOrigin && !crossSite) {
     // "null" (a sandboxed page, a redirect) and any other origin without
     // "scheme://" are not the host's own either.

@@ -95,15 +95,19 @@ class ProcessEnvironment {
   // whose parameters are all present, convert, and lie in their range when
   // both bounds are non-zero.
   void checkAction(const ActionTable& actions);
-  // CONTENT_TYPE is "application/json" (any case), alone or with the
-  // parameter charset=utf-8: the one type a web page of another site cannot
-  // send without the browser asking this server first.
+  // CONTENT_TYPE is the media type application/json (type and subtype in
+  // any case, blanks around ";", empty parameters), with no parameter but a
+  // charset of utf-8 or utf8 (any case, bare or quoted): the one type a web
+  // page of another site cannot send without the browser asking this server
+  // first.
   void checkContentType();
-  // Refuses a request a browser made for a page of another site: one marked
-  // "Sec-Fetch-Site: cross-site", or whose Origin is not the Host's own
+  // Refuses a request a browser made for a page of another site: one whose
+  // Sec-Fetch-Site is set to anything but "same-origin" or "none" (any
+  // case; "same-site" included), or whose Origin is not the Host's own
   // (same host and port; "null" is never the host's own). The error goes to
   // the report, and the answer's status becomes 403. A request with
-  // neither header (curl, the desktop tools) passes.
+  // neither header (curl, the desktop tools, and a plain-HTTP <img> from
+  // another site, which a browser sends without them) passes.
   void checkSameSite();
   // CONTENT_LENGTH is set and non-zero; standard input (or `input`) holds a
   // JSON object with at least one member, which becomes the body. The body

@@ -1,6 +1,7 @@
 #include "export_server/api_server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <chrono>
@@ -67,6 +68,67 @@ bool is_secret_header(const std::string& name) {
   return strcasecmp(name.c_str(), "Authorization") == 0 ||
          strcasecmp(name.c_str(), "Proxy-Authorization") == 0 ||
          strcasecmp(name.c_str(), "Cookie") == 0;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Host and port of an origin's or a Host header's authority, lower case,
+// the scheme's default port dropped.
+std::string authority_of(std::string authority, const std::string& scheme) {
+  authority = lower(std::move(authority));
+  const std::string default_port = scheme == "https" ? ":443" : ":80";
+  if (authority.size() > default_port.size() &&
+      authority.compare(authority.size() - default_port.size(), default_port.size(),
+                        default_port) == 0) {
+    authority.resize(authority.size() - default_port.size());
+  }
+  return authority;
+}
+
+// Whether an Origin header names the Host's own host and port. "null" (a
+// sandboxed page, a redirect) and anything without "scheme://" never do.
+bool own_origin(const std::string& origin, const std::string& host) {
+  const size_t separator = origin.find("://");
+  if (separator == std::string::npos || separator == 0 || host.empty()) return false;
+  const std::string scheme = lower(origin.substr(0, separator));
+  return authority_of(origin.substr(separator + 3), scheme) == authority_of(host, scheme);
+}
+
+// Whether a browser marked the request as made for a page of another site:
+// an Origin that is not the Host's own, or a Sec-Fetch-Site other than
+// "same-origin" and "none" (any case). Every copy of either header counts.
+// The gateway, curl and scripts send neither.
+bool from_another_site(const httplib::Request& request) {
+  const std::string host = request.get_header_value("Host");
+  const auto origins = request.headers.equal_range("Origin");
+  for (auto it = origins.first; it != origins.second; ++it) {
+    if (!own_origin(it->second, host)) return true;
+  }
+  const auto sites = request.headers.equal_range("Sec-Fetch-Site");
+  for (auto it = sites.first; it != sites.second; ++it) {
+    const std::string site = lower(it->second);
+    if (site != "same-origin" && site != "none") return true;
+  }
+  return false;
+}
+
+// The acting routes (create, remove) refuse a request from another site's
+// page: with the service listening on every address and no login, any page
+// the operator opens could otherwise create exports (an <img> suffices) or
+// delete them. The refusal is the failure answer and a log line.
+bool refused_as_cross_site(const httplib::Request& request, httplib::Response& response) {
+  if (!from_another_site(request)) return false;
+  service_log(2, "exporting::ApiServer::refused_as_cross_site",
+              "cross-site request refused: ", log_escaped(request.target),
+              " Origin: ", log_escaped(request.get_header_value("Origin")),
+              " Sec-Fetch-Site: ", log_escaped(request.get_header_value("Sec-Fetch-Site")),
+              " Host: ", log_escaped(request.get_header_value("Host")));
+  error_answer(response, "cross-site request refused");
+  return true;
 }
 
 }  // namespace
@@ -162,6 +224,7 @@ void ApiServer::stop() {
 }
 
 void ApiServer::create(const httplib::Request& request, httplib::Response& response) {
+  if (refused_as_cross_site(request, response)) return;
   handle(response, [&] {
     const std::string camera = request.get_param_value("id");
     const auto from = read_time(request.get_param_value("from"));
@@ -181,6 +244,7 @@ void ApiServer::status(const httplib::Request& request, httplib::Response& respo
 }
 
 void ApiServer::remove(const httplib::Request& request, httplib::Response& response) {
+  if (refused_as_cross_site(request, response)) return;
   handle(response, [&] {
     workers_.remove(read_id(request));
     success(response, nlohmann::json{{"status", ""}});

@@ -5,6 +5,11 @@
 // the calling thread until stop; stop may come from any other thread (the
 // stop-signal thread), also before the loop has begun, and is never lost.
 // The object must outlive a running stop.
+//
+// create and remove refuse a request that a browser marks as made for a page
+// of another site (an Origin that is not the Host's own, or a Sec-Fetch-Site
+// other than same-origin and none) with the failure answer "cross-site
+// request refused"; the gateway sends neither header.
 #pragma once
 
 #include <atomic>

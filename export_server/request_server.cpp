@@ -23,6 +23,7 @@ thread_local bool body_refused = false;
 // How often a wait looks whether the server is stopping.
 constexpr std::chrono::milliseconds kStopSlice(100);
 constexpr size_t kReadBuffer = 4096;
+constexpr size_t kDiscardAtClose = 65536;
 
 // Waits for the events until the time; false on time-out or a failed wait.
 // With a listener, a wait for what a client has yet to send ends when the
@@ -42,6 +43,23 @@ bool wait_until(socket_t sock, short events, Clock::time_point until,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || stopping) return false;
   }
+}
+
+// Ends a connection. What the client sent that will not be served
+// (requests pipelined behind the last answer) is read away first: a socket
+// closed with unread input resets the connection, and a reset can lose the
+// end of the answer still on its way to the client. A client that keeps
+// sending gets the reset after kDiscardAtClose bytes.
+void close_connection(socket_t sock) {
+  char discard[kReadBuffer];
+  for (size_t total = 0; total < kDiscardAtClose;) {
+    const ssize_t got = ::recv(sock, discard, sizeof discard, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    total += static_cast<size_t>(got);
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
 }
 
 void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
@@ -193,10 +211,13 @@ bool RequestServer::process_and_close_socket(socket_t sock) {
     // the connection closed after it.
     const bool last = count == 1 || svr_sock_ == INVALID_SOCKET;
     result = process_request(stream, last, closed, [&](httplib::Request&) { parsed = true; });
-    if (!result || closed || !parsed || body_refused) break;
+    // Every answer that ends here said "Connection: close" (the library
+    // adds it when the request asked for it or when told this was the last;
+    // the refusals set it themselves): nothing more on this connection is
+    // processed.
+    if (!result || closed || last || !parsed || body_refused) break;
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  close_connection(sock);
   return result;
 }
 

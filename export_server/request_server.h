@@ -10,7 +10,9 @@
 //   gateway's requests. A slow client holds its thread until its deadline;
 //   the threads are many more than a handful of them can tie up.
 // - Requests pipelined on one connection are answered one after the other:
-//   what was read past a request stays for the next.
+//   what was read past a request stays for the next. An answer with
+//   "Connection: close" is the connection's last: what follows it is read
+//   away unprocessed and the connection closed.
 // - A request the library refuses before setting it up (400, 414) is
 //   answered and its connection closed at once: the stream after it has no
 //   known place to go on from.
@@ -20,9 +22,10 @@
 // - Accepted sockets send at once (TCP_NODELAY): a keep-alive client gets
 //   each answer without waiting for its own delayed acknowledgement.
 // - Stop: a connection waiting for its next request, or for the rest of
-//   one, ends within 100 ms. A request that has arrived by then is still
-//   answered (with "Connection: close"), and an answer being written is
-//   written whole: each write waits up to the write time-out, stop or not.
+//   one, ends within 100 ms. The next request that has arrived by then is
+//   still answered (with "Connection: close", so the one after it is not),
+//   and an answer being written goes on: each write waits up to the write
+//   time-out, stop or not.
 #pragma once
 
 #include <httplib.h>

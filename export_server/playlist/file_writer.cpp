@@ -1,6 +1,10 @@
 #include "export_server/playlist/file_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +35,17 @@ constexpr AVRational kMilliseconds{1, 1000};
   char text[512] = {0};
   av_strerror(code, text, sizeof text);
   fail(message + " where " + std::to_string(code) + " means " + text);
+}
+
+// fsync of a file or folder by its name; a failure throws the message
+// followed by the system's text.
+void sync_to_disk(const std::string& path, const std::string& message) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(message + std::strerror(errno));
+  const bool synced = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!synced) fail(message + std::strerror(error));
 }
 
 AVCodecID videoCodecId(int32_t codec) {
@@ -420,9 +435,17 @@ void FileWriter::close() {
   if (trailer < 0) fail("Error while writing the trailer of " + file_name_, trailer);
   if (closed < 0) fail("Error while closing " + file_name_, closed);
   if (output_format_->flags & AVFMT_NOFILE) return;
+  // The data reach the disk before the name does, and the name before the
+  // export counts as done: after a power cut the served name holds the
+  // whole file or nothing.
+  const std::string partial = partial_name(file_name_);
+  sync_to_disk(partial, "Could not write " + partial + " to disk: ");
   std::error_code renamed;
-  std::filesystem::rename(partial_name(file_name_), file_name_, renamed);
+  std::filesystem::rename(partial, file_name_, renamed);
   if (renamed) fail("Could not give " + file_name_ + " its name: " + renamed.message());
+  const std::string folder = std::filesystem::path(file_name_).parent_path().string();
+  sync_to_disk(folder.empty() ? "." : folder,
+               "Could not write the name of " + file_name_ + " to disk: ");
 }
 
 void ffmpeg_logs(void* /*context*/, int /*level*/, const char* format, va_list args) {

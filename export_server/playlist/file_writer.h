@@ -12,9 +12,9 @@
 //
 // The file is written under its partial name ("<name>.part",
 // media_types/partial_file.h) and takes its own name only once its close
-// has written it whole: a reader never finds a half-written file under that
-// name (a run that is killed, or whose file cannot be finished, leaves the
-// partial one).
+// has written it whole and synced it to disk: a reader never finds a
+// half-written file under that name, not even after a power cut (a run that
+// is killed, or whose file cannot be finished, leaves the partial one).
 //
 // Call order: open once, then any number of writes, then close. Every
 // failure throws std::runtime_error; a message with an FFmpeg result code
@@ -54,10 +54,13 @@ class FileWriter {
   // data are empty. Times that continue the previous frame within half a
   // frame are laid exactly one frame after it.
   void write_audio(const uint8_t* data, uint32_t size, int64_t pts_ms);
-  // Writes the trailer, closes the file and renames it to the name given to
-  // open; nothing when not opened. Throws when the trailer cannot be
-  // written, the file not closed (a full disk) or not renamed: the file is
-  // then closed, broken, and keeps its partial name.
+  // Writes the trailer, closes the file, syncs it to disk, renames it to
+  // the name given to open and syncs its folder; nothing when not opened.
+  // Throws when the trailer cannot be written, the file not closed (a full
+  // disk), not synced or not renamed: the file is then closed, broken, and
+  // keeps its partial name. A failed sync of the folder throws too ("Could
+  // not write the name of <file> to disk: <reason>"), the file then under
+  // its own name.
   void close();
 
   bool opened() const { return opened_; }

@@ -96,11 +96,13 @@ class Road:
 
     recordings: [(file name, start datetime, seconds)] of camera 5; the files
     lie in <work>/media/archive/YYYY_MM_DD/ as the database names them. Every
-    other camera exists and has no recordings.
+    other camera exists and has no recordings. service_env: more of the
+    export service's environment.
     """
 
     def __init__(self, recordings, work=None, recording_options=(), service_args=(),
-                 program=PROGRAM, reuse_recordings=None):
+                 program=PROGRAM, reuse_recordings=None, service_env=None):
+        self.service_env = dict(service_env or {})
         self.started = []
         self.own_work = work is None
         self.work = work or tempfile.mkdtemp(prefix="velmo-road-")
@@ -147,8 +149,8 @@ class Road:
             program=program,
             args=["--api-ip", "127.0.0.1", "--api-port", str(self.apache.port),
                   "--api-login", USER] + list(service_args),
-            env={"CLIP_EXPORT_API_PASSW": PASSWORD, "TZ": "UTC",
-                 "VELMO_REGISTRY_ROOT": self.registry})
+            env=dict(self.service_env, CLIP_EXPORT_API_PASSW=PASSWORD, TZ="UTC",
+                     VELMO_REGISTRY_ROOT=self.registry))
         self.service = ExportService(self.apache.doc_root, **self._service_options)
         self.started.append(self.service)
         settings = {

@@ -86,29 +86,36 @@ class Stop(unittest.TestCase):
     def assert_ends_cleanly(self):
         self.assertEqual(self.service.proc.wait(timeout=60), 0)
 
-    def test_pipelined_list_and_create_during_a_stop_are_both_answered_whole(self):
+    def test_pipelined_requests_behind_a_list_during_a_stop(self):
         # Enough tasks with long camera ids that the list (about 8 MB) cannot
         # go out while the client does not read: the stop comes while the
-        # service is writing it.
+        # service is writing it. The request behind it is answered with
+        # "Connection: close", and nothing after that one is processed.
         tasks = 1200
-        for i in range(tasks):
-            self.service.create("%04d" % i + "c" * 7000)
-        conn = self.connect(receive_buffer=16384)
-        conn.sendall(request("/api/v1/exports") + request(CREATE))
-        first = conn.recv(1)  # the list's answer is being written
-        self.assertEqual(first, b"H")
-        self.stop_begins()
-        answers = split_answers(first + read_to_end(conn))
-        self.assertEqual(len(answers), 2, [a[:2] for a in answers])
-        (list_status, _, list_body), (create_status, create_headers, create_body) = answers
-        self.assertEqual(list_status, 200)
-        listed = json.loads(list_body)
-        self.assertEqual(listed["State"], "OK")
-        self.assertEqual(len(listed["Result"]), tasks)
-        self.assertEqual(create_status, 200)
-        self.assertEqual(json.loads(create_body), REFUSED)
-        self.assertEqual(create_headers.get("connection"), "close")
-        self.assert_ends_cleanly()
+        for behind in ([CREATE], [CREATE, CREATE]):
+            with self.subTest(behind=behind):
+                if self.service.proc.poll() is not None:  # the row before stopped it
+                    self.service = ExportService(os.path.join(self.work, "exports"))
+                for i in range(tasks):
+                    self.service.create("%04d" % i + "c" * 7000)
+                conn = self.connect(receive_buffer=16384)
+                conn.sendall(request("/api/v1/exports") + b"".join(request(t) for t in behind))
+                first = conn.recv(1)  # the list's answer is being written
+                self.assertEqual(first, b"H")
+                self.stop_begins()
+                answers = split_answers(first + read_to_end(conn))
+                self.assertEqual(len(answers), 2, [a[:2] for a in answers])
+                (list_status, list_headers, list_body), (create_status, create_headers,
+                                                         create_body) = answers
+                self.assertEqual(list_status, 200)
+                self.assertNotEqual(list_headers.get("connection"), "close")
+                listed = json.loads(list_body)
+                self.assertEqual(listed["State"], "OK")
+                self.assertEqual(len(listed["Result"]), tasks)
+                self.assertEqual(create_status, 200)
+                self.assertEqual(json.loads(create_body), REFUSED)
+                self.assertEqual(create_headers.get("connection"), "close")
+                self.assert_ends_cleanly()
 
     def test_a_create_on_an_idle_keep_alive_connection_after_the_stop(self):
         conn = self.connect()

@@ -1,14 +1,36 @@
 """WebCgiGate's export routes through a private Apache, against the export
 service itself (with the fake export run, which writes a small file into
 Apache's document root)."""
+import base64
+import http.client
+import json
 import os
 import shutil
+import tempfile
 import time
 import unittest
 
 from export_service import ExportService, harness
 
 FROM, TO = "2024-05-01T10:00:00", "2024-05-01T10:05:00"
+GATE_REFUSED = {"ErrorMessage": "Request error", "State": "Error"}
+SERVICE_REFUSED = {"ErrorMessage": "cross-site request refused", "State": "error"}
+# What a browser sends for an <img> of another site's page.
+IMAGE = {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors", "Sec-Fetch-Dest": "image"}
+
+
+def send(port, method, path, headers=None, body=None):
+    """One request with exactly these headers (and Basic authentication):
+    (status, JSON answer)."""
+    token = base64.b64encode(b"operator:demo-pass").decode()
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        conn.request(method, path, body=body,
+                     headers=dict(headers or {}, Authorization="Basic " + token))
+        answer = conn.getresponse()
+        return answer.status, json.loads(answer.read())
+    finally:
+        conn.close()
 
 
 class ExportRoutesAgainstTheService(unittest.TestCase):
@@ -21,7 +43,13 @@ class ExportRoutesAgainstTheService(unittest.TestCase):
         cls.apache = harness.ApacheInstance(harness.BIN_DIR, cls.registry, tz="UTC")
         cls.addClassCleanup(cls.apache.stop)
         cls.apache.start()
-        cls.service = ExportService(cls.apache.doc_root)
+        # The service's own log, for its refusals.
+        harness.enable_daily_log(cls.registry, level=2)
+        cls.service_logs = tempfile.mkdtemp(prefix="velmo-export-logs-")
+        cls.addClassCleanup(shutil.rmtree, cls.service_logs, ignore_errors=True)
+        cls.service = ExportService(cls.apache.doc_root,
+                                    env={"VELMO_REGISTRY_ROOT": cls.registry,
+                                         "VELMO_LOG_ROOT": cls.service_logs})
         cls.addClassCleanup(cls.service.kill)
         settings = {
             "ArchiveServerAddress": ("REG_SZ", "127.0.0.1"),
@@ -84,6 +112,104 @@ class ExportRoutesAgainstTheService(unittest.TestCase):
         task = self.create("fail")
         status, _ = self.poll(task, "Error")
         self.assertEqual(status["ErrorMessage"], "fake export failed")
+
+    def tasks(self):
+        return {t["id"] for t in self.service.call("/api/v1/exports")["Result"]}
+
+    def test_acting_routes_refuse_requests_from_other_sites(self):
+        service = "http://127.0.0.1:%d" % self.service.port
+        gate = "http://127.0.0.1:%d" % self.apache.port
+        evil = "http://evil.example"
+        # (who, route, headers, served): "service" is the export service
+        # itself, "gateway" WebCgiGate through Apache.
+        rows = [
+            ("service", "create", {}, True),  # the gateway, curl, scripts
+            ("service", "create", dict(IMAGE, Origin=evil), False),
+            ("service", "create", IMAGE, False),  # an <img> to loopback: no Origin
+            ("service", "create", {"Sec-Fetch-Site": "CROSS-SITE"}, False),
+            ("service", "create", {"Sec-Fetch-Site": "same-site"}, False),
+            ("service", "create", {"Origin": evil}, False),  # fetch or a form
+            ("service", "create", {"Origin": "null"}, False),
+            ("service", "create", {"Origin": ""}, False),
+            ("service", "create", {"Origin": gate}, False),  # another port
+            ("service", "create", {"Origin": "http://[::1]:%d" % self.service.port}, False),
+            ("service", "create", {"Origin": "http://127.0.0.1.:%d" % self.service.port}, False),
+            ("service", "create", {"Origin": service, "Sec-Fetch-Site": "same-origin"}, True),
+            ("service", "create", {"Sec-Fetch-Site": "none"}, True),
+            ("service", "remove", {}, True),
+            ("service", "remove", dict(IMAGE, Origin=evil), False),
+            ("service", "remove", {"Sec-Fetch-Site": "same-site"}, False),
+            ("service", "remove", {"Origin": service, "Sec-Fetch-Site": "same-origin"}, True),
+            ("service", "status", IMAGE, True),  # reads only
+            ("gateway", "create", {"Sec-Fetch-Site": "same-site"}, False),
+            ("gateway", "create", {"Sec-Fetch-Site": "Same-Site", "Origin": gate}, False),
+            ("gateway", "remove", {"Sec-Fetch-Site": "same-site"}, False),
+            ("gateway", "execute", {"Sec-Fetch-Site": "same-site"}, False),
+            ("gateway", "create", {"Sec-Fetch-Site": "same-origin", "Origin": gate}, True),
+            ("gateway", "remove", {"Sec-Fetch-Site": "same-origin", "Origin": gate}, True),
+        ]
+        for who, route, headers, served in rows:
+            with self.subTest(who=who, route=route, headers=headers):
+                task = self.service.create("cam1") if route in ("remove", "status") else None
+                before = self.tasks()
+                if who == "service":
+                    path = {"create": "/api/v1/export/create?id=cam1&from=%s&to=%s" % (FROM, TO),
+                            "remove": "/api/v1/export/remove?id=%s" % task,
+                            "status": "/api/v1/export?id=%s" % task}[route]
+                    status, answer = send(self.service.port, "GET", path, headers)
+                    refused = SERVICE_REFUSED
+                else:
+                    method, path, body = {
+                        "create": ("POST", "/createarchivetask", json.dumps(
+                            {"CameraId": "cam1", "From": FROM, "To": TO}).encode()),
+                        "remove": ("DELETE", "/removearchive?archivetaskid=%s" % task, None),
+                        "execute": ("GET", "/execute?action=getposition&cameraid=5", None),
+                    }[route]
+                    if body:
+                        headers = dict(headers, **{"Content-Type": "application/json"})
+                    status, answer = send(self.apache.port, method, path, headers, body)
+                    refused = GATE_REFUSED
+                after = self.tasks()
+                if not served:
+                    self.assertEqual((status, answer), (403 if who == "gateway" else 200, refused))
+                    self.assertEqual(after, before)
+                elif route == "create":
+                    self.assertEqual(len(after - before), 1, answer)
+                elif route == "remove":
+                    self.assertEqual(after, before - {task}, answer)
+                else:
+                    self.assertEqual(answer["Result"]["id"], task)
+                for left in after - before | ({task} & after):
+                    self.service.call("/api/v1/export/remove?id=" + left)
+        logs = ""
+        for folder, _, names in os.walk(self.service_logs):
+            for name in names:
+                with open(os.path.join(folder, name), errors="replace") as f:
+                    logs += f.read()
+        self.assertIn("cross-site request refused: /api/v1/export/remove?id=", logs)
+        self.assertIn(" Origin: http://evil.example Sec-Fetch-Site: cross-site Host: 127.0.0.1:%d"
+                      % self.service.port, logs)
+
+    def test_a_json_body_is_taken_in_every_spelling_of_its_type(self):
+        body = json.dumps({"CameraId": "cam1", "From": FROM, "To": TO}).encode()
+        for content_type, created in [
+                ("application/json; charset=utf8", True),
+                ("application/json;", True),
+                ("APPLICATION/Json ;\tCharset=\"UTF8\"", True),
+                ("application/json; charset=utf-16", False),
+                ("text/plain; charset=utf-8", False)]:
+            with self.subTest(content_type=content_type):
+                before = self.tasks()
+                status, answer = send(self.apache.port, "POST", "/createarchivetask",
+                                      {"Content-Type": content_type}, body)
+                if created:
+                    self.assertEqual((status, answer["State"]), (200, "Created"), answer)
+                    self.assertEqual(self.tasks() - before, {answer["ArchiveTaskId"]})
+                    self.call("/removearchive?archivetaskid=" + answer["ArchiveTaskId"],
+                              method="DELETE")
+                else:
+                    self.assertEqual((status, answer), (200, GATE_REFUSED))
+                    self.assertEqual(self.tasks(), before)
 
 
 if __name__ == "__main__":
