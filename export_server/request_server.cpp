@@ -20,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 // declared a body that was not read, so the connection cannot go on.
 thread_local bool body_refused = false;
 
-// How often a wait looks whether the server is stopping.
+// How often a wait looks whether the server is stopping, and a write
+// whether the socket takes more.
 constexpr std::chrono::milliseconds kStopSlice(100);
 constexpr size_t kReadBuffer = 4096;
 constexpr size_t kDiscardAtClose = 65536;
@@ -77,15 +78,18 @@ void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
 }
 
 // A connection's stream: reads end at the current request's deadline, and
-// once the server stops they take only what has already arrived. Writes
-// wait at most the write time-out each, whether the server stops or not:
-// an answer owed to a request already read goes out whole. Bytes read past
-// one request (a pipelined next one) stay in the buffer for the next.
+// once the server stops they take only what has already arrived. A write
+// goes on while the client takes bytes and fails after the write time-out
+// in which the socket took none; once the server stops, also at the stop's
+// bound for answers (stop_bound, steady-clock ticks, 0 while running).
+// Bytes read past one request (a pipelined next one) stay in the buffer for
+// the next.
 class DeadlineStream : public httplib::Stream {
  public:
   DeadlineStream(socket_t sock, Clock::duration write_timeout,
-                 const std::atomic<socket_t>& listener)
-      : sock_(sock), write_timeout_(write_timeout), listener_(listener) {}
+                 const std::atomic<socket_t>& listener,
+                 const std::atomic<Clock::rep>& stop_bound)
+      : sock_(sock), write_timeout_(write_timeout), listener_(listener), stop_bound_(stop_bound) {}
 
   // Starts the next request: it must arrive whole by the time.
   void set_read_deadline(Clock::time_point until) { read_until_ = until; }
@@ -117,12 +121,27 @@ class DeadlineStream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t sent;
-    do {
-      sent = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (sent < 0 && errno == EINTR);
-    return sent;
+    // The system reports room for writing only once half its send buffer
+    // is free: a client that reads slowly but steadily would look stuck for
+    // seconds. So the socket is offered the bytes again at every slice, and
+    // any byte it takes counts as the client's progress.
+    const auto until = Clock::now() + write_timeout_;
+    for (;;) {
+      const ssize_t sent = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) return sent;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      const Clock::rep bound = stop_bound_;
+      const auto limit =
+          bound == 0 ? until : std::min(until, Clock::time_point(Clock::duration(bound)));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
+      if (left.count() <= 0) return -1;
+      pollfd fd{sock_, POLLOUT, 0};
+      if (::poll(&fd, 1, static_cast<int>(std::min(left, kStopSlice).count())) < 0 &&
+          errno != EINTR) {
+        return -1;
+      }
+    }
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage address{};
@@ -145,6 +164,7 @@ class DeadlineStream : public httplib::Stream {
   Clock::time_point read_until_{};
   Clock::duration write_timeout_;
   const std::atomic<socket_t>& listener_;
+  const std::atomic<Clock::rep>& stop_bound_;
   char buffer_[kReadBuffer];
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -187,6 +207,11 @@ int RequestServer::bind_to_any_port(const std::string& host) {
   return port;
 }
 
+void RequestServer::stop() {
+  stop_bound_ = (Clock::now() + kAnswersAtStop).time_since_epoch().count();
+  httplib::Server::stop();
+}
+
 bool RequestServer::process_and_close_socket(socket_t sock) {
   // The library writes an answer's head and body in two writes; without
   // this the body of a keep-alive answer waits for the client's delayed
@@ -196,7 +221,7 @@ bool RequestServer::process_and_close_socket(socket_t sock) {
   const auto write_timeout =
       std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_);
   const auto keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);
-  DeadlineStream stream(sock, write_timeout, svr_sock_);
+  DeadlineStream stream(sock, write_timeout, svr_sock_, stop_bound_);
   bool result = false;
   for (size_t count = keep_alive_max_count_;
        count > 0 && stream.wait_for_request(Clock::now() + keep_alive); --count) {

@@ -21,15 +21,19 @@
 //   connection is closed; the library's payload limit is 0 besides.
 // - Accepted sockets send at once (TCP_NODELAY): a keep-alive client gets
 //   each answer without waiting for its own delayed acknowledgement.
+// - An answer is written while the client takes it, however slowly; a
+//   client that takes nothing for the write time-out (5 s) is cut off.
 // - Stop: a connection waiting for its next request, or for the rest of
 //   one, ends within 100 ms. The next request that has arrived by then is
-//   still answered (with "Connection: close", so the one after it is not),
-//   and an answer being written goes on: each write waits up to the write
-//   time-out, stop or not.
+//   still answered (with "Connection: close", so the one after it is not).
+//   Answers being written go on until kAnswersAtStop after the stop's
+//   start; what the socket has not taken by then is not sent (the system
+//   still delivers what it took, after the process has ended).
 #pragma once
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -40,16 +44,23 @@ class RequestServer : public httplib::Server {
   static constexpr std::chrono::seconds kRequestArrival{5};
   static constexpr int kConnectionThreads = 128;
   static constexpr int kListenBacklog = 256;
+  static constexpr std::chrono::seconds kAnswersAtStop{5};
 
   RequestServer();
 
   // As the library's, with the larger listen backlog.
   bool bind_to_port(const std::string& host, int port);
   int bind_to_any_port(const std::string& host);
+  // As the library's, and starts the bound for answers being written.
+  void stop();
 
  private:
   bool process_and_close_socket(socket_t sock) override;
   void widen_backlog();
+
+  // When answers being written at a stop are cut (steady-clock ticks); 0
+  // while running.
+  std::atomic<std::chrono::steady_clock::rep> stop_bound_{0};
 };
 
 }  // namespace exporting

@@ -45,7 +45,7 @@ void record(const std::string& line) {
 
 }  // namespace
 
-extern "C" int fsync(int fd) {
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
   using Fsync = int (*)(int);
   static const auto real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
   const int saved = errno;
@@ -61,7 +61,7 @@ extern "C" int fsync(int fd) {
   return real(fd);
 }
 
-extern "C" int rename(const char* from, const char* to) {
+extern "C" __attribute__((visibility("default"))) int rename(const char* from, const char* to) {
   using Rename = int (*)(const char*, const char*);
   static const auto real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
   const int saved = errno;

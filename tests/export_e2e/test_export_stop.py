@@ -16,6 +16,7 @@ from export_service import ExportService, owns_listener
 
 CREATE = "/api/v1/export/create?id=cam&from=2024-05-01T10:00:00&to=2024-05-01T10:05:00"
 REFUSED = {"ErrorMessage": "enqueue on stopped ThreadPool", "State": "error"}
+TASKS = 1200
 
 
 def request(target):
@@ -86,18 +87,58 @@ class Stop(unittest.TestCase):
     def assert_ends_cleanly(self):
         self.assertEqual(self.service.proc.wait(timeout=60), 0)
 
+    def make_a_long_list(self):
+        """Enough tasks with long camera ids that the list (about 8 MB)
+        cannot go out while the client does not read."""
+        for i in range(TASKS):
+            self.service.create("%04d" % i + "c" * 7000)
+
+    def test_a_slow_steady_reader_gets_the_whole_list(self):
+        # It takes 16 KB every 0.2 s for longer than the write time-out:
+        # far less than the system's send buffer frees for a write to go
+        # on, but every bit of it is progress. Then it reads the rest.
+        self.make_a_long_list()
+        conn = self.connect(receive_buffer=16384)
+        conn.sendall(request("/api/v1/exports"))
+        conn.settimeout(60)
+        data = b""
+        slow_until = time.time() + 7
+        while time.time() < slow_until:
+            data += conn.recv(16384)
+            time.sleep(0.2)
+        head = data.partition(b"\r\n\r\n")[0].decode()
+        length = int(head.lower().split("content-length:")[1].split()[0])
+        while len(data) - len(head) - 4 < length:
+            chunk = conn.recv(1 << 20)
+            self.assertTrue(chunk, "the list was cut at %d of %d bytes" % (len(data), length))
+            data += chunk
+        (status, _, body), = split_answers(data)
+        self.assertEqual((status, len(json.loads(body)["Result"])), (200, TASKS))
+
+    def test_a_client_that_takes_nothing_does_not_hold_the_stop(self):
+        # The stop gives answers being written a bound; this client reads
+        # nothing until the service has ended, and then gets what the
+        # system had taken of its answer: the list cut short.
+        self.make_a_long_list()
+        conn = self.connect(receive_buffer=16384)
+        conn.sendall(request("/api/v1/exports"))
+        first = conn.recv(1)
+        self.assertEqual(first, b"H")
+        self.service.proc.send_signal(signal.SIGTERM)
+        self.assert_ends_cleanly()
+        head, _, body = (first + read_to_end(conn)).partition(b"\r\n\r\n")
+        length = int(head.decode().lower().split("content-length:")[1].split()[0])
+        self.assertLess(len(body), length)
+
     def test_pipelined_requests_behind_a_list_during_a_stop(self):
-        # Enough tasks with long camera ids that the list (about 8 MB) cannot
-        # go out while the client does not read: the stop comes while the
-        # service is writing it. The request behind it is answered with
-        # "Connection: close", and nothing after that one is processed.
-        tasks = 1200
+        # The stop comes while the service is writing the list. The request
+        # behind it is answered with "Connection: close", and nothing after
+        # that one is processed.
         for behind in ([CREATE], [CREATE, CREATE]):
             with self.subTest(behind=behind):
                 if self.service.proc.poll() is not None:  # the row before stopped it
                     self.service = ExportService(os.path.join(self.work, "exports"))
-                for i in range(tasks):
-                    self.service.create("%04d" % i + "c" * 7000)
+                self.make_a_long_list()
                 conn = self.connect(receive_buffer=16384)
                 conn.sendall(request("/api/v1/exports") + b"".join(request(t) for t in behind))
                 first = conn.recv(1)  # the list's answer is being written
@@ -111,7 +152,7 @@ class Stop(unittest.TestCase):
                 self.assertNotEqual(list_headers.get("connection"), "close")
                 listed = json.loads(list_body)
                 self.assertEqual(listed["State"], "OK")
-                self.assertEqual(len(listed["Result"]), tasks)
+                self.assertEqual(len(listed["Result"]), TASKS)
                 self.assertEqual(create_status, 200)
                 self.assertEqual(json.loads(create_body), REFUSED)
                 self.assertEqual(create_headers.get("connection"), "close")

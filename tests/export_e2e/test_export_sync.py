@@ -19,16 +19,16 @@ class ExportSync(unittest.TestCase):
         notes = tempfile.mkdtemp(prefix="velmo-sync-")
         cls.addClassCleanup(shutil.rmtree, notes, ignore_errors=True)
         cls.record = os.path.join(notes, "record.txt")
-        cls.fail = os.path.join(notes, "fail.txt")
+        cls.fail_file = os.path.join(notes, "fail.txt")
         cls.road = Road(RECORDINGS, service_env={"LD_PRELOAD": PRELOAD,
                                                  "VELMO_TEST_SYNC_RECORD": cls.record,
-                                                 "VELMO_TEST_SYNC_FAIL": cls.fail})
+                                                 "VELMO_TEST_SYNC_FAIL": cls.fail_file})
         cls.addClassCleanup(cls.road.stop)
 
     def export(self, failing):
         """One export with fsync failing for paths that end in failing;
         the task's status record and the record's lines of its run."""
-        with open(self.fail, "w") as f:
+        with open(self.fail_file, "w") as f:
             f.write(failing)
         with open(self.record, "w"):
             pass

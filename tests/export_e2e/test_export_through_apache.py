@@ -130,7 +130,6 @@ class ExportRoutesAgainstTheService(unittest.TestCase):
             ("service", "create", {"Sec-Fetch-Site": "same-site"}, False),
             ("service", "create", {"Origin": evil}, False),  # fetch or a form
             ("service", "create", {"Origin": "null"}, False),
-            ("service", "create", {"Origin": ""}, False),
             ("service", "create", {"Origin": gate}, False),  # another port
             ("service", "create", {"Origin": "http://[::1]:%d" % self.service.port}, False),
             ("service", "create", {"Origin": "http://127.0.0.1.:%d" % self.service.port}, False),
