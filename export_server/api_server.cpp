@@ -1,9 +1,9 @@
 #include "export_server/api_server.h"
 
 #include <algorithm>
-#include <cctype>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/uuid/string_generator.hpp>
+#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>

@@ -236,10 +236,10 @@ bool RequestServer::process_and_close_socket(socket_t sock) {
     // the connection closed after it.
     const bool last = count == 1 || svr_sock_ == INVALID_SOCKET;
     result = process_request(stream, last, closed, [&](httplib::Request&) { parsed = true; });
-    // Every answer that ends here said "Connection: close" (the library
-    // adds it when the request asked for it or when told this was the last;
-    // the refusals set it themselves): nothing more on this connection is
-    // processed.
+    // After an answer that said "Connection: close" (the library adds it
+    // when the request asked for it or when told this was the last; the
+    // refusals set it themselves) nothing more on this connection is
+    // processed; nor after an answer that could not be written.
     if (!result || closed || last || !parsed || body_refused) break;
   }
   close_connection(sock);
