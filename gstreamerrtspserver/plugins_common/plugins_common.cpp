@@ -73,33 +73,61 @@ bool gap_until(GstBaseSrc* src, const pulled_frame& frame) {
   return !GST_PAD_IS_FLUSHING(pad);
 }
 
+// Where play ends in each direction: the segment's start going back, and
+// going forward its stop or the span's end, whichever comes first. Under the
+// object lock.
+GstClockTime playEnd(const plugins_common* common, const GstSegment& segment, bool reverse) {
+  const GstClockTime spanEnd = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
+  const GstClockTime last =
+      GST_CLOCK_TIME_IS_VALID(segment.stop) ? std::min(segment.stop, spanEnd) : spanEnd;
+  return reverse ? std::min(segment.start, last) : last;
+}
+
 // Silence instead of sound (in reverse, or fast): one buffer of `size`
-// bytes over the rest of the span in the direction of play, from where the
-// stream stands to the span's end, or in reverse over the whole span from
-// 0. The segment's position reaches the span's edge, where the next create
-// ends the stream.
+// bytes over the rest of play in its direction, from where the stream
+// stands to where play ends (playEnd). The segment's position reaches that
+// edge, where the next create ends the stream: a forward buffer ends
+// there, a reverse one begins there.
 GstFlowReturn filler_buffer(plugins_common* common, GstBaseSrc* src, gsize size, GstBuffer** out) {
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
   if (buffer == nullptr) return GST_FLOW_ERROR;
   gst_buffer_memset(buffer, 0, 0, size);
   GST_OBJECT_LOCK(src);
-  const GstClockTime end = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
-  if (common->reverse) {
-    GST_BUFFER_PTS(buffer) = 0;
-    GST_BUFFER_DURATION(buffer) = end;
-    src->segment.stop = src->segment.duration;
-    src->segment.position = 0;
-    src->segment.start = 0;
-  } else {
-    const GstClockTime from =
-        GST_CLOCK_TIME_IS_VALID(src->segment.position) ? std::min(src->segment.position, end) : 0;
-    GST_BUFFER_PTS(buffer) = from;
-    GST_BUFFER_DURATION(buffer) = end - from;
-    src->segment.position = end;
-  }
+  const bool reverse = common->reverse;
+  const GstClockTime first = playEnd(common, src->segment, true);
+  const GstClockTime last = playEnd(common, src->segment, false);
+  const GstClockTime position = src->segment.position;
+  const GstClockTime from = !GST_CLOCK_TIME_IS_VALID(position) ? (reverse ? last : first)
+                                                               : std::clamp(position, first, last);
+  const GstClockTime to = reverse ? first : last;
+  GST_BUFFER_PTS(buffer) = std::min(from, to);
+  GST_BUFFER_DURATION(buffer) = reverse ? from - to : to - from;
+  src->segment.position = to;
   GST_OBJECT_UNLOCK(src);
   *out = buffer;
   return GST_FLOW_OK;
+}
+
+// The end of the stream: the position at the edge of play in its
+// direction (the segment's start going back, its duration forward), then
+// what the pad owes downstream before it (before_eos).
+GstFlowReturn end_of_stream(plugins_common* common, GstBaseSrc* src) {
+  GST_OBJECT_LOCK(src);
+  src->segment.position =
+      common->reverse ? playEnd(common, src->segment, true) : src->segment.duration;
+  GST_OBJECT_UNLOCK(src);
+  before_eos(src);
+  return GST_FLOW_EOS;
+}
+
+// Whether a frame pulled going back lies before the segment's start, where
+// a reverse play ends (a Range with an end: "npt=3.5-1" plays back to 1 s).
+bool beforeReverseEnd(plugins_common* common, GstBaseSrc* src, const pulled_frame& frame) {
+  GST_OBJECT_LOCK(src);
+  const bool before =
+      static_cast<GstClockTime>(frame.pts_ms) * GST_MSECOND < playEnd(common, src->segment, true);
+  GST_OBJECT_UNLOCK(src);
+  return before;
 }
 
 // A seek whose rate the producer would not play (zelk_speed_playable) is
@@ -425,6 +453,15 @@ gboolean plugins_common::event(plugins_common* common, GstBaseSrc* src, GstEvent
   gint64 stop = 0;
   gst_event_parse_seek(event, &rate, &format, &flags, &startType, &start, &stopType, &stop);
   if (rateRefused(src, rate)) return FALSE;
+  if (startType == GST_SEEK_TYPE_SET && stopType == GST_SEEK_TYPE_SET && stop != -1 &&
+      start > stop) {
+    // Play from a start after its stop is no play in either direction.
+    GST_WARNING_OBJECT(src,
+                       "Seek refused: it starts at %" GST_TIME_FORMAT
+                       ", after its stop at %" GST_TIME_FORMAT,
+                       GST_TIME_ARGS(start), GST_TIME_ARGS(stop));
+    return FALSE;
+  }
   GST_OBJECT_LOCK(src);
   common->key_unit_asked = (flags & GST_SEEK_FLAG_KEY_UNIT) != 0;
   GST_OBJECT_UNLOCK(src);
@@ -454,9 +491,12 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     IVRArchiveProducer* producer = common->producer;
     create_step::element_state state;
     state.reverse = common->reverse;
-    state.at_start = src->segment.position == 0;
-    state.at_end = common->duration > 0 && GST_CLOCK_TIME_IS_VALID(src->segment.position) &&
-                   src->segment.position >= static_cast<guint64>(common->duration) * GST_MSECOND;
+    // Every span, also one shorter than a millisecond, has both edges.
+    const GstClockTime position = src->segment.position;
+    state.at_start = GST_CLOCK_TIME_IS_VALID(position) &&
+                     position <= playEnd(common, src->segment, true);
+    state.at_end = GST_CLOCK_TIME_IS_VALID(position) &&
+                   position >= playEnd(common, src->segment, false);
     state.rate = src->segment.rate;
     state.owner = common->owner;
     const bool atEnd = common->at_end;
@@ -483,11 +523,7 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     frame.type = type;
     if (r == 1) {
       GST_WARNING("EOS from vr_archive_producer");
-      GST_OBJECT_LOCK(src);
-      src->segment.position = common->reverse ? 0 : src->segment.duration;
-      GST_OBJECT_UNLOCK(src);
-      before_eos(src);
-      return GST_FLOW_EOS;
+      return end_of_stream(common, src);
     }
     if (r == 2) {
       int64_t begin = 0;
@@ -501,6 +537,10 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
       return GST_FLOW_ERROR;
     }
     if (!create_step::own_frame(frame.type)) continue;
+    if (next.reverse && beforeReverseEnd(common, src, frame)) {
+      GST_INFO_OBJECT(src, "A reverse play's end reached");
+      return end_of_stream(common, src);
+    }
     const create_step::use use = create_step::take(frame);
     if (use == create_step::use::keep_parameter_sets) {
       // Sent with the key frame that follows them.

@@ -15,6 +15,7 @@
 // Seeks land on a key frame: the one at or before the target (the picture of
 // the asked time is among the frames pushed; a decoder clips the frames
 // before the segment's start), and a key-unit seek's segment starts there.
+// A reverse play ends at its segment's start.
 // A forward seek to the span's end ends the stream; a refused seek leaves
 // the position and the producer as they were.
 //
@@ -110,7 +111,7 @@ struct plugins_common {
   static gboolean unlock(plugins_common* common);
   static gboolean unlock_stop(plugins_common* common);
   // The elements' event vmethod: refuses a seek at a rate the producer
-  // would not play, notes whether a seek asks for key units, then the
+  // would not play, or one whose start lies after its stop; notes whether a seek asks for key units, then the
   // parent's. A seek that says where play starts and not where it ends
   // plays to the span's edge in its direction (as an RTSP range "npt=2-"),
   // not to an edge an earlier seek left: that of a reverse seek is where its
