@@ -8,7 +8,11 @@
 //
 // Each plug-in compiles its own build of the common part, with the create
 // step of its kind (create_step.h): pictures, or sound with its gaps and
-// its filler buffers at high speed or in reverse. The archive cache
+// its filler buffers at high speed or in reverse. Its code is split by
+// concept, each file stating its promise at its head: the element's life
+// (plugins_common.cpp), seeks (seek_handling.cpp), the create loop
+// (create_loop.cpp), where play ends and what the stream sends there
+// (play_edges.h) and the queries (queries.cpp). The archive cache
 // (archive_cache.h) and the access-unit parser (access_unit.h) are files of
 // their own.
 //
