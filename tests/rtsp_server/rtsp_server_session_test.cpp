@@ -78,7 +78,12 @@ TEST(RtspServerSessions, ASlowMjpgRecordingWithAnUnreadableFrameEndsAndTheServer
 // both streams end (RTCP BYE) within the span's time at that rate, with a
 // margin a loaded machine keeps, and the bytes stay below those of the
 // recording itself: the pictures at these rates are key frames, the sound
-// one silent buffer over the rest of the span.
+// one silent buffer over the rest of play. That buffer goes from where play
+// starts to where it ends, so each stream says goodbye within half a second
+// of the other, also from inside the span (a reverse one covered the whole
+// span: its goodbye came a span / |rate| after the pictures'). A reverse
+// Range with an end stops there, as a forward one does: 3.5 s back to 1 s
+// plays the pictures of 3, 2 and 1 s, not that of 0 s.
 TEST(RtspServerSessions, FastAndReversePlayWithSoundEndsWithTheSpan) {
   TempDir dir;
   recordings::RecordingOptions options;
@@ -90,24 +95,29 @@ TEST(RtspServerSessions, FastAndReversePlayWithSoundEndsWithTheSpan) {
   serveRecording(dir, server, dir.file("a.avi"), 4, true);
   struct Case {
     const char* rate;
-    const char* from;
+    const char* range;
     int pictures;
   };
-  for (const Case& c : {Case{"4.01", "0", 3}, Case{"8", "0", 3}, Case{"32", "0", 3},
-                        Case{"-4.01", "3.9", 4}, Case{"-8", "3.9", 4}, Case{"-32", "3.9", 4}}) {
-    SCOPED_TRACE(c.rate);
+  for (const Case& c :
+       {Case{"4.01", "0-", 3}, Case{"8", "0-", 3}, Case{"32", "0-", 3}, Case{"-4.01", "3.9-", 4},
+        Case{"-8", "3.9-", 4}, Case{"-32", "3.9-", 4}, Case{"-0.25", "0.5-", 1},
+        Case{"-1", "1.5-", 2}, Case{"-2", "2.5-", 3}, Case{"-1", "3.5-1", 3},
+        Case{"-2", "2.5-0.5", 2}}) {
+    SCOPED_TRACE(std::string(c.rate) + " " + c.range);
     RtspClient client(server.url(), 60);
     ASSERT_TRUE(client.setUp());
     ASSERT_EQ(client.streams(), 2);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(RtspClient::status(client.play(std::string("Scale: ") + c.rate +
-                                             "\r\nRange: npt=" + c.from + "-\r\n")),
+                                             "\r\nRange: npt=" + c.range + "\r\n")),
               200);
     client.readToEnd();
-    EXPECT_EQ(client.byes(), 2);
+    ASSERT_EQ(client.byes(), 2);
     EXPECT_LT(secondsSince(start), 4 / std::fabs(std::stod(c.rate)) + 20);
     EXPECT_LT(client.mediaBytes(), recorded);
     EXPECT_EQ(client.frames(0), c.pictures);
+    const double apart = std::chrono::duration<double>(client.byeAt(1) - client.byeAt(0)).count();
+    EXPECT_LT(std::fabs(apart), 0.5);
   }
   EXPECT_TRUE(server.running()) << "rtsp_server died";
 }
@@ -246,44 +256,6 @@ TEST(RtspServerSessions, APlayAfterAPlayedOneIsAnswered) {
     }
     EXPECT_TRUE(server.running()) << "rtsp_server died";
   }
-}
-
-// Reverse play with sound from inside a 4 s span (a key frame a second):
-// the sound, one silent buffer from where play starts back to the span's
-// start, ends with the pictures; each stream says goodbye (RTCP BYE) within
-// half a second of the other. (The silent buffer covered the whole span:
-// its goodbye came a span / |rate| after the pictures'.) A reverse Range
-// with an end stops there, as a forward one does: 3.5 s back to 1 s plays
-// the pictures of 3, 2 and 1 s, not that of 0 s.
-TEST(RtspServerSessions, ReversePlayWithSoundEndsWithItsPictures) {
-  TempDir dir;
-  recordings::RecordingOptions options;
-  options.seconds = 4;
-  options.audio_rate = 16000;
-  recordings::makeRecording(dir.file("a.avi"), options);
-  ArchiveServer server;
-  serveRecording(dir, server, dir.file("a.avi"), 4, true);
-  struct Case {
-    const char* rate;
-    const char* range;
-    int pictures;
-  };
-  for (const Case& c : {Case{"-0.25", "0.5-", 1}, Case{"-1", "1.5-", 2}, Case{"-2", "2.5-", 3},
-                        Case{"-1", "3.5-1", 3}, Case{"-2", "2.5-0.5", 2}}) {
-    SCOPED_TRACE(std::string(c.rate) + " " + c.range);
-    RtspClient client(server.url(), 60);
-    ASSERT_TRUE(client.setUp());
-    ASSERT_EQ(client.streams(), 2);
-    EXPECT_EQ(RtspClient::status(client.play(std::string("Scale: ") + c.rate +
-                                             "\r\nRange: npt=" + c.range + "\r\n")),
-              200);
-    client.readToEnd();
-    ASSERT_EQ(client.byes(), 2);
-    EXPECT_EQ(client.frames(0), c.pictures);
-    const double apart = std::chrono::duration<double>(client.byeAt(1) - client.byeAt(0)).count();
-    EXPECT_LT(std::fabs(apart), 0.5);
-  }
-  EXPECT_TRUE(server.running()) << "rtsp_server died";
 }
 
 // A span that begins with a recording shorter than a second (a camera
