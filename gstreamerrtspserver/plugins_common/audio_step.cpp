@@ -1,8 +1,9 @@
 // vrarchive_audio's step of create: sound goes forwards only. A recording
 // without sound becomes a gap until its end; in reverse, or faster than 4x,
-// the element gives one silent filler buffer over the rest of the span and
-// then ends its stream: the sound ends with the pictures' span, and its
-// bytes are those of one buffer whatever the rate.
+// the element gives one silent filler buffer over the rest of play in its
+// direction, to where play ends, and then ends its stream: the sound ends
+// with the pictures, and its bytes are those of one buffer whatever the
+// rate.
 #include <algorithm>
 #include <cmath>
 

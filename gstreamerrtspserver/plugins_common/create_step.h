@@ -36,14 +36,14 @@ bool own_frame(int32_t type);
 // The element's state a step decides on, copied under the object lock.
 struct element_state {
   bool reverse = false;   // the last seek asked for a negative rate
-  bool at_start = false;  // the segment's position is 0
-  bool at_end = false;    // the segment's position is the span's end
+  bool at_start = false;  // the segment's position is where a reverse play ends
+  bool at_end = false;    // the segment's position is where a forward play ends
   double rate = 1;        // the segment's rate
   bool owner = false;     // the element owns the producer
 };
 // What comes before a pull: the pull (in `reverse`), the end of the
 // stream, or a silent filler buffer of `filler_size` bytes instead of the
-// pull, which covers the rest of the span in the direction of play.
+// pull, which covers the rest of play in its direction, to where it ends.
 struct before {
   enum what_t { pull, end, filler } what = pull;
   bool reverse = false;

@@ -8,13 +8,18 @@
 //
 // Each plug-in compiles its own build of the common part, with the create
 // step of its kind (create_step.h): pictures, or sound with its gaps and
-// its filler buffers at high speed or in reverse. The archive cache
+// its filler buffers at high speed or in reverse. Its code is split by
+// concept, each file stating its promise at its head: the element's life
+// (plugins_common.cpp), seeks (seek_handling.cpp), the create loop
+// (create_loop.cpp), where play ends and what the stream sends there
+// (play_edges.h) and the queries (queries.cpp). The archive cache
 // (archive_cache.h) and the access-unit parser (access_unit.h) are files of
 // their own.
 //
 // Seeks land on a key frame: the one at or before the target (the picture of
 // the asked time is among the frames pushed; a decoder clips the frames
 // before the segment's start), and a key-unit seek's segment starts there.
+// A reverse play ends at its segment's start.
 // A forward seek to the span's end ends the stream; a refused seek leaves
 // the position and the producer as they were.
 //
@@ -110,7 +115,7 @@ struct plugins_common {
   static gboolean unlock(plugins_common* common);
   static gboolean unlock_stop(plugins_common* common);
   // The elements' event vmethod: refuses a seek at a rate the producer
-  // would not play, notes whether a seek asks for key units, then the
+  // would not play, or one whose start lies after its stop; notes whether a seek asks for key units, then the
   // parent's. A seek that says where play starts and not where it ends
   // plays to the span's edge in its direction (as an RTSP range "npt=2-"),
   // not to an edge an earlier seek left: that of a reverse seek is where its

@@ -124,11 +124,17 @@ void MediaServer::describe() {
       d.audio.codec = audio::none;
     }
   }
-  int64_t seconds = 0;
+  // Whole seconds of pictures; a recording shorter than a second (a camera
+  // restart, a file cut by a power loss) spans its pictures to the
+  // millisecond, so that it can be sought like any other.
+  int64_t milliseconds = 0;
   if (d.video.fps > 0 && d.video.frame_quantity != 0) {
-    seconds = whole_number<int64_t>(d.video.frame_quantity / d.video.fps);
+    milliseconds = 1000 * whole_number<int64_t>(d.video.frame_quantity / d.video.fps);
+    if (milliseconds == 0) {
+      milliseconds = whole_number<int64_t>(d.video.frame_quantity * 1000.0 / d.video.fps);
+    }
   }
-  d.video.duration = boost::posix_time::seconds(static_cast<long>(seconds));
+  d.video.duration = boost::posix_time::milliseconds(milliseconds);
   d.audio.duration = d.video.duration;
 }
 
@@ -239,12 +245,7 @@ void MediaServer::seek_to_ms(uint32_t milliseconds) {
   const int64_t duration = description_.video.duration.total_milliseconds();
   const int64_t t = std::min<int64_t>(milliseconds, duration);
   const double perFrame = static_cast<double>(duration) / n;
-  double position = 0;
-  if (perFrame > 0) {
-    position = static_cast<double>(t) / perFrame;
-  } else {  // a file shorter than a second has no duration: go by its rate
-    position = static_cast<double>(milliseconds) * description_.video.fps / 1000.0;
-  }
+  const double position = perFrame > 0 ? static_cast<double>(t) / perFrame : 0;
   position_ = std::min(whole_number<uint32_t>(position), n - 1);
   alignAudioToVideo();
 }

@@ -83,7 +83,7 @@ TEST(MediaServer, CodecAndDurationFromTheFile) {
       {"250 frames at 25 fps", 250, 10.0, avi::kCodecH264, video::h264, 10000, 40},
       {"260 frames at 25 fps", 260, 10.4, avi::kCodecHevc, video::h265, 10000, 38},
       {"unknown fourcc", 25, 1.0, avi::makeFourCC("XVID"), video::none, 1000, 40},
-      {"under a second", 10, 0.4, avi::kCodecMjpg, video::jpeg, 0, 0},
+      {"under a second: its pictures' span", 10, 0.4, avi::kCodecMjpg, video::jpeg, 400, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

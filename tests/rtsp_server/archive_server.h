@@ -154,6 +154,8 @@ class RtspClient {
   }
   int streams() const { return streams_; }
   int byes() const { return byes_; }
+  // When stream `i` said goodbye (RTCP BYE), as received.
+  std::chrono::steady_clock::time_point byeAt(int i) const { return byeAt_[i]; }
   // RTP and RTCP bytes received on the streams' channels.
   uint64_t mediaBytes() const { return mediaBytes_; }
   // Frames received on stream `i` (RTP packets with the marker bit: the
@@ -196,7 +198,10 @@ class RtspClient {
       }
       if (channel % 2 == 1) {  // RTCP: a compound packet
         for (size_t at = 4; at + 4 <= size;) {
-          if (static_cast<uint8_t>(received_[at + 1]) == 203) ++byes_;
+          if (static_cast<uint8_t>(received_[at + 1]) == 203) {
+            ++byes_;
+            byeAt_[channel / 2] = std::chrono::steady_clock::now();
+          }
           at += 4 * (1 + (static_cast<uint8_t>(received_[at + 2]) << 8 |
                           static_cast<uint8_t>(received_[at + 3])));
         }
@@ -217,6 +222,7 @@ class RtspClient {
   uint64_t mediaBytes_ = 0;
   std::vector<uint16_t> markers_[kStreams];  // sequence numbers of RTP packets with the marker
   std::optional<uint16_t> from_[kStreams];
+  std::chrono::steady_clock::time_point byeAt_[kStreams];
 };
 
 // DESCRIBE, SETUP of each stream and one PLAY with the given headers. The

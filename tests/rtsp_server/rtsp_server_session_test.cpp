@@ -78,7 +78,12 @@ TEST(RtspServerSessions, ASlowMjpgRecordingWithAnUnreadableFrameEndsAndTheServer
 // both streams end (RTCP BYE) within the span's time at that rate, with a
 // margin a loaded machine keeps, and the bytes stay below those of the
 // recording itself: the pictures at these rates are key frames, the sound
-// one silent buffer over the rest of the span.
+// one silent buffer over the rest of play. That buffer goes from where play
+// starts to where it ends, so each stream says goodbye within half a second
+// of the other, also from inside the span (a reverse one covered the whole
+// span: its goodbye came a span / |rate| after the pictures'). A reverse
+// Range with an end stops there, as a forward one does: 3.5 s back to 1 s
+// plays the pictures of 3, 2 and 1 s, not that of 0 s.
 TEST(RtspServerSessions, FastAndReversePlayWithSoundEndsWithTheSpan) {
   TempDir dir;
   recordings::RecordingOptions options;
@@ -90,24 +95,29 @@ TEST(RtspServerSessions, FastAndReversePlayWithSoundEndsWithTheSpan) {
   serveRecording(dir, server, dir.file("a.avi"), 4, true);
   struct Case {
     const char* rate;
-    const char* from;
+    const char* range;
     int pictures;
   };
-  for (const Case& c : {Case{"4.01", "0", 3}, Case{"8", "0", 3}, Case{"32", "0", 3},
-                        Case{"-4.01", "3.9", 4}, Case{"-8", "3.9", 4}, Case{"-32", "3.9", 4}}) {
-    SCOPED_TRACE(c.rate);
+  for (const Case& c :
+       {Case{"4.01", "0-", 3}, Case{"8", "0-", 3}, Case{"32", "0-", 3}, Case{"-4.01", "3.9-", 4},
+        Case{"-8", "3.9-", 4}, Case{"-32", "3.9-", 4}, Case{"-0.25", "0.5-", 1},
+        Case{"-1", "1.5-", 2}, Case{"-2", "2.5-", 3}, Case{"-1", "3.5-1", 3},
+        Case{"-2", "2.5-0.5", 2}}) {
+    SCOPED_TRACE(std::string(c.rate) + " " + c.range);
     RtspClient client(server.url(), 60);
     ASSERT_TRUE(client.setUp());
     ASSERT_EQ(client.streams(), 2);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(RtspClient::status(client.play(std::string("Scale: ") + c.rate +
-                                             "\r\nRange: npt=" + c.from + "-\r\n")),
+                                             "\r\nRange: npt=" + c.range + "\r\n")),
               200);
     client.readToEnd();
-    EXPECT_EQ(client.byes(), 2);
+    ASSERT_EQ(client.byes(), 2);
     EXPECT_LT(secondsSince(start), 4 / std::fabs(std::stod(c.rate)) + 20);
     EXPECT_LT(client.mediaBytes(), recorded);
     EXPECT_EQ(client.frames(0), c.pictures);
+    const double apart = std::chrono::duration<double>(client.byeAt(1) - client.byeAt(0)).count();
+    EXPECT_LT(std::fabs(apart), 0.5);
   }
   EXPECT_TRUE(server.running()) << "rtsp_server died";
 }
@@ -242,6 +252,56 @@ TEST(RtspServerSessions, APlayAfterAPlayedOneIsAnswered) {
       EXPECT_EQ(RtspClient::status(answer), 200) << answer;
       EXPECT_LT(secondsSince(start), 20);
       client.readPictures(c.pictures);
+      EXPECT_EQ(client.frames(0), c.pictures);
+    }
+    EXPECT_TRUE(server.running()) << "rtsp_server died";
+  }
+}
+
+// A span that begins with a recording shorter than a second (a camera
+// restart, a file cut by a power loss: 0.8 s, 20 pictures, a key frame
+// every 5) and goes on with a 4 s one (100 pictures, a key frame a
+// second). Its ranges are whole seconds: the short recording's pictures
+// are 50 ms apart on the span. Every play starts at the key frame at or
+// before its start and goes on to the span's edge, with and without sound,
+// at every rate: from 0.4 s, pictures 5 to 19 and the 100; going back from
+// 0.7 s, key frames 10, 5 and 0.
+TEST(RtspServerSessions, ASpanBeginningWithARecordingShorterThanASecondPlaysAtEveryRate) {
+  TempDir dir;
+  recordings::RecordingOptions options;
+  options.seconds = 0.8;
+  options.gop = 5;
+  options.audio_rate = 16000;
+  recordings::makeRecording(dir.file("short.avi"), options);
+  options.seconds = 4;
+  options.gop = 0;
+  recordings::makeRecording(dir.file("long.avi"), options);
+  struct Case {
+    const char* headers;
+    int pictures;
+  };
+  const Case cases[] = {
+      {"Range: npt=0.4-\r\n", 115},
+      {"Scale: 2\r\nRange: npt=0-\r\n", 120},
+      {"Scale: 2\r\nRange: npt=0.4-\r\n", 115},
+      {"Scale: -1\r\nRange: npt=0.7-\r\n", 3},
+      {"Scale: -1\r\nRange: npt=1.5-\r\n", 5},
+  };
+  for (const bool sound : {false, true}) {
+    SCOPED_TRACE(sound ? "with sound" : "without sound");
+    TempDir serverDir;
+    ArchiveServer server;
+    server.start(serverDir,
+                 rtsp_test::range(dir.file("short.avi"), 0, 1) + ", " +
+                     rtsp_test::range(dir.file("long.avi"), 1, 5),
+                 "2021-03-04T10:00:00", "2021-03-04T10:00:05", sound);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.headers);
+      RtspClient client(server.url(), 60);
+      ASSERT_TRUE(client.setUp());
+      EXPECT_EQ(RtspClient::status(client.play(c.headers)), 200);
+      client.readToEnd();
+      EXPECT_EQ(client.byes(), client.streams());
       EXPECT_EQ(client.frames(0), c.pictures);
     }
     EXPECT_TRUE(server.running()) << "rtsp_server died";
