@@ -139,6 +139,7 @@ class RtspClient {
     mediaBytes_ = 0;
     for (int i = 0; i < kStreams; ++i) {
       markers_[i].clear();
+      times_[i].clear();
       from_[i].reset();
     }
   }
@@ -151,14 +152,17 @@ class RtspClient {
   // with RTP-Info, only those from the sequence number it names on (the
   // PLAY's own, also when packets of an earlier PLAY came after it was
   // sent).
-  int frames(int i) const {
-    if (i < 0 || i >= kStreams) return 0;
-    if (!from_[i]) return static_cast<int>(markers_[i].size());
-    int count = 0;
-    for (const uint16_t seq : markers_[i]) {
-      if (static_cast<uint16_t>(seq - *from_[i]) < 0x8000) ++count;
+  int frames(int i) const { return static_cast<int>(frameTimes(i).size()); }
+  // The RTP times of those frames, in the order they came.
+  std::vector<uint32_t> frameTimes(int i) const {
+    std::vector<uint32_t> times;
+    if (i < 0 || i >= kStreams) return times;
+    for (size_t k = 0; k < markers_[i].size(); ++k) {
+      if (!from_[i] || static_cast<uint16_t>(markers_[i][k] - *from_[i]) < 0x8000) {
+        times.push_back(times_[i][k]);
+      }
     }
-    return count;
+    return times;
   }
 
  private:
@@ -178,11 +182,14 @@ class RtspClient {
       if (received_.size() < size) return;
       mediaBytes_ += size - 4;
       const int channel = static_cast<uint8_t>(received_[1]);
-      if (channel % 2 == 0 && channel < 2 * kStreams && size > 7 &&
+      if (channel % 2 == 0 && channel < 2 * kStreams && size >= 16 &&
           (static_cast<uint8_t>(received_[5]) & 0x80) != 0) {
         // RTP whose marker ends a picture or a sound frame
         markers_[channel / 2].push_back(static_cast<uint16_t>(
             static_cast<uint8_t>(received_[6]) << 8 | static_cast<uint8_t>(received_[7])));
+        uint32_t time = 0;
+        for (size_t b = 8; b < 12; ++b) time = time << 8 | static_cast<uint8_t>(received_[b]);
+        times_[channel / 2].push_back(time);
       }
       if (channel % 2 == 1) {  // RTCP: a compound packet
         for (size_t at = 4; at + 4 <= size;) {
@@ -206,6 +213,7 @@ class RtspClient {
   int byes_ = 0;
   uint64_t mediaBytes_ = 0;
   std::vector<uint16_t> markers_[kStreams];  // sequence numbers of RTP packets with the marker
+  std::vector<uint32_t> times_[kStreams];    // and their RTP times
   std::optional<uint16_t> from_[kStreams];
 };
 
