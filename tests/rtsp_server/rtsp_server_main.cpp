@@ -12,10 +12,12 @@
 // where both elements play one archive producer ("pointer-producer"). The
 // sound's branch is a dynamic payloader of the media: when the audio
 // element says "no-audio" at start, the media serves the picture alone.
-// Each client is served on a thread of its own; a PLAY with a repeated
-// Scale or Speed header gets 400. It prints the address of the first mount
-// (and writes it to PATH) once it listens, and runs until SIGINT or
-// SIGTERM. GST_PLUGIN_PATH must name the plug-in folder.
+// Each client is served on a thread of its own, by a client class of the
+// host's (HostClient) that mends a session's later PLAYs and refuses ranges
+// the archive cannot play; a PLAY with a repeated Scale or Speed header gets
+// 400. It prints the address of the first mount (and writes it to PATH)
+// once it listens, and runs until SIGINT or SIGTERM. GST_PLUGIN_PATH must
+// name the plug-in folder.
 #include <glib-unix.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
