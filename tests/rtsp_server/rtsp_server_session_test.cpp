@@ -332,4 +332,28 @@ TEST(RtspServerSessions, APlayAfterAReverseOneGoesForward) {
   }
 }
 
+// Known and not mended (docs/playback_plugins.md): a PLAY after a play to
+// the end gets its pictures but no RTCP, neither sender report nor BYE,
+// because the RTSP library's RTP session ends its RTCP stream after the
+// first BYE and nothing starts it again. A client that needs RTCP after the
+// end sets the session up again.
+TEST(RtspServerSessions, DISABLED_APlayAfterTheEndSaysGoodbyeAgain) {
+  TempDir dir;
+  recordings::RecordingOptions options;
+  options.seconds = 4;
+  recordings::makeRecording(dir.file("a.avi"), options);
+  ArchiveServer server;
+  serveRecording(dir, server, dir.file("a.avi"), 4, false);
+  RtspClient client(server.url(), 30);
+  ASSERT_TRUE(client.setUp());
+  ASSERT_EQ(RtspClient::status(client.play("Range: npt=3-\r\n")), 200);
+  client.readToEnd();
+  ASSERT_EQ(client.byes(), 1);
+  client.resetCounts();
+  ASSERT_EQ(RtspClient::status(client.play("Range: npt=3-\r\n")), 200);
+  client.readToEnd();
+  EXPECT_EQ(client.frames(0), 25);
+  EXPECT_EQ(client.byes(), 1);
+}
+
 }  // namespace
