@@ -183,9 +183,8 @@ struct HostClientClass {
 };
 G_DEFINE_TYPE(HostClient, host_client, GST_TYPE_RTSP_CLIENT)
 
-GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context,
-                                 GstRTSPTimeRange** range, GstSeekFlags* flags, gdouble* rate,
-                                 GstClockTime*, gboolean*) {
+GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context, GstRTSPTimeRange** range,
+                                 GstSeekFlags* flags, gdouble* rate, GstClockTime*, gboolean*) {
   const GstRTSPStatusCode valid = checkRange(*range, *rate);
   if (valid != GST_RTSP_STS_OK) return valid;
   double current = 1;
@@ -201,8 +200,8 @@ GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context,
       // From where the media stands, but from the key frame before it, as a
       // range's start plays: an accurate start would send the pictures
       // before it all at that one time.
-      *flags = static_cast<GstSeekFlags>((*flags & ~GST_SEEK_FLAG_ACCURATE) |
-                                         GST_SEEK_FLAG_KEY_UNIT);
+      *flags =
+          static_cast<GstSeekFlags>((*flags & ~GST_SEEK_FLAG_ACCURATE) | GST_SEEK_FLAG_KEY_UNIT);
     }
   }
   if (gst_rtsp_session_media_get_rtsp_state(context->sessmedia) == GST_RTSP_STATE_PLAYING) {

@@ -36,6 +36,15 @@ void serveRecording(const TempDir& dir, ArchiveServer& server, const std::string
   server.start(dir, rtsp_test::range(file, 0, seconds), "2021-03-04T10:00:00", end, sound);
 }
 
+// dir/a.avi: 4 s at 25 frames a second, a key frame a second, with sound.
+std::string soundRecording(const TempDir& dir) {
+  recordings::RecordingOptions options;
+  options.seconds = 4;
+  options.audio_rate = 16000;
+  recordings::makeRecording(dir.file("a.avi"), options);
+  return dir.file("a.avi");
+}
+
 // An OPTIONS on a connection of its own: its status (0 when no answer came
 // within `limit` seconds).
 int optionsStatus(const std::string& url, int limit) {
@@ -255,20 +264,17 @@ TEST(RtspServerSessions, APlayAfterAPlayedOneIsAnswered) {
 
 // Ranges the archive cannot play get 457 at once, before the elements see
 // them: an end before the start in the direction of play (forward or
-// backward), and a clock= range (the RTSP library
-// counts its time from 1900, past every span: 200 and nothing played). The
-// session is as it was: the same client then plays the span's last second.
+// backward), and a clock= range (the RTSP library counts its time from
+// 1900, past every span: 200 and nothing played). The session is as it
+// was: the same client then plays the span's last second.
 TEST(RtspServerSessions, ARangeTheArchiveCannotPlayIsRefused) {
   TempDir dir;
-  recordings::RecordingOptions options;
-  options.seconds = 4;
-  options.audio_rate = 16000;
-  recordings::makeRecording(dir.file("a.avi"), options);
+  const std::string recording = soundRecording(dir);
   for (const bool sound : {false, true}) {
     SCOPED_TRACE(sound ? "with sound" : "without sound");
     TempDir serverDir;
     ArchiveServer server;
-    serveRecording(serverDir, server, dir.file("a.avi"), 4, sound);
+    serveRecording(serverDir, server, recording, 4, sound);
     for (const char* headers :
          {"Range: npt=3-1\r\n", "Scale: 0.5\r\nRange: npt=3-1\r\n",
           "Scale: -1\r\nRange: npt=1-3\r\n", "Scale: -2\r\nRange: npt=1-3\r\n",
@@ -298,15 +304,12 @@ TEST(RtspServerSessions, ARangeTheArchiveCannotPlayIsRefused) {
 // whole GOPs) to the span's end, every picture once and in order.
 TEST(RtspServerSessions, APlayAfterAReverseOneGoesForward) {
   TempDir dir;
-  recordings::RecordingOptions options;
-  options.seconds = 4;
-  options.audio_rate = 16000;
-  recordings::makeRecording(dir.file("a.avi"), options);
+  const std::string recording = soundRecording(dir);
   for (const bool sound : {false, true}) {
     SCOPED_TRACE(sound ? "with sound" : "without sound");
     TempDir serverDir;
     ArchiveServer server;
-    serveRecording(serverDir, server, dir.file("a.avi"), 4, sound);
+    serveRecording(serverDir, server, recording, 4, sound);
     for (const char* headers : {"Scale: 1\r\n", "Speed: 1\r\n", "Range: npt=now-\r\n", ""}) {
       SCOPED_TRACE(headers);
       RtspClient client(server.url(), 60);
@@ -339,11 +342,8 @@ TEST(RtspServerSessions, APlayAfterAReverseOneGoesForward) {
 // end sets the session up again.
 TEST(RtspServerSessions, DISABLED_APlayAfterTheEndSaysGoodbyeAgain) {
   TempDir dir;
-  recordings::RecordingOptions options;
-  options.seconds = 4;
-  recordings::makeRecording(dir.file("a.avi"), options);
   ArchiveServer server;
-  serveRecording(dir, server, dir.file("a.avi"), 4, false);
+  serveRecording(dir, server, soundRecording(dir), 4, false);
   RtspClient client(server.url(), 30);
   ASSERT_TRUE(client.setUp());
   ASSERT_EQ(RtspClient::status(client.play("Range: npt=3-\r\n")), 200);

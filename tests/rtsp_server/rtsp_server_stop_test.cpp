@@ -18,6 +18,31 @@ using rtsp_test::ArchiveServer;
 using rtsp_test::RtspClient;
 using test_support::TempDir;
 
+// dir/a.avi: 4 s with sound.
+void makeRecordingWithSound(const TempDir& dir) {
+  recordings::RecordingOptions options;
+  options.seconds = 4;
+  options.audio_rate = 16000;
+  recordings::makeRecording(dir.file("a.avi"), options);
+}
+
+// `server` over dir/a.avi, with sound.
+void serve(const TempDir& dir, ArchiveServer& server) {
+  server.start(dir, rtsp_test::range(dir.file("a.avi"), 0, 4), "2021-03-04T10:00:00",
+               "2021-03-04T10:00:04", true);
+}
+
+// The server's end after a stop: status 0, no sanitizer report.
+void expectCleanEnd(const ArchiveServer& server, const std::optional<platform::ProcessExit>& end) {
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->exited) << "killed by signal " << end->signal;
+  EXPECT_EQ(end->exitCode, 0);
+  const std::string err = test_support::readFile(server.err());
+  for (const char* report : {"Sanitizer", "runtime error"}) {
+    EXPECT_EQ(err.find(report), std::string::npos) << err;
+  }
+}
+
 // Each round on a server of its own: eight clients open sessions one after
 // another (DESCRIBE, SETUP, PLAY, gone), so elements start and stop, look up
 // and purge the archive cache and answer caps queries while the process
@@ -25,15 +50,11 @@ using test_support::TempDir;
 // use after free in the sanitizer build and a crash in the plain one.
 TEST(RtspServerStop, EndsCleanlyWhileClientsComeAndGo) {
   TempDir dir;
-  recordings::RecordingOptions options;
-  options.seconds = 4;
-  options.audio_rate = 16000;
-  recordings::makeRecording(dir.file("a.avi"), options);
+  makeRecordingWithSound(dir);
   for (int round = 0; round < 14; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ArchiveServer server;
-    server.start(dir, rtsp_test::range(dir.file("a.avi"), 0, 4), "2021-03-04T10:00:00",
-                 "2021-03-04T10:00:04", true);
+    serve(dir, server);
     std::atomic<int> sessions{0};
     std::atomic<bool> coming{true};
     std::vector<std::thread> clients;
@@ -52,13 +73,7 @@ TEST(RtspServerStop, EndsCleanlyWhileClientsComeAndGo) {
     const std::optional<platform::ProcessExit> end = server.stop();
     coming = false;
     for (std::thread& client : clients) client.join();
-    ASSERT_TRUE(end.has_value());
-    EXPECT_TRUE(end->exited) << "killed by signal " << end->signal;
-    EXPECT_EQ(end->exitCode, 0);
-    const std::string err = test_support::readFile(server.err());
-    for (const char* report : {"Sanitizer", "runtime error"}) {
-      EXPECT_EQ(err.find(report), std::string::npos) << err;
-    }
+    expectCleanEnd(server, end);
   }
 }
 
@@ -67,19 +82,15 @@ TEST(RtspServerStop, EndsCleanlyWhileClientsComeAndGo) {
 // that streaming threads read frames while the process exits.
 TEST(RtspServerStop, EndsCleanlyWhileClientsPlay) {
   TempDir dir;
-  recordings::RecordingOptions options;
-  options.seconds = 4;
-  options.audio_rate = 16000;
-  recordings::makeRecording(dir.file("a.avi"), options);
+  makeRecordingWithSound(dir);
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ArchiveServer server;
-    server.start(dir, rtsp_test::range(dir.file("a.avi"), 0, 4), "2021-03-04T10:00:00",
-                 "2021-03-04T10:00:04", true);
+    serve(dir, server);
     std::vector<std::unique_ptr<RtspClient>> clients;
-    for (const char* play : {"Range: npt=0-\r\n", "Scale: -1\r\nRange: npt=3.9-\r\n",
-                             "Scale: 0.5\r\nRange: npt=1-\r\n",
-                             "Scale: -0.25\r\nRange: npt=3.9-\r\n"}) {
+    for (const char* play :
+         {"Range: npt=0-\r\n", "Scale: -1\r\nRange: npt=3.9-\r\n",
+          "Scale: 0.5\r\nRange: npt=1-\r\n", "Scale: -0.25\r\nRange: npt=3.9-\r\n"}) {
       SCOPED_TRACE(play);
       clients.push_back(std::make_unique<RtspClient>(server.url(), 60));
       ASSERT_TRUE(clients.back()->setUp());
@@ -87,14 +98,7 @@ TEST(RtspServerStop, EndsCleanlyWhileClientsPlay) {
       clients.back()->readPictures(1);
       ASSERT_GE(clients.back()->frames(0), 1);
     }
-    const std::optional<platform::ProcessExit> end = server.stop();
-    ASSERT_TRUE(end.has_value());
-    EXPECT_TRUE(end->exited) << "killed by signal " << end->signal;
-    EXPECT_EQ(end->exitCode, 0);
-    const std::string err = test_support::readFile(server.err());
-    for (const char* report : {"Sanitizer", "runtime error"}) {
-      EXPECT_EQ(err.find(report), std::string::npos) << err;
-    }
+    expectCleanEnd(server, server.stop());
   }
 }
 
