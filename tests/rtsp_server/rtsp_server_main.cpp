@@ -137,7 +137,7 @@ void shareProducer(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer) {
 // A PLAY whose rate header (Scale, Speed) is given twice: 400 (the library
 // would take the first). An empty one never gets here: the library's parser
 // drops a header line without a value, so the PLAY is one without it.
-GstRTSPStatusCode checkRateHeaders(GstRTSPContext* context) {
+GstRTSPStatusCode checkRateHeaders(GstRTSPClient*, GstRTSPContext* context) {
   for (const GstRTSPHeaderField field : {GST_RTSP_HDR_SCALE, GST_RTSP_HDR_SPEED}) {
     gchar* second = nullptr;
     if (gst_rtsp_message_get_header(context->request, field, &second, 1) == GST_RTSP_OK) {
@@ -173,8 +173,8 @@ GstRTSPStatusCode checkRange(const GstRTSPTimeRange* range, double rate) {
 //    stays PLAYING) is paused first, as a PAUSE does: the new PLAY's first
 //    packets then leave after its answer, from the RTP-Info it gives,
 //    never before it.
-//  - Ranges it cannot play are refused (checkRange), before anything of
-//    the session changes.
+//  - Ranges it cannot play are refused (checkRange), and rate headers given
+//    twice (checkRateHeaders), before anything of the session changes.
 struct HostClient {
   GstRTSPClient parent;
 };
@@ -214,14 +214,10 @@ GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context, GstRTS
   return GST_RTSP_STS_OK;
 }
 
-GstRTSPStatusCode prePlayRequest(GstRTSPClient*, GstRTSPContext* context) {
-  return checkRateHeaders(context);
-}
-
 void host_client_class_init(HostClientClass* klass) {
   GstRTSPClientClass* client = GST_RTSP_CLIENT_CLASS(klass);
   client->adjust_play_mode = adjustPlayMode;
-  client->pre_play_request = prePlayRequest;
+  client->pre_play_request = checkRateHeaders;
 }
 void host_client_init(HostClient*) {}
 
