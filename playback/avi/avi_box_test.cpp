@@ -15,6 +15,7 @@
 #include "playback/avi/avi_layout.h"
 #include "playback/avi/iavibox.h"
 #include "tests/support/media_samples.h"
+#include "tests/support/recording_index.h"
 
 using test_support::TempDir;
 
@@ -318,17 +319,9 @@ TEST(AviBox, MjpgHasNoCodecDataAndSeeksOneSecondAhead) {
 TEST_F(AviBoxRoundTrip, CorruptFilesAreRefusedOrReadAsFailures) {
   const Recording r = record(*dir_, "base.avi", *h264_, *aac48_, {255, 16, 48000, 64000});
   const std::string good = test_support::readFile(r.path);
-  uint32_t moviSize = 0;
-  for (int i = 3; i >= 0; --i) moviSize = moviSize << 8 | static_cast<uint8_t>(good[4344 + i]);
-  const size_t idx1 = 4348 + moviSize;
-  auto put32 = [](std::string& s, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-  };
-  auto get32 = [&](size_t at) {
-    uint32_t v = 0;
-    for (int b = 3; b >= 0; --b) v = v << 8 | static_cast<uint8_t>(good[at + b]);
-    return v;
-  };
+  const size_t idx1 = test_support::indexAt(good);
+  using test_support::put32;
+  auto get32 = [&](size_t at) { return test_support::get32(good, at); };
   // The index entry of video frame i; entry 0 is the codec data.
   auto entryOf = [&](int i) {
     size_t e = idx1 + 8 + 16;

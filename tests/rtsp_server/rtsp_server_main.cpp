@@ -12,10 +12,12 @@
 // where both elements play one archive producer ("pointer-producer"). The
 // sound's branch is a dynamic payloader of the media: when the audio
 // element says "no-audio" at start, the media serves the picture alone.
-// Each client is served on a thread of its own; a PLAY with a repeated
-// Scale or Speed header gets 400. It prints the address of the first mount
-// (and writes it to PATH) once it listens, and runs until SIGINT or
-// SIGTERM. GST_PLUGIN_PATH must name the plug-in folder.
+// Each client is served on a thread of its own, by a client class of the
+// host's (HostClient) that mends a session's later PLAYs and refuses ranges
+// the archive cannot play; a PLAY with a repeated Scale or Speed header gets
+// 400. It prints the address of the first mount (and writes it to PATH)
+// once it listens, and runs until SIGINT or SIGTERM. GST_PLUGIN_PATH must
+// name the plug-in folder.
 #include <glib-unix.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
@@ -135,7 +137,7 @@ void shareProducer(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer) {
 // A PLAY whose rate header (Scale, Speed) is given twice: 400 (the library
 // would take the first). An empty one never gets here: the library's parser
 // drops a header line without a value, so the PLAY is one without it.
-GstRTSPStatusCode checkRateHeaders(GstRTSPClient*, GstRTSPContext* context, gpointer) {
+GstRTSPStatusCode checkRateHeaders(GstRTSPClient*, GstRTSPContext* context) {
   for (const GstRTSPHeaderField field : {GST_RTSP_HDR_SCALE, GST_RTSP_HDR_SPEED}) {
     gchar* second = nullptr;
     if (gst_rtsp_message_get_header(context->request, field, &second, 1) == GST_RTSP_OK) {
@@ -145,9 +147,113 @@ GstRTSPStatusCode checkRateHeaders(GstRTSPClient*, GstRTSPContext* context, gpoi
   return GST_RTSP_STS_OK;
 }
 
-void onClient(GstRTSPServer*, GstRTSPClient* client, gpointer) {
-  g_signal_connect(client, "pre-play-request", G_CALLBACK(checkRateHeaders), nullptr);
+// A Range the archive cannot play: 457. A clock= range (the library would
+// seek to its time counted from 1900, past every span), and an npt range
+// whose end comes before its start in the direction of play (npt=3-1
+// forward, npt=1-3 backward: the elements' segment would be turned
+// inside out).
+GstRTSPStatusCode checkRange(const GstRTSPTimeRange* range, double rate) {
+  if (range == nullptr) return GST_RTSP_STS_OK;
+  if (range->unit == GST_RTSP_RANGE_CLOCK) return GST_RTSP_STS_INVALID_RANGE;
+  if (range->min.type != GST_RTSP_TIME_SECONDS || range->max.type != GST_RTSP_TIME_SECONDS) {
+    return GST_RTSP_STS_OK;
+  }
+  const double start = range->min.seconds;
+  const double end = range->max.seconds;
+  return (rate > 0 ? end < start : end > start) ? GST_RTSP_STS_INVALID_RANGE : GST_RTSP_STS_OK;
 }
+
+// The host's RTSP client: the library's, with its later PLAYs of a session
+// mended.
+//  - A PLAY at a rate other than the one the media plays at seeks (the
+//    library seeks only when the rate differs from 1, so a PLAY at 1 after
+//    a reverse one went on backwards): from where the media stands when the
+//    PLAY names no start or "now".
+//  - A session still playing (also one that played to its end: its media
+//    stays PLAYING) is paused first, as a PAUSE does: the new PLAY's first
+//    packets then leave after its answer, from the RTP-Info it gives,
+//    never before it.
+//  - Ranges it cannot play are refused (checkRange), and rate headers given
+//    twice (checkRateHeaders), before anything of the session changes.
+struct HostClient {
+  GstRTSPClient parent;
+};
+struct HostClientClass {
+  GstRTSPClientClass parent;
+};
+G_DEFINE_TYPE(HostClient, host_client, GST_TYPE_RTSP_CLIENT)
+
+GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context, GstRTSPTimeRange** range,
+                                 GstSeekFlags* flags, gdouble* rate, GstClockTime*, gboolean*) {
+  const GstRTSPStatusCode valid = checkRange(*range, *rate);
+  if (valid != GST_RTSP_STS_OK) return valid;
+  double current = 1;
+  double applied = 1;
+  if (gst_rtsp_media_get_rates(context->media, &current, &applied) && *rate != current) {
+    *flags = static_cast<GstSeekFlags>(*flags | GST_SEEK_FLAG_FLUSH);
+    if (*range != nullptr && (*range)->min.type == GST_RTSP_TIME_NOW &&
+        (*range)->max.type == GST_RTSP_TIME_END) {
+      gst_rtsp_range_free(*range);
+      *range = nullptr;
+    }
+    if (*range == nullptr) {
+      // From where the media stands, but from the key frame before it, as a
+      // range's start plays: an accurate start would send the pictures
+      // before it all at that one time.
+      *flags =
+          static_cast<GstSeekFlags>((*flags & ~GST_SEEK_FLAG_ACCURATE) | GST_SEEK_FLAG_KEY_UNIT);
+    }
+  }
+  if (gst_rtsp_session_media_get_rtsp_state(context->sessmedia) == GST_RTSP_STATE_PLAYING) {
+    gst_rtsp_session_media_set_state(context->sessmedia, GST_STATE_PAUSED);
+    gst_rtsp_session_media_set_rtsp_state(context->sessmedia, GST_RTSP_STATE_READY);
+    // A paused media counts as suspended: the PLAY took it out of that
+    // before it came here, and seeks only in a media that is not.
+    if (!gst_rtsp_media_unsuspend(context->media)) return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+  }
+  return GST_RTSP_STS_OK;
+}
+
+void host_client_class_init(HostClientClass* klass) {
+  GstRTSPClientClass* client = GST_RTSP_CLIENT_CLASS(klass);
+  client->adjust_play_mode = adjustPlayMode;
+  client->pre_play_request = checkRateHeaders;
+}
+void host_client_init(HostClient*) {}
+
+// The host's server: the library's, whose clients are HostClients set up as
+// the library sets up its own.
+struct HostServer {
+  GstRTSPServer parent;
+};
+struct HostServerClass {
+  GstRTSPServerClass parent;
+};
+G_DEFINE_TYPE(HostServer, host_server, GST_TYPE_RTSP_SERVER)
+
+GstRTSPClient* createClient(GstRTSPServer* server) {
+  auto* client = static_cast<GstRTSPClient*>(g_object_new(host_client_get_type(), nullptr));
+  GstRTSPSessionPool* sessions = gst_rtsp_server_get_session_pool(server);
+  GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
+  GstRTSPAuth* auth = gst_rtsp_server_get_auth(server);
+  GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(server);
+  gst_rtsp_client_set_session_pool(client, sessions);
+  gst_rtsp_client_set_mount_points(client, mounts);
+  gst_rtsp_client_set_content_length_limit(client,
+                                           gst_rtsp_server_get_content_length_limit(server));
+  gst_rtsp_client_set_auth(client, auth);
+  gst_rtsp_client_set_thread_pool(client, threads);
+  for (gpointer object : {static_cast<gpointer>(sessions), static_cast<gpointer>(mounts),
+                          static_cast<gpointer>(auth), static_cast<gpointer>(threads)}) {
+    if (object != nullptr) g_object_unref(object);
+  }
+  return client;
+}
+
+void host_server_class_init(HostServerClass* klass) {
+  GST_RTSP_SERVER_CLASS(klass)->create_client = createClient;
+}
+void host_server_init(HostServer*) {}
 
 gboolean quit(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
@@ -192,7 +298,7 @@ int main(int argc, char** argv) {
   }
   if (mountPaths.empty()) mountPaths.push_back("/archive");
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  GstRTSPServer* server = gst_rtsp_server_new();
+  auto* server = static_cast<GstRTSPServer*>(g_object_new(host_server_get_type(), nullptr));
   gst_rtsp_server_set_address(server, "127.0.0.1");
   gst_rtsp_server_set_service(server, "0");
   // Each client on a thread of its own from the library's pool (by default
@@ -201,7 +307,6 @@ int main(int argc, char** argv) {
   GstRTSPThreadPool* pool = gst_rtsp_server_get_thread_pool(server);
   gst_rtsp_thread_pool_set_max_threads(pool, -1);
   g_object_unref(pool);
-  g_signal_connect(server, "client-connected", G_CALLBACK(onClient), nullptr);
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
   const std::string properties = " ip-address=127.0.0.1 json=" + quoted(json) + times;
   std::string launch = "( vrarchive name=video" + properties +

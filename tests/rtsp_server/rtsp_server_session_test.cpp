@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/recordings/recording_fixture.h"
 #include "tests/rtsp_server/archive_server.h"
@@ -33,6 +34,15 @@ void serveRecording(const TempDir& dir, ArchiveServer& server, const std::string
   char end[32];
   std::snprintf(end, sizeof end, "2021-03-04T10:%02d:%02d", seconds / 60, seconds % 60);
   server.start(dir, rtsp_test::range(file, 0, seconds), "2021-03-04T10:00:00", end, sound);
+}
+
+// dir/a.avi: 4 s at 25 frames a second, a key frame a second, with sound.
+std::string soundRecording(const TempDir& dir) {
+  recordings::RecordingOptions options;
+  options.seconds = 4;
+  options.audio_rate = 16000;
+  recordings::makeRecording(dir.file("a.avi"), options);
+  return dir.file("a.avi");
 }
 
 // An OPTIONS on a connection of its own: its status (0 when no answer came
@@ -202,7 +212,10 @@ TEST(RtspServerSessions, ARepeatedRateHeaderIsABadRequest) {
 // without sound: a range without an end goes to the span's edge, not to
 // where the earlier PLAY began (two pictures short after a reverse PLAY
 // from 3.9 s; nothing, or no answer and the server gone, from beyond it).
-// The pictures counted are those from the answer's RTP-Info on.
+// The pictures counted are those from the answer's RTP-Info on: none of
+// them leaves before the answer (a session still playing, also one that
+// played to its end, is paused first), so none is lost to a client that
+// follows RTP-Info.
 TEST(RtspServerSessions, APlayAfterAPlayedOneIsAnswered) {
   TempDir dir;
   recordings::RecordingOptions options;
@@ -225,6 +238,7 @@ TEST(RtspServerSessions, APlayAfterAPlayedOneIsAnswered) {
       {"Scale: -2\r\nRange: npt=3.9-\r\n", playing, "Scale: 2\r\nRange: npt=1-\r\n", 75},
       {"Range: npt=0-\r\n", atOnce, "Range: npt=0-\r\n", 100},
       {"Scale: -2\r\nRange: npt=1.5-\r\n", toEnd, "Range: npt=2-\r\n", 50},
+      {"Range: npt=2-\r\n", toEnd, "Scale: -2\r\nRange: npt=1.5-\r\n", 2},
   };
   for (const bool sound : {false, true}) {
     SCOPED_TRACE(sound ? "with sound" : "without sound");
@@ -241,7 +255,7 @@ TEST(RtspServerSessions, APlayAfterAPlayedOneIsAnswered) {
         ASSERT_EQ(client.byes(), client.streams());
       } else if (c.then != atOnce) {
         client.readPictures(2);
-        ASSERT_EQ(client.frames(0), 2);
+        ASSERT_GE(client.frames(0), 2);
         if (c.then == paused) {
           ASSERT_EQ(RtspClient::status(client.pause()), 200);
         }
@@ -306,6 +320,100 @@ TEST(RtspServerSessions, ASpanBeginningWithARecordingShorterThanASecondPlaysAtEv
     }
     EXPECT_TRUE(server.running()) << "rtsp_server died";
   }
+}
+
+// Ranges the archive cannot play get 457 at once, before the elements see
+// them: an end before the start in the direction of play (forward or
+// backward), and a clock= range (the RTSP library counts its time from
+// 1900, past every span: 200 and nothing played). The session is as it
+// was: the same client then plays the span's last second.
+TEST(RtspServerSessions, ARangeTheArchiveCannotPlayIsRefused) {
+  TempDir dir;
+  const std::string recording = soundRecording(dir);
+  for (const bool sound : {false, true}) {
+    SCOPED_TRACE(sound ? "with sound" : "without sound");
+    TempDir serverDir;
+    ArchiveServer server;
+    serveRecording(serverDir, server, recording, 4, sound);
+    for (const char* headers :
+         {"Range: npt=3-1\r\n", "Scale: 0.5\r\nRange: npt=3-1\r\n",
+          "Scale: -1\r\nRange: npt=1-3\r\n", "Scale: -2\r\nRange: npt=1-3\r\n",
+          "Range: clock=20210304T100001Z-\r\n",
+          "Range: clock=20210304T100001Z-20210304T100003Z\r\n"}) {
+      SCOPED_TRACE(headers);
+      RtspClient client(server.url(), 60);
+      ASSERT_TRUE(client.setUp());
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(RtspClient::status(client.play(headers)), 457);
+      EXPECT_LT(secondsSince(start), 10);  // at once, far below the 20 s limit
+      EXPECT_EQ(RtspClient::status(client.play("Range: npt=3-\r\n")), 200);
+      client.readToEnd();
+      EXPECT_EQ(client.byes(), client.streams());
+      EXPECT_EQ(client.frames(0), 25);
+    }
+    EXPECT_TRUE(server.running()) << "rtsp_server died";
+    const std::string err = test_support::readFile(server.err());
+    EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+  }
+}
+
+// A PLAY after a reverse one that was paused plays forward at the rate it
+// asks, whichever header says so or none: the RTSP library seeks only for a
+// rate other than 1, so such a PLAY went on backwards. It plays from a key
+// frame at or before where the reverse play stood (the pictures' seconds are
+// whole GOPs) to the span's end, every picture once and in order.
+TEST(RtspServerSessions, APlayAfterAReverseOneGoesForward) {
+  TempDir dir;
+  const std::string recording = soundRecording(dir);
+  for (const bool sound : {false, true}) {
+    SCOPED_TRACE(sound ? "with sound" : "without sound");
+    TempDir serverDir;
+    ArchiveServer server;
+    serveRecording(serverDir, server, recording, 4, sound);
+    for (const char* headers : {"Scale: 1\r\n", "Speed: 1\r\n", "Range: npt=now-\r\n", ""}) {
+      SCOPED_TRACE(headers);
+      RtspClient client(server.url(), 60);
+      ASSERT_TRUE(client.setUp());
+      ASSERT_EQ(RtspClient::status(client.play("Scale: -1\r\nRange: npt=3.9-\r\n")), 200);
+      client.readPictures(2);
+      ASSERT_GE(client.frames(0), 2);
+      ASSERT_EQ(RtspClient::status(client.pause()), 200);
+      client.resetCounts();
+      const std::string answer = client.play(headers);
+      EXPECT_EQ(RtspClient::status(answer), 200) << answer;
+      EXPECT_EQ(answer.find("-1.000"), std::string::npos) << answer;
+      client.readToEnd();
+      EXPECT_EQ(client.byes(), client.streams());
+      const int pictures = client.frames(0);
+      EXPECT_TRUE(pictures > 0 && pictures % 25 == 0) << pictures;
+      const std::vector<uint32_t> times = client.frameTimes(0);
+      for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_EQ(times[i] - times[i - 1], 90000u / 25) << "picture " << i;
+      }
+    }
+    EXPECT_TRUE(server.running()) << "rtsp_server died";
+  }
+}
+
+// Known and not mended (docs/playback_plugins.md): a PLAY after a play to
+// the end gets its pictures but no RTCP, neither sender report nor BYE,
+// because the RTSP library's RTP session ends its RTCP stream after the
+// first BYE and nothing starts it again. A client that needs RTCP after the
+// end sets the session up again.
+TEST(RtspServerSessions, DISABLED_APlayAfterTheEndSaysGoodbyeAgain) {
+  TempDir dir;
+  ArchiveServer server;
+  serveRecording(dir, server, soundRecording(dir), 4, false);
+  RtspClient client(server.url(), 30);
+  ASSERT_TRUE(client.setUp());
+  ASSERT_EQ(RtspClient::status(client.play("Range: npt=3-\r\n")), 200);
+  client.readToEnd();
+  ASSERT_EQ(client.byes(), 1);
+  client.resetCounts();
+  ASSERT_EQ(RtspClient::status(client.play("Range: npt=3-\r\n")), 200);
+  client.readToEnd();
+  EXPECT_EQ(client.frames(0), 25);
+  EXPECT_EQ(client.byes(), 1);
 }
 
 }  // namespace

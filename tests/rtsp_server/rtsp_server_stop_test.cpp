@@ -1,8 +1,10 @@
-// The rtsp_server program stopped with SIGTERM while clients come and go:
-// it ends with status 0 and, in the sanitizer build, reports nothing.
+// The rtsp_server program stopped with SIGTERM while clients come and go,
+// and while they play: it ends with status 0 and, in the sanitizer build,
+// reports nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +15,33 @@
 namespace {
 
 using rtsp_test::ArchiveServer;
+using rtsp_test::RtspClient;
 using test_support::TempDir;
+
+// dir/a.avi: 4 s with sound.
+void makeRecordingWithSound(const TempDir& dir) {
+  recordings::RecordingOptions options;
+  options.seconds = 4;
+  options.audio_rate = 16000;
+  recordings::makeRecording(dir.file("a.avi"), options);
+}
+
+// `server` over dir/a.avi, with sound.
+void serve(const TempDir& dir, ArchiveServer& server) {
+  server.start(dir, rtsp_test::range(dir.file("a.avi"), 0, 4), "2021-03-04T10:00:00",
+               "2021-03-04T10:00:04", true);
+}
+
+// The server's end after a stop: status 0, no sanitizer report.
+void expectCleanEnd(const ArchiveServer& server, const std::optional<platform::ProcessExit>& end) {
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->exited) << "killed by signal " << end->signal;
+  EXPECT_EQ(end->exitCode, 0);
+  const std::string err = test_support::readFile(server.err());
+  for (const char* report : {"Sanitizer", "runtime error"}) {
+    EXPECT_EQ(err.find(report), std::string::npos) << err;
+  }
+}
 
 // Each round on a server of its own: eight clients open sessions one after
 // another (DESCRIBE, SETUP, PLAY, gone), so elements start and stop, look up
@@ -22,15 +50,11 @@ using test_support::TempDir;
 // use after free in the sanitizer build and a crash in the plain one.
 TEST(RtspServerStop, EndsCleanlyWhileClientsComeAndGo) {
   TempDir dir;
-  recordings::RecordingOptions options;
-  options.seconds = 4;
-  options.audio_rate = 16000;
-  recordings::makeRecording(dir.file("a.avi"), options);
+  makeRecordingWithSound(dir);
   for (int round = 0; round < 14; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ArchiveServer server;
-    server.start(dir, rtsp_test::range(dir.file("a.avi"), 0, 4), "2021-03-04T10:00:00",
-                 "2021-03-04T10:00:04", true);
+    serve(dir, server);
     std::atomic<int> sessions{0};
     std::atomic<bool> coming{true};
     std::vector<std::thread> clients;
@@ -49,13 +73,32 @@ TEST(RtspServerStop, EndsCleanlyWhileClientsComeAndGo) {
     const std::optional<platform::ProcessExit> end = server.stop();
     coming = false;
     for (std::thread& client : clients) client.join();
-    ASSERT_TRUE(end.has_value());
-    EXPECT_TRUE(end->exited) << "killed by signal " << end->signal;
-    EXPECT_EQ(end->exitCode, 0);
-    const std::string err = test_support::readFile(server.err());
-    for (const char* report : {"Sanitizer", "runtime error"}) {
-      EXPECT_EQ(err.find(report), std::string::npos) << err;
+    expectCleanEnd(server, end);
+  }
+}
+
+// Each round on a server of its own, stopped while four clients play with
+// sound (forward, back, slow, slow back), each past its first picture, so
+// that streaming threads read frames while the process exits.
+TEST(RtspServerStop, EndsCleanlyWhileClientsPlay) {
+  TempDir dir;
+  makeRecordingWithSound(dir);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ArchiveServer server;
+    serve(dir, server);
+    std::vector<std::unique_ptr<RtspClient>> clients;
+    for (const char* play :
+         {"Range: npt=0-\r\n", "Scale: -1\r\nRange: npt=3.9-\r\n",
+          "Scale: 0.5\r\nRange: npt=1-\r\n", "Scale: -0.25\r\nRange: npt=3.9-\r\n"}) {
+      SCOPED_TRACE(play);
+      clients.push_back(std::make_unique<RtspClient>(server.url(), 60));
+      ASSERT_TRUE(clients.back()->setUp());
+      ASSERT_EQ(RtspClient::status(clients.back()->play(play)), 200);
+      clients.back()->readPictures(1);
+      ASSERT_GE(clients.back()->frames(0), 1);
     }
+    expectCleanEnd(server, server.stop());
   }
 }
 
