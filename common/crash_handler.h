@@ -75,7 +75,8 @@ std::wstring dumpWriterCommandLine();
 // [dumpFolder/]appName_[versionTag_]pid_YYYY-MM-DDTHH.MM.SS.dmp (local time).
 std::wstring dumpFilePath();
 // Next to the process-wide log's file: its stem + "-vrdump" + its
-// extension; empty without a process-wide log (crash_log::writerLogPathFor).
+// extension; empty without a process-wide log or without a file of it
+// (crash_log::writerLogPathFor).
 std::wstring dumpWriterLogPath();
 // For tests: the seconds allowed for the writing (60), from the next
 // installation on.

@@ -6,7 +6,8 @@
 // beside the dump's path), writes the number of threads it stopped into the
 // file "stopped" of its current folder, and then waits for ever; stopped
 // itself (SIGSTOP, as by a debugger or a job-control stop) when the file
-// "stop-self" is there.
+// "stop-self" is there, or ended by the signal whose number the file
+// "end-self" holds (as by the OOM killer or by hand).
 #include <dirent.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -64,5 +65,7 @@ int main(int argc, char** argv) {
   std::ofstream(platform::wideToUtf8(params.dumpPath) + ".Xq7Zp2") << "MDMP";
   std::ofstream("stopped") << stopped << "\n";
   if (access("stop-self", F_OK) == 0) raise(SIGSTOP);
+  int endSignal = 0;
+  if (std::ifstream("end-self") >> endSignal) kill(getpid(), endSignal);
   for (;;) pause();
 }
