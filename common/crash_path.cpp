@@ -370,6 +370,12 @@ long CustomUnhandledExceptionFilter(platform::CrashPointers* crash) {
       lastError("Can't start external process for dump creation");
       break;
     }
+    // A dump without a guardian beats no dump: this thread's own wait still
+    // ends at the deadline, unless the writer holds it stopped.
+    if (writer.guardianError != 0) {
+      errno = writer.guardianError;
+      lastError("Can't start the dump writer's guardian; the writer runs without it");
+    }
     // Without this a Yama-restricted system would refuse the writer's
     // ptrace: it is not an ancestor of this process.
     prctl(PR_SET_PTRACER, static_cast<unsigned long>(writer.pid), 0, 0, 0);

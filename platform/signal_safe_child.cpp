@@ -23,6 +23,8 @@ struct ChildStart {
   volatile int error;
 };
 
+constexpr char kGuardianName[] = "child-guardian";
+
 // The child's stack: it runs only from clone to execve.
 alignas(64) char g_childStack[32 * 1024];
 
@@ -57,26 +59,37 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* raw) {
 }
 
 // The guardian: a copy of the caller made by fork, with one thread and every
-// signal blocked. It keeps nothing of the caller but the child's pidfd,
-// waits for the child to end until the deadline and kills it then. It ends
-// with the caller's thread that made it (PR_SET_PDEATHSIG). System calls
+// signal blocked, named kGuardianName from its start. It keeps nothing of the caller but
+// the child's pidfd and one of the caller's process, waits until the child
+// ends, the caller's process ends or the deadline comes, and kills the
+// child in the last two cases (nobody waits for it any more). System calls
 // only, no sanitizer bookkeeping.
 [[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void guard(int pidfd,
                                                                              int64_t deadlineNs,
                                                                              pid_t caller) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != caller) _exit(0);
   if (pidfd > 0) syscall(SYS_close_range, 0u, static_cast<unsigned>(pidfd - 1), 0u);
   syscall(SYS_close_range, static_cast<unsigned>(pidfd + 1), ~0u, 0u);
+  // The caller's process, not the thread that forked this one: a forked
+  // process is its creating thread's child, and PR_SET_PDEATHSIG would fire
+  // when that thread ends. Opened before the parent is checked, so that it
+  // names the caller and no process that took its id later.
+  const int maker = static_cast<int>(syscall(SYS_pidfd_open, caller, 0u));
+  if (maker < 0 || getppid() != caller) {
+    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u);
+    _exit(0);
+  }
   for (;;) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t left = deadlineNs - (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec);
     if (left <= 0) break;
-    pollfd ended{pidfd, POLLIN, 0};
+    pollfd ended[2] = {{pidfd, POLLIN, 0}, {maker, POLLIN, 0}};
     const timespec timeout{static_cast<time_t>(left / 1000000000),
                            static_cast<long>(left % 1000000000)};
-    if (ppoll(&ended, 1, &timeout, nullptr) > 0) _exit(0);
+    if (ppoll(ended, 2, &timeout, nullptr) > 0) {
+      if (ended[0].revents != 0) _exit(0);
+      if (ended[1].revents != 0) break;
+    }
   }
   // A stopped child too: SIGKILL ends it, and the kernel lets whatever it
   // traced run on.
@@ -93,9 +106,15 @@ pid_t startGuardian(int pidfd, int64_t deadlineNs) {
   sigset_t previous;
   sigfillset(&all);
   sigprocmask(SIG_SETMASK, &all, &previous);
+  // The child takes its name from this thread, which has it for the moment
+  // of the fork only.
+  char name[16] = {};
+  prctl(PR_GET_NAME, name, 0, 0, 0);
+  prctl(PR_SET_NAME, kGuardianName, 0, 0, 0);
   const long pid = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0L);
   if (pid == 0) guard(pidfd, deadlineNs, caller);
   const int error = errno;
+  prctl(PR_SET_NAME, name, 0, 0, 0);
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   errno = error;
   return static_cast<pid_t>(pid);
@@ -149,12 +168,7 @@ bool startChild(const char* path, char* const* argv, char* const* envp, int64_t 
   child->pidfd = pidfd;
   if (deadlineNs != 0) {
     child->guardian = startGuardian(pidfd, deadlineNs);
-    if (child->guardian < 0) {
-      const int guardError = errno;
-      killChild(child);
-      errno = guardError;
-      return false;
-    }
+    if (child->guardian < 0) child->guardianError = errno;
   }
   return true;
 }

@@ -28,6 +28,7 @@ struct SignalSafeChild {
   pid_t pid = -1;
   int pidfd = -1;
   pid_t guardian = -1;  // the guardian that keeps the child's deadline; -1 for none
+  int guardianError = 0;  // why a child given a deadline has no guardian (errno); 0 else
 };
 
 // Starts `path` (a path, no search) with argv and envp, both null-terminated
@@ -41,9 +42,14 @@ struct SignalSafeChild {
 // deadline and kills it then with SIGKILL. The guardian keeps the limit
 // whatever the child and the caller are doing: a child stopped by SIGSTOP
 // or a debugger, and a caller that the child holds stopped under ptrace
-// (the kernel detaches a dead tracer's tracees). It ends with the caller
-// (PR_SET_PDEATHSIG). No guardian can be made: the child is killed and the
-// start fails (errno from fork).
+// (the kernel detaches a dead tracer's tracees). It ends with the caller's
+// process (which it watches through a pidfd), whichever of its threads
+// started the child, and kills the child then. It shows as
+// "child-guardian" (PR_SET_NAME), so that it never counts as a second copy
+// of the caller's program. When no guardian can be made (fork fails: no
+// memory, the process limit), the child runs on without one and
+// guardianError says why; the caller's own wait still ends at its
+// deadline.
 bool startChild(const char* path, char* const* argv, char* const* envp, int64_t deadlineNs,
                 SignalSafeChild* child);
 

@@ -660,6 +660,40 @@ INSTANTIATE_TEST_SUITE_P(
                    "|ERROR| Write dump file  (0x00000004): the dump was not written; the dump "
                    "writer's log says why"}));
 
+// No process is left for the writer's guardian (RLIMIT_NPROC, which binds
+// a user other than root: the program runs as nobody, in a user namespace
+// of its own, so that only its own processes count): the writer runs
+// without a guardian and writes the dump, and one ERROR line names the
+// guardian. Four tasks fit: the shell, the program's two threads and the
+// writer.
+TEST(CrashHandOverWithoutGuardian, WritesTheDumpAndSaysSo) {
+  test_support::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const Finished run = runBounded(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+       "/usr/bin/unshare", "-Ur", "sh", "-c",
+       "\"$@\" & pid=$!; wait $pid; echo $? > status; echo $pid > pid", "sh",
+       binFolder() + "/crashing_program", "null-on-thread", "--process-limit", "4", "--log",
+       dir.file("app.log")},
+      dir.path());
+  ASSERT_TRUE(run.exit.exited && run.exit.exitCode == 0) << "the set-up failed";
+  EXPECT_EQ(test_support::readFile(dir.file("status")), std::to_string(128 + SIGSEGV) + "\n");
+  const pid_t pid = std::stoi(test_support::readFile(dir.file("pid")));
+  EXPECT_TRUE(writersOf(pid).empty()) << "no writer left running";
+  EXPECT_TRUE(sharedMemoryNamesOf(pid).empty());
+  const std::vector<fs::path> dumps = dumpsIn(dir.path());
+  const std::string log = test_support::readTextFile(dir.file("app.log"));
+  ASSERT_EQ(dumps.size(), 1u) << log;
+  EXPECT_TRUE(MinidumpFile(test_support::readFile(dumps[0].string())).valid());
+  EXPECT_NE(log.find("|ERROR| Can't start the dump writer's guardian; the writer runs without "
+                     "it (Resource temporarily unavailable)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(countOf(log, "|ERROR|"), 1u) << log;
+  EXPECT_NE(log.find("Dump file is written by means of external process"), std::string::npos)
+      << log;
+}
+
 // The writer's own logs under ./logs/vrdump of the run's folder.
 std::vector<std::string> writerLogsIn(const fs::path& folder) {
   std::vector<std::string> logs;

@@ -5,6 +5,7 @@
 //                         [--timeout SECONDS] [--writing-seconds SECONDS]
 //                         [--one-cpu] [--crash-time FILE]
 //                         [--use-every-descriptor] [--take-freed-descriptors]
+//                         [--process-limit N]
 // MODE: null, null-on-thread, null-on-thread-reaping-children (with a
 // SIGCHLD handler that reaps every child), null-on-blocked-thread (on a thread started
 // with every signal blocked, as GLib starts its worker), abort,
@@ -41,6 +42,7 @@
 // installation until none is left (with a limit of 256);
 // --take-freed-descriptors does so and then keeps a thread opening
 // descriptors, which takes each one that another thread frees.
+// --process-limit sets RLIMIT_NPROC to N after the installation.
 // Before crashing it puts a marker text on the heap, built there byte by
 // byte so that it exists nowhere else in the process.
 #include <fcntl.h>
@@ -443,6 +445,7 @@ int main(int argc, char** argv) {
   settings.appName = L"crashing_program";
   bool useDescriptors = false;
   bool takeFreedDescriptors = false;
+  rlim_t processLimit = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -465,6 +468,8 @@ int main(int argc, char** argv) {
     } else if (option == "--take-freed-descriptors") {
       useDescriptors = true;
       takeFreedDescriptors = true;
+    } else if (option == "--process-limit" && hasValue) {
+      processLimit = std::atoll(argv[++i]);
     } else if (option == "--one-cpu") {
       if (!platform::keepToCurrentCpu()) return 70;
     } else if (option == "--crash-time" && hasValue) {
@@ -481,6 +486,10 @@ int main(int argc, char** argv) {
   installCrashHandler(settings);
   putMarkerOnHeap();
   if (useDescriptors && !useEveryDescriptor(takeFreedDescriptors)) return 69;
+  if (processLimit != 0) {
+    const rlimit limit{processLimit, processLimit};
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 69;
+  }
 
   if (mode == "null") {
     writeThroughNullPointer();
