@@ -77,16 +77,19 @@ Finished runBounded(const std::vector<std::string>& argv, const fs::path& folder
   return run;
 }
 
-// The crashing thread's backtrace, or with `all` every thread's.
-std::string lldbBacktrace(const fs::path& dump, bool all = false) {
+// lldb's output for `commands` (its -o options), in batch mode.
+std::string lldbOutput(const std::string& commands) {
   std::string output;
-  const std::string command =
-      "timeout 300 lldb -b -c '" + dump.string() + "' -o '" + (all ? "bt all" : "bt") + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
+  FILE* pipe = popen(("timeout 300 lldb -b " + commands + " 2>&1").c_str(), "r");
   char buffer[65536];
   while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
   pclose(pipe);
   return output;
+}
+
+// The crashing thread's backtrace, or with `all` every thread's.
+std::string lldbBacktrace(const fs::path& dump, bool all = false) {
+  return lldbOutput("-c '" + dump.string() + "' -o '" + (all ? "bt all" : "bt") + "'");
 }
 
 // The backtrace shows the crash's signal and the function it came from.
@@ -515,13 +518,33 @@ INSTANTIATE_TEST_SUITE_P(Table, ExitDuringHandOver, testing::Values("exit", "qui
 // another thread once the exit has passed the crash handler's exit hook
 // (during the last static destructor, or an exit handler registered before
 // the handler was installed). Each ends with the crash's signal, a dump of
-// the crash and nothing left in /dev/shm.
+// the crash and nothing left in /dev/shm. In the second kind the exiting
+// thread is held where the crash met it, mostly inside the clock's code in
+// the vdso: its stack unwinds through the vdso (a module of the dump, with
+// its build id) down to the exit's caller.
 struct ExitTimeCase {
   const char* mode;
   Kind kind;
+  const char* heldThreadsLastFrame;  // null: no thread is held
 };
 
 void PrintTo(const ExitTimeCase& c, std::ostream* os) { *os << c.mode; }
+
+// This process's vdso, the same as the crashed program's, written as
+// `folder`/linux-gate.so, where lldb finds it by the module's name.
+void writeVdsoImage(const fs::path& folder) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("[vdso]") == std::string::npos) continue;
+    const uint64_t start = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+    const uint64_t end = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+    std::string image(end - start, '\0');
+    std::ifstream memory("/proc/self/mem", std::ios::binary);
+    memory.seekg(static_cast<std::streamoff>(start));
+    memory.read(image.data(), static_cast<std::streamsize>(image.size()));
+    std::ofstream(folder / "linux-gate.so", std::ios::binary) << image;
+  }
+}
 
 class CrashAtTheEnd : public testing::TestWithParam<ExitTimeCase> {
  protected:
@@ -541,17 +564,38 @@ TEST_P(CrashAtTheEnd, EndsWithTheCrashsSignalAndItsDump) {
   const std::vector<fs::path> dumps = dumpsIn(dir_.path());
   ASSERT_EQ(dumps.size(), 1u) << test_support::readTextFile(dir_.file("app.log"));
   expectCrashShown(lldbBacktrace(dumps[0]), c.kind.signal, c.kind.function);
+  if (c.heldThreadsLastFrame == nullptr) return;
+  const fs::path vdso = dir_.path() / "vdso";
+  fs::create_directory(vdso);
+  writeVdsoImage(vdso);
+  const std::string output =
+      lldbOutput("-o 'settings set target.exec-search-paths " + vdso.string() +
+                 "' -o 'target create --core " + dumps[0].string() +
+                 "' -o 'bt all' -o 'image list linux-gate.so'");
+  // The held thread's frames, from the exit handler or destructor that
+  // waited to the exit's caller.
+  const size_t waited = output.find("crashing_program`(anonymous namespace)::waitForCrashAtTheEnd()");
+  EXPECT_NE(waited, std::string::npos) << output.substr(0, 8000);
+  EXPECT_NE(output.find(c.heldThreadsLastFrame, waited), std::string::npos)
+      << output.substr(0, 8000);
+  // lldb took the image for the vdso's module: its build id matched.
+  EXPECT_NE(output.find((vdso / "linux-gate.so").string()), std::string::npos)
+      << output.substr(0, 8000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CrashAtTheEnd,
-    testing::Values(ExitTimeCase{"crash-in-static-destructor:null", kNull},
-                    ExitTimeCase{"crash-in-static-destructor:exception", kException},
-                    ExitTimeCase{"crash-after-exit:static-destructor:null", kNull},
-                    ExitTimeCase{"crash-after-exit:static-destructor:abort", kAbort},
-                    ExitTimeCase{"crash-after-exit:exit:null", kNull},
-                    ExitTimeCase{"crash-after-exit:quick_exit:null", kNull},
-                    ExitTimeCase{"crash-after-exit:quick_exit:exception", kException}));
+    testing::Values(
+        ExitTimeCase{"crash-in-static-destructor:null", kNull, nullptr},
+        ExitTimeCase{"crash-in-static-destructor:exception", kException, nullptr},
+        ExitTimeCase{"crash-after-exit:static-destructor:null", kNull,
+                     "libc.so.6`__libc_start_call_main"},
+        ExitTimeCase{"crash-after-exit:static-destructor:abort", kAbort,
+                     "libc.so.6`__libc_start_call_main"},
+        ExitTimeCase{"crash-after-exit:exit:null", kNull, "crashing_program`main"},
+        ExitTimeCase{"crash-after-exit:quick_exit:null", kNull, "crashing_program`main"},
+        ExitTimeCase{"crash-after-exit:quick_exit:exception", kException,
+                     "crashing_program`main"}));
 
 // What the hand-over needs runs short: the process has used up its
 // descriptors, /dev/shm is read-only or full, the dump folder cannot be

@@ -318,11 +318,18 @@ std::atomic<bool> g_exitPassedHook{false};
 Crash g_endCrash = nullptr;
 
 // Lets the crashing thread go, then waits for its hand-over to begin (a
-// bounded wait: an exit that is not held goes on).
-void waitForCrashAtTheEnd() {
+// bounded wait: an exit that is not held goes on). It reads the clock
+// meanwhile, most of the time, so that the hold mostly meets it inside the
+// clock's code in the vdso, as a thread that measures time would be met.
+__attribute__((noinline)) void waitForCrashAtTheEnd() {
   const std::string event = startEventFile();
   g_exitPassedHook = true;
-  for (int i = 0; i < 60000 && access(event.c_str(), F_OK) != 0; ++i) usleep(1000);
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const time_t giveUp = now.tv_sec + 60;
+  while (now.tv_sec < giveUp && access(event.c_str(), F_OK) != 0) {
+    for (int i = 0; i < 100000; ++i) clock_gettime(CLOCK_MONOTONIC, &now);
+  }
 }
 
 __attribute__((noinline)) void crashAtTheEnd() {
