@@ -15,6 +15,7 @@
 #include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
+#include "platform/signal_safe_child.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -131,9 +132,12 @@ void prepare(Installed& p, CrashDumpSettings settings) {
   p.argv = pointersTo(p.arguments);
   p.program = platform::findProgram(p.arguments.front()).value_or(std::string());
   p.environment.clear();
+  const std::string linkName = std::string(platform::kGuardianLinkVariable) + "=";
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    p.environment.emplace_back(*entry);
+    if (std::string(*entry).rfind(linkName, 0) != 0) p.environment.emplace_back(*entry);
   }
+  // The writer ends when its guardian does (signal_safe_child.h).
+  p.environment.emplace_back(platform::kGuardianLinkEntry);
   p.envp = pointersTo(p.environment);
   crash_path::Prepared& crash = crash_path::prepared;
   crash.processId = p.processId;

@@ -29,6 +29,7 @@ struct SignalSafeChild {
   int pidfd = -1;
   pid_t guardian = -1;  // the guardian that keeps the child's deadline; -1 for none
   int guardianError = 0;  // why a child given a deadline has no guardian (errno); 0 else
+  int link = -1;  // the guardian link's write end, while the caller keeps it (no guardian)
 };
 
 // Starts `path` (a path, no search) with argv and envp, both null-terminated
@@ -52,6 +53,22 @@ struct SignalSafeChild {
 // deadline.
 bool startChild(const char* path, char* const* argv, char* const* envp, int64_t deadlineNs,
                 SignalSafeChild* child);
+
+// The guardian link. A child given a deadline gets descriptor 3 as the
+// read end of a pipe whose write end only its guardian holds (the caller
+// holds it instead while there is no guardian), so that the child can end
+// when its guardian is gone (killed by hand, or ended with its maker): a
+// child that may hold its caller stopped, as a dump writer does, must not
+// outlive the limit's keeper. The environment entry below, added to the
+// child's environment by the caller, tells the child so.
+constexpr const char kGuardianLinkVariable[] = "VELMO_GUARDIAN_LINK";
+constexpr const char kGuardianLinkEntry[] = "VELMO_GUARDIAN_LINK=3";
+
+// The child's side, first thing in its main: when the environment names
+// the guardian link (and removes it there), arms it, so that the kernel
+// ends this process with SIGIO (its default action) as the guardian ends;
+// a guardian already gone ends it at once. Nothing without the entry.
+void endWhenGuardianEnds();
 
 enum class ChildWait { kEnded, kTimedOut, kFailed };
 

@@ -26,6 +26,7 @@ ROOTS = ["CustomUnhandledExceptionFilter", "onCrashSignal", "onTerminate",
 ALLOWED = {
     # system calls
     "access", "clock_gettime", "clock_nanosleep", "clone", "close", "dup2", "dup3", "execve",
+    "fcntl", "pipe2",
     "_exit", "fallocate", "fstat", "getpid", "getppid", "getpriority", "getuid", "kill", "mkdir",
     "mmap", "munmap", "open", "pause", "ppoll", "prctl", "setpriority", "sigaction",
     "sigprocmask", "stat", "statfs", "syscall", "unlink", "unlinkat", "unshare", "wait4",

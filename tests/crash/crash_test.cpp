@@ -405,17 +405,20 @@ INSTANTIATE_TEST_SUITE_P(
 // when another thread calls exit during the hand-over: the exit waits (the
 // writer stops that thread too). A writer ended by a signal before the
 // limit (SIGKILL as by the OOM killer, SIGTERM) leaves no file either, and
-// the log names the signal; there the limit is 61 s, beyond its reach.
+// the log names the signal; so does a writer whose guardian is killed,
+// which ends with it. There the limit is 61 s, beyond their reach.
 struct BoundCase {
   const char* mode;
   bool writerStopped;
   int writerSignal;  // 0: the writer stalls
   const char* logLine;
+  bool guardianKilled = false;  // the writer kills its guardian, then stalls
 };
 
 void PrintTo(const BoundCase& c, std::ostream* os) {
   *os << c.mode << (c.writerStopped ? ", writer stopped" : "");
   if (c.writerSignal != 0) *os << ", writer ended by SIG" << sigabbrev_np(c.writerSignal);
+  if (c.guardianKilled) *os << ", guardian killed";
 }
 
 class CrashHandOverBound : public testing::TestWithParam<BoundCase> {};
@@ -426,7 +429,9 @@ TEST_P(CrashHandOverBound, AWriterThatDoesNotEndWithSuccessLeavesNoFile) {
   test_support::ProductLogging logging(dir.path());
   if (c.writerStopped) std::ofstream(dir.file("stop-self")) << "";
   if (c.writerSignal != 0) std::ofstream(dir.file("end-self")) << c.writerSignal;
-  const int64_t limitMs = c.writerSignal != 0 ? 61000 : 2000;
+  if (c.guardianKilled) std::ofstream(dir.file("kill-guardian")) << "";
+  const bool beforeTheLimit = c.writerSignal != 0 || c.guardianKilled;
+  const int64_t limitMs = beforeTheLimit ? 61000 : 2000;
   const Finished run =
       runBounded({binFolder() + "/crashing_program", c.mode, "--writer",
                   binFolder() + "/stalling_writer", "--timeout", "1", "--writing-seconds",
@@ -442,7 +447,7 @@ TEST_P(CrashHandOverBound, AWriterThatDoesNotEndWithSuccessLeavesNoFile) {
   EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
   EXPECT_EQ(run.exit.signal, SIGSEGV);
   std::printf("crash to end %lld ms\n", static_cast<long long>(crashToEndMs));
-  if (c.writerSignal == 0) {
+  if (!beforeTheLimit) {
     EXPECT_GE(crashToEndMs, limitMs);
   }
   // The rest of the hand-over and the end of the process, on a busy
@@ -471,7 +476,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "written"},
         BoundCase{"null-on-thread", false, SIGTERM,
                   "The dump writer was ended by signal SIGTERM (Terminated) before the dump was "
-                  "written"}));
+                  "written"},
+        // The writer ends with its guardian (the guardian link).
+        BoundCase{"null-on-thread", false, 0,
+                  "The dump writer was ended by signal SIGPOLL (I/O possible) before the dump was "
+                  "written",
+                  true}));
 
 // Another thread calls exit or quick_exit while a crash is handed over:
 // the exit waits, so the crash ends the process with its signal and leaves
