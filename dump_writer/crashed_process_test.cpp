@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
-
 #include <ucontext.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <fstream>
+#include <optional>
 
 #include "platform/process.h"
 #include "tests/support/test_support.h"
