@@ -8,6 +8,13 @@
 #include <cstdint>
 #include <string>
 
+// Exit codes of `vrdump` (docs/vrdump.md), which the crash handler reads.
+constexpr int kExitDumpWritten = 0;
+constexpr int kExitStartEventTimedOut = 1;
+constexpr int kExitSecondConnectionName = 2;
+constexpr int kExitInvalidTimeout = 3;
+constexpr int kExitDumpNotWritten = 4;
+
 // Names of the kernel objects, from the connection name.
 std::wstring dumpStartEventName(const std::wstring& connectionName);
 std::wstring dumpParamsMemoryName(const std::wstring& connectionName);

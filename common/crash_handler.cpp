@@ -15,6 +15,7 @@
 #include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
+#include "platform/signal_safe_child.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -27,14 +28,15 @@ constexpr int64_t kWritingSeconds = 60;
 // A time-out so long that it cannot overflow the deadline.
 constexpr int64_t kLongestTimeoutSeconds = int64_t{1} << 31;
 
-const uint32_t g_processId = platform::currentProcessId();
-
 // The storage behind crash_path::prepared. Replaced under g_settingsLock by
 // a later installation (which must not race with a crash). Made once and
 // never destroyed: a crash in a static destructor or an exit handler reads
 // it after every ordinary global has gone.
 struct Installed {
   CrashDumpSettings settings;  // the installed settings, defaults applied
+  // The process that installed them, read at each installation: a child of
+  // fork that installs again hands its own crashes over, not its parent's.
+  uint32_t processId = 0;
   std::string dumpFolder;      // UTF-8; empty for none
   std::string dumpPathPrefix;  // [folder/]appName_[versionTag_]pid_
   std::string program;         // the writer found; empty when there is none
@@ -72,21 +74,23 @@ std::wstring quoteInfo(const std::wstring& info) {
   return L"\"" + info + L"\"";
 }
 
-std::wstring connectionName(const CrashDumpSettings& settings) {
-  return settings.appName + L"_" + std::to_wstring(g_processId);
+std::wstring connectionName(const Installed& p) {
+  return p.settings.appName + L"_" + std::to_wstring(p.processId);
 }
 
-std::wstring commandLineOf(const CrashDumpSettings& settings) {
+std::wstring commandLineOf(const Installed& p) {
+  const CrashDumpSettings& settings = p.settings;
   // Wraps instead of overflowing on absurd time-outs.
   const auto milliseconds =
       static_cast<int64_t>(static_cast<uint64_t>(settings.timeoutSeconds) * 1000u);
   std::wstring line = settings.dumpProgram + L" --timeout " + std::to_wstring(milliseconds);
   if (!settings.info.empty()) line += L" --info " + quoteInfo(settings.info);
   if (settings.fullDump) line += L" --full";
-  return line + L" " + connectionName(settings);
+  return line + L" " + connectionName(p);
 }
 
-std::wstring dumpPathPrefixOf(const CrashDumpSettings& settings) {
+std::wstring dumpPathPrefixOf(const Installed& p) {
+  const CrashDumpSettings& settings = p.settings;
   std::wstring path;
   if (!settings.dumpFolder.empty()) {
     path = settings.dumpFolder;
@@ -94,13 +98,14 @@ std::wstring dumpPathPrefixOf(const CrashDumpSettings& settings) {
   }
   path += settings.appName + L"_";
   if (!settings.versionTag.empty()) path += settings.versionTag + L"_";
-  return path + std::to_wstring(g_processId) + L"_";
+  return path + std::to_wstring(p.processId) + L"_";
 }
 
 // The writer's argument list: the program as given, then the rest of the
 // command line split as the writer's own start-up would split it.
-std::vector<std::string> writerArguments(const CrashDumpSettings& settings) {
-  const std::wstring commandLine = commandLineOf(settings);
+std::vector<std::string> writerArguments(const Installed& p) {
+  const CrashDumpSettings& settings = p.settings;
+  const std::wstring commandLine = commandLineOf(p);
   std::wstring rest = commandLine.substr(settings.dumpProgram.size());
   rest.erase(0, rest.find_first_not_of(L" \t"));
   std::vector<std::string> arguments{platform::wideToUtf8(settings.dumpProgram)};
@@ -120,24 +125,28 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
 void prepare(Installed& p, CrashDumpSettings settings) {
   applyDefaults(settings);
   p.settings = std::move(settings);
+  p.processId = platform::currentProcessId();
   p.dumpFolder = platform::wideToUtf8(p.settings.dumpFolder);
-  p.dumpPathPrefix = platform::wideToUtf8(dumpPathPrefixOf(p.settings));
-  p.arguments = writerArguments(p.settings);
+  p.dumpPathPrefix = platform::wideToUtf8(dumpPathPrefixOf(p));
+  p.arguments = writerArguments(p);
   p.argv = pointersTo(p.arguments);
   p.program = platform::findProgram(p.arguments.front()).value_or(std::string());
   p.environment.clear();
+  const std::string linkName = std::string(platform::kGuardianLinkVariable) + "=";
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    p.environment.emplace_back(*entry);
+    if (std::string(*entry).rfind(linkName, 0) != 0) p.environment.emplace_back(*entry);
   }
+  // The writer ends when its guardian does (signal_safe_child.h).
+  p.environment.emplace_back(platform::kGuardianLinkEntry);
   p.envp = pointersTo(p.environment);
   crash_path::Prepared& crash = crash_path::prepared;
-  crash.processId = g_processId;
+  crash.processId = p.processId;
   crash.dumpFolder = p.dumpFolder.c_str();
   crash.dumpPathPrefix = p.dumpPathPrefix.c_str();
   crash.program = p.program.c_str();
   crash.argv = p.argv.data();
   crash.envp = p.envp.data();
-  const std::wstring connection = connectionName(p.settings);
+  const std::wstring connection = connectionName(p);
   crash.event.prepare(dumpStartEventName(connection));
   crash.memory.prepare(dumpParamsMemoryName(connection), DumpParams::kSize);
   crash.waitLimitSeconds =
@@ -160,20 +169,20 @@ void installCrashHandler(CrashDumpSettings settings) {
 
 std::wstring dumpWriterCommandLine() {
   std::lock_guard<std::mutex> hold(g_settingsLock);
-  return commandLineOf(installed().settings);
+  return commandLineOf(installed());
 }
 
 std::wstring dumpFilePath() {
   std::lock_guard<std::mutex> hold(g_settingsLock);
   crash_path::DumpPathText path;
-  crash_path::composeDumpPath(platform::wideToUtf8(dumpPathPrefixOf(installed().settings)).c_str(),
+  crash_path::composeDumpPath(platform::wideToUtf8(dumpPathPrefixOf(installed())).c_str(),
                               platform::toLocalSystemTime(platform::now()), path);
   return platform::utf8ToWide(path.text());
 }
 
 std::wstring dumpConnectionName() {
   std::lock_guard<std::mutex> hold(g_settingsLock);
-  return connectionName(installed().settings);
+  return connectionName(installed());
 }
 
 std::wstring dumpWriterLogPath() {

@@ -24,11 +24,15 @@
 // (signal_safe_child.h). The error line "The dump writer did not end
 // within N seconds of the crash and was stopped" says so, the writer's
 // partial file is removed, and the process ends with the crash's signal,
-// as it does after a dump. An exit on another thread meanwhile
+// as it does after a dump. A writer that ends otherwise without success (a
+// signal, an error) leaves no partial file either, and the ERROR line
+// names the signal or the exit code. The writer ends with its guardian
+// (the guardian link); where no guardian can be started it runs without
+// one, with an ERROR line that says so. An exit on another thread meanwhile
 // waits for the hand-over, at most this limit and a grace period
 // (unhandled_crash.h), so the crash still ends the process.
 //
-// What the hand-over needs is reserved at installation (three descriptors,
+// What the hand-over needs is reserved at installation (four descriptors,
 // kept open until the crash), and each step that fails writes one ERROR
 // line with its reason (docs/platform.md, "When the hand-over runs short").
 //
@@ -75,7 +79,8 @@ std::wstring dumpWriterCommandLine();
 // [dumpFolder/]appName_[versionTag_]pid_YYYY-MM-DDTHH.MM.SS.dmp (local time).
 std::wstring dumpFilePath();
 // Next to the process-wide log's file: its stem + "-vrdump" + its
-// extension; empty without a process-wide log (crash_log::writerLogPathFor).
+// extension; empty without a process-wide log or without a file of it
+// (crash_log::writerLogPathFor).
 std::wstring dumpWriterLogPath();
 // For tests: the seconds allowed for the writing (60), from the next
 // installation on.

@@ -112,8 +112,9 @@ TEST(DumpWriterLogPath, SitsNextToTheProcessLog) {
   setProcessLogger(nullptr);
   EXPECT_EQ(dumpWriterLogPath(), L"");
 
+  // Without a file (product logging off) the writer is named no log.
   setProcessLogger(new vr_util::Log());
-  EXPECT_EQ(dumpWriterLogPath(), L"-vrdump");
+  EXPECT_EQ(dumpWriterLogPath(), L"");
 
   fs::create_directories(dir.path() / "2025-03-07");
   const std::wstring folder = platform::utf8ToWide((dir.path() / "2025-03-07").string());

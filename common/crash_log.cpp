@@ -73,6 +73,9 @@ void follow(const vr_util::Log* log) {
 }
 
 std::wstring writerLogPathFor(const std::wstring& file) {
+  // A log without a file (product logging off) names none for the writer,
+  // which then stays silent.
+  if (file.empty()) return std::wstring();
   const size_t slash = file.rfind(L'/');
   const std::wstring folder = slash == std::wstring::npos ? L"" : file.substr(0, slash + 1);
   const std::wstring name = slash == std::wstring::npos ? file : file.substr(slash + 1);

@@ -32,7 +32,7 @@ namespace crash_log {
 void follow(const vr_util::Log* log);
 
 // The writer's log path next to a log file: its folder, its stem +
-// "-vrdump", its extension; "-vrdump" for a log without a file.
+// "-vrdump", its extension; empty for a log without a file.
 std::wstring writerLogPathFor(const std::wstring& logFile);
 
 // --- Async-signal-safe ---------------------------------------------------

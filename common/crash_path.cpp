@@ -2,6 +2,7 @@
 #include "common/crash_path.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -80,36 +81,41 @@ void lastError(const char* text) {
                        {text, " (", message != nullptr ? message : code.text(), ")"});
 }
 
-// What a writer's exit code other than 0 and 1 means (dump_writer.h).
+// What the writer's own exit codes other than 0 and 1 mean (crash_block.h);
+// null for any other code.
 const char* writerExitMeaning(uint32_t code) {
   switch (code) {
-    case 2:
+    case kExitSecondConnectionName:
       return "a second connection name on its command line";
-    case 3:
+    case kExitInvalidTimeout:
       return "an invalid time-out on its command line";
-    case 4:
+    case kExitDumpNotWritten:
       return "the dump was not written; the dump writer's log says why";
     default:
-      break;
+      return nullptr;
   }
-  if ((code & 0x80000000u) != 0) {
-    const char* name = sigdescr_np(static_cast<int>(code & 0xFFu));
-    return name != nullptr ? name : "ended by a signal";
-  }
-  const char* message = strerrordesc_np(static_cast<int>(code));
-  return message != nullptr ? message : "unknown";
 }
 
 // logHResultFormat with the writer's exit code as the status, and what the
 // code means: a failed step, so at level 1 whatever the code.
 void status(uint32_t code, const char* text) {
+  const char* meaning = writerExitMeaning(code);
   crash_log::writeLine(vr_util::Log::Error,
-                       {text, " (", crash_log::Hex32(code).text(), "): ", writerExitMeaning(code)});
+                       {text, " (", crash_log::Hex32(code).text(), "): ",
+                        meaning != nullptr ? meaning : "unknown exit code ",
+                        meaning != nullptr ? "" : crash_log::Decimal(code).text()});
 }
 
-// Closes the descriptors kept for this moment, for the event, the block
-// and the writer.
+// Frees the descriptors kept for this moment, for the event, the block and
+// the writer. This thread first takes a descriptor table of its own (a copy
+// of the process's): the numbers it frees there are free for it alone,
+// whatever another thread opens or accepts meanwhile, and a number that the
+// program has closed and used again since the installation (a daemon that
+// closes every descriptor) closes nothing of the program's. The writer
+// and its guardian get copies of this table. Without the memory for a copy
+// (ENOMEM), the numbers are freed in the shared table.
 void releaseReservedDescriptors(Prepared& p) {
+  unshare(CLONE_FILES);
   for (int& fd : p.reserved) {
     if (fd >= 0) close(fd);
     fd = -1;
@@ -118,16 +124,15 @@ void releaseReservedDescriptors(Prepared& p) {
 
 // --- Steps -----------------------------------------------------------------
 
-// A program that ignores SIGCHLD would have the writer's exit code thrown
-// away by the kernel; the process ends after the hand-over anyway.
+// The writer's exit code is this thread's to take: a program that ignores
+// SIGCHLD would have the kernel throw it away, and a handler of the
+// program's that reaps every child would take it first. The process ends
+// after the hand-over anyway.
 void keepChildExitCodes() {
   struct sigaction action {};
-  sigaction(SIGCHLD, nullptr, &action);
-  if (action.sa_handler == SIG_IGN || (action.sa_flags & SA_NOCLDWAIT) != 0) {
-    action = {};
-    action.sa_handler = SIG_DFL;
-    sigaction(SIGCHLD, &action, nullptr);
-  }
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGCHLD, &action, nullptr);
 }
 
 void raiseThreadPriority() {
@@ -188,9 +193,9 @@ struct HandOver {
 };
 
 void reportWriterExit(uint32_t threadId, uint32_t exitCode) {
-  if (exitCode == 0) {
+  if (exitCode == kExitDumpWritten) {
     trace(threadId, "Dump file is written by means of external process");
-  } else if (exitCode == 1) {
+  } else if (exitCode == kExitStartEventTimedOut) {
     warning("External process is completed faster than the crash handler set parameters. Restart");
   } else {
     status(exitCode, "Write dump file ");
@@ -245,6 +250,16 @@ void reportOutOfTime(const Prepared& p) {
                         " seconds of the crash and was stopped"});
 }
 
+void reportWriterKilled(int sig) {
+  const char* name = sigabbrev_np(sig);
+  const char* description = sigdescr_np(sig);
+  crash_log::writeLine(vr_util::Log::Error,
+                       {"The dump writer was ended by signal ", name != nullptr ? "SIG" : "",
+                        name != nullptr ? name : crash_log::Decimal(static_cast<uint64_t>(sig)).text(),
+                        " (", description != nullptr ? description : "unknown", ") before the "
+                        "dump was written"});
+}
+
 // Steps c to e of one start: hand the block over, wait for the writer
 // until the deadline. exitCode keeps its value when no new one is read;
 // false when the deadline passed. The writer's guardian kills it at the
@@ -280,21 +295,34 @@ bool runWriter(Prepared& p, platform::SignalSafeChild& writer, const HandOver& h
     return false;
   }
   if (outcome == platform::ChildWait::kFailed) {
-    lastError("Get exit code of process");
+    // ECHILD: the writer ended, but a wait of the program's that was under
+    // way as the hand-over began took its exit code.
+    if (errno == ECHILD) {
+      warning("The dump writer's exit code was taken by another wait of the program; the dump "
+              "folder shows whether the dump was written");
+      removePartialDump(handOver.dumpPath);
+    } else {
+      lastError("Get exit code of process");
+    }
     platform::killChild(&writer);
     return true;
   }
   const platform::ProcessExit exit = platform::processExitOf(waitStatus);
-  // Killed by its guardian at the limit.
-  if (!exit.exited && exit.signal == SIGKILL &&
-      platform::monotonicNanoseconds() >= handOver.deadline) {
-    reportOutOfTime(p);
-    removePartialDump(handOver.dumpPath);
-    return false;
-  }
   exitCode = platform::processExitCode(exit);
-  reportWriterExit(handOver.threadId, exitCode);
-  return true;
+  // Killed by its guardian at the limit.
+  const bool outOfTime = !exit.exited && exit.signal == SIGKILL &&
+                         platform::monotonicNanoseconds() >= handOver.deadline;
+  if (outOfTime) {
+    reportOutOfTime(p);
+  } else if (exit.exited) {
+    reportWriterExit(handOver.threadId, exitCode);
+  } else {
+    reportWriterKilled(exit.signal);
+  }
+  // Whatever ended a writer without success (a signal, the OOM killer, an
+  // error of its own) may have left its file behind.
+  if (exitCode != kExitDumpWritten) removePartialDump(handOver.dumpPath);
+  return !outOfTime;
 }
 
 }  // namespace
@@ -342,12 +370,18 @@ long CustomUnhandledExceptionFilter(platform::CrashPointers* crash) {
       lastError("Can't start external process for dump creation");
       break;
     }
+    // A dump without a guardian beats no dump: this thread's own wait still
+    // ends at the deadline, unless the writer holds it stopped.
+    if (writer.guardianError != 0) {
+      errno = writer.guardianError;
+      lastError("Can't start the dump writer's guardian; the writer runs without it");
+    }
     // Without this a Yama-restricted system would refuse the writer's
     // ptrace: it is not an ancestor of this process.
     prctl(PR_SET_PTRACER, static_cast<unsigned long>(writer.pid), 0, 0, 0);
     const bool inTime = runWriter(p, writer, handOver, exitCode);
     prctl(PR_SET_PTRACER, 0, 0, 0, 0);
-    if (!inTime || exitCode != 1) break;
+    if (!inTime || exitCode != kExitStartEventTimedOut) break;
     if (starts + 1 == kMaxWriterStarts) {
       crash_log::writeLine(vr_util::Log::Error,
                            {"The dump writer missed the hand-over at each of its ",

@@ -27,11 +27,11 @@ struct Prepared {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int64_t waitLimitSeconds = 0;  // the whole hand-over, every start included
-  // Descriptors held open from installation on (on /dev/null) and closed
+  // Descriptors held open from installation on (on /dev/null) and freed
   // as the crash path begins, so that a process that has used up its
-  // descriptors still has the event's, the block's and the writer's; -1
-  // for none.
-  int reserved[3] = {-1, -1, -1};
+  // descriptors still has the event's (only while it is made), the
+  // block's, the writer's pidfd and the guardian link's two; -1 for none.
+  int reserved[4] = {-1, -1, -1, -1};
   platform::SignalSafeEvent event;
   platform::SignalSafeSharedMemory memory;
 };

@@ -230,6 +230,33 @@ minidump::MemoryRange stackRange(uint64_t sp, const std::vector<Mapping>& maps, 
   return {low, std::min(stack->end - low, limit)};
 }
 
+std::optional<uint64_t> interruptedStackPointer(const std::vector<uint8_t>& bytes,
+                                                uint64_t start) {
+  // A ucontext_t: uc_flags, uc_link, uc_stack (ss_sp, ss_flags, ss_size),
+  // then the registers (sigcontext: r8 to r15, rdi, rsi, rbp, rbx, rdx,
+  // rax, rcx, rsp, ...).
+  constexpr size_t kStackPointer = offsetof(ucontext_t, uc_stack.ss_sp);
+  constexpr size_t kStackSize = offsetof(ucontext_t, uc_stack.ss_size);
+  constexpr size_t kInterruptedSp = offsetof(ucontext_t, uc_mcontext.gregs) + REG_RSP * 8;
+  const uint64_t end = start + bytes.size();
+  auto word = [&](size_t at) {
+    uint64_t value = 0;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+  };
+  if (bytes.size() < kInterruptedSp + 8) return std::nullopt;
+  for (size_t at = (bytes.size() - kInterruptedSp - 8) & ~size_t{7};; at -= 8) {
+    const uint64_t altStart = word(at + kStackPointer);
+    const uint64_t altSize = word(at + kStackSize);
+    if (altSize != 0 && altStart + altSize == end && altStart <= start + at) {
+      const uint64_t sp = word(at + kInterruptedSp);
+      if (sp >= altStart && sp < end) return std::nullopt;
+      return sp;
+    }
+    if (at == 0) return std::nullopt;
+  }
+}
+
 std::unique_ptr<CrashedProcess> CrashedProcess::attach(pid_t pid) {
   if (pid <= 0) {
     errno = ESRCH;
@@ -239,6 +266,11 @@ std::unique_ptr<CrashedProcess> CrashedProcess::attach(pid_t pid) {
   if (!process->stopThreads() || !process->readMaps()) return nullptr;
   for (minidump::Thread& thread : process->threads_) {
     thread.stack = stackRange(thread.registers.rsp, process->maps_);
+    std::vector<uint8_t> bytes(static_cast<size_t>(thread.stack.size));
+    bytes.resize(process->read(thread.stack.start, bytes.data(), bytes.size()));
+    if (const std::optional<uint64_t> sp = interruptedStackPointer(bytes, thread.stack.start)) {
+      thread.interruptedStack = stackRange(*sp, process->maps_);
+    }
   }
   return process;
 }
@@ -369,6 +401,15 @@ std::vector<minidump::Module> CrashedProcess::modules() {
   std::vector<minidump::Module> modules;
   for (size_t i = 0; i < maps_.size(); ++i) {
     const Mapping& first = maps_[i];
+    if (first.path == "[vdso]") {
+      minidump::Module module;
+      module.base = first.start;
+      module.size = static_cast<uint32_t>(first.end - first.start);
+      module.path = L"linux-gate.so";
+      module.buildId = buildIdAt(first.start);
+      modules.push_back(std::move(module));
+      continue;
+    }
     if (first.path.empty() || first.path[0] != '/' || first.offset != 0) continue;
     char magic[4] = {};
     if (read(first.start, magic, 4) != 4 || std::memcmp(magic, ELFMAG, SELFMAG) != 0) continue;

@@ -50,6 +50,15 @@ std::vector<minidump::MemoryRange> touchedRuns(uint64_t start, const std::vector
 minidump::MemoryRange stackRange(uint64_t sp, const std::vector<Mapping>& maps,
                                  uint64_t limit = 16u << 20);
 
+// The stack pointer of the code that a signal handler running on an
+// alternate stack interrupted, from the kernel's signal frame among the
+// bytes of that stack (`bytes`, read from `start` to the end of the
+// stack's mapping): the frame's saved uc_stack names the alternate stack,
+// which ends where the mapping ends. The outermost frame counts (the one
+// nearest the end). Nullopt when there is none, or when the interrupted
+// code ran on the alternate stack too.
+std::optional<uint64_t> interruptedStackPointer(const std::vector<uint8_t>& bytes, uint64_t start);
+
 // The crash as the crashing process recorded it (platform::CrashPointers
 // and what it points to).
 struct CrashRecord {

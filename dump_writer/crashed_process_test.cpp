@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "platform/process.h"
 #include "tests/support/test_support.h"
@@ -101,6 +104,43 @@ bool waitUntilAsleep(pid_t pid) {
   }
   return false;
 }
+
+// A handler's stack as the kernel leaves it: a signal frame (ucontext_t)
+// at `frameAt`, whose uc_stack names the alternate stack [altStart, end)
+// and whose saved stack pointer is `sp`.
+struct InterruptedCase {
+  uint64_t altStart;  // 0: no frame at all
+  uint64_t sp;
+  std::optional<uint64_t> expected;
+};
+
+class InterruptedStack : public testing::TestWithParam<InterruptedCase> {};
+
+TEST_P(InterruptedStack, IsFoundByTheFramesAlternateStack) {
+  constexpr uint64_t kStart = 0x7f0000010000;  // the bytes begin here
+  constexpr size_t kSize = 0x2000;
+  std::vector<uint8_t> bytes(kSize, 0xAB);
+  const size_t frameAt = 0x1800;
+  if (GetParam().altStart != 0) {
+    ucontext_t frame{};
+    frame.uc_stack.ss_sp = reinterpret_cast<void*>(GetParam().altStart);
+    frame.uc_stack.ss_size = kStart + kSize - GetParam().altStart;
+    frame.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(GetParam().sp);
+    std::memcpy(bytes.data() + frameAt, &frame, offsetof(ucontext_t, uc_sigmask));
+  }
+  EXPECT_EQ(interruptedStackPointer(bytes, kStart), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InterruptedStack,
+    testing::Values(
+        // The handler interrupted code on the thread's own stack.
+        InterruptedCase{0x7f0000008000, 0x7ffc00001000, 0x7ffc00001000},
+        // ... on the alternate stack itself: nothing more to take.
+        InterruptedCase{0x7f0000008000, 0x7f0000009000, std::nullopt},
+        // An alternate stack that does not reach the frame: not a frame.
+        InterruptedCase{0x7f0000011900, 0x7ffc00001000, std::nullopt},
+        InterruptedCase{0, 0, std::nullopt}));
 
 TEST(CrashedProcess, StopsReadsAndReleasesALiveProcess) {
   auto child = platform::ChildProcess::start("/bin/sleep", {"sleep", "600"});

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/crash_block.h"  // the exit codes
+
 // Dump types as MiniDumpWriteDump numbers them.
 constexpr uint32_t kMiniDumpNormal = 0;
 constexpr uint32_t kMiniDumpWithFullMemory = 2;
@@ -19,13 +21,6 @@ struct DumpOptions {
   std::wstring info;
   std::wstring connectionName;
 };
-
-// Exit codes of `vrdump` (docs/vrdump.md).
-constexpr int kExitDumpWritten = 0;
-constexpr int kExitStartEventTimedOut = 1;
-constexpr int kExitSecondConnectionName = 2;
-constexpr int kExitInvalidTimeout = 3;
-constexpr int kExitDumpNotWritten = 4;
 
 // Parses the tokens into `options`, logging as it goes. Returns 0, or the
 // exit code that ends the run (kExitSecondConnectionName,

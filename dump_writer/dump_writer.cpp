@@ -77,6 +77,7 @@ std::optional<minidump::Content> gatherContent(CrashedProcess& process, const Du
     if (thread.id != params.threadId) continue;
     thread.registers = crash->registers;
     thread.stack = stackRange(crash->registers.rsp, process.maps());
+    thread.interruptedStack = {};
   }
   content.modules = process.modules();
   minidump::Exception exception;

@@ -147,10 +147,16 @@ struct WrittenMemory {
 
 std::vector<WrittenMemory> writeStacks(FileSink& sink, const Content& content,
                                        MemoryReader& memory) {
+  // The threads' stacks in their order, then the interrupted ones.
   std::vector<WrittenMemory> stacks;
   for (const Thread& thread : content.threads) {
     const std::vector<uint8_t> bytes = readRange(memory, thread.stack);
     stacks.push_back({thread.stack.start, sink.append(bytes.data(), bytes.size())});
+  }
+  for (const Thread& thread : content.threads) {
+    if (thread.interruptedStack.size == 0) continue;
+    const std::vector<uint8_t> bytes = readRange(memory, thread.interruptedStack);
+    stacks.push_back({thread.interruptedStack.start, sink.append(bytes.data(), bytes.size())});
   }
   return stacks;
 }

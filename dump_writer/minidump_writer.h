@@ -66,6 +66,10 @@ struct Thread {
   Registers registers;
   MemoryRange stack;        // read through the reader; cut where reading stops
   uint64_t threadArea = 0;  // the thread pointer (fs base), written as the TEB
+  // For a thread in a signal handler on an alternate stack, the stack of
+  // the code the handler interrupted (the memory list holds it too, so
+  // that a debugger unwinds past the handler); empty otherwise.
+  MemoryRange interruptedStack;
 };
 
 struct Module {

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 namespace platform {
 namespace {
@@ -20,8 +22,12 @@ struct ChildStart {
   const char* path;
   char* const* argv;
   char* const* envp;
+  int link;  // the read end of the guardian link; -1 for none
   volatile int error;
 };
+
+constexpr char kGuardianName[] = "child-guardian";
+constexpr int kGuardianLinkFd = 3;
 
 // The child's stack: it runs only from clone to execve.
 alignas(64) char g_childStack[32 * 1024];
@@ -47,7 +53,15 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* raw) {
     dup2(null, STDOUT_FILENO);
     if (null > STDERR_FILENO) close(null);
   }
-  syscall(SYS_close_range, 3u, ~0u, 0u);
+  // The guardian link as descriptor kGuardianLinkFd, the only one kept.
+  unsigned firstClosed = 3;
+  if (start->link >= 0) {
+    if (start->link == kGuardianLinkFd || dup2(start->link, kGuardianLinkFd) == kGuardianLinkFd) {
+      firstClosed = kGuardianLinkFd + 1;
+    }
+    fcntl(kGuardianLinkFd, F_SETFD, 0);
+  }
+  syscall(SYS_close_range, firstClosed, ~0u, 0u);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -56,27 +70,47 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* raw) {
   _exit(127);
 }
 
+// Closes every descriptor but `a` and `b`.
+__attribute__((no_sanitize("address", "undefined"))) void closeAllBut(int a, int b) {
+  const unsigned low = static_cast<unsigned>(a < b ? a : b);
+  const unsigned high = static_cast<unsigned>(a < b ? b : a);
+  if (low > 0) syscall(SYS_close_range, 0u, low - 1, 0u);
+  if (high > low + 1) syscall(SYS_close_range, low + 1, high - 1, 0u);
+  syscall(SYS_close_range, high + 1, ~0u, 0u);
+}
+
 // The guardian: a copy of the caller made by fork, with one thread and every
-// signal blocked. It keeps nothing of the caller but the child's pidfd,
-// waits for the child to end until the deadline and kills it then. It ends
-// with the caller's thread that made it (PR_SET_PDEATHSIG). System calls
+// signal blocked, named kGuardianName from its start. It keeps nothing of the caller but
+// the child's pidfd and one of the caller's process, waits until the child
+// ends, the caller's process ends or the deadline comes, and kills the
+// child in the last two cases (nobody waits for it any more). System calls
 // only, no sanitizer bookkeeping.
-[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void guard(int pidfd,
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void guard(int pidfd, int link,
                                                                              int64_t deadlineNs,
                                                                              pid_t caller) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != caller) _exit(0);
-  if (pidfd > 0) syscall(SYS_close_range, 0u, static_cast<unsigned>(pidfd - 1), 0u);
-  syscall(SYS_close_range, static_cast<unsigned>(pidfd + 1), ~0u, 0u);
+  // Keeps the pidfd, and the write end of the link, which ends with it.
+  closeAllBut(pidfd, link >= 0 ? link : pidfd);
+  // The caller's process, not the thread that forked this one: a forked
+  // process is its creating thread's child, and PR_SET_PDEATHSIG would fire
+  // when that thread ends. Opened before the parent is checked, so that it
+  // names the caller and no process that took its id later.
+  const int maker = static_cast<int>(syscall(SYS_pidfd_open, caller, 0u));
+  if (maker < 0 || getppid() != caller) {
+    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u);
+    _exit(0);
+  }
   for (;;) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t left = deadlineNs - (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec);
     if (left <= 0) break;
-    pollfd ended{pidfd, POLLIN, 0};
+    pollfd ended[2] = {{pidfd, POLLIN, 0}, {maker, POLLIN, 0}};
     const timespec timeout{static_cast<time_t>(left / 1000000000),
                            static_cast<long>(left % 1000000000)};
-    if (ppoll(&ended, 1, &timeout, nullptr) > 0) _exit(0);
+    if (ppoll(ended, 2, &timeout, nullptr) > 0) {
+      if (ended[0].revents != 0) _exit(0);
+      if (ended[1].revents != 0) break;
+    }
   }
   // A stopped child too: SIGKILL ends it, and the kernel lets whatever it
   // traced run on.
@@ -87,15 +121,21 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* raw) {
 // Forks the guardian of the child behind `pidfd`: the raw system call, so
 // that none of the C library's fork handlers (which take locks) runs.
 // Its id, or -1 with errno set.
-pid_t startGuardian(int pidfd, int64_t deadlineNs) {
+pid_t startGuardian(int pidfd, int link, int64_t deadlineNs) {
   const pid_t caller = getpid();
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   sigprocmask(SIG_SETMASK, &all, &previous);
+  // The child takes its name from this thread, which has it for the moment
+  // of the fork only.
+  char name[16] = {};
+  prctl(PR_GET_NAME, name, 0, 0, 0);
+  prctl(PR_SET_NAME, kGuardianName, 0, 0, 0);
   const long pid = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0L);
-  if (pid == 0) guard(pidfd, deadlineNs, caller);
+  if (pid == 0) guard(pidfd, link, deadlineNs, caller);
   const int error = errno;
+  prctl(PR_SET_NAME, name, 0, 0, 0);
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   errno = error;
   return static_cast<pid_t>(pid);
@@ -103,6 +143,8 @@ pid_t startGuardian(int pidfd, int64_t deadlineNs) {
 
 // Ends and reaps the guardian; nothing when there is none.
 void endGuardian(SignalSafeChild* child) {
+  if (child->link >= 0) close(child->link);
+  child->link = -1;
   if (child->guardian < 0) return;
   kill(child->guardian, SIGKILL);
   int status = 0;
@@ -113,6 +155,20 @@ void endGuardian(SignalSafeChild* child) {
 
 }  // namespace
 
+void endWhenGuardianEnds() {
+  if (std::getenv(kGuardianLinkVariable) == nullptr) return;
+  unsetenv(kGuardianLinkVariable);
+  struct stat link {};
+  if (fstat(kGuardianLinkFd, &link) != 0 || !S_ISFIFO(link.st_mode)) return;
+  fcntl(kGuardianLinkFd, F_SETFD, FD_CLOEXEC);
+  signal(SIGIO, SIG_DFL);
+  // The pipe signals its readers when its last writer closes it.
+  fcntl(kGuardianLinkFd, F_SETOWN, getpid());
+  fcntl(kGuardianLinkFd, F_SETFL, fcntl(kGuardianLinkFd, F_GETFL) | O_ASYNC | O_NONBLOCK);
+  pollfd gone{kGuardianLinkFd, POLLIN, 0};
+  if (poll(&gone, 1, 0) > 0 && (gone.revents & POLLHUP) != 0) kill(getpid(), SIGIO);
+}
+
 int64_t monotonicNanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -121,7 +177,11 @@ int64_t monotonicNanoseconds() {
 
 bool startChild(const char* path, char* const* argv, char* const* envp, int64_t deadlineNs,
                 SignalSafeChild* child) {
-  ChildStart start{path, argv, envp, 0};
+  // The guardian link: the child gets the read end, the guardian the write
+  // end. Without descriptors for it the child runs unlinked.
+  int link[2] = {-1, -1};
+  if (deadlineNs != 0 && pipe2(link, O_CLOEXEC) != 0) link[0] = link[1] = -1;
+  ChildStart start{path, argv, envp, link[0], 0};
   // No handler of the caller may run in the child before its dispositions
   // are reset.
   sigset_t all;
@@ -133,27 +193,28 @@ bool startChild(const char* path, char* const* argv, char* const* envp, int64_t 
                         CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &start, &pidfd);
   const int error = errno;
   sigprocmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) {
-    errno = error;
-    return false;
-  }
-  if (start.error != 0) {
-    int status = 0;
-    while (wait4(pid, &status, __WALL, nullptr) < 0 && errno == EINTR) {
+  if (link[0] >= 0) close(link[0]);
+  if (pid < 0 || start.error != 0) {
+    if (pid >= 0) {
+      int status = 0;
+      while (wait4(pid, &status, __WALL, nullptr) < 0 && errno == EINTR) {
+      }
+      close(pidfd);
     }
-    close(pidfd);
-    errno = start.error;
+    if (link[1] >= 0) close(link[1]);
+    errno = pid < 0 ? error : start.error;
     return false;
   }
   child->pid = pid;
   child->pidfd = pidfd;
   if (deadlineNs != 0) {
-    child->guardian = startGuardian(pidfd, deadlineNs);
+    child->guardian = startGuardian(pidfd, link[1], deadlineNs);
     if (child->guardian < 0) {
-      const int guardError = errno;
-      killChild(child);
-      errno = guardError;
-      return false;
+      // The caller keeps the link until the child is reaped.
+      child->guardianError = errno;
+      child->link = link[1];
+    } else if (link[1] >= 0) {
+      close(link[1]);
     }
   }
   return true;

@@ -28,6 +28,8 @@ struct SignalSafeChild {
   pid_t pid = -1;
   int pidfd = -1;
   pid_t guardian = -1;  // the guardian that keeps the child's deadline; -1 for none
+  int guardianError = 0;  // why a child given a deadline has no guardian (errno); 0 else
+  int link = -1;  // the guardian link's write end, while the caller keeps it (no guardian)
 };
 
 // Starts `path` (a path, no search) with argv and envp, both null-terminated
@@ -41,11 +43,32 @@ struct SignalSafeChild {
 // deadline and kills it then with SIGKILL. The guardian keeps the limit
 // whatever the child and the caller are doing: a child stopped by SIGSTOP
 // or a debugger, and a caller that the child holds stopped under ptrace
-// (the kernel detaches a dead tracer's tracees). It ends with the caller
-// (PR_SET_PDEATHSIG). No guardian can be made: the child is killed and the
-// start fails (errno from fork).
+// (the kernel detaches a dead tracer's tracees). It ends with the caller's
+// process (which it watches through a pidfd), whichever of its threads
+// started the child, and kills the child then. It shows as
+// "child-guardian" (PR_SET_NAME), so that it never counts as a second copy
+// of the caller's program. When no guardian can be made (fork fails: no
+// memory, the process limit), the child runs on without one and
+// guardianError says why; the caller's own wait still ends at its
+// deadline.
 bool startChild(const char* path, char* const* argv, char* const* envp, int64_t deadlineNs,
                 SignalSafeChild* child);
+
+// The guardian link. A child given a deadline gets descriptor 3 as the
+// read end of a pipe whose write end only its guardian holds (the caller
+// holds it instead while there is no guardian), so that the child can end
+// when its guardian is gone (killed by hand, or ended with its maker): a
+// child that may hold its caller stopped, as a dump writer does, must not
+// outlive the limit's keeper. The environment entry below, added to the
+// child's environment by the caller, tells the child so.
+constexpr const char kGuardianLinkVariable[] = "VELMO_GUARDIAN_LINK";
+constexpr const char kGuardianLinkEntry[] = "VELMO_GUARDIAN_LINK=3";
+
+// The child's side, first thing in its main: when the environment names
+// the guardian link (and removes it there), arms it, so that the kernel
+// ends this process with SIGIO (its default action) as the guardian ends;
+// a guardian already gone ends it at once. Nothing without the entry.
+void endWhenGuardianEnds();
 
 enum class ChildWait { kEnded, kTimedOut, kFailed };
 

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -18,8 +20,8 @@ extern "C" char** environ;
 constexpr int64_t kSecond = 1000000000;
 
 struct Started {
-  bool ok;
-  int error;
+  bool ok = false;
+  int error = 0;
   SignalSafeChild child;
 };
 
@@ -29,7 +31,7 @@ Started startShell(const std::string& script, const char* path = "/bin/sh",
   std::vector<char*> argv;
   for (std::string& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
-  Started started{false, 0, {}};
+  Started started;
   started.ok = startChild(path, argv.data(), environ, deadlineNs, &started.child);
   started.error = errno;
   return started;
@@ -105,15 +107,34 @@ TEST(SignalSafeChild, AWaitEndsAtItsDeadlineAndTheChildCanBeKilled) {
 
 // A child given a deadline is ended there by its guardian, without the
 // caller's help (the caller waits far beyond it), also when the child is
-// stopped; the guardian is gone once the child is reaped.
-class SignalSafeChildDeadline : public testing::TestWithParam<const char*> {};
+// stopped, and when the thread that started it has ended (the guardian
+// ends with the caller's process, not with that thread); the guardian goes
+// by a name of its own, and is gone once the child is reaped.
+struct DeadlineCase {
+  const char* script;
+  bool fromEndedThread;
+};
+
+class SignalSafeChildDeadline : public testing::TestWithParam<DeadlineCase> {};
 
 TEST_P(SignalSafeChildDeadline, EndsTheChildAtItsDeadline) {
   const int64_t begin = monotonicNanoseconds();
-  Started started = startShell(GetParam(), "/bin/sh", begin + kSecond / 5);
+  Started started;
+  if (GetParam().fromEndedThread) {
+    std::thread([&] { started = startShell(GetParam().script, "/bin/sh", begin + kSecond / 5); })
+        .join();
+  } else {
+    started = startShell(GetParam().script, "/bin/sh", begin + kSecond / 5);
+  }
   ASSERT_TRUE(started.ok);
   const pid_t guardian = started.child.guardian;
   ASSERT_GT(guardian, 0);
+  EXPECT_EQ(started.child.guardianError, 0);
+  std::ifstream comm("/proc/" + std::to_string(guardian) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  // Named at its start: a zombie already when the deadline has passed.
+  EXPECT_EQ(name, "child-guardian");
   int status = 0;
   ASSERT_EQ(waitForChild(&started.child, begin + 30 * kSecond, &status), ChildWait::kEnded);
   const int64_t waited = monotonicNanoseconds() - begin;
@@ -126,7 +147,9 @@ TEST_P(SignalSafeChildDeadline, EndsTheChildAtItsDeadline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SignalSafeChildDeadline,
-                         testing::Values("exec sleep 60", "kill -STOP $$; exit 0"));
+                         testing::Values(DeadlineCase{"exec sleep 60", false},
+                                         DeadlineCase{"kill -STOP $$; exit 0", false},
+                                         DeadlineCase{"exec sleep 60", true}));
 
 }  // namespace
 }  // namespace platform

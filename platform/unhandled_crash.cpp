@@ -139,19 +139,6 @@ void handOver(int sig, siginfo_t* info, void* context) {
   filter(&g_crash);
 }
 
-// Ends the process with the signal once the handler returns: a fault
-// repeats at the same instruction, a sent signal is sent again; both now
-// meet the default action.
-void endWithSignal(int sig, const siginfo_t* info) {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(sig, &action, nullptr);
-  if (info == nullptr || info->si_code <= 0 || sig == SIGABRT) {
-    syscall(SYS_tgkill, getpid(), threadId(), sig);
-  }
-}
-
 // Sets the disposition of `sig` and unblocks it on the calling thread.
 void takeSignal(int sig, void (*handler)(int), int flags) {
   struct sigaction action {};
@@ -173,11 +160,14 @@ void takeSignal(int sig, void (*handler)(int), int flags) {
   _exit(128 + sig);
 }
 
-void onCrashSignal(int sig, siginfo_t* info, void* context) {
-  const int savedErrno = errno;
+// Whatever the crash's hand-over did, the thread never returns into the
+// code that crashed: a fault need not come again (the page may have been
+// made readable, or mapped again, meanwhile), and the thread would run on
+// after its dump. The signal is sent to the thread itself with its default
+// action, unblocked, so the process ends here.
+[[noreturn]] void onCrashSignal(int sig, siginfo_t* info, void* context) {
   handOver(sig, info, context);
-  endWithSignal(sig, info);
-  errno = savedErrno;
+  endProcessWith(sig);
 }
 
 void writeToStandardError(const char* text) {

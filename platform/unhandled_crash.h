@@ -13,7 +13,11 @@
 // filter may only make system calls and use what it prepared beforehand
 // (the crash handler does exactly that, common/crash_handler.h). When the
 // filter returns, the process ends with the crash's signal (SIGABRT for
-// std::terminate), so its parent sees the real cause.
+// std::terminate), so its parent sees the real cause: the handler sends it
+// to the crashing thread with its default action and never returns into
+// the code that crashed, whether or not the faulting instruction would
+// fault again (a page made readable meanwhile would let the thread run on
+// after its dump).
 //
 // Only the first crash reaches the filter: the first crashing thread claims
 // the hand-over for good, and that claim alone decides. Another thread that

@@ -26,16 +26,18 @@ ROOTS = ["CustomUnhandledExceptionFilter", "onCrashSignal", "onTerminate",
 ALLOWED = {
     # system calls
     "access", "clock_gettime", "clock_nanosleep", "clone", "close", "dup2", "dup3", "execve",
+    "fcntl", "pipe2",
     "_exit", "fallocate", "fstat", "getpid", "getppid", "getpriority", "getuid", "kill", "mkdir",
     "mmap", "munmap", "open", "pause", "ppoll", "prctl", "setpriority", "sigaction",
-    "sigprocmask", "stat", "statfs", "syscall", "unlink", "unlinkat", "wait4", "write",
+    "sigprocmask", "stat", "statfs", "syscall", "unlink", "unlinkat", "unshare", "wait4",
+    "write",
     # async-signal-safe library functions
     "__errno_location", "memcmp", "memcpy", "memmove", "memset", "pthread_sigmask", "sem_post",
     "sigaddset", "sigemptyset", "sigfillset", "strlen",
     # saves the registers and reads the signal mask (one system call)
     "getcontext",
     # read memory only: constant tables of the C library, a semaphore's count
-    "sem_getvalue", "sigdescr_np", "strerrordesc_np",
+    "sem_getvalue", "sigabbrev_np", "sigdescr_np", "strerrordesc_np",
 }
 
 # Allowed only from the function named. The description of an uncaught

@@ -77,16 +77,19 @@ Finished runBounded(const std::vector<std::string>& argv, const fs::path& folder
   return run;
 }
 
-// The crashing thread's backtrace, or with `all` every thread's.
-std::string lldbBacktrace(const fs::path& dump, bool all = false) {
+// lldb's output for `commands` (its -o options), in batch mode.
+std::string lldbOutput(const std::string& commands) {
   std::string output;
-  const std::string command =
-      "timeout 300 lldb -b -c '" + dump.string() + "' -o '" + (all ? "bt all" : "bt") + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
+  FILE* pipe = popen(("timeout 300 lldb -b " + commands + " 2>&1").c_str(), "r");
   char buffer[65536];
   while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
   pclose(pipe);
   return output;
+}
+
+// The crashing thread's backtrace, or with `all` every thread's.
+std::string lldbBacktrace(const fs::path& dump, bool all = false) {
+  return lldbOutput("-c '" + dump.string() + "' -o '" + (all ? "bt all" : "bt") + "'");
 }
 
 // The backtrace shows the crash's signal and the function it came from.
@@ -149,6 +152,8 @@ std::chrono::milliseconds crashToDump(const fs::path& crashTimeFile, const fs::p
 // measures it: tests/bench/crash_dump). This limit only catches a hand-over
 // that hangs, or waits for the writer's time-out (30 s), on a busy machine.
 constexpr std::chrono::milliseconds kCrashToDumpLimit{10000};
+
+constexpr const char* kNullFunction = "(anonymous namespace)::writeThroughNullPointer()";
 
 struct CrashCase {
   const char* mode;
@@ -219,6 +224,7 @@ TEST_P(CrashHandOver, LeavesACompleteDumpThatLldbOpens) {
         << log;
   }
   EXPECT_NE(log.find("|     | SetEvent"), std::string::npos) << log;
+  EXPECT_EQ(log.find("|ERROR|"), std::string::npos) << log;
 
   const std::string writerLog = test_support::readTextFile(dir_.file("app-vrdump.log"));
   EXPECT_NE(writerLog.find("Dump file \"" + name + "\" is written"), std::string::npos)
@@ -235,6 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"null", SIGSEGV, "(anonymous namespace)::writeThroughNullPointer()", ""},
         CrashCase{"null-on-thread", SIGSEGV, "(anonymous namespace)::writeThroughNullPointer()",
                   ""},
+        // The program's own SIGCHLD handler reaps every child.
+        CrashCase{"null-on-thread-reaping-children", SIGSEGV, kNullFunction, ""},
         CrashCase{"null-on-blocked-thread", SIGSEGV,
                   "(anonymous namespace)::writeThroughNullPointer()", ""},
         CrashCase{"abort", SIGABRT, "(anonymous namespace)::abortNow()", ""},
@@ -259,6 +267,53 @@ INSTANTIATE_TEST_SUITE_P(
         // Standard error's lock, which the standard library's message takes.
         CrashCase{"uncaught-exception-while-stdio-locked", SIGABRT,
                   "(anonymous namespace)::throwUncaughtException()", ""}));
+
+// A fault that would not come again once the hand-over has begun (the page
+// is made readable meanwhile): the crashed thread never runs on, and the
+// process ends with the signal as soon as the dump is written, not after
+// an exit's wait for the hand-over's limit (about 100 s here).
+TEST(CrashHandOverTransientFault, EndsWithTheSignalRightAfterTheDump) {
+  test_support::TempDir dir;
+  test_support::ProductLogging logging(dir.path());
+  const Finished run = runBounded(
+      {binFolder() + "/crashing_program", "transient-fault", "--log", dir.file("app.log")},
+      dir.path());
+  const auto ended = fs::file_time_type::clock::now();
+  ASSERT_NE(run.pid, 0);
+  EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
+  EXPECT_EQ(run.exit.signal, SIGSEGV);
+  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
+  const std::vector<fs::path> dumps = dumpsIn(dir.path());
+  ASSERT_EQ(dumps.size(), 1u) << test_support::readTextFile(dir.file("app.log"));
+  EXPECT_LT(ended - fs::last_write_time(dumps[0]), std::chrono::seconds(1));
+  expectCrashShown(lldbBacktrace(dumps[0]), SIGSEGV, "(anonymous namespace)::readPage(");
+}
+
+// A child of fork that installs the handler again hands its own crash over:
+// the dump is the child's, named after it, and its parent runs on.
+TEST(CrashHandOverForkedChild, DumpsTheChildNotItsParent) {
+  test_support::TempDir dir;
+  test_support::ProductLogging logging(dir.path());
+  const Finished run = runBounded(
+      {binFolder() + "/crashing_program", "fork-then-crash", "--log", dir.file("app.log")},
+      dir.path());
+  ASSERT_NE(run.pid, 0);
+  EXPECT_TRUE(run.exit.exited && run.exit.exitCode == 0)
+      << "the child ends with SIGSEGV; exit code " << run.exit.exitCode << ", signal "
+      << run.exit.signal;
+  const pid_t child = std::stoi(test_support::readFile(dir.file("child")));
+  EXPECT_TRUE(sharedMemoryNamesOf(child).empty());
+  const std::vector<fs::path> dumps = dumpsIn(dir.path());
+  ASSERT_EQ(dumps.size(), 1u) << test_support::readTextFile(dir.file("app.log"));
+  EXPECT_EQ(dumps[0].filename().string().rfind("crashing_program_" + std::to_string(child) + "_",
+                                                0),
+            0u)
+      << dumps[0];
+  const MinidumpFile dump(test_support::readFile(dumps[0].string()));
+  ASSERT_TRUE(dump.valid());
+  EXPECT_EQ(crashingThreadOf(dump), static_cast<uint32_t>(child));
+  expectCrashShown(lldbBacktrace(dumps[0]), SIGSEGV, kNullFunction);
+}
 
 // Two threads crash: at the same moment, 20 ms after the first one's
 // hand-over has begun (about the time a hand-over takes here), or in the
@@ -348,28 +403,41 @@ INSTANTIATE_TEST_SUITE_P(
 // run on, its partial file is removed and the process ends with its
 // crash's signal, without a dump, its objects in /dev/shm removed. Also
 // when another thread calls exit during the hand-over: the exit waits (the
-// writer stops that thread too).
+// writer stops that thread too). A writer ended by a signal before the
+// limit (SIGKILL as by the OOM killer, SIGTERM) leaves no file either, and
+// the log names the signal; so does a writer whose guardian is killed,
+// which ends with it. There the limit is 61 s, beyond their reach.
 struct BoundCase {
   const char* mode;
   bool writerStopped;
+  int writerSignal;  // 0: the writer stalls
+  const char* logLine;
+  bool guardianKilled = false;  // the writer kills its guardian, then stalls
 };
 
 void PrintTo(const BoundCase& c, std::ostream* os) {
   *os << c.mode << (c.writerStopped ? ", writer stopped" : "");
+  if (c.writerSignal != 0) *os << ", writer ended by SIG" << sigabbrev_np(c.writerSignal);
+  if (c.guardianKilled) *os << ", guardian killed";
 }
 
 class CrashHandOverBound : public testing::TestWithParam<BoundCase> {};
 
-TEST_P(CrashHandOverBound, AWriterThatStallsWithTheProcessStoppedIsEndedAtTheLimit) {
+TEST_P(CrashHandOverBound, AWriterThatDoesNotEndWithSuccessLeavesNoFile) {
+  const BoundCase& c = GetParam();
   test_support::TempDir dir;
   test_support::ProductLogging logging(dir.path());
-  if (GetParam().writerStopped) std::ofstream(dir.file("stop-self")) << "";
-  constexpr int64_t kLimitMs = 2000;
+  if (c.writerStopped) std::ofstream(dir.file("stop-self")) << "";
+  if (c.writerSignal != 0) std::ofstream(dir.file("end-self")) << c.writerSignal;
+  if (c.guardianKilled) std::ofstream(dir.file("kill-guardian")) << "";
+  const bool beforeTheLimit = c.writerSignal != 0 || c.guardianKilled;
+  const int64_t limitMs = beforeTheLimit ? 61000 : 2000;
   const Finished run =
-      runBounded({binFolder() + "/crashing_program", GetParam().mode, "--writer",
-                  binFolder() + "/stalling_writer", "--timeout", "1", "--writing-seconds", "1",
-                  "--log", dir.file("app.log"), "--crash-time", dir.file("crash-time")},
-                 dir.path(), std::chrono::seconds(60));
+      runBounded({binFolder() + "/crashing_program", c.mode, "--writer",
+                  binFolder() + "/stalling_writer", "--timeout", "1", "--writing-seconds",
+                  std::to_string(limitMs / 1000 - 1), "--log", dir.file("app.log"),
+                  "--crash-time", dir.file("crash-time")},
+                 dir.path(), std::chrono::seconds(120));
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const int64_t crashed = std::stoll(test_support::readFile(dir.file("crash-time")));
@@ -379,25 +447,41 @@ TEST_P(CrashHandOverBound, AWriterThatStallsWithTheProcessStoppedIsEndedAtTheLim
   EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
   EXPECT_EQ(run.exit.signal, SIGSEGV);
   std::printf("crash to end %lld ms\n", static_cast<long long>(crashToEndMs));
-  EXPECT_GE(crashToEndMs, kLimitMs);
+  if (!beforeTheLimit) {
+    EXPECT_GE(crashToEndMs, limitMs);
+  }
   // The rest of the hand-over and the end of the process, on a busy
   // machine.
-  EXPECT_LT(crashToEndMs, kLimitMs + 10000);
+  EXPECT_LT(crashToEndMs, limitMs + 10000);
   EXPECT_TRUE(dumpsIn(dir.path()).empty()) << "no dump, no partial file";
   EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
   EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
   const std::string log = test_support::readTextFile(dir.file("app.log"));
-  EXPECT_NE(log.find("|ERROR| The dump writer did not end within 2 seconds of the crash and was "
-                     "stopped"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find(std::string("|ERROR| ") + c.logLine), std::string::npos) << log;
+  EXPECT_EQ(countOf(log, "|ERROR|"), 1u) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CrashHandOverBound,
-                         testing::Values(BoundCase{"null-on-thread", false},
-                                         BoundCase{"null-on-thread", true},
-                                         BoundCase{"exit-during-hand-over:exit", false},
-                                         BoundCase{"exit-during-hand-over:exit", true}));
+constexpr const char* kStoppedAtTheLimit =
+    "The dump writer did not end within 2 seconds of the crash and was stopped";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CrashHandOverBound,
+    testing::Values(
+        BoundCase{"null-on-thread", false, 0, kStoppedAtTheLimit},
+        BoundCase{"null-on-thread", true, 0, kStoppedAtTheLimit},
+        BoundCase{"exit-during-hand-over:exit", false, 0, kStoppedAtTheLimit},
+        BoundCase{"exit-during-hand-over:exit", true, 0, kStoppedAtTheLimit},
+        BoundCase{"null-on-thread", false, SIGKILL,
+                  "The dump writer was ended by signal SIGKILL (Killed) before the dump was "
+                  "written"},
+        BoundCase{"null-on-thread", false, SIGTERM,
+                  "The dump writer was ended by signal SIGTERM (Terminated) before the dump was "
+                  "written"},
+        // The writer ends with its guardian (the guardian link).
+        BoundCase{"null-on-thread", false, 0,
+                  "The dump writer was ended by signal SIGPOLL (I/O possible) before the dump was "
+                  "written",
+                  true}));
 
 // Another thread calls exit or quick_exit while a crash is handed over:
 // the exit waits, so the crash ends the process with its signal and leaves
@@ -444,13 +528,33 @@ INSTANTIATE_TEST_SUITE_P(Table, ExitDuringHandOver, testing::Values("exit", "qui
 // another thread once the exit has passed the crash handler's exit hook
 // (during the last static destructor, or an exit handler registered before
 // the handler was installed). Each ends with the crash's signal, a dump of
-// the crash and nothing left in /dev/shm.
+// the crash and nothing left in /dev/shm. In the second kind the exiting
+// thread is held where the crash met it, mostly inside the clock's code in
+// the vdso: its stack unwinds through the vdso (a module of the dump, with
+// its build id) down to the exit's caller.
 struct ExitTimeCase {
   const char* mode;
   Kind kind;
+  const char* heldThreadsLastFrame;  // null: no thread is held
 };
 
 void PrintTo(const ExitTimeCase& c, std::ostream* os) { *os << c.mode; }
+
+// This process's vdso, the same as the crashed program's, written as
+// `folder`/linux-gate.so, where lldb finds it by the module's name.
+void writeVdsoImage(const fs::path& folder) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("[vdso]") == std::string::npos) continue;
+    const uint64_t start = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+    const uint64_t end = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+    std::string image(end - start, '\0');
+    std::ifstream memory("/proc/self/mem", std::ios::binary);
+    memory.seekg(static_cast<std::streamoff>(start));
+    memory.read(image.data(), static_cast<std::streamsize>(image.size()));
+    std::ofstream(folder / "linux-gate.so", std::ios::binary) << image;
+  }
+}
 
 class CrashAtTheEnd : public testing::TestWithParam<ExitTimeCase> {
  protected:
@@ -470,17 +574,38 @@ TEST_P(CrashAtTheEnd, EndsWithTheCrashsSignalAndItsDump) {
   const std::vector<fs::path> dumps = dumpsIn(dir_.path());
   ASSERT_EQ(dumps.size(), 1u) << test_support::readTextFile(dir_.file("app.log"));
   expectCrashShown(lldbBacktrace(dumps[0]), c.kind.signal, c.kind.function);
+  if (c.heldThreadsLastFrame == nullptr) return;
+  const fs::path vdso = dir_.path() / "vdso";
+  fs::create_directory(vdso);
+  writeVdsoImage(vdso);
+  const std::string output =
+      lldbOutput("-o 'settings set target.exec-search-paths " + vdso.string() +
+                 "' -o 'target create --core " + dumps[0].string() +
+                 "' -o 'bt all' -o 'image list linux-gate.so'");
+  // The held thread's frames, from the exit handler or destructor that
+  // waited to the exit's caller.
+  const size_t waited = output.find("crashing_program`(anonymous namespace)::waitForCrashAtTheEnd()");
+  EXPECT_NE(waited, std::string::npos) << output.substr(0, 8000);
+  EXPECT_NE(output.find(c.heldThreadsLastFrame, waited), std::string::npos)
+      << output.substr(0, 8000);
+  // lldb took the image for the vdso's module: its build id matched.
+  EXPECT_NE(output.find((vdso / "linux-gate.so").string()), std::string::npos)
+      << output.substr(0, 8000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CrashAtTheEnd,
-    testing::Values(ExitTimeCase{"crash-in-static-destructor:null", kNull},
-                    ExitTimeCase{"crash-in-static-destructor:exception", kException},
-                    ExitTimeCase{"crash-after-exit:static-destructor:null", kNull},
-                    ExitTimeCase{"crash-after-exit:static-destructor:abort", kAbort},
-                    ExitTimeCase{"crash-after-exit:exit:null", kNull},
-                    ExitTimeCase{"crash-after-exit:quick_exit:null", kNull},
-                    ExitTimeCase{"crash-after-exit:quick_exit:exception", kException}));
+    testing::Values(
+        ExitTimeCase{"crash-in-static-destructor:null", kNull, nullptr},
+        ExitTimeCase{"crash-in-static-destructor:exception", kException, nullptr},
+        ExitTimeCase{"crash-after-exit:static-destructor:null", kNull,
+                     "libc.so.6`__libc_start_call_main"},
+        ExitTimeCase{"crash-after-exit:static-destructor:abort", kAbort,
+                     "libc.so.6`__libc_start_call_main"},
+        ExitTimeCase{"crash-after-exit:exit:null", kNull, "crashing_program`main"},
+        ExitTimeCase{"crash-after-exit:quick_exit:null", kNull, "crashing_program`main"},
+        ExitTimeCase{"crash-after-exit:quick_exit:exception", kException,
+                     "crashing_program`main"}));
 
 // What the hand-over needs runs short: the process has used up its
 // descriptors, /dev/shm is read-only or full, the dump folder cannot be
@@ -493,9 +618,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct ScarceCase {
   const char* name;
   const char* setup;    // shell commands in the run's folder, in the namespace
-  const char* dumps;    // the dump folder, relative to the run's folder
-  bool useDescriptors;  // --use-every-descriptor
-  const char* logLine;  // "<dumps>" stands for the dump folder's path
+  const char* dumps;        // the dump folder, relative to the run's folder
+  const char* descriptors;  // crashing_program's option that uses them up; empty for none
+  const char* logLine;      // "<dumps>" stands for the dump folder's path
 };
 
 void PrintTo(const ScarceCase& c, std::ostream* os) { *os << c.name; }
@@ -525,7 +650,8 @@ TEST_P(HandOverShortOfResources, EndsWithTheCrashsSignalAndSaysWhatFailed) {
                                 dumps,
                                 "--log",
                                 dir_.file("app.log")};
-  if (c.useDescriptors) argv.push_back("--use-every-descriptor");
+  const bool useDescriptors = *c.descriptors != '\0';
+  if (useDescriptors) argv.push_back(c.descriptors);
   const Finished run = runBounded(argv, dir_.path());
   ASSERT_TRUE(run.exit.exited && run.exit.exitCode == 0) << "the set-up failed";
   EXPECT_EQ(test_support::readFile(dir_.file("status")), std::to_string(128 + SIGSEGV) + "\n");
@@ -539,7 +665,7 @@ TEST_P(HandOverShortOfResources, EndsWithTheCrashsSignalAndSaysWhatFailed) {
   std::string line = c.logLine;
   if (const size_t at = line.find("<dumps>"); at != std::string::npos) line.replace(at, 7, dumps);
   EXPECT_NE(log.find(line), std::string::npos) << line << " in:\n" << log;
-  if (c.useDescriptors) {
+  if (useDescriptors) {
     ASSERT_EQ(dumpsIn(dumps).size(), 1u) << listing;
     const MinidumpFile dump(test_support::readFile(dumpsIn(dumps)[0].string()));
     EXPECT_TRUE(dump.valid());
@@ -553,36 +679,74 @@ TEST_P(HandOverShortOfResources, EndsWithTheCrashsSignalAndSaysWhatFailed) {
 INSTANTIATE_TEST_SUITE_P(
     Table, HandOverShortOfResources,
     testing::Values(
-        ScarceCase{"no descriptor left", "true", "dumps", true,
+        ScarceCase{"no descriptor left", "true", "dumps", "--use-every-descriptor",
                    "Dump file is written by means of external process"},
-        ScarceCase{"/dev/shm read-only", "mount -t tmpfs -o ro tmpfs /dev/shm", "dumps", false,
+        // Another thread takes every descriptor that is freed.
+        ScarceCase{"no descriptor left, another thread opening", "true", "dumps",
+                   "--take-freed-descriptors",
+                   "Dump file is written by means of external process"},
+        ScarceCase{"/dev/shm read-only", "mount -t tmpfs -o ro tmpfs /dev/shm", "dumps", "",
                    "|ERROR| Event was not created (Read-only file system)"},
         ScarceCase{"/dev/shm full",
                    "mount -t tmpfs -o size=8k tmpfs /dev/shm"
                    " && fallocate -l 8k /dev/shm/filler",
-                   "dumps", false, "|ERROR| Event was not created (No space left on device)"},
+                   "dumps", "", "|ERROR| Event was not created (No space left on device)"},
         // The event takes the last page; the block finds none.
         ScarceCase{"/dev/shm with one free page",
                    "mount -t tmpfs -o size=12k tmpfs /dev/shm"
                    " && fallocate -l 8k /dev/shm/filler",
-                   "dumps", false,
+                   "dumps", "",
                    "|ERROR| file mapping was not created (No space left on device)"},
-        ScarceCase{"dump folder cannot be made", "touch file", "file/dumps", false,
+        ScarceCase{"dump folder cannot be made", "touch file", "file/dumps", "",
                    "|ERROR| dir creation failed because Not a directory: <dumps>"},
         ScarceCase{"dump folder read-only", "mkdir dumps && mount -t tmpfs -o ro tmpfs dumps",
-                   "dumps", false,
+                   "dumps", "",
                    "|ERROR| The dump folder cannot take the dump because Read-only file system: "
                    "<dumps>"},
         ScarceCase{"dump folder full",
                    "mkdir dumps && mount -t tmpfs -o size=4k tmpfs dumps"
                    " && fallocate -l 4k dumps/filler",
-                   "dumps", false,
+                   "dumps", "",
                    "|ERROR| The dump folder cannot take the dump because No space left on "
                    "device: <dumps>"},
         ScarceCase{"dump folder too small for the dump",
-                   "mkdir dumps && mount -t tmpfs -o size=16k tmpfs dumps", "dumps", false,
+                   "mkdir dumps && mount -t tmpfs -o size=16k tmpfs dumps", "dumps", "",
                    "|ERROR| Write dump file  (0x00000004): the dump was not written; the dump "
                    "writer's log says why"}));
+
+// No process is left for the writer's guardian (RLIMIT_NPROC, which binds
+// a user other than root: the program runs as nobody, in a user namespace
+// of its own, so that only its own processes count): the writer runs
+// without a guardian and writes the dump, and one ERROR line names the
+// guardian. Four tasks fit: the shell, the program's two threads and the
+// writer.
+TEST(CrashHandOverWithoutGuardian, WritesTheDumpAndSaysSo) {
+  test_support::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const Finished run = runBounded(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+       "/usr/bin/unshare", "-Ur", "sh", "-c",
+       "\"$@\" & pid=$!; wait $pid; echo $? > status; echo $pid > pid", "sh",
+       binFolder() + "/crashing_program", "null-on-thread", "--process-limit", "4", "--log",
+       dir.file("app.log")},
+      dir.path());
+  ASSERT_TRUE(run.exit.exited && run.exit.exitCode == 0) << "the set-up failed";
+  EXPECT_EQ(test_support::readFile(dir.file("status")), std::to_string(128 + SIGSEGV) + "\n");
+  const pid_t pid = std::stoi(test_support::readFile(dir.file("pid")));
+  EXPECT_TRUE(writersOf(pid).empty()) << "no writer left running";
+  EXPECT_TRUE(sharedMemoryNamesOf(pid).empty());
+  const std::vector<fs::path> dumps = dumpsIn(dir.path());
+  const std::string log = test_support::readTextFile(dir.file("app.log"));
+  ASSERT_EQ(dumps.size(), 1u) << log;
+  EXPECT_TRUE(MinidumpFile(test_support::readFile(dumps[0].string())).valid());
+  EXPECT_NE(log.find("|ERROR| Can't start the dump writer's guardian; the writer runs without "
+                     "it (Resource temporarily unavailable)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(countOf(log, "|ERROR|"), 1u) << log;
+  EXPECT_NE(log.find("Dump file is written by means of external process"), std::string::npos)
+      << log;
+}
 
 // The writer's own logs under ./logs/vrdump of the run's folder.
 std::vector<std::string> writerLogsIn(const fs::path& folder) {

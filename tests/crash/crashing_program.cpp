@@ -4,8 +4,10 @@
 //                         [--dump-folder DIR] [--log FILE] [--writer PATH]
 //                         [--timeout SECONDS] [--writing-seconds SECONDS]
 //                         [--one-cpu] [--crash-time FILE]
-//                         [--use-every-descriptor]
-// MODE: null, null-on-thread, null-on-blocked-thread (on a thread started
+//                         [--use-every-descriptor] [--take-freed-descriptors]
+//                         [--process-limit N]
+// MODE: null, null-on-thread, null-on-thread-reaping-children (with a
+// SIGCHLD handler that reaps every child), null-on-blocked-thread (on a thread started
 // with every signal blocked, as GLib starts its worker), abort,
 // uncaught-exception, stack-overflow, stack-overflow-on-thread,
 // crash-inside-free, damaged-heap-on-thread, crash-inside-log,
@@ -15,6 +17,11 @@
 // hand-over has written its first line (needs --log), or, with APART
 // "handover", as soon as that hand-over has created its start event; FIRST
 // and SECOND are null, abort or exception),
+// fork-then-crash (a child of fork installs the handler again and crashes;
+// the parent writes its id into the file "child" of the current folder and
+// returns 0 once it has ended with SIGSEGV), transient-fault (a thread reads a page that allows no access; the main
+// thread makes it readable once the hand-over has created its start
+// event, joins the thread and returns 0),
 // exit-during-hand-over:HOW (a thread crashes; once its hand-over has
 // created its start event the main thread writes its thread id into the
 // file "exiting" of the current folder and calls HOW, exit or quick_exit,
@@ -32,15 +39,20 @@
 // started on, as WebCgiGate does. --crash-time writes the wall-clock time
 // just before the crash into FILE, in nanoseconds since 1970.
 // --use-every-descriptor opens descriptors after the crash handler's
-// installation until none is left (with a limit of 256).
+// installation until none is left (with a limit of 256);
+// --take-freed-descriptors does so and then keeps a thread opening
+// descriptors, which takes each one that another thread frees.
+// --process-limit sets RLIMIT_NPROC to N after the installation.
 // Before crashing it puts a marker text on the heap, built there byte by
 // byte so that it exists nowhere else in the process.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -269,6 +281,25 @@ std::string startEventFile() {
   return "/dev/shm/sem." + platform::wideToUtf8(dumpStartEventName(dumpConnectionName()));
 }
 
+// A fault that would not come again: a thread reads a page that allows no
+// access, and once the hand-over has begun (its start event exists) the
+// main thread makes the page readable, joins the thread and returns 0.
+__attribute__((noinline)) void readPage(const volatile char* page) {
+  recordCrashTime();
+  g_keepRecursing = *page;
+}
+
+void transientFault() {
+  const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* page = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) std::_Exit(71);
+  const std::string event = startEventFile();
+  std::thread reader(readPage, static_cast<const volatile char*>(page));
+  while (access(event.c_str(), F_OK) != 0) sched_yield();
+  if (mprotect(page, size, PROT_READ) != 0) std::_Exit(71);
+  reader.join();
+}
+
 // One frame that a backtrace of the exiting thread shows.
 __attribute__((noinline)) void exitDuringHandOver(void (*exitNow)(int)) {
   const std::string event = startEventFile();
@@ -287,11 +318,18 @@ std::atomic<bool> g_exitPassedHook{false};
 Crash g_endCrash = nullptr;
 
 // Lets the crashing thread go, then waits for its hand-over to begin (a
-// bounded wait: an exit that is not held goes on).
-void waitForCrashAtTheEnd() {
+// bounded wait: an exit that is not held goes on). It reads the clock
+// meanwhile, most of the time, so that the hold mostly meets it inside the
+// clock's code in the vdso, as a thread that measures time would be met.
+__attribute__((noinline)) void waitForCrashAtTheEnd() {
   const std::string event = startEventFile();
   g_exitPassedHook = true;
-  for (int i = 0; i < 60000 && access(event.c_str(), F_OK) != 0; ++i) usleep(1000);
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const time_t giveUp = now.tv_sec + 60;
+  while (now.tv_sec < giveUp && access(event.c_str(), F_OK) != 0) {
+    for (int i = 0; i < 100000; ++i) clock_gettime(CLOCK_MONOTONIC, &now);
+  }
 }
 
 __attribute__((noinline)) void crashAtTheEnd() {
@@ -378,13 +416,31 @@ std::ostream& operator<<(std::ostream& os, const Exploding&) {
 
 std::wstring wide(const char* text) { return platform::utf8ToWide(text); }
 
-// Until open fails for want of a descriptor.
-bool useEveryDescriptor() {
+// A SIGCHLD handler that reaps every child that has ended, as servers have.
+void reapEveryChild(int) {
+  const int savedErrno = errno;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = savedErrno;
+}
+
+// Until open fails for want of a descriptor. With `takeFreed`, a thread
+// goes on opening and keeps every descriptor it gets, so that it takes
+// each one another thread frees.
+bool useEveryDescriptor(bool takeFreed) {
   const rlimit limit{256, 256};
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
   }
-  return errno == EMFILE;
+  if (errno != EMFILE) return false;
+  if (takeFreed) {
+    std::thread([] {
+      for (;;) {
+        if (open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) sched_yield();
+      }
+    }).detach();
+  }
+  return true;
 }
 
 }  // namespace
@@ -395,6 +451,8 @@ int main(int argc, char** argv) {
   CrashDumpSettings settings;
   settings.appName = L"crashing_program";
   bool useDescriptors = false;
+  bool takeFreedDescriptors = false;
+  rlim_t processLimit = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -414,6 +472,11 @@ int main(int argc, char** argv) {
       setDumpWritingSecondsForTesting(std::atoll(argv[++i]));
     } else if (option == "--use-every-descriptor") {
       useDescriptors = true;
+    } else if (option == "--take-freed-descriptors") {
+      useDescriptors = true;
+      takeFreedDescriptors = true;
+    } else if (option == "--process-limit" && hasValue) {
+      processLimit = std::atoll(argv[++i]);
     } else if (option == "--one-cpu") {
       if (!platform::keepToCurrentCpu()) return 70;
     } else if (option == "--crash-time" && hasValue) {
@@ -429,11 +492,22 @@ int main(int argc, char** argv) {
   const bool atTheEnd = prepareCrashAtTheEnd(mode, exitHow);
   installCrashHandler(settings);
   putMarkerOnHeap();
-  if (useDescriptors && !useEveryDescriptor()) return 69;
+  if (useDescriptors && !useEveryDescriptor(takeFreedDescriptors)) return 69;
+  if (processLimit != 0) {
+    const rlimit limit{processLimit, processLimit};
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 69;
+  }
 
   if (mode == "null") {
     writeThroughNullPointer();
   } else if (mode == "null-on-thread") {
+    std::thread(writeThroughNullPointer).join();
+  } else if (mode == "null-on-thread-reaping-children") {
+    struct sigaction reaper {};
+    reaper.sa_handler = reapEveryChild;
+    reaper.sa_flags = SA_RESTART;
+    sigemptyset(&reaper.sa_mask);
+    sigaction(SIGCHLD, &reaper, nullptr);
     std::thread(writeThroughNullPointer).join();
   } else if (mode == "null-on-blocked-thread") {
     sigset_t all;
@@ -466,6 +540,22 @@ int main(int argc, char** argv) {
     uncaughtExceptionWhileStdioLocked();
   } else if (mode.compare(0, 12, "two-threads:") == 0) {
     if (!crashOnTwoThreads(mode.substr(12))) return 64;
+  } else if (mode == "fork-then-crash") {
+    // The child installs the handler again and crashes; the parent writes
+    // the child's id into the file "child", waits for it and returns 0 when
+    // it ended with SIGSEGV.
+    const pid_t child = fork();
+    if (child < 0) return 71;
+    if (child == 0) {
+      installCrashHandler(settings);
+      writeThroughNullPointer();
+    }
+    std::ofstream("child") << child << std::flush;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return 71;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV ? 0 : 1;
+  } else if (mode == "transient-fault") {
+    transientFault();
   } else if (mode == "exit-during-hand-over:exit") {
     exitDuringHandOver(std::exit);
   } else if (mode == "exit-during-hand-over:quick_exit") {

@@ -6,7 +6,10 @@
 // beside the dump's path), writes the number of threads it stopped into the
 // file "stopped" of its current folder, and then waits for ever; stopped
 // itself (SIGSTOP, as by a debugger or a job-control stop) when the file
-// "stop-self" is there.
+// "stop-self" is there, or ended by the signal whose number the file
+// "end-self" holds (as by the OOM killer or by hand), or with its guardian
+// killed when the file "kill-guardian" is there. It watches its guardian as
+// `vrdump` does.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -17,11 +20,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "common/crash_block.h"
 #include "platform/named_event.h"
 #include "platform/shared_memory.h"
+#include "platform/signal_safe_child.h"
 #include "platform/text.h"
 
 namespace {
@@ -43,9 +48,34 @@ int stopThreadsOf(pid_t pid) {
   return stopped;
 }
 
+// Kills this process's guardian: its sibling named "child-guardian".
+void killGuardian() {
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0 || pid == getpid()) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t open = text.find('(');
+    const size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getppid() && text.substr(open + 1, close - open - 1) == "child-guardian") {
+      kill(pid, SIGKILL);
+    }
+  }
+  closedir(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::endWhenGuardianEnds();
   if (argc < 2) return 2;
   const std::wstring connection = platform::utf8ToWide(argv[argc - 1]);
   std::unique_ptr<platform::NamedEvent> event =
@@ -64,5 +94,8 @@ int main(int argc, char** argv) {
   std::ofstream(platform::wideToUtf8(params.dumpPath) + ".Xq7Zp2") << "MDMP";
   std::ofstream("stopped") << stopped << "\n";
   if (access("stop-self", F_OK) == 0) raise(SIGSTOP);
+  int endSignal = 0;
+  if (std::ifstream("end-self") >> endSignal) kill(getpid(), endSignal);
+  if (access("kill-guardian", F_OK) == 0) killGuardian();
   for (;;) pause();
 }
