@@ -203,11 +203,12 @@ TEST_F(ServerControlTest, AFailedStartSaysWhy) {
   store_->set(service, L"WaitHint", platform::regDword(1000));
   EXPECT_FALSE(servers.startHTTPSrv(true, &why));
   EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не запустилась: её запуск не "
-                                   "закончился в отведённое время."));
+                                   "закончился в отведённое время и прерван."));
+  // Given up on, the start leaves nothing running.
   const auto sleeper = store_->get(service + L"\\Status", L"StartPid");
   const uint64_t pid = sleeper ? platform::regValueNumber(*sleeper).value_or(0) : 0;
   ASSERT_GT(pid, 0u);
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(eventually([pid] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
   store_->removeKey(service);
   EXPECT_FALSE(servers.startHTTPSrv(true, &why));
   EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не найдена."));
@@ -248,7 +249,8 @@ TEST_F(ServerControlTest, AServiceThatEndsAtOnceSaysHowAndItsLastLine) {
       // The shell is not the service's program: the service is stopped at
       // once while its start script sleeps on.
       {"start script still running", L"/bin/sh -c \"sleep 60; exit 0\"",
-       QString::fromUtf8("ещё работает, но служба не перешла в рабочее состояние."),
+       QString::fromUtf8("ещё работала, но служба не перешла в рабочее состояние; её запуск "
+                         "прерван."),
        [] { return true; }},
   };
   const std::wstring service =
@@ -267,11 +269,11 @@ TEST_F(ServerControlTest, AServiceThatEndsAtOnceSaysHowAndItsLastLine) {
     EXPECT_EQ(why.toStdString(),
               (QString::fromUtf8("Служба Velmo_Http_Sserver не запустилась: её программа ") + c.why)
                   .toStdString());
-    if (c.checkAfter) {
+    if (c.checkAfter) {  // given up on, the start leaves nothing running
       const auto starter = store_->get(service + L"\\Status", L"StartPid");
       const uint64_t pid = starter ? platform::regValueNumber(*starter).value_or(0) : 0;
       ASSERT_GT(pid, 0u);
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      EXPECT_TRUE(eventually([pid] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
     }
   }
 }
