@@ -6,6 +6,7 @@
 
 #include <QComboBox>
 #include <QDate>
+#include <QImage>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
@@ -233,6 +234,26 @@ TEST_F(LauncherWindow, TheWindowShowsBeforeTheServersStart) {
   for (const char* label : {"lbHttpState", "lbRtspState", "lbVRLState", "lbArcState"}) {
     EXPECT_EQ(state(*window, label), kRunning) << label;
   }
+}
+
+// While a start or stop runs, the rows are disabled; the states stay
+// readable: their text keeps its white on green and on red.
+TEST_F(LauncherWindow, TheStatesStayReadableWhileDisabled) {
+  std::filesystem::remove(dir_.file("bin/stream_server"));
+  auto window = open();
+  ASSERT_EQ(state(*window, "lbRtspState"), kStopped);
+  ASSERT_EQ(state(*window, "lbHttpState"), kRunning);
+  window->centralWidget()->setEnabled(false);
+  for (const char* label : {"lbHttpState", "lbRtspState"}) {
+    SCOPED_TRACE(label);
+    const QImage shot = window->findChild<QLabel*>(label)->grab().toImage();
+    int white = 0;
+    for (int y = 0; y < shot.height(); ++y) {
+      for (int x = 0; x < shot.width(); ++x) white += shot.pixel(x, y) == qRgb(255, 255, 255);
+    }
+    EXPECT_GT(white, 0);
+  }
+  window->centralWidget()->setEnabled(true);
 }
 
 TEST_F(LauncherWindow, TheThreadsBoxFeedsTheExportServiceStart) {

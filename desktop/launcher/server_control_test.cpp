@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <QStringList>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "desktop/common/settings_key.h"
 #include "desktop/launcher/server_control_fixture.h"
 #include "platform/process.h"
+#include "platform/process_info.h"
 #include "platform/process_lookup.h"
 #include "platform/registry.h"
 #include "tests/support/test_support.h"
@@ -66,6 +68,31 @@ TEST_F(ServerControlTest, StartsInOrderStopsEachItsOwnWay) {
   EXPECT_FALSE(servers.startHTTPSrv(false));
   EXPECT_TRUE(eventually([&] { return !servers.httpRunning(); }));
   EXPECT_TRUE(record("http_standin").contains("http_standin SIGTERM"));
+}
+
+// Two launchers that start the export service at once (each with its own
+// control, as two processes have): one starts it, the other finds it
+// running; both report it running.
+TEST_F(ServerControlTest, TwoLaunchersAtOnceStartAProgramOnce) {
+  std::atomic<int> starts{0};
+  ServerControl::Config counted = config();
+  counted.exportStarted = [&starts](uint32_t) { ++starts; };
+  ServerControl first(counted);
+  ServerControl second(counted);
+  bool secondRuns = false;
+  std::thread other([&] { secondRuns = second.startArcSrv(0); });
+  EXPECT_TRUE(first.startArcSrv(0));
+  other.join();
+  EXPECT_TRUE(secondRuns);
+  EXPECT_EQ(starts, 1);
+  int copies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::wstring image = platform::processImagePath(static_cast<uint32_t>(std::stoul(name)));
+    if (image == wide(dir_.file("bin/clip_export_server"))) ++copies;
+  }
+  EXPECT_EQ(copies, 1);
 }
 
 TEST_F(ServerControlTest, CommandLinesFollowTheSettingsKey) {
