@@ -23,6 +23,7 @@
 #include "desktop/launcher/server_control_fixture.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "tests/desktop/closing_peer.h"
 #include "tests/support/answer_watch.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/message_boxes.h"
@@ -380,6 +381,7 @@ TEST_F(LauncherWindow, ALightServerStopWhoseAnswerCannotBeReadSaysWhy) {
     QString why;  // %1: the server
     XmlRpcStandIn::Length length = XmlRpcStandIn::Length::kAnnounced;
     std::string status = "200 OK";
+    bool closes = false;  // takes the call and closes without an answer
   } cases[] = {
       {"not XML-RPC", "<html><body>busy</body></html>",
        QString::fromUtf8("Не удалось прочитать ответ сервера %1 на вызов CloseApplication: это "
@@ -398,17 +400,27 @@ TEST_F(LauncherWindow, ALightServerStopWhoseAnswerCannotBeReadSaysWhy) {
            .replace("%2", QString::number(half.size()))
            .replace("%3", QString::number(2 * half.size())),
        XmlRpcStandIn::Length::kCutHalfWay},
+      {"closed without an answer", "",
+       QString::fromUtf8("Сервер %1 закрыл соединение, не ответив на вызов CloseApplication."),
+       XmlRpcStandIn::Length::kAnnounced, "200 OK", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    XmlRpcStandIn light(c.body, c.length, nullptr, c.status);
-    lightPort_ = light.port();
+    std::unique_ptr<XmlRpcStandIn> answering;
+    std::unique_ptr<desktop_test::ClosingPeer> closing;
+    if (c.closes) {
+      closing = std::make_unique<desktop_test::ClosingPeer>();
+      lightPort_ = closing->port();
+    } else {
+      answering = std::make_unique<XmlRpcStandIn>(c.body, c.length, nullptr, c.status);
+      lightPort_ = answering->port();
+    }
     auto window = open();
     MessageBoxAnswers boxes;
     press(*window, "pbVRLStart");
     EXPECT_EQ(boxes.seen().join("|").toStdString(),
               (QString::fromUtf8("Ошибка: Вирео Видео Сервер не остановлен.\n") +
-               QString(c.why).replace("%1", "127.0.0.1:" + QString::number(light.port())))
+               QString(c.why).replace("%1", "127.0.0.1:" + QString::number(lightPort_)))
                   .toStdString());
     EXPECT_EQ(state(*window, "lbVRLState"), kRunning);
   }

@@ -456,6 +456,11 @@ bool ServerControl::stopVRLSrv(QString* why) {
       failure = QString::fromUtf8("Нет соединения с сервером %1: %2.")
                     .arg(server, withoutClosingStop(answer.detail));
       break;
+    case TextCallResult::kClosed:
+      failure = QString::fromUtf8("Сервер %1 закрыл соединение, не ответив на вызов "
+                                  "CloseApplication.")
+                    .arg(server);
+      break;
     case TextCallResult::kNoAnswer:
       failure = QString::fromUtf8("Сервер %1 не ответил на вызов CloseApplication за %2 с.")
                     .arg(server)
