@@ -64,10 +64,12 @@ ServerControl::Config forWindow(ServerControl::Config config, QWidget* window,
 
 // While starts and stops run: the rows and buttons are disabled, under the
 // wait cursor. The window keeps painting and answering meanwhile (every
-// wait runs in the event loop, which holds the operator's input back); the
-// input held back is let through, to the disabled buttons, which drop it,
-// before they are enabled again. Boxes have the window as parent, which
-// stays enabled for them. *acting holds meanwhile.
+// wait runs in the event loop): the operator's clicks and keys reach only
+// the disabled buttons, which drop them (input a wait held back, the light
+// server's call, is let through to them before they are enabled again),
+// and a close is held for the end of the action (closeEvent). Boxes have
+// the window as parent, which stays enabled for them. *acting holds
+// meanwhile.
 class Busy {
  public:
   Busy(QWidget* controls, bool* acting) : controls_(controls), acting_(acting) {

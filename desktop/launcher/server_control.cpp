@@ -115,11 +115,14 @@ QString lastLogLines(const QString& root, const QString& logName, uint32_t pid, 
 }
 
 // A pause that keeps the window answering: timers, repaints and the window
-// manager's pings are served, the operator's input is held back.
+// manager's pings and closes are served. The operator's clicks and keys
+// reach only the disabled rows and buttons (the window disables them for
+// every start and stop), which drop them; a close is taken in at once, so
+// that the step under way is the last.
 void pauseServingEvents(int ms) {
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  loop.exec();
 }
 
 }  // namespace

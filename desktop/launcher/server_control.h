@@ -30,8 +30,9 @@
 // program file): two launchers that start at once start it once.
 //
 // REQUIRES: a QCoreApplication. Everything runs on the calling (GUI) thread;
-// every wait is spent in a local event loop that holds back the operator's
-// input, so the window keeps painting and answering: the fixed pauses of
+// every wait is spent in a local event loop, so the window keeps painting and
+// answering (its caller disables the window's controls meanwhile: the
+// operator's input meets only disabled ones): the fixed pauses of
 // each start and stop, the HTTP server's service waits (the polls of
 // service.h, up to the service's wait hint), and the wait for the light
 // server's answer (at most lightServerTimeoutMs). A refresh (checkState

@@ -12,11 +12,11 @@
         <translation>Ошибка открытия файла</translation>
     </message>
     <message>
-        <source>Can't open schema file %1: %2.</source>
+        <source>Can&apos;t open schema file %1: %2.</source>
         <translation>Не удалось открыть файл шаблона %1: %2.</translation>
     </message>
     <message>
-        <source>Can't open output file %1: %2.</source>
+        <source>Can&apos;t open output file %1: %2.</source>
         <translation>Не удалось открыть файл списка камер %1: %2.</translation>
     </message>
     <message>
