@@ -16,8 +16,8 @@
 #include "desktop/common/off_thread.h"
 #include "desktop/common/system_reason.h"
 #include "desktop/common/text_call.h"
-#include "desktop/configurator/xml_doc.h"
 #include "desktop/configurator/list_file.h"
+#include "desktop/configurator/xml_doc.h"
 
 namespace {
 
@@ -202,13 +202,15 @@ bool CameraListExporter::exportCameraList(const CameraListOwnerValues& owner,
       return false;
     case Written::kNoTemplate:
       log(1, "couldn't open the template ", templatePath, ": ", std::strerror(written.error));
-      ui_.showError(tr("Error open file"), tr("Can't open schema file %1: %2.")
-                                               .arg(templatePath, systemReason(written.error)));
+      ui_.showError(
+          tr("Error open file"),
+          tr("Can't open schema file %1: %2.").arg(templatePath, systemReason(written.error)));
       return false;
     case Written::kNotOpened:
       log(1, "couldn't open the camera list ", outputPath, ": ", std::strerror(written.error));
-      ui_.showError(tr("Error open file"), tr("Can't open output file %1: %2.")
-                                               .arg(outputPath, systemReason(written.error)));
+      ui_.showError(
+          tr("Error open file"),
+          tr("Can't open output file %1: %2.").arg(outputPath, systemReason(written.error)));
       return false;
     case Written::kNotWritten:
       log(1, "couldn't write the camera list ", outputPath, ": ", std::strerror(written.error));

@@ -236,8 +236,8 @@ TEST_F(CameraListExport, AListNamedByALinkOrAFolder) {
     // Nothing beside either file.
     EXPECT_EQ(QDir(shared).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name),
               (QStringList{"hop.xml", "list.xml"}));
-    EXPECT_EQ(QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                       QDir::Name),
+    EXPECT_EQ(QDir(folder()).entryList(
+                  QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name),
               (QStringList{"shared", CameraListExporter::kOutputName, "xml-schema.xml"}));
     const QString text = QString::fromStdString(test_support::readFile(sharedList.toStdString()));
     if (c.link.isEmpty()) {

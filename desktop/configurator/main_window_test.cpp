@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -85,6 +86,11 @@ TEST_F(ConfiguratorWindow, SpeaksRussian) {
             QString::fromUtf8("Параметры HTTP-сервера"));
   EXPECT_EQ(child<QPushButton>("pbSaveConfig")->text(), QString::fromUtf8("Сохранить"));
   EXPECT_EQ(child<QPushButton>("pushButton_2")->text(), QString::fromUtf8("Закрыть"));
+  // The field labels end with a colon, as "IP-адрес:" and "Порт:" do.
+  for (const auto& [label, text] :
+       {std::pair{"label_4", "Логин:"}, std::pair{"label_5", "Пароль:"}}) {
+    EXPECT_EQ(child<QLabel>(label)->text(), QString::fromUtf8(text));
+  }
 }
 
 // A save that fails on the way says what failed, in one box, and records

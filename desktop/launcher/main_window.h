@@ -94,7 +94,7 @@ class MainWindow : public QMainWindow {
   QComboBox* threads_ = nullptr;
   bool startAtOpenPending_ = true;
   bool startedAtOpen_ = false;
-  bool acting_ = false;          // a start or stop runs
-  bool closeAsked_ = false;      // a close came while it ran
+  bool acting_ = false;            // a start or stop runs
+  bool closeAsked_ = false;        // a close came while it ran
   bool exportEndPending_ = false;  // the export service ended while it ran
 };

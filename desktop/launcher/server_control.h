@@ -122,8 +122,7 @@ class ServerControl {
   // "завершилась с кодом 1", "прервана сигналом 9 (SIGKILL)", or
   // "завершилась" when not known (of a program); "завершился", "прерван"
   // of a server.
-  static QString howItEnded(const std::optional<platform::ProcessExit>& end,
-                            bool ofServer = false);
+  static QString howItEnded(const std::optional<platform::ProcessExit>& end, bool ofServer = false);
 
   // Each answers whether the server runs afterwards; when it does not and
   // `why` is given, *why says what failed, for the operator.
