@@ -15,7 +15,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <optional>
 
 #include "common/log_qt.h"
@@ -84,6 +87,22 @@ QString serviceStartFailure(const QString& service, const std::optional<platform
                 .arg(words);
   }
   return text;
+}
+
+// Whether process `pid` has begun its exit (PF_EXITING in the flags of
+// /proc/<pid>/stat, its 9th field): it ends without fail, soon.
+bool exitHasBegun(uint32_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(file, stat);
+  const size_t name = stat.rfind(')');  // the name may hold spaces and brackets
+  if (name == std::string::npos) return false;
+  std::istringstream fields(stat.substr(name + 1));
+  std::string field;
+  for (int i = 3; i < 9 && fields >> field;) ++i;  // state ... tpgid
+  unsigned long long flags = 0;
+  constexpr unsigned long long kExiting = 0x4;  // PF_EXITING
+  return (fields >> flags) && (flags & kExiting) != 0;
 }
 
 // The last lines (at most `count`, from its last 4 KiB) of the daily log of
@@ -220,9 +239,12 @@ std::optional<ServerControl::ProgramEnd> ServerControl::programEnd(uint32_t pid)
   };
   if (auto end = recorded()) return end;
   // Ended, but its reaping has not recorded it yet: it is a zombie that
-  // keeps its status until then; once reaped, the record is there.
+  // keeps its status until then (once reaped, the record is there). A
+  // process whose exit has begun, and that no longer shows its program, is
+  // a zombie a moment later: that moment is waited for.
   siginfo_t info{};
-  if (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+  const int noHang = exitHasBegun(pid) ? 0 : WNOHANG;
+  if (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT | noHang) == 0 &&
       info.si_pid == static_cast<pid_t>(pid)) {
     ProgramEnd end;
     end.exit.exited = info.si_code == CLD_EXITED;
