@@ -1,7 +1,9 @@
 #include "platform/service_manager.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -134,33 +136,39 @@ bool environmentHolds(uint32_t pid, const std::string& entry) {
   return false;
 }
 
-// Whether the daemon that the service's starter left is alive while it has
-// not yet written its pid file: a process of the service's program file
-// whose environment holds this start's mark (so it descends from the
-// starter). Another copy of the same program, such as a second web server
-// run from the same folder by the same user, is not it.
-bool daemonOfStartRuns(const Definition& definition, const std::string& mark) {
-  if (mark.empty()) return false;
-  char* real = ::realpath(definition.program.c_str(), nullptr);
-  if (real == nullptr) return false;
-  const std::string program = real;
-  std::free(real);
+// The processes of one start: its starter and whatever it forks carry its
+// mark in their environment, and nothing else does.
+std::vector<uint32_t> processesOfStart(const std::string& mark) {
+  std::vector<uint32_t> found;
+  if (mark.empty()) return found;
   const std::string markEntry = kStartMarkName + mark;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
-  bool found = false;
+  if (proc == nullptr) return found;
   while (const dirent* item = ::readdir(proc)) {
     char* end = nullptr;
     const unsigned long pid = std::strtoul(item->d_name, &end, 10);
     if (pid == 0 || *end != '\0' || pid > UINT32_MAX) continue;
-    const uint32_t id = static_cast<uint32_t>(pid);
-    if (wideToUtf8(processImagePath(id)) == program && environmentHolds(id, markEntry)) {
-      found = true;
-      break;
+    if (environmentHolds(static_cast<uint32_t>(pid), markEntry)) {
+      found.push_back(static_cast<uint32_t>(pid));
     }
   }
   ::closedir(proc);
   return found;
+}
+
+// Whether the daemon that the service's starter left is alive while it has
+// not yet written its pid file: a process of the service's program file
+// that belongs to this start. Another copy of the same program, such as a
+// second web server run from the same folder by the same user, is not it.
+bool daemonOfStartRuns(const Definition& definition, const std::string& mark) {
+  char* real = ::realpath(definition.program.c_str(), nullptr);
+  if (real == nullptr) return false;
+  const std::string program = real;
+  std::free(real);
+  for (const uint32_t pid : processesOfStart(mark)) {
+    if (wideToUtf8(processImagePath(pid)) == program) return true;
+  }
+  return false;
 }
 
 uint32_t servicePid(const RegistryStore& store, const Definition& definition) {
@@ -193,6 +201,21 @@ ServiceStatus statusOf(const RegistryStore& store, const Definition& definition)
     }
   }
   return status;
+}
+
+// Ends a start that has not brought the service up: its processes
+// `ofStart` (the starter and whatever it forked, daemons that left its
+// session included) get SIGTERM. The status afterwards.
+bool endStart(const RegistryStore& store, const Definition& definition,
+              const std::vector<uint32_t>& ofStart, ServiceStatus* status) {
+  if (ofStart.empty()) {
+    errno = EAGAIN;
+    return false;
+  }
+  for (const uint32_t pid : ofStart) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  *status = statusOf(store, definition);
+  if (status->currentState != kServiceStopped) status->currentState = kServiceStopPending;
+  return true;
 }
 
 std::string startErrorsFile(const Definition& definition) {
@@ -253,6 +276,8 @@ bool LocalServiceManager::startService(const std::wstring& name,
                                        const std::vector<std::wstring>& args) {
   Definition definition;
   if (!loadDefinition(store_, name, &definition)) return false;
+  // Until this start is recorded, so that another starter sees it.
+  const StartLock lock(store_.root());
   if (statusOf(store_, definition).currentState != kServiceStopped) {
     errno = EALREADY;
     return false;
@@ -290,6 +315,14 @@ bool LocalServiceManager::stopService(const std::wstring& name, ServiceStatus* s
   Definition definition;
   if (!loadDefinition(store_, name, &definition)) return false;
   const ServiceStatus now = statusOf(store_, definition);
+  const std::vector<uint32_t> ofStart =
+      now.currentState == kServiceRunning
+          ? std::vector<uint32_t>()
+          : processesOfStart(wideToUtf8(text(store_, definition.statusKey, kStartMark)));
+  if (now.currentState == kServiceStartPending ||
+      (now.currentState == kServiceStopped && !ofStart.empty())) {
+    return endStart(store_, definition, ofStart, status);
+  }
   if (now.currentState == kServiceStopped) {
     errno = ESRCH;
     return false;
@@ -384,6 +417,21 @@ uint64_t LocalServiceManager::tickCountMs() {
 
 void LocalServiceManager::sleepMs(uint32_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+StartLock::StartLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+}
+
+StartLock::~StartLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 ServiceControlManager& localServiceManager() {

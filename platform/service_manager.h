@@ -25,7 +25,12 @@
 // this start put there), for at most the wait hint; Stopped otherwise, so a
 // starter that ended without a daemon is Stopped at once, even while another
 // copy of the same program runs. Start runs the command
-// detached (detached_process.h); stop sends SIGTERM to the service's process.
+// detached (detached_process.h), under a lock that every process of the
+// machine shares (StartLock on the store's folder), so that two starters
+// never run a service twice; stop sends SIGTERM to the service's process,
+// and a stop of a service whose start has not brought it up (starting, or
+// stopped while processes of that start still run) ends that start: every
+// process of it gets SIGTERM.
 // Check points do not advance. The process that starts a service records in
 // "Status" how the started process ended, if it ends while the starter
 // runs. The format is described in docs/services.md.
@@ -66,8 +71,9 @@ struct ServiceStatus {
 // The calls a service controller makes, as an interface so that a test can
 // script a service and its clock. Failures return false (or nullopt) with
 // errno set: ENOENT no such service, EALREADY start of a service that is not
-// stopped, ESRCH stop of a service that is not running, EAGAIN stop of a
-// service that is starting, EEXIST creating a defined service.
+// stopped (ERROR_SERVICE_ALREADY_RUNNING: nothing is started), ESRCH stop of
+// a service that is not running, EAGAIN stop of a service that is starting
+// where that start cannot be ended, EEXIST creating a defined service.
 class ServiceControlManager {
  public:
   virtual ~ServiceControlManager() = default;
@@ -97,9 +103,30 @@ class ServiceControlManager {
   // command that has not ended, whatever the service's state).
   virtual bool lastStartRuns(const std::wstring& /*name*/) { return false; }
 
-  // GetTickCount64 and Sleep, for the waits of a controller.
+  // GetTickCount64 and Sleep, for the waits of a controller (a controller
+  // may spend its waits elsewhere, Service::setPause).
   virtual uint64_t tickCountMs() = 0;
   virtual void sleepMs(uint32_t ms) = 0;
+};
+
+// The lock a starter holds while it checks whether a program or service
+// runs and starts it when it does not: every process that locks the same
+// file (flock) waits for the holder, so two starters never both see it
+// stopped and both start it. The system lets go of it when its holder
+// ends, however it ends.
+class StartLock {
+ public:
+  // Blocks until the lock of `path` (a file or folder that exists) is
+  // held; a path that cannot be opened gives no lock (held() false).
+  explicit StartLock(const std::string& path);
+  ~StartLock();
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
 };
 
 // The services defined in a registry store.
@@ -113,6 +140,8 @@ class LocalServiceManager : public ServiceControlManager {
   bool openService(const std::wstring& name) override;
   bool queryStatus(const std::wstring& name, ServiceStatus* status) override;
   bool startService(const std::wstring& name, const std::vector<std::wstring>& args) override;
+  // Of a service with PidFile whose start has not brought it up: ends that
+  // start (StopPending until its processes have gone).
   bool stopService(const std::wstring& name, ServiceStatus* status) override;
   std::optional<std::vector<std::wstring>> activeDependents(const std::wstring& name) override;
   bool createService(const std::wstring& name, const std::wstring& displayName,

@@ -131,10 +131,77 @@ TEST_F(LocalServices, PidFileServicePendingInStartAndWaitHint) {
   ASSERT_TRUE(manager_.queryStatus(L"Daemon", &status));
   EXPECT_EQ(status.currentState, kServiceStartPending);
   EXPECT_EQ(status.waitHint, 1500u);
-  ServiceStatus ignored;
-  EXPECT_FALSE(manager_.stopService(L"Daemon", &ignored));
-  EXPECT_EQ(errno, EAGAIN);
   EXPECT_TRUE(becomes(L"Daemon", kServiceStopped));
+}
+
+// A stop of a start that has not brought the service up ends every process
+// of that start: a starter still pending, and one whose service is stopped
+// while a process it forked lives on. Nothing of the start is left.
+TEST_F(LocalServices, AStopEndsAStartThatDidNotComeUp) {
+  struct Case {
+    const char* name;
+    std::wstring imagePath;
+    uint32_t stateBeforeStop;
+  } cases[] = {
+      // A copy of sleep(1) as the service's program: pending while it runs.
+      {"pending", L"", kServiceStartPending},
+      // The shell is not the service's program: stopped once the wait hint
+      // is over, while its sleep runs on.
+      {"stopped with its child running", L"/bin/sh -c \"sleep 60; exit 0\"", kServiceStopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring key = define(L"Daemon", "svc_daemon", "60");
+    if (!c.imagePath.empty()) store_.set(key, L"ImagePath", regString(c.imagePath));
+    store_.set(key, L"PidFile", regString(utf8(dir_.file("daemon.pid"))));
+    store_.set(key, L"WaitHint", regDword(c.stateBeforeStop == kServiceStopped ? 500 : 60000));
+    ASSERT_TRUE(manager_.startService(L"Daemon", {}));
+    ASSERT_TRUE(becomes(L"Daemon", c.stateBeforeStop));
+    ASSERT_TRUE(manager_.lastStartRuns(L"Daemon"));
+    ServiceStatus after;
+    ASSERT_TRUE(manager_.stopService(L"Daemon", &after));
+    EXPECT_TRUE(after.currentState == kServiceStopPending ||
+                after.currentState == kServiceStopped);
+    EXPECT_TRUE(becomes(L"Daemon", kServiceStopped));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (manager_.lastStartRuns(L"Daemon") && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(manager_.lastStartRuns(L"Daemon"));
+    const auto ended = endOf(L"Daemon");
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_FALSE(ended->exited);
+    EXPECT_EQ(ended->signal, SIGTERM);
+    ServiceStatus ignored;
+    EXPECT_FALSE(manager_.stopService(L"Daemon", &ignored));
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+// Two starters at once (each with its own manager over the same store, as
+// two processes have): one starts the service, the other gets EALREADY.
+TEST_F(LocalServices, TwoStartersAtOnceStartAServiceOnce) {
+  const std::wstring key = define(L"Daemon", "svc_daemon", "60");
+  store_.set(key, L"PidFile", regString(utf8(dir_.file("daemon.pid"))));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    RegistryStore otherStore(dir_.file("registry"));
+    LocalServiceManager other(otherStore);
+    bool otherStarted = false;
+    int otherError = 0;
+    std::thread second([&] {
+      otherStarted = other.startService(L"Daemon", {});
+      otherError = errno;
+    });
+    const bool started = manager_.startService(L"Daemon", {});
+    const int error = errno;
+    second.join();
+    EXPECT_NE(started, otherStarted);
+    EXPECT_EQ(started ? otherError : error, EALREADY);
+    ServiceStatus after;
+    ASSERT_TRUE(manager_.stopService(L"Daemon", &after));
+    ASSERT_TRUE(becomes(L"Daemon", kServiceStopped));
+  }
 }
 
 TEST_F(LocalServices, PidFileServiceWhoseStarterFailsStops) {

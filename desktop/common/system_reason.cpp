@@ -30,6 +30,53 @@ QString systemReason(int error) {
     case EROFS:
       own = QT_TRANSLATE_NOOP("SystemReason", "the file system is read-only");
       break;
+    case EISDIR:
+      own = QT_TRANSLATE_NOOP("SystemReason", "it is a folder");
+      break;
+    case ENOTDIR:
+      own = QT_TRANSLATE_NOOP("SystemReason", "a part of the path is not a folder");
+      break;
+    case ELOOP:
+      own = QT_TRANSLATE_NOOP("SystemReason", "too many links in the path");
+      break;
+    case ENAMETOOLONG:
+      own = QT_TRANSLATE_NOOP("SystemReason", "the name is too long");
+      break;
+    case EEXIST:
+      own = QT_TRANSLATE_NOOP("SystemReason", "the file already exists");
+      break;
+    case EIO:
+      own = QT_TRANSLATE_NOOP("SystemReason", "an input/output error");
+      break;
+    case EFBIG:
+      own = QT_TRANSLATE_NOOP("SystemReason", "the file is too large");
+      break;
+    case EMFILE:
+    case ENFILE:
+      own = QT_TRANSLATE_NOOP("SystemReason", "too many open files");
+      break;
+    case ENOMEM:
+      own = QT_TRANSLATE_NOOP("SystemReason", "not enough memory");
+      break;
+    case EBUSY:
+    case ETXTBSY:
+      own = QT_TRANSLATE_NOOP("SystemReason", "the file or device is busy");
+      break;
+    case ENOEXEC:
+      own = QT_TRANSLATE_NOOP("SystemReason", "the file is not a program the system can run");
+      break;
+    case ECONNRESET:
+      own = QT_TRANSLATE_NOOP("SystemReason", "the connection was reset");
+      break;
+    case ETIMEDOUT:
+      own = QT_TRANSLATE_NOOP("SystemReason", "the connection timed out");
+      break;
+    case EHOSTUNREACH:
+      own = QT_TRANSLATE_NOOP("SystemReason", "the host is unreachable");
+      break;
+    case ENETUNREACH:
+      own = QT_TRANSLATE_NOOP("SystemReason", "the network is unreachable");
+      break;
     default:
       return system;
   }

@@ -20,7 +20,10 @@ TEST(SystemReason, CommonOnesGetTheToolsTextWithTheSystemsInBrackets) {
       {ENOSPC, "no space left on the disk (No space left on device)"},
       {EDQUOT, "the disk quota is used up (Disk quota exceeded)"},
       {EROFS, "the file system is read-only (Read-only file system)"},
-      {EIO, "Input/output error"},
+      {EIO, "an input/output error (Input/output error)"},
+      {EISDIR, "it is a folder (Is a directory)"},
+      {ECONNRESET, "the connection was reset (Connection reset by peer)"},
+      {EXDEV, "Invalid cross-device link"},
   };
   for (const auto& c : cases) EXPECT_EQ(systemReason(c.error).toStdString(), c.text);
 }

@@ -251,7 +251,9 @@ TextCallResult callOnThisThread(const TextCall& call) {
       if (length.isValid()) result.announced = length.toLongLong();
       return result;
     }
-    result.outcome = TextCallResult::kNoConnection;
+    result.outcome = reply->error() == QNetworkReply::RemoteHostClosedError
+                         ? TextCallResult::kClosed
+                         : TextCallResult::kNoConnection;
     result.detail = reply->errorString();
     return result;
   }

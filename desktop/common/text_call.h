@@ -56,6 +56,7 @@ struct TextCallResult {
   enum Outcome {
     kAnswered,      // `text` holds the answer
     kNoConnection,  // no answer began: the connection failed or broke, `detail` says how
+    kClosed,        // the server took the connection and closed it without an answer
     kNoAnswer,      // no answer began within the time-out
     kUnfinished,    // an answer began but did not end within the time-out
     kHttpStatus,    // the server answered with an HTTP status other than 200:

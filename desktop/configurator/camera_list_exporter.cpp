@@ -16,9 +16,8 @@
 #include "desktop/common/off_thread.h"
 #include "desktop/common/system_reason.h"
 #include "desktop/common/text_call.h"
+#include "desktop/configurator/list_file.h"
 #include "desktop/configurator/xml_doc.h"
-#include "platform/atomic_file.h"
-#include "platform/system_error.h"
 
 namespace {
 
@@ -120,6 +119,12 @@ bool CameraListExporter::exportCameraList(const CameraListOwnerValues& owner,
       log(1, "no connection to ", server, ": ", answer.detail);
       ui_.showError("Error connect", "Error connecting to database server " + databaseAddress);
       return false;
+    case TextCallResult::kClosed:
+      log(1, server, " closed the connection without an answer");
+      ui_.showError(tr("Error"), tr("The database server %1 closed the connection without an "
+                                    "answer; the camera list was not written.")
+                                     .arg(server));
+      return false;
     case TextCallResult::kNoAnswer:
     case TextCallResult::kUnfinished: {
       const bool begun = answer.outcome == TextCallResult::kUnfinished;
@@ -196,13 +201,16 @@ bool CameraListExporter::exportCameraList(const CameraListOwnerValues& owner,
                                      .arg(written.textSize));
       return false;
     case Written::kNoTemplate:
-      ui_.showError("Error open file", "Can't open schema file " + templatePath);
+      log(1, "couldn't open the template ", templatePath, ": ", std::strerror(written.error));
+      ui_.showError(
+          tr("Error open file"),
+          tr("Can't open schema file %1: %2.").arg(templatePath, systemReason(written.error)));
       return false;
     case Written::kNotOpened:
       log(1, "couldn't open the camera list ", outputPath, ": ", std::strerror(written.error));
-      ui_.showError("Error open file",
-                    "Can't open output file " + outputPath + ": " +
-                        QString::fromStdString(platform::systemMessage(written.error)));
+      ui_.showError(
+          tr("Error open file"),
+          tr("Can't open output file %1: %2.").arg(outputPath, systemReason(written.error)));
       return false;
     case Written::kNotWritten:
       log(1, "couldn't write the camera list ", outputPath, ": ", std::strerror(written.error));
@@ -263,16 +271,18 @@ CameraListExporter::Written CameraListExporter::writeList(QString text,
     return written;
   }
   QFile templateFile(templatePath);
+  errno = 0;
   if (!templateFile.open(QIODevice::ReadOnly)) {
     written.outcome = Written::kNoTemplate;
+    written.error = errno != 0 ? errno : ENOENT;
     return written;
   }
-  // Written beside the earlier list, which it replaces only when whole;
-  // dropped when not.
-  platform::AtomicFile output(QFile::encodeName(outputPath).toStdString());
-  if (output.fd() < 0) {
+  // Written beside the earlier list (where its name's link leads), which it
+  // replaces only when whole; dropped when not.
+  ListFile output(QFile::encodeName(outputPath).toStdString());
+  if (output.error() != 0) {
     written.outcome = Written::kNotOpened;
-    written.error = errno;
+    written.error = output.error();
     return written;
   }
   for (const TableRow& row : rows) {

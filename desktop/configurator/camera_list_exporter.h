@@ -4,11 +4,12 @@
 // that file in the desktop's file manager.
 //
 // The file holds the web login and password in clear, so it is written
-// readable by its owner only. It is written under a temporary name beside
-// the earlier file, every write, the sync and the close checked, and
-// renamed over the earlier one only when whole: a full disk or any other
-// failed write leaves the earlier file as it was, and the box names the
-// file and the system's reason.
+// readable by its owner only. It is written as a file without a name
+// beside the earlier one (where the name's link leads, when it is a link;
+// list_file.h), every write and the sync checked, and named over the
+// earlier one only when whole: a full disk or any other failed write leaves
+// the earlier file as it was, a killed write leaves no file, and the box
+// names the file and the system's reason.
 //
 // The database call (GetTableData, {"SenderName": "VRL", "sqlRequest":
 // kQuery}) ends within its time-out (text_call.h). The call, the answer's
@@ -78,7 +79,7 @@ class CameraListExporter {
     Outcome outcome = kWritten;
     int textSize = 0;           // the answer's, in characters
     QStringList unreadCameras;  // whose Settings text did not read
-    int error = 0;              // kNotOpened, kNotWritten: the errno
+    int error = 0;              // kNoTemplate, kNotOpened, kNotWritten: the errno
   };
 
   // Reads the answer's rows, expands the template and writes the file;

@@ -1,13 +1,19 @@
 #include "desktop/configurator/camera_list_exporter.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "tests/support/video_server_test.h"
+#include "desktop/configurator/list_file.h"
 #include "desktop/configurator/xml_doc.h"
 #include "tests/support/mounts.h"
 #include "tests/support/test_support.h"
@@ -120,7 +126,9 @@ TEST_F(CameraListExport, FailuresShowTheirBoxAndWriteNothing) {
   const Case cases[] = {
       {"database refuses", true, false,
        "Error connect / Error connecting to database server " + server_->host()},
-      {"template missing", false, true, "Error open file / Can't open schema file " + templatePath},
+      {"template missing", false, true,
+       "Error open file / Can't open schema file " + templatePath +
+           ": no such file or folder (No such file or directory)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +165,8 @@ TEST_F(CameraListExport, AListThatCannotBeWrittenLeavesTheEarlierOne) {
        "Error / The camera list could not be written to " + output() +
            ": no space left on the disk (No space left on device)."},
       {"read-only folder", false, true,
-       "Error open file / Can't open output file " + output() + ": Read-only file system"},
+       "Error open file / Can't open output file " + output() +
+           ": the file system is read-only (Read-only file system)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +195,86 @@ TEST_F(CameraListExport, AListThatCannotBeWrittenLeavesTheEarlierOne) {
     EXPECT_TRUE(shown_.isEmpty());
     EXPECT_TRUE(notices_.isEmpty());
   }
+}
+
+// The list's name as the operator set it up: a link (relative or not) to a
+// list shared elsewhere is written through, where it leads, and stays a
+// link; a folder under the list's name is left alone, and the box says so.
+TEST_F(CameraListExport, AListNamedByALinkOrAFolder) {
+  ASSERT_TRUE(server_->serve({{"tables", QJsonObject{{CameraListExporter::kQuery,
+                                                      "1;+;GIndex;-;Name;-;Settings;+;0;-;Gate;-;;+;"}}}}));
+  writeTemplate(kTemplate);
+  const QString shared = QString::fromStdString(dir_.file("shared"));
+  ASSERT_TRUE(QDir().mkpath(shared));
+  const QString sharedList = shared + "/list.xml";
+  struct Case {
+    const char* name;
+    QString link;  // empty: a folder has the list's name
+    QString error;
+  } cases[] = {
+      {"absolute link", sharedList, {}},
+      {"relative link", "shared/list.xml", {}},
+      {"link to a link", "shared/hop.xml", {}},
+      {"folder", {},
+       "Error open file / Can't open output file " + output() +
+           ": it is a folder (Is a directory)."},
+  };
+  ASSERT_TRUE(QFile::link("list.xml", shared + "/hop.xml"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors_.clear();
+    QFile::remove(output());
+    QDir(output()).removeRecursively();
+    writeFile(sharedList, "<System>earlier</System>");
+    if (c.link.isEmpty()) {
+      ASSERT_TRUE(QDir().mkpath(output()));
+    } else {
+      ASSERT_EQ(::symlink(c.link.toLocal8Bit().constData(), output().toLocal8Bit().constData()), 0);
+    }
+    EXPECT_EQ(run(server_->host(), server_->port()), c.error.isEmpty());
+    EXPECT_EQ(errors_, c.error.isEmpty() ? QStringList() : QStringList{c.error});
+    // Nothing beside either file.
+    EXPECT_EQ(QDir(shared).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name),
+              (QStringList{"hop.xml", "list.xml"}));
+    EXPECT_EQ(QDir(folder()).entryList(
+                  QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name),
+              (QStringList{"shared", CameraListExporter::kOutputName, "xml-schema.xml"}));
+    const QString text = QString::fromStdString(test_support::readFile(sharedList.toStdString()));
+    if (c.link.isEmpty()) {
+      EXPECT_TRUE(QFileInfo(output()).isDir());
+      EXPECT_EQ(text, "<System>earlier</System>");
+    } else {
+      EXPECT_TRUE(QFileInfo(output()).isSymLink());
+      EXPECT_EQ(std::filesystem::read_symlink(output().toStdString()).string(),
+                c.link.toStdString());
+      EXPECT_TRUE(text.contains("<Name>Gate</Name>")) << text.toStdString();
+      struct stat info {};
+      ASSERT_EQ(::stat(sharedList.toLocal8Bit().constData(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+  }
+}
+
+// A write killed on the way (kill -9) leaves no file: the new list has no
+// name until it is whole. Here the writing process is killed after half the
+// list; the earlier list is all there is.
+TEST_F(CameraListExport, AKilledWriteLeavesNoFile) {
+  writeFile(output(), "<System>earlier</System>");
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ListFile file(output().toStdString());
+    if (file.error() == 0 && file.write("<System><Password>secret</Password>")) {
+      ::raise(SIGKILL);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(QDir(folder()).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name),
+            QStringList{CameraListExporter::kOutputName});
+  EXPECT_EQ(test_support::readFile(output().toStdString()), "<System>earlier</System>");
 }
 
 }  // namespace

@@ -150,8 +150,8 @@ TEST_F(ConfiguratorFormTest, WhatASaveCouldNotDoIsReportedAndNotRecordedAsDone) 
   // The file and the system's reason are named.
   EXPECT_EQ(problems.last(),
             QString("The settings were not saved: the file %1 of the settings key "
-                    "HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\KMTR could not be written: Not a "
-                    "directory.")
+                    "HKEY_LOCAL_MACHINE\\SOFTWARE\\VELMO\\KMTR could not be written: a part of "
+                    "the path is not a folder (Not a directory).")
                 .arg(QString::fromStdString(unwritable.valuesFile(kKey))));
 }
 

@@ -121,9 +121,9 @@ void MainWindow::setupUi() {
   grid2->addWidget(publicAddress_, 0, 2);
   grid2->addWidget(gridLabel("label_6", tr("Port:"), internet), 1, 0);
   grid2->addWidget(publicPort_, 1, 2);
-  grid2->addWidget(gridLabel("label_4", tr("Login"), internet), 2, 0);
+  grid2->addWidget(gridLabel("label_4", tr("Login:"), internet), 2, 0);
   grid2->addWidget(login_, 2, 2);
-  grid2->addWidget(gridLabel("label_5", tr("Password"), internet), 3, 0);
+  grid2->addWidget(gridLabel("label_5", tr("Password:"), internet), 3, 0);
   grid2->addWidget(password_, 3, 2);
   grid2->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum), 3, 3);
   internetLayout->addLayout(grid2);

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -28,6 +29,7 @@
 #include "desktop/configurator/camera_list_exporter.h"
 #include "desktop/configurator/xml_doc.h"
 #include "platform/registry.h"
+#include "tests/desktop/closing_peer.h"
 #include "tests/support/answer_watch.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/message_boxes.h"
@@ -84,6 +86,11 @@ TEST_F(ConfiguratorWindow, SpeaksRussian) {
             QString::fromUtf8("Параметры HTTP-сервера"));
   EXPECT_EQ(child<QPushButton>("pbSaveConfig")->text(), QString::fromUtf8("Сохранить"));
   EXPECT_EQ(child<QPushButton>("pushButton_2")->text(), QString::fromUtf8("Закрыть"));
+  // The field labels end with a colon, as "IP-адрес:" and "Порт:" do.
+  for (const auto& [label, text] :
+       {std::pair{"label_4", "Логин:"}, std::pair{"label_5", "Пароль:"}}) {
+    EXPECT_EQ(child<QLabel>(label)->text(), QString::fromUtf8(text));
+  }
 }
 
 // A save that fails on the way says what failed, in one box, and records
@@ -492,17 +499,33 @@ TEST_F(ConfiguratorWindow, DamagedStoredSettingsAreNamedAndReplacedOnlyAfterTheO
   EXPECT_TRUE(window_->hasUnsavedChanges());
 }
 
+// No database to answer: nobody listens on its port, or it takes the
+// connection and closes it without an answer; each says which.
 TEST_F(ConfiguratorWindow, CreateXmlWithoutTheDatabaseSaysSo) {
   child<QLineEdit>("leInternetIP")->setText("192.0.2.1");
   child<QLineEdit>("leDB_IPAddr")->setText("127.0.0.1");
-  const int port = test_support::unusedLoopbackPort();
-  ASSERT_NE(port, 0);
-  child<QSpinBox>("sbDB_Port")->setValue(port);
-  MessageBoxAnswers boxes;
-  press("pushButton");
-  EXPECT_EQ(boxes.seen(),
-            QStringList{"Error connect: Error connecting to database server 127.0.0.1"});
-  EXPECT_TRUE(window_->isEnabled());
+  desktop_test::ClosingPeer closing;
+  struct Case {
+    const char* name;
+    int port;
+    QString box;
+  } cases[] = {
+      {"nobody listens", test_support::unusedLoopbackPort(),
+       "Error connect: Error connecting to database server 127.0.0.1"},
+      {"closed without an answer", closing.port(),
+       QString::fromUtf8("Ошибка: Сервер базы данных 127.0.0.1:%1 закрыл соединение, не ответив; "
+                         "список камер не записан.")
+           .arg(closing.port())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.port, 0);
+    child<QSpinBox>("sbDB_Port")->setValue(c.port);
+    MessageBoxAnswers boxes;
+    press("pushButton");
+    EXPECT_EQ(boxes.seen(), QStringList{c.box});
+    EXPECT_TRUE(window_->isEnabled());
+  }
 }
 
 // Closing asks about unsaved changes while the form is shown: "Yes" saves

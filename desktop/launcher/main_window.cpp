@@ -18,6 +18,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <functional>
+#include <optional>
 
 #include "common/log_qt.h"
 #include "common/process_log.h"
@@ -29,8 +31,12 @@
 
 namespace {
 
-const char* kRunningSheet = "QLabel { background-color : green;}";
-const char* kStoppedSheet = "QLabel { background-color : red; }";
+// The state stays readable while the rows are disabled: its text keeps the
+// enabled white (the style's disabled grey is lost on red and green).
+const char* kRunningSheet =
+    "QLabel { background-color : green;} QLabel:disabled { color : white; }";
+const char* kStoppedSheet =
+    "QLabel { background-color : red; } QLabel:disabled { color : white; }";
 
 // A box shown while a button's wait cursor stands gets the ordinary one.
 void showBox(QMessageBox::Icon icon, QWidget* window, const QString& title, const QString& text) {
@@ -39,25 +45,35 @@ void showBox(QMessageBox::Icon icon, QWidget* window, const QString& title, cons
   QApplication::restoreOverrideCursor();
 }
 
-// The warning goes to a box over the window unless the caller has its own.
-ServerControl::Config warningInBox(ServerControl::Config config, QWidget* window) {
+// The warning goes to a box over the window unless the caller has its own;
+// the export service's start begins its watch.
+ServerControl::Config forWindow(ServerControl::Config config, QWidget* window,
+                                std::function<void(uint32_t pid)> exportStarted) {
   if (!config.warn) {
     config.warn = [window](const QString& title, const QString& text) {
       showBox(QMessageBox::Warning, window, title, text);
     };
   }
+  config.exportStarted = [exportStarted = std::move(exportStarted),
+                          also = std::move(config.exportStarted)](uint32_t pid) {
+    exportStarted(pid);
+    if (also) also(pid);
+  };
   return config;
 }
 
 // While starts and stops run: the rows and buttons are disabled, under the
 // wait cursor. The window keeps painting and answering meanwhile (every
-// wait runs in the event loop, which holds the operator's input back); the
-// input held back is let through, to the disabled buttons, which drop it,
-// before they are enabled again. Boxes have the window as parent, which
-// stays enabled for them.
+// wait runs in the event loop): the operator's clicks and keys reach only
+// the disabled buttons, which drop them (input a wait held back, the light
+// server's call, is let through to them before they are enabled again),
+// and a close is held for the end of the action (closeEvent). Boxes have
+// the window as parent, which stays enabled for them. *acting holds
+// meanwhile.
 class Busy {
  public:
-  explicit Busy(QWidget* controls) : controls_(controls) {
+  Busy(QWidget* controls, bool* acting) : controls_(controls), acting_(acting) {
+    *acting_ = true;
     controls_->setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
   }
@@ -65,12 +81,14 @@ class Busy {
     QCoreApplication::processEvents();
     controls_->setEnabled(true);
     QApplication::restoreOverrideCursor();
+    *acting_ = false;
   }
   Busy(const Busy&) = delete;
   Busy& operator=(const Busy&) = delete;
 
  private:
   QWidget* controls_;
+  bool* acting_;
 };
 
 template <class W>
@@ -84,7 +102,7 @@ W* named(const char* name, const QString& text, QWidget* parent) {
 
 MainWindow::MainWindow(ServerControl::Config config, QWidget* parent)
     : QMainWindow(parent),
-      control_(warningInBox(config, this)),
+      control_(forWindow(config, this, [this](uint32_t pid) { watchExportService(pid); })),
       programFolder_(config.programFolder) {
   installRussianTranslation(commonTranslator_, QStringLiteral("desktop_common"));
   installRussianTranslation(qtTranslator_, QStringLiteral("qtbase"));
@@ -118,13 +136,15 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void MainWindow::startAtOpen() {
   {
-    const Busy busy(centralWidget());
+    const Busy busy(centralWidget(), &acting_);
     checkState(true);
   }
   refreshTimer_ = std::make_unique<QTimer>();
   refreshTimer_->setInterval(15000);
   connect(refreshTimer_.get(), &QTimer::timeout, this, qOverload<>(&MainWindow::checkState));
   refreshTimer_->start();
+  startedAtOpen_ = true;
+  if (!actionOver()) return;
   // Told once the servers have started, so that a box nobody answers holds
   // no start back.
   const QString damaged = control_.damagedSettingsFile();
@@ -136,7 +156,18 @@ void MainWindow::startAtOpen() {
                 QString::fromUtf8(" Серверы запускаются со значениями по умолчанию; сохранение "
                                   "в окне «Настроить» заменит этот файл."));
   }
-  startedAtOpen_ = true;
+}
+
+bool MainWindow::actionOver() {
+  if (closeAsked_) {
+    closeAsked_ = false;
+    if (close()) return false;
+  }
+  if (exportEndPending_) {
+    exportEndPending_ = false;
+    if (exportWatch_) exportServiceEnded();
+  }
+  return true;
 }
 
 void MainWindow::setupUi() {
@@ -228,8 +259,8 @@ void MainWindow::showRow(QLabel* state, QPushButton* button, bool running) {
 }
 
 void MainWindow::checkState(bool doStart) {
-  const ServerControl::States states = control_.checkState(doStart, threads());
-  if (states.exportStarted) watchExportService();
+  const ServerControl::States states =
+      control_.checkState(doStart, threads(), [this] { return closeAsked_; });
   configState_->setStyleSheet(QString::fromLatin1(states.configSet ? kRunningSheet : kStoppedSheet));
   configState_->setText(QString::fromUtf8(states.configSet ? " Задана " : " Не задана "));
   webRunning_ = states.web;
@@ -253,34 +284,38 @@ void MainWindow::on_btStartService_clicked() {
   QString why;
   bool running = false;
   {
-    const Busy busy(centralWidget());
+    const Busy busy(centralWidget(), &acting_);
     running = control_.startHTTPSrv(starting, &why);
     control_.pause(400);
     checkState();
   }
   if (starting) showStartFailure(running, QString::fromUtf8("HTTP Сервер"), why);
+  actionOver();
 }
 
 void MainWindow::on_pbArcStart_clicked() {
   QString why;
   bool started = true;
   {
-    const Busy busy(centralWidget());
+    const Busy busy(centralWidget(), &acting_);
     if (exportRunning_) {
       exportWatch_.reset();  // its end is wanted now
       control_.stopProgram("clip_export_server.exe");
     } else {
       started = control_.startArcSrv(threads(), &why);
-      if (started) watchExportService();
+    }
+    if (!started) {  // the start's box says why
+      exportWatch_.reset();
+      exportEndPending_ = false;
     }
     checkState();
   }
   showStartFailure(started, QString::fromUtf8("Сервер экспорта"), why);
+  actionOver();
 }
 
-void MainWindow::watchExportService() {
-  const uint32_t pid = control_.ownProgramId("clip_export_server.exe");
-  if (pid == 0) return;
+void MainWindow::watchExportService(uint32_t pid) {
+  exportEndPending_ = false;
   exportWatch_ = std::make_unique<ProcessEndWatch>(pid);
   if (!exportWatch_->isValid()) {
     exportWatch_.reset();  // the 15 s refresh will tell
@@ -290,16 +325,25 @@ void MainWindow::watchExportService() {
 }
 
 void MainWindow::exportServiceEnded() {
+  if (acting_) {  // told once the action is over
+    exportEndPending_ = true;
+    return;
+  }
   constexpr qint64 kSoonMs = 10000;
-  const qint64 ran = exportWatch_->ranMs();
   const uint32_t pid = exportWatch_->pid();
-  exportWatch_.release()->deleteLater();  // its signal is still running
+  // As its reaping saw it: how it ended and how long it ran, from its own
+  // start to its end.
+  const std::optional<ServerControl::ProgramEnd> end = control_.programEnd(pid);
+  const qint64 ran = end ? end->ranMs : exportWatch_->ranMs();
+  exportWatch_.release()->deleteLater();  // its signal may still be running
   checkState();
   if (ran < kSoonMs) {
+    const QString seconds = QLocale(QLocale::Russian).toString(ran / 1000.0, 'f', 1);
+    const QString how =
+        end ? ServerControl::howItEnded(end->exit, true) : QString::fromUtf8("остановился");
     showBox(QMessageBox::Critical, this, QString::fromUtf8("Ошибка"),
-            QString::fromUtf8("Сервер экспорта остановился через %1 с после запуска.\n%2")
-                .arg(QLocale(QLocale::Russian).toString(ran / 1000.0, 'f', 1))
-                .arg(control_.exportServiceLog(pid)));
+            QString::fromUtf8("Сервер экспорта %1 через %2 с после запуска.\n%3")
+                .arg(how, seconds, control_.exportServiceLog(pid)));
   }
 }
 
@@ -308,7 +352,7 @@ void MainWindow::on_pbVRLStart_clicked() {
   bool done = true;
   const bool stopping = lightRunning_;
   {
-    const Busy busy(centralWidget());
+    const Busy busy(centralWidget(), &acting_);
     done = stopping ? control_.stopVRLSrv(&why) : control_.startVRLSrv(&why);
     checkState();
   }
@@ -318,13 +362,14 @@ void MainWindow::on_pbVRLStart_clicked() {
     showBox(QMessageBox::Critical, this, QString::fromUtf8("Ошибка"),
             QString::fromUtf8("Вирео Видео Сервер не остановлен.\n%1").arg(why));
   }
+  actionOver();
 }
 
 void MainWindow::on_pbStrtRTSP_clicked() {
   QString why;
   bool started = true;
   {
-    const Busy busy(centralWidget());
+    const Busy busy(centralWidget(), &acting_);
     if (streamRunning_) {
       control_.stopProgram("stream_server.exe");
     } else {
@@ -333,6 +378,7 @@ void MainWindow::on_pbStrtRTSP_clicked() {
     checkState();
   }
   showStartFailure(started, QString::fromUtf8("RTSP Сервер"), why);
+  actionOver();
 }
 
 void MainWindow::on_btConfigSet_clicked() {
@@ -359,6 +405,14 @@ void MainWindow::on_btConfigSet_clicked() {
 void MainWindow::on_btClose_clicked() { close(); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  // Asked once the step under way is over (actionOver), never inside it:
+  // a question and stops inside a start's wait would let the start go on
+  // after them.
+  if (acting_) {
+    closeAsked_ = true;
+    event->ignore();
+    return;
+  }
   QMessageBox box(QMessageBox::Question, tr("Закрытие"),
                   QString::fromUtf8("Остановить серверные приложения при выходе?"),
                   QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
@@ -374,8 +428,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   }
   if (answer == QMessageBox::Yes) {
     exportWatch_.reset();
+    const Busy busy(centralWidget(), &acting_);
     control_.stopProgram("stream_server.exe");
     control_.stopProgram("clip_export_server.exe");
   }
+  closeAsked_ = false;  // a close that came during the stops is this one
+  exportEndPending_ = false;
   event->accept();
 }

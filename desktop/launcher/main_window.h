@@ -7,6 +7,9 @@
 // it starts runs, the window takes no input but keeps painting; while a start
 // or stop runs (the start when it opens included), its rows and buttons are
 // disabled and it keeps painting, the boxes coming once the action is over.
+// A close that comes meanwhile (the window manager's, Alt+F4) waits for the
+// step under way: no later step runs, and the close question is asked once
+// the action is over.
 // The shared
 // texts and Qt's own are loaded from their Russian translations
 // (tool_translation.h).
@@ -59,11 +62,15 @@ class MainWindow : public QMainWindow {
   int threads() const;
   void showRow(QLabel* state, QPushButton* button, bool running);
   void showStartFailure(bool started, const QString& server, const QString& why);
-  // Watches the export service this window started: its end refreshes the
-  // rows at once and, soon after the start, says why in a box.
-  void watchExportService();
+  // Watches the export service this window started (from its start on):
+  // its end refreshes the rows at once and, soon after the start, says why
+  // in a box; an end during an action is told once the action is over.
+  void watchExportService(uint32_t pid);
   void exportServiceEnded();
   void startAtOpen();
+  // What waited for the action that is over: the close question, then an
+  // end of the export service. False when the window has closed.
+  bool actionOver();
 
   QTranslator commonTranslator_;
   QTranslator qtTranslator_;
@@ -87,4 +94,7 @@ class MainWindow : public QMainWindow {
   QComboBox* threads_ = nullptr;
   bool startAtOpenPending_ = true;
   bool startedAtOpen_ = false;
+  bool acting_ = false;            // a start or stop runs
+  bool closeAsked_ = false;        // a close came while it ran
+  bool exportEndPending_ = false;  // the export service ended while it ran
 };

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QDate>
+#include <QImage>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
@@ -21,6 +23,7 @@
 #include "desktop/launcher/server_control_fixture.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "tests/desktop/closing_peer.h"
 #include "tests/support/answer_watch.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/message_boxes.h"
@@ -234,6 +237,26 @@ TEST_F(LauncherWindow, TheWindowShowsBeforeTheServersStart) {
   }
 }
 
+// While a start or stop runs, the rows are disabled; the states stay
+// readable: their text keeps its white on green and on red.
+TEST_F(LauncherWindow, TheStatesStayReadableWhileDisabled) {
+  std::filesystem::remove(dir_.file("bin/stream_server"));
+  auto window = open();
+  ASSERT_EQ(state(*window, "lbRtspState"), kStopped);
+  ASSERT_EQ(state(*window, "lbHttpState"), kRunning);
+  window->centralWidget()->setEnabled(false);
+  for (const char* label : {"lbHttpState", "lbRtspState"}) {
+    SCOPED_TRACE(label);
+    const QImage shot = window->findChild<QLabel*>(label)->grab().toImage();
+    int white = 0;
+    for (int y = 0; y < shot.height(); ++y) {
+      for (int x = 0; x < shot.width(); ++x) white += shot.pixel(x, y) == qRgb(255, 255, 255);
+    }
+    EXPECT_GT(white, 0);
+  }
+  window->centralWidget()->setEnabled(true);
+}
+
 TEST_F(LauncherWindow, TheThreadsBoxFeedsTheExportServiceStart) {
   auto window = open();
   press(*window, "pbArcStart");
@@ -358,6 +381,7 @@ TEST_F(LauncherWindow, ALightServerStopWhoseAnswerCannotBeReadSaysWhy) {
     QString why;  // %1: the server
     XmlRpcStandIn::Length length = XmlRpcStandIn::Length::kAnnounced;
     std::string status = "200 OK";
+    bool closes = false;  // takes the call and closes without an answer
   } cases[] = {
       {"not XML-RPC", "<html><body>busy</body></html>",
        QString::fromUtf8("Не удалось прочитать ответ сервера %1 на вызов CloseApplication: это "
@@ -376,17 +400,27 @@ TEST_F(LauncherWindow, ALightServerStopWhoseAnswerCannotBeReadSaysWhy) {
            .replace("%2", QString::number(half.size()))
            .replace("%3", QString::number(2 * half.size())),
        XmlRpcStandIn::Length::kCutHalfWay},
+      {"closed without an answer", "",
+       QString::fromUtf8("Сервер %1 закрыл соединение, не ответив на вызов CloseApplication."),
+       XmlRpcStandIn::Length::kAnnounced, "200 OK", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    XmlRpcStandIn light(c.body, c.length, nullptr, c.status);
-    lightPort_ = light.port();
+    std::unique_ptr<XmlRpcStandIn> answering;
+    std::unique_ptr<desktop_test::ClosingPeer> closing;
+    if (c.closes) {
+      closing = std::make_unique<desktop_test::ClosingPeer>();
+      lightPort_ = closing->port();
+    } else {
+      answering = std::make_unique<XmlRpcStandIn>(c.body, c.length, nullptr, c.status);
+      lightPort_ = answering->port();
+    }
     auto window = open();
     MessageBoxAnswers boxes;
     press(*window, "pbVRLStart");
     EXPECT_EQ(boxes.seen().join("|").toStdString(),
               (QString::fromUtf8("Ошибка: Вирео Видео Сервер не остановлен.\n") +
-               QString(c.why).replace("%1", "127.0.0.1:" + QString::number(light.port())))
+               QString(c.why).replace("%1", "127.0.0.1:" + QString::number(lightPort_)))
                   .toStdString());
     EXPECT_EQ(state(*window, "lbVRLState"), kRunning);
   }
@@ -459,8 +493,9 @@ TEST_F(LauncherWindow, FailedStartsAndStopsSayWhyInTime) {
          pauseUntil_ = [] { return !ServerControl::processRunning("clip_export_server.exe"); };
        },
        "pbArcStart", "lbArcState",
-       QString::fromUtf8("Сервер экспорта не запущен.\n%1/clip_export_server завершилась сразу "
-                         "после запуска.\nПоследние строки её журнала:\n1 @ wmain @ started\n"
+       QString::fromUtf8("Сервер экспорта не запущен.\n%1/clip_export_server завершилась с "
+                         "кодом 1 сразу после запуска.\nПоследние строки его журнала:\n"
+                         "1 @ wmain @ started\n"
                          "1 @ wmain @ cannot listen on 127.0.0.1:30300")
            .arg(bin),
        kStopped, 0, 0},
@@ -487,40 +522,145 @@ TEST_F(LauncherWindow, FailedStartsAndStopsSayWhyInTime) {
 }
 
 // An export service that ends a moment after a start that looked good
-// turns its row red at once and says why, without waiting for the refresh.
-TEST_F(LauncherWindow, AnExportServiceThatEndsSoonAfterItsStartSaysWhy) {
-  auto window = open();
-  press(*window, "pbArcStart");
-  ASSERT_TRUE(eventually([&] {
-    window->checkState();
-    return state(*window, "lbArcState") == kStopped;
-  }));
-  setenv("VELMO_STANDIN_FAIL", "clip_export_server", 1);
-  setenv("VELMO_STANDIN_FAIL_AFTER_MS", "1500", 1);
+// turns its row red and says in a box how it ended and how long it ran,
+// counted from its own start: at once after a button's start, and once the
+// start at open is over when it ended during that start's later steps.
+TEST_F(LauncherWindow, AnExportServiceThatEndsSoonAfterItsStartSaysHow) {
+  const QString logFolder = QString::fromStdString(dir_.file("logs/clip_export_server/")) +
+                            QDate::currentDate().toString("yyyy-MM-dd");
+  struct Case {
+    const char* name;
+    bool atOpen;           // else from its button
+    bool killed;           // SIGKILL from here, else it fails after 1.5 s
+    QString how;           // a regular expression
+    QString log;
+  } cases[] = {
+      {"button, exits", false, false, QString::fromUtf8("завершился с кодом 1"),
+       QString::fromUtf8("Последние строки его журнала:\n1 @ wmain @ started\n"
+                         "1 @ wmain @ cannot listen on 127.0.0.1:30300")},
+      {"start at open, exits during its later steps", true, false,
+       QString::fromUtf8("завершился с кодом 1"),
+       QString::fromUtf8("Последние строки его журнала:\n1 @ wmain @ started\n"
+                         "1 @ wmain @ cannot listen on 127.0.0.1:30300")},
+      {"button, killed", false, true, QString::fromUtf8("прерван сигналом 9 \\(SIGKILL\\)"),
+       QString::fromUtf8("Его журнала нет в %1 (ведение журнала выключено в ключе продукта?).")
+           .arg(logFolder)},
+  };
   setenv("VELMO_LOG_ROOT", dir_.file("logs").c_str(), 1);
-  MessageBoxAnswers boxes;
-  press(*window, "pbArcStart");
-  EXPECT_EQ(state(*window, "lbArcState"), kRunning);  // alive at the check
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !boxes.seen().isEmpty(); }, 10000));
-  unsetenv("VELMO_STANDIN_FAIL");
-  unsetenv("VELMO_STANDIN_FAIL_AFTER_MS");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto failing = [&c] {
+      if (c.killed) return;
+      setenv("VELMO_STANDIN_FAIL", "clip_export_server", 1);
+      setenv("VELMO_STANDIN_FAIL_AFTER_MS", "1500", 1);
+    };
+    const auto exportEnded = [] {
+      return !ServerControl::processRunning("clip_export_server.exe");
+    };
+    ServerControl::Config slowStart = config();
+    // The RTSP server's start waits until the export service has ended:
+    // the start at open outlasts it, however loaded the machine.
+    slowStart.pause = [&, pause = slowStart.pause](int ms) {
+      pause(ms);
+      while (ms == 2000 && c.atOpen && !exportEnded()) QTest::qWait(20);
+    };
+    if (c.atOpen) failing();
+    MessageBoxAnswers boxes;
+    QApplication::setQuitOnLastWindowClosed(false);
+    auto window = std::make_unique<MainWindow>(slowStart);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->startedAtOpen(); }, 60000));
+    if (!c.atOpen) {
+      EXPECT_TRUE(boxes.seen().isEmpty());
+      press(*window, "pbArcStart");
+      ASSERT_TRUE(eventually([&] {
+        window->checkState();
+        return state(*window, "lbArcState") == kStopped;
+      }));
+      failing();
+      press(*window, "pbArcStart");
+      EXPECT_EQ(state(*window, "lbArcState"), kRunning);  // alive at the check
+      if (c.killed) {
+        const uint32_t pid = platform::processIdByModuleName(L"clip_export_server.exe");
+        ASSERT_NE(pid, 0u);
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !boxes.seen().isEmpty(); }, 20000));
+    unsetenv("VELMO_STANDIN_FAIL");
+    unsetenv("VELMO_STANDIN_FAIL_AFTER_MS");
+    ASSERT_EQ(boxes.seen().size(), 1) << boxes.seen().join("|").toStdString();
+    const QString box = boxes.seen()[0];
+    const QRegularExpressionMatch seconds =
+        QRegularExpression(QString::fromUtf8("^Ошибка: Сервер экспорта %1 через (\\d+,\\d) с после "
+                                             "запуска\\.\n")
+                               .arg(c.how))
+            .match(box);
+    ASSERT_TRUE(seconds.hasMatch()) << box.toStdString();
+    if (!c.killed) {
+      // It ran its 1.5 s, however long the start pass around it took.
+      EXPECT_GE(QLocale(QLocale::Russian).toDouble(seconds.captured(1)), 1.5) << box.toStdString();
+      EXPECT_LT(QLocale(QLocale::Russian).toDouble(seconds.captured(1)), 10.0) << box.toStdString();
+    }
+    EXPECT_TRUE(box.endsWith(" с после запуска.\n" + c.log)) << box.toStdString();
+    EXPECT_EQ(state(*window, "lbArcState"), kStopped);
+  }
   unsetenv("VELMO_LOG_ROOT");
-  ASSERT_EQ(boxes.seen().size(), 1);
-  const QString box = boxes.seen()[0];
-  // Its seconds with a decimal comma, counted from its start: it ran its
-  // 1.5 s, however long the start pass around it took.
-  const QRegularExpressionMatch seconds =
-      QRegularExpression(QString::fromUtf8("^Ошибка: Сервер экспорта остановился через "
-                                           "(\\d+,\\d) с после запуска\\.\n"))
-          .match(box);
-  ASSERT_TRUE(seconds.hasMatch()) << box.toStdString();
-  EXPECT_GE(QLocale(QLocale::Russian).toDouble(seconds.captured(1)), 1.5) << box.toStdString();
-  EXPECT_LT(QLocale(QLocale::Russian).toDouble(seconds.captured(1)), 10.0) << box.toStdString();
-  EXPECT_TRUE(box.endsWith(QString::fromUtf8(" с после запуска.\nПоследние строки её журнала:\n"
-                                             "1 @ wmain @ started\n"
-                                             "1 @ wmain @ cannot listen on 127.0.0.1:30300")))
-      << box.toStdString();
-  EXPECT_EQ(state(*window, "lbArcState"), kStopped);
+}
+
+// A close that comes during the start at open (here during the export
+// service's start, the second step) waits for that step: no later server
+// starts, the question is asked, «Да» stops what runs of the RTSP server
+// and the export service, «Нет» leaves it, and the window closes for good.
+TEST_F(LauncherWindow, ACloseDuringTheStartAtOpenEndsItThenAsks) {
+  struct Case {
+    const char* name;
+    QMessageBox::StandardButton answer;
+    QStringList stops;
+    bool exportRuns;
+  } cases[] = {
+      {"yes", QMessageBox::Yes, {"clip_export_server SIGINT"}, false},
+      {"no", QMessageBox::No, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<MainWindow> window;
+    ServerControl::Config closing = config();
+    closing.pause = [&, pause = closing.pause](int ms) {
+      // The export service's pause: the window manager's close comes.
+      if (ms == 500) QMetaObject::invokeMethod(window.get(), "close", Qt::QueuedConnection);
+      pause(ms);
+    };
+    MessageBoxAnswers boxes({c.answer});
+    window = std::make_unique<MainWindow>(closing);
+    window->show();
+    // The program's own event loop ends with the window, as main's does; a
+    // minute is a hang.
+    QApplication::setQuitOnLastWindowClosed(true);
+    QTimer hang;
+    hang.setSingleShot(true);
+    QObject::connect(&hang, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    hang.start(60000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    QApplication::setQuitOnLastWindowClosed(false);
+    EXPECT_TRUE(window->startedAtOpen());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(
+        boxes.seen(),
+        QStringList{QString::fromUtf8("Закрытие: Остановить серверные приложения при выходе?")});
+    EXPECT_TRUE(eventually([&] { return record().filter("SIGINT").size() >= c.stops.size(); }));
+    EXPECT_EQ(record().filter("SIGINT"), c.stops);
+    // The start at open is over: what it did not start stays stopped.
+    EXPECT_TRUE(eventually([&] { return record().filter(" start").size() >= 2; }));
+    EXPECT_EQ(record().filter(" start"),
+              (QStringList{"http_standin start", "clip_export_server start"}));
+    EXPECT_FALSE(ServerControl::processRunning("core_server.exe"));
+    EXPECT_FALSE(ServerControl::processRunning("stream_server.exe"));
+    EXPECT_EQ(ServerControl::processRunning("clip_export_server.exe"), c.exportRuns);
+    window.reset();
+    TearDown();
+    std::filesystem::remove(dir_.file("record"));
+  }
 }
 
 }  // namespace

@@ -10,11 +10,8 @@
 #include <sstream>
 #include <string>
 
-namespace {
-
-// How long process `pid` has run, from its start time in /proc/<pid>/stat
-// (clock ticks since boot); 0 when that cannot be read.
-qint64 runningMs(uint32_t pid) {
+// From its start time in /proc/<pid>/stat (clock ticks since boot).
+qint64 ProcessEndWatch::runningMs(uint32_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
   std::getline(file, stat);
@@ -32,8 +29,6 @@ qint64 runningMs(uint32_t pid) {
   const qint64 startMs = static_cast<qint64>(startTicks) * 1000 / ::sysconf(_SC_CLK_TCK);
   return std::max<qint64>(0, nowMs - startMs);
 }
-
-}  // namespace
 
 ProcessEndWatch::ProcessEndWatch(uint32_t pid, QObject* parent) : QObject(parent), pid_(pid) {
   since_.start();

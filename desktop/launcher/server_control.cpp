@@ -1,5 +1,6 @@
 #include "desktop/launcher/server_control.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -14,6 +15,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
 #include <optional>
 
 #include "common/log_qt.h"
@@ -23,6 +28,7 @@
 #include "desktop/common/settings_key.h"
 #include "desktop/common/system_reason.h"
 #include "desktop/common/text_call.h"
+#include "desktop/launcher/process_end_watch.h"
 #include "desktop/launcher/service.h"
 #include "platform/console_ctrl.h"
 #include "platform/detached_process.h"
@@ -42,23 +48,8 @@ void log(int level, const char* scope, const Ts&... pieces) {
 
 std::string local(const QString& text) { return QFile::encodeName(text).toStdString(); }
 
-uint32_t startProgram(const ServerControl::Start& start, const QString& workingFolder) {
-  platform::DetachedStart detached;
-  detached.path = local(start.argv.first());
-  for (const QString& arg : start.argv) detached.argv.push_back(local(arg));
-  for (const QString& entry : start.environment) detached.environment.push_back(local(entry));
-  detached.workingFolder = local(workingFolder);
-  return platform::startDetached(detached);
-}
-
 void tell(QString* why, const QString& text) {
   if (why != nullptr) *why = text;
-}
-
-// A program that started but does not run a moment later has ended.
-bool runsAfterStart(bool running, const QString& program, QString* why) {
-  if (!running) tell(why, QString::fromUtf8("%1 завершилась сразу после запуска.").arg(program));
-  return running;
 }
 
 // What a failed start's program wrote last, for a quote: its last line, or
@@ -84,16 +75,10 @@ QString serviceStartFailure(const QString& service, const std::optional<platform
   }
   QString text = QString::fromUtf8("Служба %1 не запустилась: её программа ").arg(service);
   if (!end && stillRuns) {
-    text += QString::fromUtf8("ещё работает, но служба не перешла в рабочее состояние.");
-  } else if (!end) {
-    text += QString::fromUtf8("завершилась сразу после запуска.");
-  } else if (end->exited) {
-    text += QString::fromUtf8("завершилась с кодом %1 сразу после запуска.").arg(end->exitCode);
+    text += QString::fromUtf8("ещё работала, но служба не перешла в рабочее состояние; её запуск "
+                              "прерван.");
   } else {
-    const char* name = sigabbrev_np(end->signal);
-    text += QString::fromUtf8("прервана сигналом %1%2 сразу после запуска.")
-                .arg(end->signal)
-                .arg(name != nullptr ? QStringLiteral(" (SIG%1)").arg(name) : QString());
+    text += ServerControl::howItEnded(end) + QString::fromUtf8(" сразу после запуска.");
   }
   bool twoLines = false;
   if (const QString words = lastWords(lines, &twoLines); !words.isEmpty()) {
@@ -102,6 +87,22 @@ QString serviceStartFailure(const QString& service, const std::optional<platform
                 .arg(words);
   }
   return text;
+}
+
+// Whether process `pid` has begun its exit (PF_EXITING in the flags of
+// /proc/<pid>/stat, its 9th field): it ends without fail, soon.
+bool exitHasBegun(uint32_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(file, stat);
+  const size_t name = stat.rfind(')');  // the name may hold spaces and brackets
+  if (name == std::string::npos) return false;
+  std::istringstream fields(stat.substr(name + 1));
+  std::string field;
+  for (int i = 3; i < 9 && fields >> field;) ++i;  // state ... tpgid
+  unsigned long long flags = 0;
+  constexpr unsigned long long kExiting = 0x4;  // PF_EXITING
+  return (fields >> flags) && (flags & kExiting) != 0;
 }
 
 // The last lines (at most `count`, from its last 4 KiB) of the daily log of
@@ -133,54 +134,25 @@ QString lastLogLines(const QString& root, const QString& logName, uint32_t pid, 
 }
 
 // A pause that keeps the window answering: timers, repaints and the window
-// manager's pings are served, the operator's input is held back.
+// manager's pings and closes are served. The operator's clicks and keys
+// reach only the disabled rows and buttons (the window disables them for
+// every start and stop), which drop them; a close is taken in at once, so
+// that the step under way is the last.
 void pauseServingEvents(int ms) {
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  loop.exec();
 }
-
-// The service control manager `inner`, whose waits between a service's
-// polls are spent in the event loop instead of asleep.
-class EventLoopWaits : public platform::ServiceControlManager {
- public:
-  explicit EventLoopWaits(platform::ServiceControlManager& inner) : inner_(inner) {}
-
-  bool openService(const std::wstring& name) override { return inner_.openService(name); }
-  bool queryStatus(const std::wstring& name, platform::ServiceStatus* status) override {
-    return inner_.queryStatus(name, status);
-  }
-  bool startService(const std::wstring& name, const std::vector<std::wstring>& args) override {
-    return inner_.startService(name, args);
-  }
-  bool stopService(const std::wstring& name, platform::ServiceStatus* status) override {
-    return inner_.stopService(name, status);
-  }
-  std::optional<std::vector<std::wstring>> activeDependents(const std::wstring& name) override {
-    return inner_.activeDependents(name);
-  }
-  bool createService(const std::wstring& name, const std::wstring& displayName,
-                     const std::wstring& imagePath) override {
-    return inner_.createService(name, displayName, imagePath);
-  }
-  std::string lastStartErrors(const std::wstring& name) override {
-    return inner_.lastStartErrors(name);
-  }
-  std::optional<platform::ProcessExit> lastStartEnd(const std::wstring& name) override {
-    return inner_.lastStartEnd(name);
-  }
-  bool lastStartRuns(const std::wstring& name) override { return inner_.lastStartRuns(name); }
-  uint64_t tickCountMs() override { return inner_.tickCountMs(); }
-  void sleepMs(uint32_t ms) override { pauseServingEvents(static_cast<int>(ms)); }
-
- private:
-  platform::ServiceControlManager& inner_;
-};
 
 }  // namespace
 
-ServerControl::ServerControl(Config config)
-    : config_(std::move(config)), services_(std::make_unique<EventLoopWaits>(*config_.services)) {
+// The end of one started program, written by the thread that reaps it.
+struct ServerControl::EndSlot {
+  std::mutex mutex;
+  std::optional<ProgramEnd> end;
+};
+
+ServerControl::ServerControl(Config config) : config_(std::move(config)) {
   if (!config_.pause) config_.pause = pauseServingEvents;
   if (!config_.warn) config_.warn = [](const QString&, const QString&) {};
 }
@@ -188,17 +160,17 @@ ServerControl::ServerControl(Config config)
 ServerControl::~ServerControl() = default;
 ServerControl::ServerControl(ServerControl&&) noexcept = default;
 
-ServerControl::States ServerControl::checkState(bool doStart, int threads) {
+ServerControl::States ServerControl::checkState(bool doStart, int threads,
+                                               const std::function<bool()>& halted) {
+  const auto starting = [&] { return doStart && !(halted && halted()); };
   States states;
   states.configSet = configIsSet();
-  states.web = httpRunning() || (doStart && startHTTPSrv(true));
-  states.exportService = ownProgramRunning("clip_export_server.exe");
-  if (!states.exportService && doStart) {
-    states.exportService = states.exportStarted = startArcSrv(threads);
-  }
+  states.web = httpRunning() || (starting() && startHTTPSrv(true));
+  states.exportService =
+      ownProgramRunning("clip_export_server.exe") || (starting() && startArcSrv(threads));
   states.light = processRunning("core_server.exe") || processRunning("capture_driver.exe") ||
-                 (doStart && startVRLSrv());
-  states.stream = ownProgramRunning("stream_server.exe") || (doStart && startRTSPSrv());
+                 (starting() && startVRLSrv());
+  states.stream = ownProgramRunning("stream_server.exe") || (starting() && startRTSPSrv());
   return states;
 }
 
@@ -212,7 +184,7 @@ QString ServerControl::damagedSettingsFile() const {
 }
 
 bool ServerControl::httpRunning() const {
-  Service service(config_.webServiceName, *services_);
+  Service service(config_.webServiceName, *config_.services);
   return service.open() && service.status() == ServiceState::Running;
 }
 
@@ -233,17 +205,79 @@ bool ServerControl::ownProgramRunning(const QString& moduleName) const {
 uint32_t ServerControl::startedProgram(const Start& start, const QString& workingFolder,
                                        const char* scope, QString* why) {
   const QString& program = start.argv.first();
-  const uint32_t pid = startProgram(start, workingFolder);
+  platform::DetachedStart detached;
+  detached.path = local(program);
+  for (const QString& arg : start.argv) detached.argv.push_back(local(arg));
+  for (const QString& entry : start.environment) detached.environment.push_back(local(entry));
+  detached.workingFolder = local(workingFolder);
+  // Written while the ended program is still a zombie that holds its start
+  // time: how long it ran is exact, however late the window looks.
+  auto slot = std::make_shared<EndSlot>();
+  detached.onEnd = [slot](uint32_t pid, const platform::ProcessExit& exit) {
+    const qint64 ran = ProcessEndWatch::runningMs(pid);
+    const std::lock_guard<std::mutex> lock(slot->mutex);
+    slot->end = ProgramEnd{exit, ran};
+  };
+  const uint32_t pid = platform::startDetached(detached);
   if (pid == 0) {
     const int error = errno;
     log(1, scope, "couldn't start: ", program, ": ", std::strerror(error));
     tell(why, QString::fromUtf8("Не удалось запустить %1: %2.").arg(program, systemReason(error)));
+    return 0;
   }
+  ends_[pid] = std::move(slot);
   return pid;
 }
 
+std::optional<ServerControl::ProgramEnd> ServerControl::programEnd(uint32_t pid) const {
+  const auto found = ends_.find(pid);
+  if (found == ends_.end()) return std::nullopt;
+  EndSlot& slot = *found->second;
+  const auto recorded = [&slot] {
+    const std::lock_guard<std::mutex> lock(slot.mutex);
+    return slot.end;
+  };
+  if (auto end = recorded()) return end;
+  // Ended, but its reaping has not recorded it yet: it is a zombie that
+  // keeps its status until then (once reaped, the record is there). A
+  // process whose exit has begun, and that no longer shows its program, is
+  // a zombie a moment later: that moment is waited for.
+  siginfo_t info{};
+  const int noHang = exitHasBegun(pid) ? 0 : WNOHANG;
+  if (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT | noHang) == 0 &&
+      info.si_pid == static_cast<pid_t>(pid)) {
+    ProgramEnd end;
+    end.exit.exited = info.si_code == CLD_EXITED;
+    (end.exit.exited ? end.exit.exitCode : end.exit.signal) = info.si_status;
+    end.ranMs = ProcessEndWatch::runningMs(pid);
+    return end;
+  }
+  return recorded();
+}
+
+QString ServerControl::howItEnded(const std::optional<platform::ProcessExit>& end,
+                                  bool ofServer) {
+  const QString ended = QString::fromUtf8(ofServer ? "завершился" : "завершилась");
+  if (!end) return ended;
+  if (end->exited) return QString::fromUtf8("%1 с кодом %2").arg(ended).arg(end->exitCode);
+  const char* name = sigabbrev_np(end->signal);
+  return QString::fromUtf8(ofServer ? "прерван сигналом %1%2" : "прервана сигналом %1%2")
+      .arg(end->signal)
+      .arg(name != nullptr ? QStringLiteral(" (SIG%1)").arg(name) : QString());
+}
+
+bool ServerControl::runsAfterStart(bool running, uint32_t pid, const QString& program,
+                                   QString* why) const {
+  if (running || why == nullptr) return running;
+  const std::optional<ProgramEnd> end = programEnd(pid);
+  *why = QString::fromUtf8("%1 %2 сразу после запуска.")
+             .arg(program, howItEnded(end ? std::optional(end->exit) : std::nullopt));
+  return false;
+}
+
 bool ServerControl::startHTTPSrv(bool start, QString* why) {
-  Service service(config_.webServiceName, *services_);
+  Service service(config_.webServiceName, *config_.services);
+  service.setPause([](uint32_t ms) { pauseServingEvents(static_cast<int>(ms)); });
   if (!service.open()) {
     log(1, "MainWindow::startHTTPSrv", "service doesn't open: ", config_.webServiceName);
     tell(why, QString::fromUtf8("Служба %1 не найдена.").arg(config_.webServiceName));
@@ -286,8 +320,13 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
                                     startError));
     } else {
       tell(why, QString::fromUtf8("Служба %1 не запустилась: её запуск не закончился в отведённое "
-                                  "время.")
+                                  "время и прерван.")
                     .arg(config_.webServiceName));
+    }
+    // A start given up on leaves nothing of it running.
+    platform::ServiceStatus after;
+    if (config_.services->stopService(name, &after)) {
+      log(2, "MainWindow::startHTTPSrv", "ended the start of ", config_.webServiceName);
     }
   }
   return running;
@@ -330,12 +369,18 @@ ServerControl::Start ServerControl::exportServiceStart(int threads) const {
 bool ServerControl::startArcSrv(int threads, QString* why) {
   checkArgsForExporter();
   const Start start = exportServiceStart(threads);
-  log(kInfo, "MainWindow::startArcSrv", "execute: ", start.argv.join(' '));
-  const uint32_t pid = startedProgram(start, QString(), "MainWindow::startArcSrv", why);
+  uint32_t pid = 0;
+  {
+    const platform::StartLock lock(local(start.argv.first()));
+    if (ownProgramRunning("clip_export_server.exe")) return true;  // another launcher's start
+    log(kInfo, "MainWindow::startArcSrv", "execute: ", start.argv.join(' '));
+    pid = startedProgram(start, QString(), "MainWindow::startArcSrv", why);
+  }
   if (pid == 0) return false;
+  if (config_.exportStarted) config_.exportStarted(pid);
   config_.pause(500);
   QCoreApplication::processEvents();
-  if (runsAfterStart(ownProgramRunning("clip_export_server.exe"), start.argv.first(), why)) {
+  if (runsAfterStart(ownProgramRunning("clip_export_server.exe"), pid, start.argv.first(), why)) {
     return true;
   }
   if (why != nullptr) *why += "\n" + exportServiceLog(pid);
@@ -352,10 +397,10 @@ QString ServerControl::exportServiceLog(uint32_t pid) const {
   QString folder;
   const QString lines = lastLogLines(root, "clip_export_server", pid, 5, &folder);
   return lines.isEmpty()
-             ? QString::fromUtf8("Её журнала нет в %1 (ведение журнала выключено в ключе "
+             ? QString::fromUtf8("Его журнала нет в %1 (ведение журнала выключено в ключе "
                                  "продукта?).")
                    .arg(folder)
-             : QString::fromUtf8("Последние строки её журнала:\n%1").arg(lines);
+             : QString::fromUtf8("Последние строки его журнала:\n%1").arg(lines);
 }
 
 ServerControl::Start ServerControl::rtspServerStart() const {
@@ -371,11 +416,17 @@ bool ServerControl::startRTSPSrv(QString* why) {
   config_.pause(2000);
   QStringList shown = start.argv;
   shown.last() = QStringLiteral("***");
-  log(kInfo, "MainWindow::startRTSPSrv", "execute: ", shown.join(' '));
-  if (startedProgram(start, QString(), "MainWindow::startRTSPSrv", why) == 0) return false;
+  uint32_t pid = 0;
+  {
+    const platform::StartLock lock(local(start.argv.first()));
+    if (ownProgramRunning("stream_server.exe")) return true;  // another launcher's start
+    log(kInfo, "MainWindow::startRTSPSrv", "execute: ", shown.join(' '));
+    pid = startedProgram(start, QString(), "MainWindow::startRTSPSrv", why);
+  }
+  if (pid == 0) return false;
   config_.pause(200);
   QCoreApplication::processEvents();
-  return runsAfterStart(ownProgramRunning("stream_server.exe"), start.argv.first(), why);
+  return runsAfterStart(ownProgramRunning("stream_server.exe"), pid, start.argv.first(), why);
 }
 
 bool ServerControl::startVRLSrv(QString* why) {
@@ -390,10 +441,16 @@ bool ServerControl::startVRLSrv(QString* why) {
   }
   Start start;
   start.argv << folder + "/core_server";
-  log(kInfo, "MainWindow::startVRLSrv", "exec: ", start.argv.first());
-  if (startedProgram(start, folder, "MainWindow::startVRLSrv", why) == 0) return false;
+  uint32_t pid = 0;
+  {
+    const platform::StartLock lock(local(start.argv.first()));
+    if (processRunning("core_server.exe")) return true;  // another launcher's start
+    log(kInfo, "MainWindow::startVRLSrv", "exec: ", start.argv.first());
+    pid = startedProgram(start, folder, "MainWindow::startVRLSrv", why);
+  }
+  if (pid == 0) return false;
   config_.pause(1000);
-  return runsAfterStart(processRunning("core_server.exe"), start.argv.first(), why);
+  return runsAfterStart(processRunning("core_server.exe"), pid, start.argv.first(), why);
 }
 
 bool ServerControl::stopVRLSrv(QString* why) {
@@ -423,6 +480,11 @@ bool ServerControl::stopVRLSrv(QString* why) {
     case TextCallResult::kNoConnection:
       failure = QString::fromUtf8("Нет соединения с сервером %1: %2.")
                     .arg(server, withoutClosingStop(answer.detail));
+      break;
+    case TextCallResult::kClosed:
+      failure = QString::fromUtf8("Сервер %1 закрыл соединение, не ответив на вызов "
+                                  "CloseApplication.")
+                    .arg(server);
       break;
     case TextCallResult::kNoAnswer:
       failure = QString::fromUtf8("Сервер %1 не ответил на вызов CloseApplication за %2 с.")

@@ -26,9 +26,13 @@
 // GlobalPort 80, GlobalIPAddres "127.0.0.1", ArchiveServerAddress
 // "127.0.0.1", ArchiveServerPort 30300, InstallPath the program folder.
 //
+// A program is checked and started under its start lock (StartLock on its
+// program file): two launchers that start at once start it once.
+//
 // REQUIRES: a QCoreApplication. Everything runs on the calling (GUI) thread;
-// every wait is spent in a local event loop that holds back the operator's
-// input, so the window keeps painting and answering: the fixed pauses of
+// every wait is spent in a local event loop, so the window keeps painting and
+// answering (its caller disables the window's controls meanwhile: the
+// operator's input meets only disabled ones): the fixed pauses of
 // each start and stop, the HTTP server's service waits (the polls of
 // service.h, up to the service's wait hint), and the wait for the light
 // server's answer (at most lightServerTimeoutMs). A refresh (checkState
@@ -38,7 +42,9 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "platform/registry.h"
 #include "platform/service_manager.h"
@@ -59,13 +65,16 @@ class ServerControl {
     std::function<void(int ms)> pause;
     // The warning shown when the light server may not be stopped.
     std::function<void(const QString& title, const QString& text)> warn;
+    // Called as soon as the export service's process has started, before
+    // the start checks it (whatever start it is): a watch of its end
+    // begins there.
+    std::function<void(uint32_t pid)> exportStarted;
   };
 
   struct States {
     bool configSet = false;
     bool web = false;
     bool exportService = false;
-    bool exportStarted = false;  // started by this refresh
     bool light = false;
     bool stream = false;
   };
@@ -82,9 +91,10 @@ class ServerControl {
   void pause(int ms) { config_.pause(ms); }
 
   // Refreshes every row; with doStart, starts each server that does not run,
-  // in the order HTTP server, export service, light server, RTSP server.
-  // `threads` > 0 adds "--threads" to the export service's start.
-  States checkState(bool doStart, int threads = 0);
+  // in the order HTTP server, export service, light server, RTSP server;
+  // once `halted` answers true (checked before each start), nothing more is
+  // started. `threads` > 0 adds "--threads" to the export service's start.
+  States checkState(bool doStart, int threads = 0, const std::function<bool()>& halted = {});
 
   bool configIsSet() const;
   // The settings key's file when it is damaged (its values then read as the
@@ -100,6 +110,19 @@ class ServerControl {
   // For the operator: the last lines of the export service's daily log of
   // that process, or where that log is missing.
   QString exportServiceLog(uint32_t pid) const;
+
+  // How a program this control started ended, and how long it ran (from
+  // its own start to its end); nullopt while it runs, and for a process it
+  // did not start.
+  struct ProgramEnd {
+    platform::ProcessExit exit;
+    qint64 ranMs = 0;
+  };
+  std::optional<ProgramEnd> programEnd(uint32_t pid) const;
+  // "завершилась с кодом 1", "прервана сигналом 9 (SIGKILL)", or
+  // "завершилась" when not known (of a program); "завершился", "прерван"
+  // of a server.
+  static QString howItEnded(const std::optional<platform::ProcessExit>& end, bool ofServer = false);
 
   // Each answers whether the server runs afterwards; when it does not and
   // `why` is given, *why says what failed, for the operator.
@@ -126,13 +149,17 @@ class ServerControl {
   Start rtspServerStart() const;
 
  private:
+  struct EndSlot;
+
   void checkArgsForExporter() const;
   // The started process's id; 0 when it could not be started.
   uint32_t startedProgram(const Start& start, const QString& workingFolder, const char* scope,
                           QString* why);
+  // A program that started but does not run a moment later has ended: *why
+  // says how.
+  bool runsAfterStart(bool running, uint32_t pid, const QString& program, QString* why) const;
 
   Config config_;
-  // config_.services, with the polls of a service wait spent in the event
-  // loop.
-  std::unique_ptr<platform::ServiceControlManager> services_;
+  // Of each program started, by pid: its end, as its reaping saw it.
+  std::map<uint32_t, std::shared_ptr<EndSlot>> ends_;
 };

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <QStringList>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "desktop/common/settings_key.h"
 #include "desktop/launcher/server_control_fixture.h"
 #include "platform/process.h"
+#include "platform/process_info.h"
 #include "platform/process_lookup.h"
 #include "platform/registry.h"
 #include "tests/support/test_support.h"
@@ -66,6 +68,31 @@ TEST_F(ServerControlTest, StartsInOrderStopsEachItsOwnWay) {
   EXPECT_FALSE(servers.startHTTPSrv(false));
   EXPECT_TRUE(eventually([&] { return !servers.httpRunning(); }));
   EXPECT_TRUE(record("http_standin").contains("http_standin SIGTERM"));
+}
+
+// Two launchers that start the export service at once (each with its own
+// control, as two processes have): one starts it, the other finds it
+// running; both report it running.
+TEST_F(ServerControlTest, TwoLaunchersAtOnceStartAProgramOnce) {
+  std::atomic<int> starts{0};
+  ServerControl::Config counted = config();
+  counted.exportStarted = [&starts](uint32_t) { ++starts; };
+  ServerControl first(counted);
+  ServerControl second(counted);
+  bool secondRuns = false;
+  std::thread other([&] { secondRuns = second.startArcSrv(0); });
+  EXPECT_TRUE(first.startArcSrv(0));
+  other.join();
+  EXPECT_TRUE(secondRuns);
+  EXPECT_EQ(starts, 1);
+  int copies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::wstring image = platform::processImagePath(static_cast<uint32_t>(std::stoul(name)));
+    if (image == wide(dir_.file("bin/clip_export_server"))) ++copies;
+  }
+  EXPECT_EQ(copies, 1);
 }
 
 TEST_F(ServerControlTest, CommandLinesFollowTheSettingsKey) {
@@ -203,11 +230,12 @@ TEST_F(ServerControlTest, AFailedStartSaysWhy) {
   store_->set(service, L"WaitHint", platform::regDword(1000));
   EXPECT_FALSE(servers.startHTTPSrv(true, &why));
   EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не запустилась: её запуск не "
-                                   "закончился в отведённое время."));
+                                   "закончился в отведённое время и прерван."));
+  // Given up on, the start leaves nothing running.
   const auto sleeper = store_->get(service + L"\\Status", L"StartPid");
   const uint64_t pid = sleeper ? platform::regValueNumber(*sleeper).value_or(0) : 0;
   ASSERT_GT(pid, 0u);
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(eventually([pid] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
   store_->removeKey(service);
   EXPECT_FALSE(servers.startHTTPSrv(true, &why));
   EXPECT_EQ(why, QString::fromUtf8("Служба Velmo_Http_Sserver не найдена."));
@@ -248,7 +276,8 @@ TEST_F(ServerControlTest, AServiceThatEndsAtOnceSaysHowAndItsLastLine) {
       // The shell is not the service's program: the service is stopped at
       // once while its start script sleeps on.
       {"start script still running", L"/bin/sh -c \"sleep 60; exit 0\"",
-       QString::fromUtf8("ещё работает, но служба не перешла в рабочее состояние."),
+       QString::fromUtf8("ещё работала, но служба не перешла в рабочее состояние; её запуск "
+                         "прерван."),
        [] { return true; }},
   };
   const std::wstring service =
@@ -267,11 +296,11 @@ TEST_F(ServerControlTest, AServiceThatEndsAtOnceSaysHowAndItsLastLine) {
     EXPECT_EQ(why.toStdString(),
               (QString::fromUtf8("Служба Velmo_Http_Sserver не запустилась: её программа ") + c.why)
                   .toStdString());
-    if (c.checkAfter) {
+    if (c.checkAfter) {  // given up on, the start leaves nothing running
       const auto starter = store_->get(service + L"\\Status", L"StartPid");
       const uint64_t pid = starter ? platform::regValueNumber(*starter).value_or(0) : 0;
       ASSERT_GT(pid, 0u);
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      EXPECT_TRUE(eventually([pid] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
     }
   }
 }

@@ -34,6 +34,7 @@ struct Service::Private {
   QString name;
   platform::ServiceControlManager* manager;
   bool open = false;
+  std::function<void(uint32_t ms)> pause;
 
   std::wstring wideName() const { return name.toStdWString(); }
 };
@@ -42,11 +43,13 @@ Service::Service(const wchar_t* name, platform::ServiceControlManager& manager)
     : Service(name == nullptr ? QString() : QString::fromWCharArray(name), manager) {}
 
 Service::Service(const QString& name, platform::ServiceControlManager& manager)
-    : d(new Private{name, &manager}) {}
+    : d(new Private{name, &manager, false, {}}) {}
 
 Service::~Service() = default;
 
 QString Service::name() const { return d->name; }
+
+void Service::setPause(std::function<void(uint32_t ms)> pause) { d->pause = std::move(pause); }
 
 bool Service::open() {
   if (!d->open) d->open = d->manager->openService(d->wideName());
@@ -99,7 +102,8 @@ bool Service::startWith(const std::vector<std::wstring>& arguments) {
       !waitWhileStatus({1, state, progress.waitHint, progress.checkPoint, true, 0, nullptr})) {
     return false;
   }
-  if (!d->manager->startService(d->wideName(), arguments)) return false;
+  // Already running or starting: another starter's start, now this one's.
+  if (!d->manager->startService(d->wideName(), arguments) && errno != EALREADY) return false;
   if (!queryStatus(&state, &progress)) return false;
   if (state != ServiceState::StartPending) return true;
   return waitWhileStatus({1, state, progress.waitHint, progress.checkPoint, true, 0, nullptr});
@@ -142,7 +146,12 @@ bool Service::waitForStatus(const Wait& wait) {
   ServiceState state = ServiceState::Unknown;
   bool result = false;
   for (;;) {
-    d->manager->sleepMs(std::clamp<uint32_t>(waitHint / 10, 1000, 10000));
+    const uint32_t pollMs = std::clamp<uint32_t>(waitHint / 10, 1000, 10000);
+    if (d->pause) {
+      d->pause(pollMs);
+    } else {
+      d->manager->sleepMs(pollMs);
+    }
     Progress progress;
     if (!queryStatus(&state, &progress)) break;
     waitHint = progress.waitHint;

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/service_manager.h"
@@ -55,6 +56,9 @@ class Service : public QObject {
   Service& operator=(const Service&) = delete;
 
   QString name() const;
+  // Where the waits between polls are spent; the manager's sleepMs when
+  // not given (a window passes its event-loop wait).
+  void setPause(std::function<void(uint32_t ms)> pause);
   // True when the service is open afterwards; an open service stays open.
   bool open();
   // The state (and the wait hint and check point); on failure false and
@@ -62,7 +66,8 @@ class Service : public QObject {
   bool queryStatus(ServiceState* state, Progress* progress = nullptr, int32_t* error = nullptr);
   ServiceState status();
 
-  // A running, paused or starting service counts as started. A stopping
+  // A running, paused or starting service counts as started, also when
+  // another starter got there first (the manager's EALREADY). A stopping
   // one is waited for first; a start that goes pending is waited for.
   bool start();
   bool start(int argc, const wchar_t* const* argv);

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <QDir>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ class ScriptedManager : public platform::ServiceControlManager {
     std::deque<ServiceStatus> queries;
     ServiceStatus stopAnswer{platform::kServiceStopPending, 0, 0, 1};
     std::vector<std::wstring> dependents;
+    int startError = 0;  // the start request fails with it
   };
 
   std::map<std::wstring, Script> services;
@@ -47,7 +49,8 @@ class ScriptedManager : public platform::ServiceControlManager {
     std::string call = "start " + narrow(name);
     for (const auto& arg : args) call += " [" + narrow(arg) + "]";
     calls.push_back(call);
-    return true;
+    errno = services.at(name).startError;
+    return errno == 0;
   }
   bool stopService(const std::wstring& name, ServiceStatus* status) override {
     calls.push_back("stop " + narrow(name));
@@ -149,6 +152,38 @@ TEST(Service, StartAndStopDoNothingWhereThereIsNothingToDo) {
   ServiceState state;
   EXPECT_FALSE(never.queryStatus(&state, nullptr, &error));
   EXPECT_LT(error, 0);
+}
+
+// A start request that finds the service already starting (another
+// starter's, EALREADY) waits for that start as for its own; any other
+// failure fails. The waits go to the pause given, not to the manager.
+TEST(Service, AnotherStartersStartIsWaitedForInTheGivenPause) {
+  struct Case {
+    const char* name;
+    int startError;
+    bool started;
+    std::vector<uint32_t> pauses;
+  } cases[] = {
+      {"already starting", EALREADY, true, {1000, 1000}},
+      {"no such service", ENOENT, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedManager manager;
+    auto& script = manager.services[L"Web"];
+    script.startError = c.startError;
+    script.queries = {kStopped, pending(2, 5000), pending(2, 5000), kRunning};
+    Service service(L"Web", manager);
+    std::vector<uint32_t> pauses;
+    service.setPause([&](uint32_t ms) {
+      pauses.push_back(ms);
+      manager.now += ms + 1;
+    });
+    ASSERT_TRUE(service.open());
+    EXPECT_EQ(service.start(), c.started);
+    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_TRUE(manager.sleeps.empty());
+  }
 }
 
 TEST(Service, StopStopsDependentsFirstPollingOnceASecond) {

@@ -8,6 +8,22 @@
         <translation>Ошибка</translation>
     </message>
     <message>
+        <source>Error open file</source>
+        <translation>Ошибка открытия файла</translation>
+    </message>
+    <message>
+        <source>Can&apos;t open schema file %1: %2.</source>
+        <translation>Не удалось открыть файл шаблона %1: %2.</translation>
+    </message>
+    <message>
+        <source>Can&apos;t open output file %1: %2.</source>
+        <translation>Не удалось открыть файл списка камер %1: %2.</translation>
+    </message>
+    <message>
+        <source>The database server %1 closed the connection without an answer; the camera list was not written.</source>
+        <translation>Сервер базы данных %1 закрыл соединение, не ответив; список камер не записан.</translation>
+    </message>
+    <message>
         <source>The database server %1 answered with an empty text; the camera list was not written.</source>
         <translation>Сервер базы данных %1 прислал пустой ответ; список камер не записан.</translation>
     </message>
@@ -184,12 +200,12 @@
         <translation>Порт:</translation>
     </message>
     <message>
-        <source>Login</source>
-        <translation>Логин</translation>
+        <source>Login:</source>
+        <translation>Логин:</translation>
     </message>
     <message>
-        <source>Password</source>
-        <translation>Пароль</translation>
+        <source>Password:</source>
+        <translation>Пароль:</translation>
     </message>
     <message>
         <source>HTTP server parameters</source>
