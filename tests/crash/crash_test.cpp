@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/text.h"
+#include "tests/support/media_samples.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -79,20 +80,9 @@ Finished runBounded(const std::vector<std::string>& argv, const fs::path& folder
   return run;
 }
 
-// What a shell command writes, standard error included.
-std::string commandOutput(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[65536];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
-
 // lldb's output for `commands` (its -o options), in batch mode.
 std::string lldbOutput(const std::string& commands) {
-  return commandOutput("timeout 300 lldb -b " + commands);
+  return test_support::runCommand("timeout 300 lldb -b " + commands + " 2>&1");
 }
 
 // The crashing thread's backtrace, or with `all` every thread's.
@@ -582,7 +572,8 @@ bool heldWhereLldbStops(const std::string& output, const fs::path& image) {
   if (!std::regex_search(lastLine, frame, vdsoFrame)) return false;
   // The function's place in the image, then the unwind row at the pc.
   uint64_t pc = 0;
-  std::istringstream symbols(commandOutput("nm -D --defined-only '" + image.string() + "'"));
+  std::istringstream symbols(
+      test_support::runCommand("nm -D --defined-only '" + image.string() + "'"));
   for (std::string address, type, name; symbols >> address >> type >> name;) {
     if (name.substr(0, name.find('@')) == frame[1].str()) {
       pc = std::stoull(address, nullptr, 16) + std::stoull(frame[2].str());
@@ -592,7 +583,7 @@ bool heldWhereLldbStops(const std::string& output, const fs::path& image) {
   static const std::regex fde(R"(FDE .*pc=([0-9a-f]+)\.\.([0-9a-f]+))");
   static const std::regex row(R"(^([0-9a-f]{16}) +(\S+))");
   std::istringstream table(
-      commandOutput("readelf --debug-dump=frames-interp '" + image.string() + "'"));
+      test_support::runCommand("readelf --debug-dump=frames-interp '" + image.string() + "'"));
   bool inFunction = false;
   std::string cfa;
   for (std::string line; std::getline(table, line);) {
@@ -868,12 +859,9 @@ TEST(ModuleExportsTest, OnlyTheModulesOwnEntryPoints) {
   const fs::path module = fs::path(binFolder()).parent_path() / "lib" / "libcrash_probe_module.so";
   ASSERT_TRUE(fs::exists(module)) << module;
   const std::string command = "nm -DC --defined-only '" + module.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string symbols;
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) symbols.append(buffer, n);
-  ASSERT_EQ(::pclose(pipe), 0) << command;
+  int status = -1;
+  const std::string symbols = test_support::runCommand(command, &status);
+  ASSERT_EQ(status, 0) << command << "\n" << symbols;
   EXPECT_NE(symbols.find(" T velmo_probe_entry"), std::string::npos) << symbols;
   for (const char* hidden : {"pthread_create", "installCrashHandler", "platform::", "vr_util::"}) {
     EXPECT_EQ(symbols.find(hidden), std::string::npos) << hidden << " in:\n" << symbols;
