@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/recordings/recording_fixture.h"
 #include "tests/support/recording_index.h"
 #include "tests/support/rtsp_client.h"
 #include "tests/support/test_support.h"
@@ -129,11 +130,31 @@ inline std::string range(const std::string& file, int begin, int end) {
          R"("})";
 }
 
+// dir/a.avi: 4 s at 25 frames a second, a key frame a second, with 16 kHz
+// sound (63 AAC frames of 64 ms); its path.
+inline std::string soundRecording(const TempDir& dir) {
+  recordings::RecordingOptions options;
+  options.seconds = 4;
+  options.audio_rate = 16000;
+  recordings::makeRecording(dir.file("a.avi"), options);
+  return dir.file("a.avi");
+}
+
+// Starts `server` (its files in `dir`) over the one recording `file`, its
+// span from 10:00:00 for `seconds`, serving its sound beside the pictures
+// when `sound`.
+inline void serveRecording(const TempDir& dir, ArchiveServer& server, const std::string& file,
+                           int seconds, bool sound) {
+  char end[32];
+  std::snprintf(end, sizeof end, "2021-03-04T10:%02d:%02d", seconds / 60, seconds % 60);
+  server.start(dir, range(file, 0, seconds), "2021-03-04T10:00:00", end, sound);
+}
+
 // The recording-index helpers under the names these tests use.
 using test_support::entriesOf;
 using test_support::get32;
-using test_support::IndexEntry;
 using test_support::indexAt;
+using test_support::IndexEntry;
 using test_support::put32;
 
 }  // namespace rtsp_test

@@ -21,29 +21,34 @@ namespace {
 
 using rtsp_test::ArchiveServer;
 using rtsp_test::RtspClient;
+using rtsp_test::serveRecording;
+using rtsp_test::soundRecording;
 using test_support::TempDir;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Starts `server` over the one recording `file`, its span from 10:00:00 for
-// `seconds`.
-void serveRecording(const TempDir& dir, ArchiveServer& server, const std::string& file,
-                    int seconds, bool sound) {
-  char end[32];
-  std::snprintf(end, sizeof end, "2021-03-04T10:%02d:%02d", seconds / 60, seconds % 60);
-  server.start(dir, rtsp_test::range(file, 0, seconds), "2021-03-04T10:00:00", end, sound);
-}
+// The cases of a test over a server with the recording's sound (WithSound)
+// and without it (WithoutSound): each test starts its server with serve().
+class RtspServerBySound : public ::testing::TestWithParam<bool> {
+ protected:
+  bool sound() const { return GetParam(); }
+  // `server_` over soundRecording: a 4 s span.
+  void serve() { serveRecording(dir_, server_, soundRecording(dir_), 4, sound()); }
+  // `server_` over the description's `ranges`, a span from 10:00:00 to `to`.
+  void serve(const std::string& ranges, const std::string& to) {
+    server_.start(dir_, ranges, "2021-03-04T10:00:00", to, sound());
+  }
 
-// dir/a.avi: 4 s at 25 frames a second, a key frame a second, with sound.
-std::string soundRecording(const TempDir& dir) {
-  recordings::RecordingOptions options;
-  options.seconds = 4;
-  options.audio_rate = 16000;
-  recordings::makeRecording(dir.file("a.avi"), options);
-  return dir.file("a.avi");
-}
+  TempDir dir_;
+  ArchiveServer server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(, RtspServerBySound, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "WithSound" : "WithoutSound";
+                         });
 
 // An OPTIONS on a connection of its own: its status (0 when no answer came
 // within `limit` seconds).
@@ -96,23 +101,19 @@ TEST(RtspServerSessions, ASlowMjpgRecordingWithAnUnreadableFrameEndsAndTheServer
 // plays the pictures of 3, 2 and 1 s, not that of 0 s.
 TEST(RtspServerSessions, FastAndReversePlayWithSoundEndsWithTheSpan) {
   TempDir dir;
-  recordings::RecordingOptions options;
-  options.seconds = 4;
-  options.audio_rate = 16000;
-  recordings::makeRecording(dir.file("a.avi"), options);
-  const uint64_t recorded = test_support::readFile(dir.file("a.avi")).size();
+  const std::string recording = soundRecording(dir);
+  const uint64_t recorded = test_support::readFile(recording).size();
   ArchiveServer server;
-  serveRecording(dir, server, dir.file("a.avi"), 4, true);
+  serveRecording(dir, server, recording, 4, true);
   struct Case {
     const char* rate;
     const char* range;
     int pictures;
   };
-  for (const Case& c :
-       {Case{"4.01", "0-", 3}, Case{"8", "0-", 3}, Case{"32", "0-", 3}, Case{"-4.01", "3.9-", 4},
-        Case{"-8", "3.9-", 4}, Case{"-32", "3.9-", 4}, Case{"-0.25", "0.5-", 1},
-        Case{"-1", "1.5-", 2}, Case{"-2", "2.5-", 3}, Case{"-1", "3.5-1", 3},
-        Case{"-2", "2.5-0.5", 2}}) {
+  for (const Case& c : {Case{"4.01", "0-", 3}, Case{"8", "0-", 3}, Case{"32", "0-", 3},
+                        Case{"-4.01", "3.9-", 4}, Case{"-8", "3.9-", 4}, Case{"-32", "3.9-", 4},
+                        Case{"-0.25", "0.5-", 1}, Case{"-1", "1.5-", 2}, Case{"-2", "2.5-", 3},
+                        Case{"-1", "3.5-1", 3}, Case{"-2", "2.5-0.5", 2}}) {
     SCOPED_TRACE(std::string(c.rate) + " " + c.range);
     RtspClient client(server.url(), 60);
     ASSERT_TRUE(client.setUp());
@@ -198,7 +199,7 @@ TEST(RtspServerSessions, ARepeatedRateHeaderIsABadRequest) {
     EXPECT_EQ(RtspClient::status(client.play(std::string(c.headers) + "Range: npt=0-\r\n")),
               c.status);
     EXPECT_LT(secondsSince(start), 10);  // at once, far below the 20 s limit
-    if (c.status == 400) {  // refused: the session is as it was
+    if (c.status == 400) {               // refused: the session is as it was
       EXPECT_EQ(RtspClient::status(client.play("Scale: 2\r\nRange: npt=0-\r\n")), 200);
     }
   }
@@ -216,12 +217,7 @@ TEST(RtspServerSessions, ARepeatedRateHeaderIsABadRequest) {
 // them leaves before the answer (a session still playing, also one that
 // played to its end, is paused first), so none is lost to a client that
 // follows RTP-Info.
-TEST(RtspServerSessions, APlayAfterAPlayedOneIsAnswered) {
-  TempDir dir;
-  recordings::RecordingOptions options;
-  options.seconds = 4;
-  options.audio_rate = 16000;
-  recordings::makeRecording(dir.file("a.avi"), options);
+TEST_P(RtspServerBySound, APlayAfterAPlayedOneIsAnswered) {
   enum Then { toEnd, paused, playing, atOnce };
   struct Case {
     const char* first;
@@ -240,36 +236,31 @@ TEST(RtspServerSessions, APlayAfterAPlayedOneIsAnswered) {
       {"Scale: -2\r\nRange: npt=1.5-\r\n", toEnd, "Range: npt=2-\r\n", 50},
       {"Range: npt=2-\r\n", toEnd, "Scale: -2\r\nRange: npt=1.5-\r\n", 2},
   };
-  for (const bool sound : {false, true}) {
-    SCOPED_TRACE(sound ? "with sound" : "without sound");
-    TempDir serverDir;
-    ArchiveServer server;
-    serveRecording(serverDir, server, dir.file("a.avi"), 4, sound);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.first) + "then " + c.second);
-      RtspClient client(server.url(), 60);
-      ASSERT_TRUE(client.setUp());
-      ASSERT_EQ(RtspClient::status(client.play(c.first)), 200);
-      if (c.then == toEnd) {
-        client.readToEnd();
-        ASSERT_EQ(client.byes(), client.streams());
-      } else if (c.then != atOnce) {
-        client.readPictures(2);
-        ASSERT_GE(client.frames(0), 2);
-        if (c.then == paused) {
-          ASSERT_EQ(RtspClient::status(client.pause()), 200);
-        }
+  serve();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + "then " + c.second);
+    RtspClient client(server_.url(), 60);
+    ASSERT_TRUE(client.setUp());
+    ASSERT_EQ(RtspClient::status(client.play(c.first)), 200);
+    if (c.then == toEnd) {
+      client.readToEnd();
+      ASSERT_EQ(client.byes(), client.streams());
+    } else if (c.then != atOnce) {
+      client.readPictures(2);
+      ASSERT_GE(client.frames(0), 2);
+      if (c.then == paused) {
+        ASSERT_EQ(RtspClient::status(client.pause()), 200);
       }
-      client.resetCounts();
-      const auto start = std::chrono::steady_clock::now();
-      const std::string answer = client.play(c.second);
-      EXPECT_EQ(RtspClient::status(answer), 200) << answer;
-      EXPECT_LT(secondsSince(start), 20);
-      client.readPictures(c.pictures);
-      EXPECT_EQ(client.frames(0), c.pictures);
     }
-    EXPECT_TRUE(server.running()) << "rtsp_server died";
+    client.resetCounts();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = client.play(c.second);
+    EXPECT_EQ(RtspClient::status(answer), 200) << answer;
+    EXPECT_LT(secondsSince(start), 20);
+    client.readPictures(c.pictures);
+    EXPECT_EQ(client.frames(0), c.pictures);
   }
+  EXPECT_TRUE(server_.running()) << "rtsp_server died";
 }
 
 // A span that begins with a recording shorter than a second (a camera
@@ -280,16 +271,15 @@ TEST(RtspServerSessions, APlayAfterAPlayedOneIsAnswered) {
 // before its start and goes on to the span's edge, with and without sound,
 // at every rate: from 0.4 s, pictures 5 to 19 and the 100; going back from
 // 0.7 s, key frames 10, 5 and 0.
-TEST(RtspServerSessions, ASpanBeginningWithARecordingShorterThanASecondPlaysAtEveryRate) {
-  TempDir dir;
+TEST_P(RtspServerBySound, ASpanBeginningWithARecordingShorterThanASecondPlaysAtEveryRate) {
   recordings::RecordingOptions options;
   options.seconds = 0.8;
   options.gop = 5;
   options.audio_rate = 16000;
-  recordings::makeRecording(dir.file("short.avi"), options);
+  recordings::makeRecording(dir_.file("short.avi"), options);
   options.seconds = 4;
   options.gop = 0;
-  recordings::makeRecording(dir.file("long.avi"), options);
+  recordings::makeRecording(dir_.file("long.avi"), options);
   struct Case {
     const char* headers;
     int pictures;
@@ -301,25 +291,19 @@ TEST(RtspServerSessions, ASpanBeginningWithARecordingShorterThanASecondPlaysAtEv
       {"Scale: -1\r\nRange: npt=0.7-\r\n", 3},
       {"Scale: -1\r\nRange: npt=1.5-\r\n", 5},
   };
-  for (const bool sound : {false, true}) {
-    SCOPED_TRACE(sound ? "with sound" : "without sound");
-    TempDir serverDir;
-    ArchiveServer server;
-    server.start(serverDir,
-                 rtsp_test::range(dir.file("short.avi"), 0, 1) + ", " +
-                     rtsp_test::range(dir.file("long.avi"), 1, 5),
-                 "2021-03-04T10:00:00", "2021-03-04T10:00:05", sound);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.headers);
-      RtspClient client(server.url(), 60);
-      ASSERT_TRUE(client.setUp());
-      EXPECT_EQ(RtspClient::status(client.play(c.headers)), 200);
-      client.readToEnd();
-      EXPECT_EQ(client.byes(), client.streams());
-      EXPECT_EQ(client.frames(0), c.pictures);
-    }
-    EXPECT_TRUE(server.running()) << "rtsp_server died";
+  serve(rtsp_test::range(dir_.file("short.avi"), 0, 1) + ", " +
+            rtsp_test::range(dir_.file("long.avi"), 1, 5),
+        "2021-03-04T10:00:05");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    RtspClient client(server_.url(), 60);
+    ASSERT_TRUE(client.setUp());
+    EXPECT_EQ(RtspClient::status(client.play(c.headers)), 200);
+    client.readToEnd();
+    EXPECT_EQ(client.byes(), client.streams());
+    EXPECT_EQ(client.frames(0), c.pictures);
   }
+  EXPECT_TRUE(server_.running()) << "rtsp_server died";
 }
 
 // Ranges the archive cannot play get 457 at once, before the elements see
@@ -327,34 +311,26 @@ TEST(RtspServerSessions, ASpanBeginningWithARecordingShorterThanASecondPlaysAtEv
 // backward), and a clock= range (the RTSP library counts its time from
 // 1900, past every span: 200 and nothing played). The session is as it
 // was: the same client then plays the span's last second.
-TEST(RtspServerSessions, ARangeTheArchiveCannotPlayIsRefused) {
-  TempDir dir;
-  const std::string recording = soundRecording(dir);
-  for (const bool sound : {false, true}) {
-    SCOPED_TRACE(sound ? "with sound" : "without sound");
-    TempDir serverDir;
-    ArchiveServer server;
-    serveRecording(serverDir, server, recording, 4, sound);
-    for (const char* headers :
-         {"Range: npt=3-1\r\n", "Scale: 0.5\r\nRange: npt=3-1\r\n",
-          "Scale: -1\r\nRange: npt=1-3\r\n", "Scale: -2\r\nRange: npt=1-3\r\n",
-          "Range: clock=20210304T100001Z-\r\n",
-          "Range: clock=20210304T100001Z-20210304T100003Z\r\n"}) {
-      SCOPED_TRACE(headers);
-      RtspClient client(server.url(), 60);
-      ASSERT_TRUE(client.setUp());
-      const auto start = std::chrono::steady_clock::now();
-      EXPECT_EQ(RtspClient::status(client.play(headers)), 457);
-      EXPECT_LT(secondsSince(start), 10);  // at once, far below the 20 s limit
-      EXPECT_EQ(RtspClient::status(client.play("Range: npt=3-\r\n")), 200);
-      client.readToEnd();
-      EXPECT_EQ(client.byes(), client.streams());
-      EXPECT_EQ(client.frames(0), 25);
-    }
-    EXPECT_TRUE(server.running()) << "rtsp_server died";
-    const std::string err = test_support::readFile(server.err());
-    EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+TEST_P(RtspServerBySound, ARangeTheArchiveCannotPlayIsRefused) {
+  serve();
+  for (const char* headers :
+       {"Range: npt=3-1\r\n", "Scale: 0.5\r\nRange: npt=3-1\r\n", "Scale: -1\r\nRange: npt=1-3\r\n",
+        "Scale: -2\r\nRange: npt=1-3\r\n", "Range: clock=20210304T100001Z-\r\n",
+        "Range: clock=20210304T100001Z-20210304T100003Z\r\n"}) {
+    SCOPED_TRACE(headers);
+    RtspClient client(server_.url(), 60);
+    ASSERT_TRUE(client.setUp());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RtspClient::status(client.play(headers)), 457);
+    EXPECT_LT(secondsSince(start), 10);  // at once, far below the 20 s limit
+    EXPECT_EQ(RtspClient::status(client.play("Range: npt=3-\r\n")), 200);
+    client.readToEnd();
+    EXPECT_EQ(client.byes(), client.streams());
+    EXPECT_EQ(client.frames(0), 25);
   }
+  EXPECT_TRUE(server_.running()) << "rtsp_server died";
+  const std::string err = test_support::readFile(server_.err());
+  EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
 }
 
 // A PLAY after a reverse one that was paused plays forward at the rate it
@@ -362,37 +338,30 @@ TEST(RtspServerSessions, ARangeTheArchiveCannotPlayIsRefused) {
 // rate other than 1, so such a PLAY went on backwards. It plays from a key
 // frame at or before where the reverse play stood (the pictures' seconds are
 // whole GOPs) to the span's end, every picture once and in order.
-TEST(RtspServerSessions, APlayAfterAReverseOneGoesForward) {
-  TempDir dir;
-  const std::string recording = soundRecording(dir);
-  for (const bool sound : {false, true}) {
-    SCOPED_TRACE(sound ? "with sound" : "without sound");
-    TempDir serverDir;
-    ArchiveServer server;
-    serveRecording(serverDir, server, recording, 4, sound);
-    for (const char* headers : {"Scale: 1\r\n", "Speed: 1\r\n", "Range: npt=now-\r\n", ""}) {
-      SCOPED_TRACE(headers);
-      RtspClient client(server.url(), 60);
-      ASSERT_TRUE(client.setUp());
-      ASSERT_EQ(RtspClient::status(client.play("Scale: -1\r\nRange: npt=3.9-\r\n")), 200);
-      client.readPictures(2);
-      ASSERT_GE(client.frames(0), 2);
-      ASSERT_EQ(RtspClient::status(client.pause()), 200);
-      client.resetCounts();
-      const std::string answer = client.play(headers);
-      EXPECT_EQ(RtspClient::status(answer), 200) << answer;
-      EXPECT_EQ(answer.find("-1.000"), std::string::npos) << answer;
-      client.readToEnd();
-      EXPECT_EQ(client.byes(), client.streams());
-      const int pictures = client.frames(0);
-      EXPECT_TRUE(pictures > 0 && pictures % 25 == 0) << pictures;
-      const std::vector<uint32_t> times = client.frameTimes(0);
-      for (size_t i = 1; i < times.size(); ++i) {
-        EXPECT_EQ(times[i] - times[i - 1], 90000u / 25) << "picture " << i;
-      }
+TEST_P(RtspServerBySound, APlayAfterAReverseOneGoesForward) {
+  serve();
+  for (const char* headers : {"Scale: 1\r\n", "Speed: 1\r\n", "Range: npt=now-\r\n", ""}) {
+    SCOPED_TRACE(headers);
+    RtspClient client(server_.url(), 60);
+    ASSERT_TRUE(client.setUp());
+    ASSERT_EQ(RtspClient::status(client.play("Scale: -1\r\nRange: npt=3.9-\r\n")), 200);
+    client.readPictures(2);
+    ASSERT_GE(client.frames(0), 2);
+    ASSERT_EQ(RtspClient::status(client.pause()), 200);
+    client.resetCounts();
+    const std::string answer = client.play(headers);
+    EXPECT_EQ(RtspClient::status(answer), 200) << answer;
+    EXPECT_EQ(answer.find("-1.000"), std::string::npos) << answer;
+    client.readToEnd();
+    EXPECT_EQ(client.byes(), client.streams());
+    const int pictures = client.frames(0);
+    EXPECT_TRUE(pictures > 0 && pictures % 25 == 0) << pictures;
+    const std::vector<uint32_t> times = client.frameTimes(0);
+    for (size_t i = 1; i < times.size(); ++i) {
+      EXPECT_EQ(times[i] - times[i - 1], 90000u / 25) << "picture " << i;
     }
-    EXPECT_TRUE(server.running()) << "rtsp_server died";
   }
+  EXPECT_TRUE(server_.running()) << "rtsp_server died";
 }
 
 // Known and not mended (docs/playback_plugins.md): a PLAY after a play to

@@ -18,19 +18,19 @@ using rtsp_test::ArchiveServer;
 using rtsp_test::RtspClient;
 using test_support::TempDir;
 
-// dir/a.avi: 4 s with sound.
-void makeRecordingWithSound(const TempDir& dir) {
-  recordings::RecordingOptions options;
-  options.seconds = 4;
-  options.audio_rate = 16000;
-  recordings::makeRecording(dir.file("a.avi"), options);
-}
+// Each round of a test stops a server of its own over one recording with
+// sound (soundRecording), made once.
+class RtspServerStop : public ::testing::Test {
+ protected:
+  void SetUp() override { recording_ = rtsp_test::soundRecording(dir_); }
+  // `server` over the recording, with sound.
+  void serve(ArchiveServer& server) {
+    rtsp_test::serveRecording(dir_, server, recording_, 4, true);
+  }
 
-// `server` over dir/a.avi, with sound.
-void serve(const TempDir& dir, ArchiveServer& server) {
-  server.start(dir, rtsp_test::range(dir.file("a.avi"), 0, 4), "2021-03-04T10:00:00",
-               "2021-03-04T10:00:04", true);
-}
+  TempDir dir_;
+  std::string recording_;
+};
 
 // The server's end after a stop: status 0, no sanitizer report.
 void expectCleanEnd(const ArchiveServer& server, const std::optional<platform::ProcessExit>& end) {
@@ -48,13 +48,11 @@ void expectCleanEnd(const ArchiveServer& server, const std::optional<platform::P
 // and purge the archive cache and answer caps queries while the process
 // exits. Process-wide objects freed at exit under such threads gave a
 // use after free in the sanitizer build and a crash in the plain one.
-TEST(RtspServerStop, EndsCleanlyWhileClientsComeAndGo) {
-  TempDir dir;
-  makeRecordingWithSound(dir);
+TEST_F(RtspServerStop, EndsCleanlyWhileClientsComeAndGo) {
   for (int round = 0; round < 14; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ArchiveServer server;
-    serve(dir, server);
+    serve(server);
     std::atomic<int> sessions{0};
     std::atomic<bool> coming{true};
     std::vector<std::thread> clients;
@@ -80,13 +78,11 @@ TEST(RtspServerStop, EndsCleanlyWhileClientsComeAndGo) {
 // Each round on a server of its own, stopped while four clients play with
 // sound (forward, back, slow, slow back), each past its first picture, so
 // that streaming threads read frames while the process exits.
-TEST(RtspServerStop, EndsCleanlyWhileClientsPlay) {
-  TempDir dir;
-  makeRecordingWithSound(dir);
+TEST_F(RtspServerStop, EndsCleanlyWhileClientsPlay) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ArchiveServer server;
-    serve(dir, server);
+    serve(server);
     std::vector<std::unique_ptr<RtspClient>> clients;
     for (const char* play :
          {"Range: npt=0-\r\n", "Scale: -1\r\nRange: npt=3.9-\r\n",

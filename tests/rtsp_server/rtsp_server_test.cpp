@@ -265,8 +265,7 @@ TEST_F(RtspServerAudioTest, StopEndsWithStatusZeroWhileClientsPlay) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ArchiveServer server;
-    server.start(dir, range(dir_.file("a.avi"), 0, 4), "2021-03-04T10:00:00",
-                 "2021-03-04T10:00:04", true);
+    rtsp_test::serveRecording(dir, server, dir_.file("a.avi"), 4, true);
     std::vector<std::unique_ptr<platform::ChildProcess>> clients;
     std::vector<std::string> outputs;
     for (int i = 0; i < 4; ++i) {
