@@ -47,6 +47,16 @@ bool gap_until(GstBaseSrc* src, const pulled_frame& frame) {
   return !GST_PAD_IS_FLUSHING(pad);
 }
 
+// Whether a frame stamped `pts` went out already: it does not go past the
+// last frame pushed since the last seek in the direction of play (the
+// producer hands out the frames around a pause again when play resumes).
+// Under the object lock.
+bool sent_already(const plugins_common* common, GstClockTime pts) {
+  const GstClockTime last = common->last_sent;
+  if (!GST_CLOCK_TIME_IS_VALID(last)) return false;
+  return common->reverse ? pts >= last : pts <= last;
+}
+
 }  // namespace
 
 void skip_segment(GstBaseSrc* src, GstClockTime position, GstClockTime skippedBegin,
@@ -160,12 +170,19 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
       return GST_FLOW_ERROR;
     }
     GST_OBJECT_LOCK(src);
+    const GstClockTime ptsTime = static_cast<GstClockTime>(frame.pts_ms) * GST_MSECOND;
+    if (sent_already(common, ptsTime)) {
+      GST_OBJECT_UNLOCK(src);
+      GST_LOG("%s: frame at %" GST_TIME_FORMAT " sent already, passed over", create_step::mark,
+              GST_TIME_ARGS(ptsTime));
+      continue;
+    }
+    common->last_sent = ptsTime;
     if (!GST_CLOCK_TIME_IS_VALID(src->segment.duration)) {
       src->segment.duration = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
     }
     // The frame's bytes belong to the producer: copy them before another
     // pull (on this or a sharing element) may replace them.
-    const GstClockTime ptsTime = static_cast<GstClockTime>(frame.pts_ms) * GST_MSECOND;
     const bool keyUnitStart =
         common->key_unit_seek && src->segment.rate > 0 && ptsTime < src->segment.start;
     common->key_unit_seek = FALSE;

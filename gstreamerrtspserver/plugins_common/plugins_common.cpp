@@ -41,6 +41,7 @@ void plugins_common::init(plugins_common* common) {
   common->at_end = FALSE;
   common->key_unit_asked = FALSE;
   common->key_unit_seek = FALSE;
+  common->last_sent = GST_CLOCK_TIME_NONE;
   common->parameter_sets = nullptr;
   common->shared = FALSE;
   common->owner = FALSE;
@@ -211,6 +212,7 @@ void plugins_common::stop(plugins_common* common, GstBaseSrc* src) {
   if (common->parameter_sets != nullptr) g_byte_array_unref(common->parameter_sets);
   common->parameter_sets = nullptr;
   common->at_end = FALSE;
+  common->last_sent = GST_CLOCK_TIME_NONE;
   IVRArchiveProducer* producer = common->producer;
   common->producer = nullptr;
   const bool owner = common->owner;

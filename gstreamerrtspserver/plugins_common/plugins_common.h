@@ -16,6 +16,14 @@
 // (archive_cache.h) and the access-unit parser (access_unit.h) are files of
 // their own.
 //
+// A frame goes out once. When play resumes after a pause the producer
+// hands out again the pictures it handed out around the pause (its pause
+// cache), and the element pushed each of them already: the one the sink
+// held while paused would reach the client twice, and decoders would decode
+// a P picture twice up to the next key frame. A frame whose time stamp does
+// not go past the last one pushed since the last seek, in the direction of
+// play, is passed over.
+//
 // Seeks land on a key frame: the one at or before the target (the picture of
 // the asked time is among the frames pushed; a decoder clips the frames
 // before the segment's start), and a key-unit seek's segment starts there.
@@ -79,6 +87,10 @@ struct plugins_common {
   // did, and its segment is to start at the key frame the producer landed on.
   gboolean key_unit_asked;
   gboolean key_unit_seek;
+  // The time stamp of the last frame pushed since the last seek (or the
+  // start): GST_CLOCK_TIME_NONE when none. A frame that does not go past it
+  // in the direction of play went out already (sent_already).
+  GstClockTime last_sent;
   // Video build: the parameter sets of the file just opened, held until the
   // frame they belong to (a lone parameter-set buffer sharing the key frame's
   // time stamp leaves that frame without one at an RTP client).

@@ -71,6 +71,7 @@ gboolean plugins_common::seek(plugins_common* common, GstBaseSrc* src, GstSegmen
     // producer has nothing there and keeps its place for a later seek.
     common->reverse = FALSE;
     common->at_end = TRUE;
+    common->last_sent = GST_CLOCK_TIME_NONE;
   }
   IVRArchiveProducer* producer = common->producer;
   const gboolean owner = common->owner;
@@ -85,6 +86,7 @@ gboolean plugins_common::seek(plugins_common* common, GstBaseSrc* src, GstSegmen
   if (segment->flags != GST_SEGMENT_FLAG_NONE) common->reverse = reverse;
   common->at_end = FALSE;
   common->key_unit_seek = keyUnit;
+  common->last_sent = GST_CLOCK_TIME_NONE;
   GST_OBJECT_UNLOCK(src);
   return TRUE;
 }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,6 +361,38 @@ TEST_P(RtspServerBySound, APlayAfterAReverseOneGoesForward) {
     for (size_t i = 1; i < times.size(); ++i) {
       EXPECT_EQ(times[i] - times[i - 1], 90000u / 25) << "picture " << i;
     }
+  }
+  EXPECT_TRUE(server_.running()) << "rtsp_server died";
+}
+
+// PAUSE then PLAY without a header, three times, then a PLAY without a
+// header while playing: the session gets every picture of the span once,
+// 100 pictures with 100 RTP times, and with sound every sound frame once
+// (the picture the server held while paused came again after each resume,
+// and decoders decoded its P picture twice, damaging the pictures up to
+// the next key frame).
+TEST_P(RtspServerBySound, APauseResumesWithoutARepeatedPicture) {
+  serve();
+  RtspClient client(server_.url(), 60);
+  ASSERT_TRUE(client.setUp());
+  ASSERT_EQ(RtspClient::status(client.play("Range: npt=0-\r\n")), 200);
+  // Each step after 20 pictures of the PLAY before it.
+  for (const bool pause : {true, true, true, false}) {
+    client.readPictures(20);
+    ASSERT_GE(client.frames(0), 20);
+    if (pause) {
+      ASSERT_EQ(RtspClient::status(client.pause()), 200);
+    }
+    ASSERT_EQ(RtspClient::status(client.play("")), 200);
+  }
+  client.readToEnd();
+  EXPECT_EQ(client.byes(), client.streams());
+  for (int stream = 0; stream < client.streams(); ++stream) {
+    SCOPED_TRACE("stream " + std::to_string(stream));
+    const std::vector<uint32_t> times = client.sessionFrameTimes(stream);
+    const size_t frames = stream == 0 ? 100 : 63;
+    EXPECT_EQ(times.size(), frames);
+    EXPECT_EQ(std::set<uint32_t>(times.begin(), times.end()).size(), frames);
   }
   EXPECT_TRUE(server_.running()) << "rtsp_server died";
 }

@@ -166,6 +166,12 @@ class RtspClient {
     }
     return times;
   }
+  // The RTP times of every frame received on stream `i` since the client
+  // began (or resetCounts), whichever PLAY they belong to: a session's
+  // frames across its pauses.
+  std::vector<uint32_t> sessionFrameTimes(int i) const {
+    return i < 0 || i >= kStreams ? std::vector<uint32_t>() : times_[i];
+  }
 
  private:
   bool receive() {
