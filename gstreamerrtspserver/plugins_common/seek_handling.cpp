@@ -61,6 +61,9 @@ gboolean plugins_common::do_seek(IVRArchiveProducer* producer, gboolean owner,
 gboolean plugins_common::seek(plugins_common* common, GstBaseSrc* src, GstSegment* segment) {
   if (rateRefused(src, segment->rate)) return FALSE;
   GST_OBJECT_LOCK(src);
+  // A flushing seek drops the frames on their way, also where the producer
+  // stays: what the producer hands out next was not sent.
+  common->last_sent = GST_CLOCK_TIME_NONE;
   const bool here =
       segment->position == src->segment.position && segment->rate == src->segment.rate;
   const GstClockTime end = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
@@ -71,7 +74,6 @@ gboolean plugins_common::seek(plugins_common* common, GstBaseSrc* src, GstSegmen
     // producer has nothing there and keeps its place for a later seek.
     common->reverse = FALSE;
     common->at_end = TRUE;
-    common->last_sent = GST_CLOCK_TIME_NONE;
   }
   IVRArchiveProducer* producer = common->producer;
   const gboolean owner = common->owner;
@@ -86,7 +88,6 @@ gboolean plugins_common::seek(plugins_common* common, GstBaseSrc* src, GstSegmen
   if (segment->flags != GST_SEGMENT_FLAG_NONE) common->reverse = reverse;
   common->at_end = FALSE;
   common->key_unit_seek = keyUnit;
-  common->last_sent = GST_CLOCK_TIME_NONE;
   GST_OBJECT_UNLOCK(src);
   return TRUE;
 }
