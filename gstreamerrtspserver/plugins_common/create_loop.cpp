@@ -88,12 +88,9 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     IVRArchiveProducer* producer = common->producer;
     create_step::element_state state;
     state.reverse = common->reverse;
-    // Every span, also one shorter than a millisecond, has both edges.
-    const GstClockTime position = src->segment.position;
-    state.at_start = GST_CLOCK_TIME_IS_VALID(position) &&
-                     position <= play_end(common, src->segment, true);
-    state.at_end = GST_CLOCK_TIME_IS_VALID(position) &&
-                   position >= play_end(common, src->segment, false);
+    state.position = src->segment.position;
+    state.first = play_end(common, src->segment, true);
+    state.last = play_end(common, src->segment, false);
     state.rate = src->segment.rate;
     state.owner = common->owner;
     const bool atEnd = common->at_end;
@@ -102,9 +99,9 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     // The step may ask the producer (its speed): never under the object
     // lock, which queries need meanwhile.
     const create_step::before next = create_step::before_pull(state, producer);
-    if (next.what == create_step::before::end) return GST_FLOW_EOS;
+    if (next.what == create_step::before::end) return end_of_stream(common, src);
     if (next.what == create_step::before::filler) {
-      return filler_buffer(common, src, next.filler_size, out);
+      return filler_buffer(src, next.filler_size, next.from, next.to, next.skipped, out);
     }
     // The kind this element takes: a producer shared with the other element
     // keeps the other kind's frames for it.
@@ -134,7 +131,10 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
       return GST_FLOW_ERROR;
     }
     if (!create_step::own_frame(frame.type)) continue;
-    if (next.reverse && before_reverse_end(common, src, frame)) {
+    GST_OBJECT_LOCK(src);
+    const bool reverseEnd = next.reverse && before_reverse_end(common, src->segment, frame);
+    GST_OBJECT_UNLOCK(src);
+    if (reverseEnd) {
       GST_INFO_OBJECT(src, "A reverse play's end reached");
       return end_of_stream(common, src);
     }

@@ -10,8 +10,15 @@
 #include <gst/base/gstbasesrc.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "gstreamerrtspserver/plugins_common/plugins_common.h"
+
+// A stretch of the span [begin, end): one the producer has recordings in.
+struct recorded_stretch_t {
+  GstClockTime begin = 0;
+  GstClockTime end = 0;
+};
 
 // A frame pulled, and the segment news that came with it.
 struct pulled_frame {
@@ -35,19 +42,27 @@ extern const char* const mark;
 bool own_frame(int32_t type);
 // The element's state a step decides on, copied under the object lock.
 struct element_state {
-  bool reverse = false;   // the last seek asked for a negative rate
-  bool at_start = false;  // the segment's position is where a reverse play ends
-  bool at_end = false;    // the segment's position is where a forward play ends
-  double rate = 1;        // the segment's rate
-  bool owner = false;     // the element owns the producer
+  bool reverse = false;  // the last seek asked for a negative rate
+  // The segment's position (GST_CLOCK_TIME_NONE before the first buffer of
+  // a seek), and where play ends going back and forward (play_end).
+  GstClockTime position = GST_CLOCK_TIME_NONE;
+  GstClockTime first = 0;
+  GstClockTime last = 0;
+  double rate = 1;     // the segment's rate
+  bool owner = false;  // the element owns the producer
 };
 // What comes before a pull: the pull (in `reverse`), the end of the
 // stream, or a silent filler buffer of `filler_size` bytes instead of the
-// pull, which covers the rest of play in its direction, to where it ends.
+// pull, from `from` to `to` in the direction of play: over one recorded
+// stretch, after a new segment that leaves out the range without
+// recordings before it when `skipped` (the stretch) is given.
 struct before {
   enum what_t { pull, end, filler } what = pull;
   bool reverse = false;
   gsize filler_size = 0;
+  GstClockTime from = 0;
+  GstClockTime to = 0;
+  std::optional<recorded_stretch_t> skipped;
 };
 before before_pull(const element_state& state, IVRArchiveProducer* producer);
 // What becomes of a frame of this kind: a buffer; the parameter sets to

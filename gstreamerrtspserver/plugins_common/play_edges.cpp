@@ -1,6 +1,7 @@
 #include "gstreamerrtspserver/plugins_common/play_edges.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -24,11 +25,30 @@ void before_eos(GstBaseSrc* src) {
   if (GST_CLOCK_TIME_IS_VALID(position)) gst_pad_push_event(pad, gst_event_new_gap(position, 0));
 }
 
+// The time line's ranges with a record, as offsets on the span, in time
+// order; none when it tells none.
+std::vector<recorded_stretch_t> recorded_stretches(IVRArchiveProducer* producer) {
+  std::vector<recorded_stretch_t> stretches;
+  uint32_t count = 0;
+  if (!producer->zelk_get_source_files(nullptr, &count) || count == 0) return stretches;
+  std::vector<zelk_source_file> items(count, zelk_source_file{nullptr, 0, 0});
+  if (!producer->zelk_get_source_files(items.data(), &count)) return stretches;
+  items.resize(count);
+  for (const zelk_source_file& item : items) {
+    int64_t begin = 0;
+    int64_t end = 0;
+    if (item.file == nullptr || !producer->zelk_time_to_offset(item.begin, &begin) ||
+        !producer->zelk_time_to_offset(item.end, &end) || end <= begin) {
+      continue;
+    }
+    stretches.push_back({static_cast<GstClockTime>(std::max<int64_t>(begin, 0)) * GST_MSECOND,
+                         static_cast<GstClockTime>(end) * GST_MSECOND});
+  }
+  return stretches;
+}
+
 }  // namespace
 
-// Where play ends in each direction: the segment's start going back, and
-// going forward its stop or the span's end, whichever comes first. Under the
-// object lock.
 GstClockTime play_end(const plugins_common* common, const GstSegment& segment, bool reverse) {
   const GstClockTime spanEnd = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
   const GstClockTime last =
@@ -36,49 +56,56 @@ GstClockTime play_end(const plugins_common* common, const GstSegment& segment, b
   return reverse ? std::min(segment.start, last) : last;
 }
 
+// A reverse Range with an end ("npt=3.5-1") plays back to 1 s.
+bool before_reverse_end(const plugins_common* common, const GstSegment& segment,
+                        const pulled_frame& frame) {
+  return static_cast<GstClockTime>(frame.pts_ms) * GST_MSECOND < play_end(common, segment, true);
+}
+
+std::optional<recorded_stretch_t> recorded_stretch(IVRArchiveProducer* producer, bool reverse,
+                                                   GstClockTime from, GstClockTime first,
+                                                   GstClockTime last) {
+  std::vector<recorded_stretch_t> stretches = recorded_stretches(producer);
+  if (stretches.empty()) stretches.push_back({first, last});
+  std::optional<recorded_stretch_t> found;
+  for (const recorded_stretch_t& whole : stretches) {
+    const recorded_stretch_t s{std::max(whole.begin, first), std::min(whole.end, last)};
+    if (s.begin >= s.end) continue;
+    if (!reverse && s.end > from && (!found || s.begin < found->begin)) found = s;
+    if (reverse && s.begin < from && (!found || s.end > found->end)) found = s;
+  }
+  return found;
+}
+
 // Silence instead of sound (in reverse, or fast): one buffer of `size`
-// bytes over the rest of play in its direction, from where the stream
-// stands to where play ends (playEnd). The segment's position reaches that
-// edge, where the next create ends the stream: a forward buffer ends
-// there, a reverse one begins there.
-GstFlowReturn filler_buffer(plugins_common* common, GstBaseSrc* src, gsize size, GstBuffer** out) {
+// bytes over a recorded stretch. A forward buffer ends at `to`, a reverse
+// one begins there; the segment's position reaches it either way.
+GstFlowReturn filler_buffer(GstBaseSrc* src, gsize size, GstClockTime from, GstClockTime to,
+                            const std::optional<recorded_stretch_t>& skipped, GstBuffer** out) {
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
   if (buffer == nullptr) return GST_FLOW_ERROR;
   gst_buffer_memset(buffer, 0, 0, size);
-  GST_OBJECT_LOCK(src);
-  const bool reverse = common->reverse;
-  const GstClockTime first = play_end(common, src->segment, true);
-  const GstClockTime last = play_end(common, src->segment, false);
-  const GstClockTime position = src->segment.position;
-  const GstClockTime from = !GST_CLOCK_TIME_IS_VALID(position) ? (reverse ? last : first)
-                                                               : std::clamp(position, first, last);
-  const GstClockTime to = reverse ? first : last;
+  if (skipped) {
+    // Running time goes on from where the stream stood, without the range
+    // passed over (as the pictures' segment after it).
+    GstSegment segment;
+    skip_segment(src, from, skipped->begin, skipped->end, &segment);
+    gst_base_src_new_segment(src, &segment);
+    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+  }
   GST_BUFFER_PTS(buffer) = std::min(from, to);
-  GST_BUFFER_DURATION(buffer) = reverse ? from - to : to - from;
+  GST_BUFFER_DURATION(buffer) = from > to ? from - to : to - from;
+  GST_OBJECT_LOCK(src);
   src->segment.position = to;
   GST_OBJECT_UNLOCK(src);
   *out = buffer;
   return GST_FLOW_OK;
 }
 
-// The end of the stream: the position at the edge of play in its
-// direction (the segment's start going back, its duration forward), then
-// what the pad owes downstream before it (before_eos).
 GstFlowReturn end_of_stream(plugins_common* common, GstBaseSrc* src) {
   GST_OBJECT_LOCK(src);
-  src->segment.position =
-      common->reverse ? play_end(common, src->segment, true) : src->segment.duration;
+  src->segment.position = play_end(common, src->segment, common->reverse);
   GST_OBJECT_UNLOCK(src);
   before_eos(src);
   return GST_FLOW_EOS;
-}
-
-// Whether a frame pulled going back lies before the segment's start, where
-// a reverse play ends (a Range with an end: "npt=3.5-1" plays back to 1 s).
-bool before_reverse_end(plugins_common* common, GstBaseSrc* src, const pulled_frame& frame) {
-  GST_OBJECT_LOCK(src);
-  const bool before =
-      static_cast<GstClockTime>(frame.pts_ms) * GST_MSECOND < play_end(common, src->segment, true);
-  GST_OBJECT_UNLOCK(src);
-  return before;
 }

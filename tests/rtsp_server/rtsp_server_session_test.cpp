@@ -90,48 +90,89 @@ TEST(RtspServerSessions, ASlowMjpgRecordingWithAnUnreadableFrameEndsAndTheServer
   EXPECT_TRUE(server.running()) << "rtsp_server died";
 }
 
-// Fast and reverse play with sound over a 4 s span (a key frame a second):
-// both streams end (RTCP BYE) within the span's time at that rate, with a
-// margin a loaded machine keeps, and the bytes stay below those of the
-// recording itself: the pictures at these rates are key frames, the sound
-// one silent buffer over the rest of play. That buffer goes from where play
-// starts to where it ends, so each stream says goodbye within half a second
-// of the other, also from inside the span (a reverse one covered the whole
-// span: its goodbye came a span / |rate| after the pictures'). A reverse
-// Range with an end stops there, as a forward one does: 3.5 s back to 1 s
-// plays the pictures of 3, 2 and 1 s, not that of 0 s.
+// Fast and reverse play with sound over a 4 s span (a key frame a second),
+// and over a span of two such recordings with an 8 s gap between them
+// (4 s recorded, 8 s without, 4 s recorded): both streams end (RTCP BYE)
+// within the recorded time at that rate, with a margin a loaded machine
+// keeps, and the bytes stay below those of the recordings themselves: the
+// pictures at these rates are key frames, the sound one silent buffer over
+// each recorded stretch of play. Those buffers go from where play starts
+// to where it ends and leave the gap out, as the pictures do, so each
+// stream says goodbye within half a second of the other, also from inside
+// the span (a reverse one covered the whole span: its goodbye came a span
+// / |rate| after the pictures'; across the gap it came a gap / |rate|
+// after them). A reverse Range with an end stops there, as a forward one
+// does: 3.5 s back to 1 s plays the pictures of 3, 2 and 1 s, not that of
+// 0 s.
 TEST(RtspServerSessions, FastAndReversePlayWithSoundEndsWithTheSpan) {
   TempDir dir;
   const std::string recording = soundRecording(dir);
   const uint64_t recorded = test_support::readFile(recording).size();
-  ArchiveServer server;
-  serveRecording(dir, server, recording, 4, true);
   struct Case {
     const char* rate;
     const char* range;
     int pictures;
   };
-  for (const Case& c : {Case{"4.01", "0-", 3}, Case{"8", "0-", 3}, Case{"32", "0-", 3},
-                        Case{"-4.01", "3.9-", 4}, Case{"-8", "3.9-", 4}, Case{"-32", "3.9-", 4},
-                        Case{"-0.25", "0.5-", 1}, Case{"-1", "1.5-", 2}, Case{"-2", "2.5-", 3},
-                        Case{"-1", "3.5-1", 3}, Case{"-2", "2.5-0.5", 2}}) {
-    SCOPED_TRACE(std::string(c.rate) + " " + c.range);
-    RtspClient client(server.url(), 60);
-    ASSERT_TRUE(client.setUp());
-    ASSERT_EQ(client.streams(), 2);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(RtspClient::status(client.play(std::string("Scale: ") + c.rate +
-                                             "\r\nRange: npt=" + c.range + "\r\n")),
-              200);
-    client.readToEnd();
-    ASSERT_EQ(client.byes(), 2);
-    EXPECT_LT(secondsSince(start), 4 / std::fabs(std::stod(c.rate)) + 20);
-    EXPECT_LT(client.mediaBytes(), recorded);
-    EXPECT_EQ(client.frames(0), c.pictures);
-    const double apart = std::chrono::duration<double>(client.byeAt(1) - client.byeAt(0)).count();
-    EXPECT_LT(std::fabs(apart), 0.5);
+  struct Span {
+    const char* name;
+    std::string ranges;
+    const char* to;
+    int recordings;
+    std::vector<Case> cases;
+  };
+  const Span spans[] = {
+      {"one recording",
+       rtsp_test::range(recording, 0, 4),
+       "2021-03-04T10:00:04",
+       1,
+       {{"4.01", "0-", 3},
+        {"8", "0-", 3},
+        {"32", "0-", 3},
+        {"-4.01", "3.9-", 4},
+        {"-8", "3.9-", 4},
+        {"-32", "3.9-", 4},
+        {"-0.25", "0.5-", 1},
+        {"-1", "1.5-", 2},
+        {"-2", "2.5-", 3},
+        {"-1", "3.5-1", 3},
+        {"-2", "2.5-0.5", 2}}},
+      {"a gap of 8 s",
+       rtsp_test::range(recording, 0, 4) + ", " + rtsp_test::range(recording, 12, 16),
+       "2021-03-04T10:00:16",
+       2,
+       {{"8", "0-", 6},
+        {"32", "0-", 6},
+        {"8", "6-", 3},
+        {"-8", "15.9-", 8},
+        {"-32", "15.9-", 8},
+        {"-2", "15.9-", 8},
+        {"-1", "13.5-", 6},
+        {"-8", "8-", 4}}},
+  };
+  for (const Span& span : spans) {
+    SCOPED_TRACE(span.name);
+    TempDir serverDir;
+    ArchiveServer server;
+    server.start(serverDir, span.ranges, "2021-03-04T10:00:00", span.to, true);
+    for (const Case& c : span.cases) {
+      SCOPED_TRACE(std::string(c.rate) + " " + c.range);
+      RtspClient client(server.url(), 60);
+      ASSERT_TRUE(client.setUp());
+      ASSERT_EQ(client.streams(), 2);
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(RtspClient::status(client.play(std::string("Scale: ") + c.rate +
+                                               "\r\nRange: npt=" + c.range + "\r\n")),
+                200);
+      client.readToEnd();
+      ASSERT_EQ(client.byes(), 2);
+      EXPECT_LT(secondsSince(start), 4 * span.recordings / std::fabs(std::stod(c.rate)) + 20);
+      EXPECT_LT(client.mediaBytes(), recorded * span.recordings);
+      EXPECT_EQ(client.frames(0), c.pictures);
+      const double apart = std::chrono::duration<double>(client.byeAt(1) - client.byeAt(0)).count();
+      EXPECT_LT(std::fabs(apart), 0.5);
+    }
+    EXPECT_TRUE(server.running()) << "rtsp_server died";
   }
-  EXPECT_TRUE(server.running()) << "rtsp_server died";
 }
 
 // A reverse PLAY over a recording with a key frame every 10 s, at -0.25
