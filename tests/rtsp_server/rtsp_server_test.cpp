@@ -1,6 +1,7 @@
 // A real RTSP client (ffmpeg) plays recorded archive served through the
 // vrarchive element by the rtsp_server program.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -256,10 +257,21 @@ TEST_F(RtspServerAudioTest, EightClientsAtTheEndOfARecordingWithSound) {
   }
 }
 
+// Whether the child `pid` has ended (it stays to be waited for).
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid != 0;
+}
+
 // SIGTERM while four clients play picture and sound, each round on a
 // server of its own: the server ends with status 0, round after round (a
 // stop racing the streaming threads' last log lines crashed about one round
-// in ten).
+// in ten). The stop comes once every client has its first picture: ffmpeg
+// writes each packet as it comes, and a client that ends before its first
+// picture fails the round with what it said. The wait is bounded by
+// ffmpeg's own limit: a session set up on a loaded machine under a
+// sanitizer plays within seconds.
 TEST_F(RtspServerAudioTest, StopEndsWithStatusZeroWhileClientsPlay) {
   TempDir dir;
   for (int round = 0; round < 20; ++round) {
@@ -273,23 +285,22 @@ TEST_F(RtspServerAudioTest, StopEndsWithStatusZeroWhileClientsPlay) {
       std::remove(outputs.back().c_str());
       clients.push_back(platform::ChildProcess::start(
           "/bin/sh", {"sh", "-c",
-                      "exec timeout 60 ffmpeg -v quiet -nostdin -rtsp_transport tcp -i '" +
-                          server.url() + "' -map 0 -c copy -f framecrc - > '" + outputs.back() +
-                          "'"}));
+                      "exec timeout 120 ffmpeg -v error -nostdin -rtsp_transport tcp -i '" +
+                          server.url() + "' -map 0 -c copy -flush_packets 1 -f framecrc - > '" +
+                          outputs.back() + "' 2> '" + outputs.back() + ".err'"}));
       ASSERT_NE(clients.back(), nullptr);
     }
-    // Until every client has its first packets.
-    auto playing = [&] {
-      for (const std::string& out : outputs) {
-        if (test_support::readFile(out).find("\n0, ") == std::string::npos) return false;
+    // Until each client has its first picture, or has ended without one.
+    for (size_t i = 0; i < clients.size(); ++i) {
+      bool picture = false;
+      while (!(picture = test_support::readFile(outputs[i]).find("\n0, ") != std::string::npos) &&
+             !ended(clients[i]->pid())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      return true;
-    };
-    // The limit only catches a hang (the clients start within a second).
-    for (int i = 0; i < 6000 && !playing(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(picture) << "client " << i << " ended before its first picture: "
+                           << test_support::readFile(outputs[i] + ".err")
+                           << test_support::readFile(server.err());
     }
-    ASSERT_TRUE(playing()) << "the clients did not start";
     const std::optional<platform::ProcessExit> end = server.stop();
     ASSERT_TRUE(end.has_value());
     EXPECT_TRUE(end->exited) << "killed by signal " << end->signal;
