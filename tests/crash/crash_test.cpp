@@ -905,8 +905,9 @@ TEST(CrashHandOverNames, BlankInAppNameStopsWriterNoRestart) {
 // Where a container's system-call filter refuses unshare (as the default
 // profiles do without CAP_SYS_ADMIN), the crashing thread takes a
 // descriptor table of its own through close_range: a process at its
-// descriptor limit, with a thread that takes every descriptor freed, still
-// gets its dump. Where close_range is refused too, the reserved
+// descriptor limit, with four threads that take every descriptor freed,
+// still gets its dump (freed in the shared table, they would often be
+// taken). Where close_range is refused too, the reserved
 // descriptors are freed in the table the process shares, and one warning
 // says so.
 struct RefusedCallsCase {
@@ -929,7 +930,7 @@ TEST_P(HandOverWithCallsRefused, WritesTheDumpAndSaysWhereItFellBack) {
   const RefusedCallsCase& c = GetParam();
   const Finished run =
       runBounded({binFolder() + "/crashing_program", "null-on-thread", "--refuse-calls", c.refused,
-                  c.descriptors, "--log", dir_.file("app.log")},
+                  c.descriptors, "--descriptor-takers", "4", "--log", dir_.file("app.log")},
                  dir_.path());
   ASSERT_NE(run.pid, 0);
   EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;

@@ -5,6 +5,7 @@
 //                         [--timeout SECONDS] [--writing-seconds SECONDS]
 //                         [--one-cpu] [--crash-time FILE]
 //                         [--use-every-descriptor] [--take-freed-descriptors]
+//                         [--descriptor-takers N]
 //                         [--process-limit N] [--refuse-calls NAMES]
 //                         [--pause-before-claim MS]
 // MODE: null, null-on-thread, null-on-thread-reaping-children (with a
@@ -51,7 +52,8 @@
 // --use-every-descriptor opens descriptors after the crash handler's
 // installation until none is left (with a limit of 256);
 // --take-freed-descriptors does so and then keeps a thread opening
-// descriptors, which takes each one that another thread frees.
+// descriptors, which takes each one that another thread frees;
+// --descriptor-takers N keeps N such threads (1 without it).
 // --process-limit sets RLIMIT_NPROC to N after the installation.
 // --refuse-calls NAMES has the kernel refuse the system calls named
 // (unshare, close_range; comma-separated) with EPERM for the whole process
@@ -561,16 +563,16 @@ void reapEveryChild(int) {
   errno = savedErrno;
 }
 
-// Until open fails for want of a descriptor. With `takeFreed`, a thread
-// goes on opening and keeps every descriptor it gets, so that it takes
-// each one another thread frees.
-bool useEveryDescriptor(bool takeFreed) {
+// Until open fails for want of a descriptor. With `takers`, that many
+// threads go on opening and keep every descriptor they get, so that they
+// take each one another thread frees.
+bool useEveryDescriptor(int takers) {
   const rlimit limit{256, 256};
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
   }
   if (errno != EMFILE) return false;
-  if (takeFreed) {
+  for (int i = 0; i < takers; ++i) {
     std::thread([] {
       for (;;) {
         if (open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) sched_yield();
@@ -589,6 +591,7 @@ int main(int argc, char** argv) {
   settings.appName = L"crashing_program";
   bool useDescriptors = false;
   bool takeFreedDescriptors = false;
+  int descriptorTakers = 1;
   rlim_t processLimit = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
@@ -609,6 +612,8 @@ int main(int argc, char** argv) {
       setDumpWritingSecondsForTesting(std::atoll(argv[++i]));
     } else if (option == "--use-every-descriptor") {
       useDescriptors = true;
+    } else if (option == "--descriptor-takers" && hasValue) {
+      descriptorTakers = std::atoi(argv[++i]);
     } else if (option == "--take-freed-descriptors") {
       useDescriptors = true;
       takeFreedDescriptors = true;
@@ -633,7 +638,9 @@ int main(int argc, char** argv) {
   const bool atTheEnd = prepareCrashAtTheEnd(mode, exitHow);
   installCrashHandler(settings);
   putMarkerOnHeap();
-  if (useDescriptors && !useEveryDescriptor(takeFreedDescriptors)) return 69;
+  if (useDescriptors && !useEveryDescriptor(takeFreedDescriptors ? descriptorTakers : 0)) {
+    return 69;
+  }
   if (processLimit != 0) {
     const rlimit limit{processLimit, processLimit};
     if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 69;
