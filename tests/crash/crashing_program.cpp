@@ -37,8 +37,9 @@
 // was installed); that destructor or handler goes on once the crash's
 // hand-over has created its start event), crash-during-clean-up:WHERE (as
 // crash-after-exit:WHERE:null, but the destructor or exit handler is the
-// program's own clean-up: it lasts until the crashing thread is inside its
-// signal handler, then ends, and the exit goes on), fork-during-hand-over
+// program's own clean-up: it lasts until the crashing thread sleeps in its
+// signal handler before its claim (--pause-before-claim), then ends, and
+// the exit goes on), fork-during-hand-over
 // (a child of fork crashes, and once its hand-over has created its start
 // event that child forks a grandchild, which installs the handler again
 // and crashes; the grandchild writes its id into the file "child" of the
@@ -360,10 +361,17 @@ __attribute__((noinline)) void waitForCrashAtTheEnd() {
 // The thread that crashes once the exit has passed the hook.
 std::atomic<pid_t> g_endCrashThread{0};
 
-// Whether the thread runs its signal handler: the kernel blocks the
-// handler's signal (SIGSEGV here) while it runs.
-bool inSegvHandler(pid_t thread) {
-  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+// Whether the thread sleeps in its SIGSEGV handler (the pause before the
+// claim, --pause-before-claim): the kernel blocks the handler's signal
+// while it runs, and the thread waits in clock_nanosleep. Only then has
+// the handler run its first instructions; a signal merely delivered
+// blocks SIGSEGV already.
+bool pausedInSegvHandler(pid_t thread) {
+  const std::string task = "/proc/self/task/" + std::to_string(thread);
+  std::string call;
+  std::ifstream(task + "/syscall") >> call;
+  if (call != std::to_string(SYS_clock_nanosleep)) return false;
+  std::ifstream status(task + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("SigBlk:", 0) == 0) {
       return (std::stoull(line.substr(7), nullptr, 16) >> (SIGSEGV - 1) & 1) != 0;
@@ -373,14 +381,14 @@ bool inSegvHandler(pid_t thread) {
 }
 
 // The program's own clean-up: it lets the crashing thread go and lasts
-// until that thread is inside its signal handler (a bounded wait), then
-// ends, and the exit goes on.
+// until that thread sleeps in its signal handler before its claim (a
+// bounded wait), then ends, and the exit goes on.
 __attribute__((noinline)) void cleanUpUntilCrashHandled() {
   g_exitPassedHook = true;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const time_t giveUp = now.tv_sec + 60;
-  while (now.tv_sec < giveUp && (g_endCrashThread == 0 || !inSegvHandler(g_endCrashThread))) {
+  while (now.tv_sec < giveUp && (g_endCrashThread == 0 || !pausedInSegvHandler(g_endCrashThread))) {
     usleep(1000);
     clock_gettime(CLOCK_MONOTONIC, &now);
   }
