@@ -106,16 +106,45 @@ void status(uint32_t code, const char* text) {
                         meaning != nullptr ? "" : crash_log::Decimal(code).text()});
 }
 
+// Takes a descriptor table of this thread's own (a copy of the process's);
+// false with errno set when neither way is allowed. Container runtimes'
+// default system-call filters refuse unshare without CAP_SYS_ADMIN, but not
+// close_range, which unshares the table the same way before it closes
+// (Linux 5.9 and later): there `fd` is closed in the new table and set to
+// -1.
+bool takeOwnDescriptorTable(int& fd) {
+  if (unshare(CLONE_FILES) == 0) return true;
+  if (syscall(SYS_close_range, static_cast<unsigned>(fd), static_cast<unsigned>(fd),
+              CLOSE_RANGE_UNSHARE) != 0) {
+    return false;
+  }
+  fd = -1;
+  return true;
+}
+
 // Frees the descriptors kept for this moment, for the event, the block and
-// the writer. This thread first takes a descriptor table of its own (a copy
-// of the process's): the numbers it frees there are free for it alone,
-// whatever another thread opens or accepts meanwhile, and a number that the
-// program has closed and used again since the installation (a daemon that
-// closes every descriptor) closes nothing of the program's. The writer
-// and its guardian get copies of this table. Without the memory for a copy
-// (ENOMEM), the numbers are freed in the shared table.
+// the writer. This thread first takes a descriptor table of its own: the
+// numbers it frees there are free for it alone, whatever another thread
+// opens or accepts meanwhile, and a number that the program has closed and
+// used again since the installation (a daemon that closes every
+// descriptor) closes nothing of the program's. The writer and its guardian
+// get copies of this table. Where no table of its own can be had (no
+// memory for the copy, or both calls refused), the numbers are freed in
+// the shared table, and one line says so.
 void releaseReservedDescriptors(Prepared& p) {
-  unshare(CLONE_FILES);
+  int* first = nullptr;
+  for (int& fd : p.reserved) {
+    if (fd >= 0 && first == nullptr) first = &fd;
+  }
+  if (first == nullptr) return;
+  if (!takeOwnDescriptorTable(*first)) {
+    const char* reason = strerrordesc_np(errno);
+    crash_log::writeLine(vr_util::Log::Warning,
+                         {"No descriptor table of the crashing thread's own (",
+                          reason != nullptr ? reason : "unknown error",
+                          "): the reserved descriptors are freed in the table the process "
+                          "shares, where another thread may take them"});
+  }
   for (int& fd : p.reserved) {
     if (fd >= 0) close(fd);
     fd = -1;

@@ -54,6 +54,13 @@ std::string withoutDeletedMark(const std::string& target, const std::string& exe
   return target.substr(0, target.size() - suffixLength);
 }
 
+// The executable a /proc/.../exe link names; empty when it cannot be read.
+std::wstring imagePathOf(const std::string& exeLink) {
+  const std::string target = readLink(exeLink);
+  if (target.empty()) return std::wstring();
+  return utf8ToWide(withoutDeletedMark(target, exeLink));
+}
+
 }  // namespace
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
@@ -69,13 +76,12 @@ uint32_t openProcessError(uint32_t pid) {
 
 std::wstring processImagePath(uint32_t pid) {
   if (pid == 0) return std::wstring();
-  const std::string link = procPath(pid, "exe");
-  const std::string target = readLink(link);
-  if (target.empty()) return std::wstring();
-  return utf8ToWide(withoutDeletedMark(target, link));
+  return imagePathOf(procPath(pid, "exe"));
 }
 
-std::wstring currentImagePath() { return processImagePath(currentProcessId()); }
+// Through /proc/self: in a pid namespace that shows another /proc (a
+// container without its own), /proc/<getpid()> is another process.
+std::wstring currentImagePath() { return imagePathOf("/proc/self/exe"); }
 
 uint32_t parentProcessId(uint32_t pid) {
   if (pid == 0) return 0;

@@ -28,7 +28,9 @@ uint32_t openProcessError(uint32_t pid);
 // process, a kernel thread, or a process this one may not inspect).
 std::wstring processImagePath(uint32_t pid);
 
-// The running program's own executable (processImagePath of this process).
+// The running program's own executable (processImagePath of this process,
+// read through /proc/self, so it holds in a pid namespace whose /proc is
+// another namespace's).
 std::wstring currentImagePath();
 
 // The parent process id from /proc/<pid>/stat; 0 when the process is not

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -89,6 +90,25 @@ TEST(ProcessInfoTest, OwnProcessAndItsParent) {
   EXPECT_EQ(platform::parentProcessId(platform::currentProcessId()),
             static_cast<uint32_t>(::getppid()));
   EXPECT_EQ(platform::processImagePath(0), L"");
+}
+
+// A pid namespace whose /proc is another namespace's (a container that
+// mounts none of its own): the process's own id names another process
+// there, the namespace's first process that of the whole machine.
+TEST(ProcessInfoTest, OwnImageInAPidNamespaceWithoutItsOwnProc) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::wstring own = platform::currentImagePath();
+  ASSERT_FALSE(own.empty());
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) ::_exit(2);
+        const pid_t first = ::fork();
+        if (first == 0) ::_exit(::getpid() == 1 && platform::currentImagePath() == own ? 0 : 1);
+        int status = 0;
+        if (first < 0 || ::waitpid(first, &status, 0) != first) ::_exit(3);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

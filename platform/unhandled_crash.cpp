@@ -29,7 +29,12 @@ std::mutex g_setupLock;
 std::atomic<UnhandledCrashFilter> g_filter{nullptr};
 // The process that set the filter (a forked child gets the default handling).
 std::atomic<pid_t> g_ownerProcess{0};
-// The thread whose crash is handed over; 0 until the first crash.
+// Set by a crash handler before anything else it does: from then on the
+// process ends with a crash's signal, whichever thread claims the
+// hand-over, so no exit may end it as a success. Never cleared, but in a
+// child of fork that sets the filter again.
+std::atomic<bool> g_crashUnderWay{false};
+// The thread whose crash is handed over; 0 until the first crash claims.
 std::atomic<pid_t> g_crashingThread{0};
 // Its signal, for an exit that outlasts the hand-over.
 std::atomic<int> g_crashSignal{0};
@@ -46,6 +51,9 @@ std::atomic<pid_t> g_exitingThread{0};
 // Sent only to the exiting thread; its handler is set by the exit hook,
 // so the signal keeps its own meaning until the process exits.
 constexpr int kHoldSignal = SIGURG;
+// For tests: how long a crashing thread stays between its handler's entry
+// and its claim, as a busy machine may keep it there.
+std::atomic<int64_t> g_pauseBeforeClaimMs{0};
 // The record the filter gets, in static storage so that the dump writer can
 // read it from outside while the filter runs.
 CrashPointers g_crash{};
@@ -101,31 +109,47 @@ void removeThreadAltStack(void* memory) {
 namespace {
 
 // Stops the thread that runs exit, when another one does, where it is:
-// its handler of kHoldSignal waits for the hand-over to end the process.
+// its handler of kHoldSignal waits for the process to end with the crash.
 void holdExitingThread(pid_t self) {
   const pid_t exiting = g_exitingThread.load();
   if (exiting != 0 && exiting != self) syscall(SYS_tgkill, getpid(), exiting, kHoldSignal);
 }
 
-// Runs the filter on the crashing thread. The claim alone decides: the
-// first crashing thread takes it for good and runs the filter, if one is
-// set; another thread that crashes later parks until that crash ends the
-// process; the claiming thread crashing again (inside the filter, or while
-// ending) returns at once and meets the default action. So a filter that
-// removes itself affects only crashes after its hand-over has ended, when
-// the claim still parks them. Returns when the crash gets the default
-// handling; never returns for a second crashing thread.
+void sleepMilliseconds(int64_t milliseconds) {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += static_cast<time_t>(milliseconds / 1000);
+  until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
+  if (until.tv_nsec >= 1000000000) {
+    ++until.tv_sec;
+    until.tv_nsec -= 1000000000;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+// Runs the filter on the crashing thread. The claim alone decides who hands
+// over: the first crashing thread takes it for good and runs the filter,
+// if one is set; another thread that crashes later parks until that crash
+// ends the process; the claiming thread crashing again (inside the filter,
+// or while ending) returns at once and meets the default action. So a
+// filter that removes itself affects only crashes after its hand-over has
+// ended, when the claim still parks them. Returns when the crash gets the
+// default handling; never returns for a second crashing thread. Whatever
+// the claim, every way out ends the process with a crash's signal, so the
+// crash is under way from the first instruction on.
 void handOver(int sig, siginfo_t* info, void* context) {
+  g_crashUnderWay = true;
   if (getpid() != g_ownerProcess.load()) return;
   const pid_t thread = threadId();
   // An exit that has passed its hook would end the process as a success
-  // under the hand-over: hold it at once, and again after the claim, which
-  // the hook reads after it has named its thread.
+  // under the hand-over: hold it at once. The hold waits as soon as a
+  // crash is under way, claimed or not: a busy machine may keep this
+  // thread from its claim for longer than the exit's clean-up lasts.
   holdExitingThread(thread);
+  if (const int64_t ms = g_pauseBeforeClaimMs.load(); ms > 0) sleepMilliseconds(ms);
   pid_t expected = 0;
-  const bool claimed = g_crashingThread.compare_exchange_strong(expected, thread);
-  holdExitingThread(thread);
-  if (!claimed) {
+  if (!g_crashingThread.compare_exchange_strong(expected, thread)) {
     if (expected == thread) return;
     for (;;) pause();
   }
@@ -152,11 +176,47 @@ void takeSignal(int sig, void (*handler)(int), int flags) {
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
 }
 
+// Raises `sig` by a real fault of its kind; returns for SIGABRT, which no
+// fault raises, and when the fault cannot be set up.
+__attribute__((no_sanitize("undefined"))) void faultWith(int sig) {
+  switch (sig) {
+    case SIGSEGV: {
+      volatile int* volatile nowhere = nullptr;
+      *nowhere = 0;
+      return;
+    }
+    case SIGFPE: {
+      // Both read at run time: 1 / x is compiled without a division.
+      volatile int dividend = 1;
+      volatile int zero = 0;
+      volatile int quotient = dividend / zero;
+      (void)quotient;
+      return;
+    }
+    case SIGILL:
+      __builtin_trap();
+    case SIGBUS: {
+      // The page of an empty file lies past its end.
+      const int file = static_cast<int>(syscall(SYS_memfd_create, "crash", MFD_CLOEXEC));
+      if (file < 0) return;
+      void* page = mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+      if (page != MAP_FAILED) *static_cast<volatile char*>(page) = 0;
+      return;
+    }
+    default:
+      return;
+  }
+}
+
 // Ends the process with the default action of `sig`, from outside a
-// handler of it.
+// handler of it. The first process of a pid namespace (a container's
+// entry point without an init) ignores a default-action signal it sends
+// itself, but not a fault: there the same signal comes from a real fault,
+// and SIGABRT, which no fault raises, ends it with exit code 134.
 [[noreturn]] void endProcessWith(int sig) {
   takeSignal(sig, SIG_DFL, 0);
   syscall(SYS_tgkill, getpid(), threadId(), sig);
+  faultWith(sig);
   _exit(128 + sig);
 }
 
@@ -221,13 +281,13 @@ __attribute__((noinline)) void describeUncaughtException() {
   endProcessWith(SIGABRT);
 }
 
-// While another thread hands a crash over, waits for the hand-over to end
-// the process, and never returns: a hand-over that outlasts its limit and
-// the grace period has the crash's signal end the process here. Returns
-// at once when no other thread has claimed a crash.
+// While a crash on another thread is under way (claimed or about to be),
+// waits for it to end the process, and never returns: a hand-over that
+// outlasts its limit and the grace period has the crash's signal end the
+// process here. Returns at once when no crash is under way, and on the
+// thread that hands one over.
 void waitForHandOverToEnd() {
-  const pid_t claimed = g_crashingThread.load();
-  if (claimed == 0 || claimed == threadId()) return;
+  if (!g_crashUnderWay.load() || g_crashingThread.load() == threadId()) return;
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += g_limitSeconds.load() + kExitGraceSeconds;
@@ -247,9 +307,9 @@ void onHoldSignal(int) {
 // exit and quick_exit run this on the exiting thread. It names the thread,
 // so that a crash on another thread from here to the end of the process
 // holds it (the exit handlers and static destructors that run after this
-// hook included), then waits for a hand-over already in progress. The
-// name is stored before the claim is read, and a crash claims before it
-// reads the name: one of the two always sees the other.
+// hook included), then waits for a crash already under way. The name is
+// stored before the crash is looked for, and a crash is under way before
+// it reads the name: one of the two always sees the other.
 void holdExitDuringHandOver() {
   if (getpid() != g_ownerProcess.load()) return;
   takeSignal(kHoldSignal, onHoldSignal, SA_ONSTACK);
@@ -261,7 +321,9 @@ void installSignalHandlers() {
   struct sigaction action {};
   action.sa_sigaction = onCrashSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  // A crashing thread is never held: it is the one that ends the process.
   sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, kHoldSignal);
   for (int sig : kCrashSignals) sigaction(sig, &action, nullptr);
   std::set_terminate(onTerminate);
 }
@@ -270,10 +332,21 @@ void installSignalHandlers() {
 
 UnhandledCrashFilter removeUnhandledCrashFilter() { return g_filter.exchange(nullptr); }
 
+void setPauseBeforeClaimForTesting(int64_t milliseconds) { g_pauseBeforeClaimMs = milliseconds; }
+
 UnhandledCrashFilter setUnhandledCrashFilter(UnhandledCrashFilter filter, int64_t limitSeconds) {
   if (filter == nullptr) return removeUnhandledCrashFilter();
   std::lock_guard<std::mutex> hold(g_setupLock);
-  g_ownerProcess = getpid();
+  const pid_t self = getpid();
+  if (g_ownerProcess.load() != self) {
+    // A child of fork that sets the filter again: a crash or an exit of
+    // its parent's threads is not its own.
+    g_crashUnderWay = false;
+    g_crashingThread = 0;
+    g_crashSignal = 0;
+    g_exitingThread = 0;
+    g_ownerProcess = self;
+  }
   g_limitSeconds = std::max<int64_t>(limitSeconds, 0);
   installThreadAltStack();
   unblockCrashSignals();

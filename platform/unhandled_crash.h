@@ -25,23 +25,34 @@
 // filter has removed itself meanwhile; the claiming thread crashing again
 // (inside the filter) ends the process with the default handling. A crash
 // while no filter is set and a crash in a forked child get the default
-// handling too. std::terminate reaches the filter without taking a lock or
+// handling too. A forked child that sets a filter again starts afresh: a
+// crash its parent was handing over, or an exit under way there, is not
+// its own. std::terminate reaches the filter without taking a lock or
 // allocating; it writes the standard library's message only afterwards,
 // with write(2).
 //
-// A crash never ends as a normal exit. Setting a filter registers an exit
-// hook with atexit and at_quick_exit. While a hand-over is in progress,
-// another thread that calls exit or quick_exit (or returns from main)
-// waits in that hook for the hand-over to end the process with the
-// crash's signal. The hook also names the exiting thread: a crash on
-// another thread after it (in a later exit handler, a static destructor,
-// a library's destructor) first holds the exiting thread where it is, with
-// SIGURG, whose handler the hook sets, so the exit cannot end the process
-// under the hand-over. Either wait is bounded by the hand-over's limit,
-// given with the filter, and a grace period; a hand-over that outlasts
-// both has the waiting thread end the process with the crash's signal
-// itself. _exit and _Exit bypass the hook, and a crash after the exiting
-// thread has entered the kernel's exit loses to it.
+// A crash never ends as a normal exit. A crash is under way from the first
+// instruction of its handler on, before it claims the hand-over: from then
+// on the process ends with a crash's signal. Setting a filter registers an
+// exit hook with atexit and at_quick_exit. While a crash on another thread
+// is under way, a thread that calls exit or quick_exit (or returns from
+// main) waits in that hook for the crash to end the process. The hook also
+// names the exiting thread: a crash on another thread after it (in a later
+// exit handler, a static destructor, a library's destructor) first holds
+// the exiting thread where it is, with SIGURG, whose handler the hook sets
+// and which waits the same way, so the exit cannot end the process while
+// the crash is handed over, however long the crashing thread takes to
+// claim it. Either wait is bounded by the hand-over's limit, given with
+// the filter, and a grace period; a hand-over that outlasts both has the
+// waiting thread end the process with the crash's signal itself. _exit and
+// _Exit bypass the hook, and a crash after the exiting thread has entered
+// the kernel's exit loses to it.
+//
+// The first process of a pid namespace (a container's entry point without
+// an init) ignores a default-action signal it sends itself. There the
+// crash's signal comes from a real fault of its kind (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL), so the parent still sees it; SIGABRT, which no fault
+// raises, ends such a process with exit code 134 (128 + SIGABRT).
 //
 // A fault on a thread that blocks its signal reaches no handler: the
 // kernel gives it the default action. So setting a filter unblocks the
@@ -78,6 +89,11 @@ UnhandledCrashFilter setUnhandledCrashFilter(UnhandledCrashFilter filter, int64_
 // Removes the filter and returns it. Async-signal-safe: the filter itself
 // may call it.
 UnhandledCrashFilter removeUnhandledCrashFilter();
+
+// For tests: a crashing thread sleeps this long between its handler's
+// entry and its claim of the hand-over, as a busy machine may keep it
+// there; 0 (the default) for none. Set it before the crash.
+void setPauseBeforeClaimForTesting(int64_t milliseconds);
 
 // Unblocks SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT on the calling
 // thread. Async-signal-safe.

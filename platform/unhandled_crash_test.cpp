@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -224,6 +226,67 @@ TEST(UnhandledCrashDefault, ACrashInsideTheFilterEndsTheProcess) {
       },
       testing::KilledBySignal(SIGSEGV), "^filter entered\n$");
 }
+
+// The first process of a pid namespace (a container's entry point without
+// an init): the kernel drops a default-action signal that process sends
+// itself, but not a fault, so the crash's signal comes from a fault of its
+// kind. SIGABRT has none: the process ends with exit code 134.
+struct NamespaceInitCase {
+  const char* name;
+  void (*crash)();
+  const char* end;  // how the first process ended, as its parent says
+};
+
+void PrintTo(const NamespaceInitCase& c, std::ostream* os) { *os << c.name; }
+
+class UnhandledCrashAsNamespaceInit : public testing::TestWithParam<NamespaceInitCase> {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// In a new user and pid namespace the death test's process starts the
+// namespace's first process, which crashes, and writes how it ended.
+void crashAsNamespaceInit(void (*crash)()) {
+  if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) std::_Exit(2);
+  const pid_t first = fork();
+  if (first == 0) {
+    if (getpid() != 1) std::_Exit(3);
+    setUnhandledCrashFilter(reportingFilter, kLimitSeconds);
+    crash();
+    std::_Exit(4);
+  }
+  int status = 0;
+  if (first < 0 || waitpid(first, &status, 0) != first) std::_Exit(5);
+  if (WIFSIGNALED(status)) {
+    std::fprintf(stderr, "killed by signal %d\n", WTERMSIG(status));
+  } else {
+    std::fprintf(stderr, "exit code %d\n", WEXITSTATUS(status));
+  }
+  std::_Exit(0);
+}
+
+TEST_P(UnhandledCrashAsNamespaceInit, EndsWithTheCrashsSignalWhereAFaultRaisesIt) {
+  const NamespaceInitCase& c = GetParam();
+  EXPECT_EXIT(crashAsNamespaceInit(c.crash), testing::ExitedWithCode(0),
+              std::string(kReported) + "\n" + c.end + "\n$");
+}
+
+void raiseOnThisThread(int sig) {
+  g_victimThread = threadId();
+  raise(sig);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnhandledCrashAsNamespaceInit,
+    testing::Values(
+        NamespaceInitCase{"NullWrite", writeThroughNull, "killed by signal 11"},
+        NamespaceInitCase{"NullWriteOnAnotherThread", [] { onNewThread(writeThroughNull); },
+                          "killed by signal 11"},
+        NamespaceInitCase{"DivisionByZero", divideByZero, "killed by signal 8"},
+        NamespaceInitCase{"IllegalInstruction", [] { raiseOnThisThread(SIGILL); },
+                          "killed by signal 4"},
+        NamespaceInitCase{"BusError", [] { raiseOnThisThread(SIGBUS); }, "killed by signal 7"},
+        NamespaceInitCase{"Abort", [] { raiseOnThisThread(SIGABRT); }, "exit code 134"}));
 
 }  // namespace
 }  // namespace platform

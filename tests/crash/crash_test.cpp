@@ -288,13 +288,24 @@ TEST(CrashHandOverTransientFault, EndsWithTheSignalRightAfterTheDump) {
 }
 
 // A child of fork that installs the handler again hands its own crash over:
-// the dump is the child's, named after it, and its parent runs on.
-TEST(CrashHandOverForkedChild, DumpsTheChildNotItsParent) {
+// the dump is the child's, named after it, and its parent runs on. Also a
+// child forked while its parent hands a crash over: its parent's claim is
+// not its own, and each gives its own dump.
+struct ForkedChildCase {
+  const char* mode;
+  size_t dumps;  // the child's and, where the parent crashes, the parent's
+};
+
+void PrintTo(const ForkedChildCase& c, std::ostream* os) { *os << c.mode; }
+
+class CrashHandOverForkedChild : public testing::TestWithParam<ForkedChildCase> {};
+
+TEST_P(CrashHandOverForkedChild, DumpsTheChildNotItsParent) {
+  const ForkedChildCase& c = GetParam();
   test_support::TempDir dir;
   test_support::ProductLogging logging(dir.path());
   const Finished run = runBounded(
-      {binFolder() + "/crashing_program", "fork-then-crash", "--log", dir.file("app.log")},
-      dir.path());
+      {binFolder() + "/crashing_program", c.mode, "--log", dir.file("app.log")}, dir.path());
   ASSERT_NE(run.pid, 0);
   EXPECT_TRUE(run.exit.exited && run.exit.exitCode == 0)
       << "the child ends with SIGSEGV; exit code " << run.exit.exitCode << ", signal "
@@ -302,16 +313,21 @@ TEST(CrashHandOverForkedChild, DumpsTheChildNotItsParent) {
   const pid_t child = std::stoi(test_support::readFile(dir.file("child")));
   EXPECT_TRUE(sharedMemoryNamesOf(child).empty());
   const std::vector<fs::path> dumps = dumpsIn(dir.path());
-  ASSERT_EQ(dumps.size(), 1u) << test_support::readTextFile(dir.file("app.log"));
-  EXPECT_EQ(dumps[0].filename().string().rfind("crashing_program_" + std::to_string(child) + "_",
-                                                0),
-            0u)
-      << dumps[0];
-  const MinidumpFile dump(test_support::readFile(dumps[0].string()));
+  ASSERT_EQ(dumps.size(), c.dumps) << test_support::readTextFile(dir.file("app.log"));
+  const auto childs = std::find_if(dumps.begin(), dumps.end(), [&](const fs::path& dump) {
+    return dump.filename().string().rfind("crashing_program_" + std::to_string(child) + "_", 0) ==
+           0;
+  });
+  ASSERT_NE(childs, dumps.end()) << "no dump named after the child " << child;
+  const MinidumpFile dump(test_support::readFile(childs->string()));
   ASSERT_TRUE(dump.valid());
   EXPECT_EQ(crashingThreadOf(dump), static_cast<uint32_t>(child));
-  expectCrashShown(lldbBacktrace(dumps[0]), SIGSEGV, kNullFunction);
+  expectCrashShown(lldbBacktrace(*childs), SIGSEGV, kNullFunction);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, CrashHandOverForkedChild,
+                         testing::Values(ForkedChildCase{"fork-then-crash", 1},
+                                         ForkedChildCase{"fork-during-hand-over", 2}));
 
 // Two threads crash: at the same moment, 20 ms after the first one's
 // hand-over has begun (about the time a hand-over takes here), or in the
@@ -520,6 +536,40 @@ TEST_P(ExitDuringHandOver, EndsWithTheCrashsSignalAndItsDump) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExitDuringHandOver, testing::Values("exit", "quick_exit"));
+
+// A crash on another thread while an exit's clean-up runs (an exit handler
+// or a static destructor that runs after the crash handler's exit hook):
+// the crashing thread stays a second between its handler's entry and its
+// claim, as a busy machine may keep it, while the clean-up ends. The exit
+// is held all the same, so the process ends with the crash's signal and
+// its dump, which shows the exiting thread inside its clean-up.
+class CrashDuringExitCleanUp : public testing::TestWithParam<const char*> {
+ protected:
+  test_support::TempDir dir_;
+  test_support::ProductLogging logging_{dir_.path()};
+};
+
+TEST_P(CrashDuringExitCleanUp, NeverEndsAsASuccess) {
+  const Finished run = runBounded(
+      {binFolder() + "/crashing_program", std::string("crash-during-clean-up:") + GetParam(),
+       "--pause-before-claim", "1000", "--log", dir_.file("app.log")},
+      dir_.path());
+  ASSERT_NE(run.pid, 0);
+  EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
+  EXPECT_EQ(run.exit.signal, SIGSEGV);
+  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
+  EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
+  const std::vector<fs::path> dumps = dumpsIn(dir_.path());
+  ASSERT_EQ(dumps.size(), 1u) << test_support::readTextFile(dir_.file("app.log"));
+  const std::string backtrace = lldbBacktrace(dumps[0], true);
+  expectCrashShown(backtrace, SIGSEGV, kNullFunction);
+  EXPECT_NE(backtrace.find("crashing_program`(anonymous namespace)::cleanUpUntilCrashHandled()"),
+            std::string::npos)
+      << backtrace.substr(0, 8000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CrashDuringExitCleanUp,
+                         testing::Values("exit", "quick_exit", "static-destructor"));
 
 // A crash at the very end of the process: on the exiting thread in the last
 // static destructor (after the crash handler's own globals are gone), or on
@@ -851,6 +901,105 @@ TEST(CrashHandOverNames, BlankInAppNameStopsWriterNoRestart) {
             std::string::npos)
       << log;
 }
+
+// Where a container's system-call filter refuses unshare (as the default
+// profiles do without CAP_SYS_ADMIN), the crashing thread takes a
+// descriptor table of its own through close_range: a process at its
+// descriptor limit, with four threads that take every descriptor freed,
+// still gets its dump (freed in the shared table, they would often be
+// taken). Where close_range is refused too, the reserved
+// descriptors are freed in the table the process shares, and one warning
+// says so.
+struct RefusedCallsCase {
+  const char* refused;      // crashing_program's --refuse-calls
+  const char* descriptors;  // its option that uses the descriptors up
+  bool sharedTable;         // the reserved descriptors are freed in the shared table
+};
+
+void PrintTo(const RefusedCallsCase& c, std::ostream* os) {
+  *os << c.refused << " refused, " << c.descriptors;
+}
+
+class HandOverWithCallsRefused : public testing::TestWithParam<RefusedCallsCase> {
+ protected:
+  test_support::TempDir dir_;
+  test_support::ProductLogging logging_{dir_.path()};
+};
+
+TEST_P(HandOverWithCallsRefused, WritesTheDumpAndSaysWhereItFellBack) {
+  const RefusedCallsCase& c = GetParam();
+  const Finished run =
+      runBounded({binFolder() + "/crashing_program", "null-on-thread", "--refuse-calls", c.refused,
+                  c.descriptors, "--descriptor-takers", "4", "--log", dir_.file("app.log")},
+                 dir_.path());
+  ASSERT_NE(run.pid, 0);
+  EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
+  EXPECT_EQ(run.exit.signal, SIGSEGV);
+  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
+  const std::string log = test_support::readTextFile(dir_.file("app.log"));
+  const std::vector<fs::path> dumps = dumpsIn(dir_.path());
+  ASSERT_EQ(dumps.size(), 1u) << log;
+  EXPECT_TRUE(MinidumpFile(test_support::readFile(dumps[0].string())).valid());
+  EXPECT_NE(log.find("Dump file is written by means of external process"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("|ERROR|"), std::string::npos) << log;
+  EXPECT_EQ(countOf(log,
+                    "No descriptor table of the crashing thread's own (Operation not "
+                    "permitted): the reserved descriptors are freed in the table the "
+                    "process shares, where another thread may take them"),
+            c.sharedTable ? 1u : 0u)
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HandOverWithCallsRefused,
+    testing::Values(RefusedCallsCase{"unshare", "--take-freed-descriptors", false},
+                    RefusedCallsCase{"unshare,close_range", "--use-every-descriptor", true}));
+
+// The first process of a pid namespace (a container's entry point without
+// an init; here in a user and pid namespace of its own, with its own
+// /proc): the kernel drops the signal that process sends itself, so a
+// fault of the same kind ends it. SIGABRT has none: exit code 134. Either
+// way the dump is written. unshare ends as its child did.
+struct NamespaceInitCase {
+  Kind kind;
+  int exitCode;  // 0: ended by the crash's signal
+};
+
+void PrintTo(const NamespaceInitCase& c, std::ostream* os) { *os << c.kind.name; }
+
+class CrashHandOverAsNamespaceInit : public testing::TestWithParam<NamespaceInitCase> {
+ protected:
+  test_support::TempDir dir_;
+  test_support::ProductLogging logging_{dir_.path()};
+};
+
+TEST_P(CrashHandOverAsNamespaceInit, EndsWithTheSignalOrSaysWhyNot) {
+  const NamespaceInitCase& c = GetParam();
+  const Finished run =
+      runBounded({"/usr/bin/unshare", "-Urpf", "--mount-proc", "sh", "-c", "exec \"$@\"", "sh",
+                  binFolder() + "/crashing_program", c.kind.name, "--log", dir_.file("app.log")},
+                 dir_.path());
+  ASSERT_NE(run.pid, 0);
+  if (c.exitCode == 0) {
+    EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
+    EXPECT_EQ(run.exit.signal, c.kind.signal);
+  } else {
+    EXPECT_TRUE(run.exit.exited) << "signal " << run.exit.signal;
+    EXPECT_EQ(run.exit.exitCode, c.exitCode);
+  }
+  const std::string log = test_support::readTextFile(dir_.file("app.log"));
+  const std::vector<fs::path> dumps = dumpsIn(dir_.path());
+  ASSERT_EQ(dumps.size(), 1u) << log;
+  EXPECT_EQ(dumps[0].filename().string().rfind("crashing_program_1_", 0), 0u) << dumps[0];
+  EXPECT_TRUE(MinidumpFile(test_support::readFile(dumps[0].string())).valid());
+  EXPECT_NE(log.find("Dump file is written by means of external process"), std::string::npos)
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CrashHandOverAsNamespaceInit,
+                         testing::Values(NamespaceInitCase{kNull, 0},
+                                         NamespaceInitCase{kAbort, 128 + SIGABRT}));
 
 // A library loads into another program's process: it exports its own entry
 // points and nothing of the runtime library, above all no pthread_create

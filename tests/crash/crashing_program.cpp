@@ -5,7 +5,9 @@
 //                         [--timeout SECONDS] [--writing-seconds SECONDS]
 //                         [--one-cpu] [--crash-time FILE]
 //                         [--use-every-descriptor] [--take-freed-descriptors]
-//                         [--process-limit N]
+//                         [--descriptor-takers N]
+//                         [--process-limit N] [--refuse-calls NAMES]
+//                         [--pause-before-claim MS]
 // MODE: null, null-on-thread, null-on-thread-reaping-children (with a
 // SIGCHLD handler that reaps every child), null-on-blocked-thread (on a thread started
 // with every signal blocked, as GLib starts its worker), abort,
@@ -33,7 +35,17 @@
 // static destructor), exit or quick_exit (main calls it with status 0; the
 // crash comes during an exit handler registered before the crash handler
 // was installed); that destructor or handler goes on once the crash's
-// hand-over has created its start event), or none (ends normally). --timeout and
+// hand-over has created its start event), crash-during-clean-up:WHERE (as
+// crash-after-exit:WHERE:null, but the destructor or exit handler is the
+// program's own clean-up: it lasts until the crashing thread sleeps in its
+// signal handler before its claim (--pause-before-claim), then ends, and
+// the exit goes on), fork-during-hand-over
+// (a child of fork crashes, and once its hand-over has created its start
+// event that child forks a grandchild, which installs the handler again
+// and crashes; the grandchild writes its id into the file "child" of the
+// current folder, and the program returns 0 once both have ended with
+// SIGSEGV, 1 otherwise, killing the grandchild when it has not ended
+// within 60 s), or none (ends normally). --timeout and
 // --writing-seconds set the hand-over's time limit (timeoutSeconds, and the
 // test hook for the writing). --one-cpu keeps the program on the CPU it
 // started on, as WebCgiGate does. --crash-time writes the wall-clock time
@@ -41,21 +53,33 @@
 // --use-every-descriptor opens descriptors after the crash handler's
 // installation until none is left (with a limit of 256);
 // --take-freed-descriptors does so and then keeps a thread opening
-// descriptors, which takes each one that another thread frees.
+// descriptors, which takes each one that another thread frees;
+// --descriptor-takers N keeps N such threads (1 without it).
 // --process-limit sets RLIMIT_NPROC to N after the installation.
+// --refuse-calls NAMES has the kernel refuse the system calls named
+// (unshare, close_range; comma-separated) with EPERM for the whole process
+// and every program it starts, as a container's system-call filter does.
+// --pause-before-claim MS keeps a crashing thread that long between its
+// signal handler's entry and its claim of the hand-over.
 // Before crashing it puts a marker text on the heap, built there byte by
 // byte so that it exists nowhere else in the process.
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,11 +91,13 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/crash_handler.h"
 #include "common/process_log.h"
 #include "platform/cpu_placement.h"
 #include "platform/text.h"
+#include "platform/unhandled_crash.h"
 
 namespace {
 
@@ -312,7 +338,7 @@ __attribute__((noinline)) void exitDuringHandOver(void (*exitNow)(int)) {
 }
 
 // The end of the process: what runs after the crash handler's exit hook.
-enum class AtTheEnd { kNothing, kCrash, kWaitForCrash };
+enum class AtTheEnd { kNothing, kCrash, kWaitForCrash, kCleanUp };
 std::atomic<AtTheEnd> g_atTheEnd{AtTheEnd::kNothing};
 std::atomic<bool> g_exitPassedHook{false};
 Crash g_endCrash = nullptr;
@@ -332,6 +358,42 @@ __attribute__((noinline)) void waitForCrashAtTheEnd() {
   }
 }
 
+// The thread that crashes once the exit has passed the hook.
+std::atomic<pid_t> g_endCrashThread{0};
+
+// Whether the thread sleeps in its SIGSEGV handler (the pause before the
+// claim, --pause-before-claim): the kernel blocks the handler's signal
+// while it runs, and the thread waits in clock_nanosleep. Only then has
+// the handler run its first instructions; a signal merely delivered
+// blocks SIGSEGV already.
+bool pausedInSegvHandler(pid_t thread) {
+  const std::string task = "/proc/self/task/" + std::to_string(thread);
+  std::string call;
+  std::ifstream(task + "/syscall") >> call;
+  if (call != std::to_string(SYS_clock_nanosleep)) return false;
+  std::ifstream status(task + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGSEGV - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
+// The program's own clean-up: it lets the crashing thread go and lasts
+// until that thread sleeps in its signal handler before its claim (a
+// bounded wait), then ends, and the exit goes on.
+__attribute__((noinline)) void cleanUpUntilCrashHandled() {
+  g_exitPassedHook = true;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const time_t giveUp = now.tv_sec + 60;
+  while (now.tv_sec < giveUp && (g_endCrashThread == 0 || !pausedInSegvHandler(g_endCrashThread))) {
+    usleep(1000);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  }
+}
+
 __attribute__((noinline)) void crashAtTheEnd() {
   switch (g_atTheEnd.load()) {
     case AtTheEnd::kNothing:
@@ -341,6 +403,9 @@ __attribute__((noinline)) void crashAtTheEnd() {
       return;
     case AtTheEnd::kWaitForCrash:
       waitForCrashAtTheEnd();
+      return;
+    case AtTheEnd::kCleanUp:
+      cleanUpUntilCrashHandled();
       return;
   }
 }
@@ -354,6 +419,7 @@ __attribute__((init_priority(101))) LastToGo g_lastToGo;
 
 __attribute__((noinline)) void crashOnceExitPassedHook() {
   while (!g_exitPassedHook) sched_yield();
+  g_endCrashThread = static_cast<pid_t>(syscall(SYS_gettid));
   g_endCrash();
   g_keepRecursing = 0;
 }
@@ -364,6 +430,21 @@ __attribute__((noinline)) void crashOnceExitPassedHook() {
 bool prepareCrashAtTheEnd(const std::string& mode, std::string& exitHow) {
   const std::string inDestructor = "crash-in-static-destructor:";
   const std::string afterExit = "crash-after-exit:";
+  const std::string duringCleanUp = "crash-during-clean-up:";
+  if (mode.compare(0, duringCleanUp.size(), duringCleanUp) == 0) {
+    exitHow = mode.substr(duringCleanUp.size());
+    g_endCrash = writeThroughNullPointer;
+    if (exitHow == "static-destructor") {
+      g_atTheEnd = AtTheEnd::kCleanUp;
+    } else if (exitHow == "exit") {
+      std::atexit(cleanUpUntilCrashHandled);
+    } else if (exitHow == "quick_exit") {
+      std::at_quick_exit(cleanUpUntilCrashHandled);
+    } else {
+      return false;
+    }
+    return true;
+  }
   if (mode.compare(0, inDestructor.size(), inDestructor) == 0) {
     g_endCrash = crashOfKind(mode.substr(inDestructor.size()));
     g_atTheEnd = AtTheEnd::kCrash;
@@ -385,6 +466,72 @@ bool prepareCrashAtTheEnd(const std::string& mode, std::string& exitHow) {
     return false;
   }
   return g_endCrash != nullptr;
+}
+
+// A grandchild of fork made while its parent hands a crash over: it
+// installs the handler again and crashes. This process, which adopts the
+// grandchild when its parent ends, waits for both.
+int forkDuringHandOver(const CrashDumpSettings& settings) {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 71;
+  const pid_t parent = fork();
+  if (parent < 0) return 71;
+  if (parent == 0) {
+    installCrashHandler(settings);
+    const std::string event = startEventFile();
+    std::thread(writeThroughNullPointer).detach();
+    while (access(event.c_str(), F_OK) != 0) sched_yield();
+    if (fork() == 0) {
+      std::ofstream("child") << getpid() << std::flush;
+      installCrashHandler(settings);
+      writeThroughNullPointer();
+    }
+    for (;;) pause();
+  }
+  int status = 0;
+  if (waitpid(parent, &status, 0) != parent) return 71;
+  const bool parentCrashed = WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const time_t giveUp = now.tv_sec + 60;
+  for (;;) {
+    const pid_t ended = waitpid(-1, &status, WNOHANG);
+    if (ended > 0) break;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (ended < 0 || now.tv_sec >= giveUp) {
+      std::ifstream child("child");
+      pid_t grandchild = 0;
+      if (child >> grandchild && grandchild > 0) kill(grandchild, SIGKILL);
+      return 1;
+    }
+    usleep(10000);
+  }
+  const bool childCrashed = WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+  return parentCrashed && childCrashed ? 0 : 1;
+}
+
+// The kernel refuses the named system calls with EPERM, in every thread
+// and in every program started from here on.
+bool refuseCalls(const std::string& names) {
+  std::vector<sock_filter> program{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+                                   BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+                                   BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                                   BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  size_t start = 0;
+  while (start <= names.size()) {
+    const size_t comma = std::min(names.find(',', start), names.size());
+    const std::string name = names.substr(start, comma - start);
+    start = comma + 1;
+    long number = -1;
+    if (name == "unshare") number = SYS_unshare;
+    if (name == "close_range") number = SYS_close_range;
+    if (number < 0) return false;
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter) == 0;
 }
 
 // FIRST:SECOND:APART
@@ -424,16 +571,16 @@ void reapEveryChild(int) {
   errno = savedErrno;
 }
 
-// Until open fails for want of a descriptor. With `takeFreed`, a thread
-// goes on opening and keeps every descriptor it gets, so that it takes
-// each one another thread frees.
-bool useEveryDescriptor(bool takeFreed) {
+// Until open fails for want of a descriptor. With `takers`, that many
+// threads go on opening and keep every descriptor they get, so that they
+// take each one another thread frees.
+bool useEveryDescriptor(int takers) {
   const rlimit limit{256, 256};
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
   }
   if (errno != EMFILE) return false;
-  if (takeFreed) {
+  for (int i = 0; i < takers; ++i) {
     std::thread([] {
       for (;;) {
         if (open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) sched_yield();
@@ -452,6 +599,7 @@ int main(int argc, char** argv) {
   settings.appName = L"crashing_program";
   bool useDescriptors = false;
   bool takeFreedDescriptors = false;
+  int descriptorTakers = 1;
   rlim_t processLimit = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
@@ -472,11 +620,17 @@ int main(int argc, char** argv) {
       setDumpWritingSecondsForTesting(std::atoll(argv[++i]));
     } else if (option == "--use-every-descriptor") {
       useDescriptors = true;
+    } else if (option == "--descriptor-takers" && hasValue) {
+      descriptorTakers = std::atoi(argv[++i]);
     } else if (option == "--take-freed-descriptors") {
       useDescriptors = true;
       takeFreedDescriptors = true;
     } else if (option == "--process-limit" && hasValue) {
       processLimit = std::atoll(argv[++i]);
+    } else if (option == "--refuse-calls" && hasValue) {
+      if (!refuseCalls(argv[++i])) return 69;
+    } else if (option == "--pause-before-claim" && hasValue) {
+      platform::setPauseBeforeClaimForTesting(std::atoll(argv[++i]));
     } else if (option == "--one-cpu") {
       if (!platform::keepToCurrentCpu()) return 70;
     } else if (option == "--crash-time" && hasValue) {
@@ -492,7 +646,9 @@ int main(int argc, char** argv) {
   const bool atTheEnd = prepareCrashAtTheEnd(mode, exitHow);
   installCrashHandler(settings);
   putMarkerOnHeap();
-  if (useDescriptors && !useEveryDescriptor(takeFreedDescriptors)) return 69;
+  if (useDescriptors && !useEveryDescriptor(takeFreedDescriptors ? descriptorTakers : 0)) {
+    return 69;
+  }
   if (processLimit != 0) {
     const rlimit limit{processLimit, processLimit};
     if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 69;
@@ -554,6 +710,8 @@ int main(int argc, char** argv) {
     int status = 0;
     if (waitpid(child, &status, 0) != child) return 71;
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV ? 0 : 1;
+  } else if (mode == "fork-during-hand-over") {
+    return forkDuringHandOver(settings);
   } else if (mode == "transient-fault") {
     transientFault();
   } else if (mode == "exit-during-hand-over:exit") {
