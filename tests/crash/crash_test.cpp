@@ -721,10 +721,30 @@ INSTANTIATE_TEST_SUITE_P(
         ExitTimeCase{"crash-after-exit:quick_exit:exception", kException,
                      "crashing_program`main"}));
 
+// Copies of crashing_program and the writer in `folder`/bin, which anyone
+// may read and run: a program run as another user, or in a user namespace
+// that does not map the build's owner (root in another user's private
+// checkout), may not reach the build folder. The crash handler finds the
+// writer beside the program.
+std::string copyPrograms(const fs::path& folder) {
+  constexpr fs::perms kAnyoneRuns = fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec;
+  const fs::path programs = folder / "bin";
+  fs::create_directory(programs);
+  fs::permissions(programs, kAnyoneRuns);
+  for (const char* program : {"crashing_program", "vrdump"}) {
+    fs::copy_file(fs::path(binFolder()) / program, programs / program);
+    fs::permissions(programs / program, kAnyoneRuns);
+  }
+  return programs.string();
+}
+
 // What the hand-over needs runs short: the process has used up its
 // descriptors, /dev/shm is read-only or full, the dump folder cannot be
 // made, written or filled. The program runs in a mount namespace of its own
-// (unshare), where the set-up mounts a small tmpfs over /dev/shm or the dump
+// (unshare; from copies in the run's folder, which its user namespace can
+// reach), where the set-up mounts a small tmpfs over /dev/shm or the dump
 // folder; the shell there records how the program ended and what /dev/shm
 // and the dump folder hold afterwards. Every case ends with the crash's own
 // signal and leaves nothing in /dev/shm; a failing step says why in one
@@ -758,7 +778,7 @@ TEST_P(HandOverShortOfResources, EndsWithTheCrashsSignalAndSaysWhatFailed) {
                                 "-c",
                                 script,
                                 "sh",
-                                binFolder() + "/crashing_program",
+                                copyPrograms(dir_.path()) + "/crashing_program",
                                 "null-on-thread",
                                 "--dump-folder",
                                 dumps,
@@ -833,26 +853,15 @@ INSTANTIATE_TEST_SUITE_P(
 // so that only its own processes count): the writer runs without a
 // guardian and writes the dump, and one ERROR line names the guardian. Four
 // tasks fit: the shell, the program's two threads and the writer. A user
-// other than root runs it as itself; root runs it as nobody, from copies of
-// the program and the writer in the test's own folder, which nobody can
-// reach wherever the build is (a private checkout, /root).
+// other than root runs it as itself; root runs it as nobody. Either runs
+// copies of the programs in the test's own folder, which nobody can reach
+// wherever the build is (a private checkout, /root).
 TEST(CrashHandOverWithoutGuardian, WritesTheDumpAndSaysSo) {
   test_support::TempDir dir;
   fs::permissions(dir.path(), fs::perms::all);
-  std::string programs = binFolder();
+  const std::string programs = copyPrograms(dir.path());
   std::vector<std::string> argv;
   if (geteuid() == 0) {
-    programs = dir.file("bin");
-    fs::create_directory(programs);
-    for (const char* program : {"crashing_program", "vrdump"}) {
-      const fs::path copy = fs::path(programs) / program;
-      fs::copy_file(fs::path(binFolder()) / program, copy);
-      fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-    }
-    fs::permissions(programs, fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read |
-                                  fs::perms::others_exec);
     argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     int status = -1;
     const std::string reached = test_support::runCommand(
