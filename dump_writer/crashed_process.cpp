@@ -376,6 +376,19 @@ CrashedProcess::~CrashedProcess() {
   errno = saved;
 }
 
+bool CrashedProcess::gone() {
+  const int saved = errno;
+  // A ptrace request needs the thread in its ptrace stop, which only a
+  // kill (a pending fatal signal) or a detach ends.
+  for (const minidump::Thread& thread : threads_) {
+    if (gone_) break;
+    user_regs_struct regs{};
+    if (ptrace(PTRACE_GETREGS, static_cast<pid_t>(thread.id), nullptr, &regs) != 0) gone_ = true;
+  }
+  errno = saved;
+  return gone_;
+}
+
 size_t CrashedProcess::read(uint64_t address, void* buffer, size_t size) {
   iovec local{buffer, size};
   iovec remote{reinterpret_cast<void*>(address), size};

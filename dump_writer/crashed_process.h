@@ -98,6 +98,12 @@ class CrashedProcess : public minidump::MemoryReader {
   std::vector<minidump::MemoryRange> touchedPages(const Mapping& m);
 
   size_t read(uint64_t address, void* buffer, size_t size) override;
+  // True once a thread it stopped is no longer held: the process was
+  // killed (SIGKILL ends a traced process too), so reads may have come
+  // short. While it is false every read so far was of the held process,
+  // and the process id stays taken (the ended threads wait for this
+  // tracer).
+  bool gone() override;
 
  private:
   explicit CrashedProcess(pid_t pid) : pid_(pid) {}
@@ -116,4 +122,5 @@ class CrashedProcess : public minidump::MemoryReader {
   std::string mapsText_;
   std::vector<Mapping> maps_;
   int pagemap_ = -1;  // /proc/<pid>/pagemap, opened when first needed
+  bool gone_ = false;
 };

@@ -238,6 +238,25 @@ TEST(CrashedProcess, TouchedPagesAreThoseTheProcessUsed) {
   EXPECT_EQ(inside[0].size, 4096u);
 }
 
+// A process killed while it is held (SIGKILL ends a traced process too)
+// is gone at once, whatever its reads still give.
+TEST(CrashedProcess, AProcessKilledWhileHeldIsGone) {
+  auto child = platform::ChildProcess::start("/bin/sleep", {"sleep", "600"});
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(waitUntilAsleep(child->pid()));
+  {
+    std::unique_ptr<CrashedProcess> process = CrashedProcess::attach(child->pid());
+    ASSERT_NE(process, nullptr) << errno;
+    EXPECT_FALSE(process->gone());
+    ASSERT_EQ(kill(child->pid(), SIGKILL), 0);
+    EXPECT_TRUE(process->gone());
+    EXPECT_TRUE(process->gone()) << "for good";
+  }
+  const std::optional<platform::ProcessExit> exit = child->wait();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->signal, SIGKILL);
+}
+
 TEST(CrashedProcess, AProcessThatDoesNotExistCannotBeAttached) {
   auto child = platform::ChildProcess::start("/bin/true", {"true"});
   ASSERT_NE(child, nullptr);

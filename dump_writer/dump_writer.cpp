@@ -101,6 +101,31 @@ std::optional<minidump::Content> gatherContent(CrashedProcess& process, const Du
   return content;
 }
 
+// The crashed process was killed while its dump was taken (a supervisor's
+// stop, the OOM killer): the dump is not whole, and nobody is left to
+// remove the hand-over's event and block. Its ended threads wait for this
+// tracer, so no other process has taken its id, nor its names.
+void processEnded(const DumpParams& params, const DumpOptions& options,
+                  const std::string& display) {
+  logHResultFormat(platform::hresultFromWin32(ESRCH), "Write dump file \"%s\"", display.c_str());
+  const std::wstring names[] = {dumpStartEventName(options.connectionName),
+                                dumpParamsMemoryName(options.connectionName)};
+  const bool eventRemoved = platform::NamedEvent::remove(names[0]);
+  const int eventError = errno;
+  const bool blockRemoved = platform::SharedMemory::remove(names[1]);
+  const int blockError = errno;
+  logError("Process %u ended before its dump was complete: the partial dump file is removed",
+           params.processId);
+  if (!eventRemoved) {
+    logError("Can't remove the event %s (%s)", narrow(names[0]).c_str(),
+             platform::systemMessage(static_cast<uint32_t>(eventError)).c_str());
+  }
+  if (!blockRemoved) {
+    logError("Can't remove the file mapping %s (%s)", narrow(names[1]).c_str(),
+             platform::systemMessage(static_cast<uint32_t>(blockError)).c_str());
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<vr_util::Log> openWriterLog() {
@@ -146,16 +171,21 @@ bool writeDump(const DumpParams& params, const DumpOptions& options) {
   const std::string display = narrow(displayName(params.dumpPath));
   logInfo("Trying create minidump: %s", narrow(params.dumpPath).c_str());
   // The dump appears under its name only when complete.
-  platform::AtomicFile file(narrow(params.dumpPath));
-  if (file.fd() < 0) {
+  auto file = std::make_unique<platform::AtomicFile>(narrow(params.dumpPath));
+  if (file->fd() < 0) {
     logHResultFormat(platform::hresultFromWin32(platform::lastError()), "Create file \"%s\" failed",
                      display.c_str());
     return false;
   }
   std::optional<minidump::Content> content = gatherContent(*process, params, options);
-  const bool written =
-      content && minidump::writeMinidump(file.fd(), *content, *process) && file.commit();
-  if (!written) {
+  const bool complete = content && minidump::writeMinidump(file->fd(), *content, *process);
+  // Every read so far was of the held process only while it is still held.
+  if (process->gone()) {
+    file.reset();  // removes the partial file
+    processEnded(params, options, display);
+    return false;
+  }
+  if (!complete || !file->commit()) {
     logHResultFormat(platform::hresultFromWin32(platform::lastError()), "Write dump file \"%s\"",
                      display.c_str());
     return false;

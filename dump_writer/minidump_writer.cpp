@@ -318,6 +318,10 @@ Location writeMemory64List(FileSink& sink, const std::vector<MemoryRange>& range
       const size_t want =
           static_cast<size_t>(std::min<uint64_t>(kChunk, part.start + part.size - at));
       const size_t got = memory.read(at, buffer.data(), want);
+      if (got < want && memory.gone()) {
+        sink.fail(ESRCH);
+        break;
+      }
       // Pages that turned unreadable since the first pass read as zeros.
       if (got < want) std::memset(buffer.data() + got, 0, want - got);
       sink.extend(buffer.data(), want);
@@ -388,6 +392,7 @@ bool writeMinidump(int fd, const Content& content, MemoryReader& memory) {
   for (const auto& [type, location] : directory)
     head.u32(type).u32(location.size).u32(location.rva);
   sink.writeAt(0, head.data().data(), head.data().size());
+  if (sink.ok() && memory.gone()) sink.fail(ESRCH);
   if (!sink.ok()) {
     errno = sink.error();
     return false;

@@ -106,10 +106,15 @@ class MemoryReader {
   // Reads up to `size` bytes at `address`; returns how many leading bytes
   // could be read.
   virtual size_t read(uint64_t address, void* buffer, size_t size) = 0;
+  // True once the memory is gone for good (its process ended): what was
+  // read before may be cut short, and nothing more can be read.
+  virtual bool gone() { return false; }
 };
 
 // Writes the dump into `fd` (at its start; the descriptor must be
-// seekable). False with errno set when writing fails.
+// seekable). False with errno set when writing fails, and with ESRCH when
+// the memory is gone before the dump is whole (the writer stops there
+// rather than write the rest as zeros).
 bool writeMinidump(int fd, const Content& content, MemoryReader& memory);
 
 }  // namespace minidump

@@ -21,7 +21,12 @@ using minidump_testing::MinidumpFile;
 class FakeMemory : public MemoryReader {
  public:
   void put(uint64_t start, std::string bytes) { blocks_[start] = std::move(bytes); }
+  // The memory is gone (its process ended) after `reads` more reads.
+  void goneAfter(int reads) { readsLeft_ = reads; }
+  bool gone() override { return readsLeft_ == 0; }
   size_t read(uint64_t address, void* buffer, size_t size) override {
+    if (readsLeft_ == 0) return 0;
+    if (readsLeft_ > 0) --readsLeft_;
     for (const auto& [start, bytes] : blocks_) {
       if (address < start || address >= start + bytes.size()) continue;
       const size_t n = std::min<size_t>(size, start + bytes.size() - address);
@@ -33,6 +38,7 @@ class FakeMemory : public MemoryReader {
 
  private:
   std::map<uint64_t, std::string> blocks_;
+  int readsLeft_ = -1;  // -1: never gone
 };
 
 std::string pattern(size_t size, char seed) {
@@ -187,6 +193,35 @@ TEST_F(MinidumpWriterTest, FullDumpHoldsEveryReadablePartLast) {
 
   const std::string yaml = obj2yaml();
   EXPECT_NE(yaml.find("Type:            Memory64List"), std::string::npos) << yaml;
+}
+
+// Memory that goes away in the middle of the dump (the process was
+// killed): the writer says so and stops, instead of writing the rest of the
+// full memory as zeros; gone after the last read, the dump is not whole
+// either.
+TEST_F(MinidumpWriterTest, MemoryGoneBeforeTheEndIsNoDump) {
+  content_.fullMemory = true;
+  const std::string large(16 << 20, 'm');
+  memory_.put(0x1000000, large);
+  content_.memory = {{0x1000000, large.size()}};
+  const std::string path = dir_.file("out.dmp");
+  // The stack and the first pass over the 16 MiB take 17 reads (1 MiB
+  // each), the data 16 more: gone after the first MiB of data, or after the
+  // last read.
+  for (const int reads : {17 + 1, 17 + 16}) {
+    SCOPED_TRACE(reads);
+    memory_.goneAfter(reads);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_FALSE(writeMinidump(fd, content_, memory_));
+    EXPECT_EQ(errno, ESRCH);
+    if (reads == 17 + 1) {
+      EXPECT_LT(lseek(fd, 0, SEEK_END), static_cast<off_t>(2 << 20))
+          << "the rest is not written as zeros";
+    }
+    close(fd);
+  }
 }
 
 }  // namespace

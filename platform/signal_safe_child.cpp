@@ -161,12 +161,14 @@ void endWhenGuardianEnds() {
   struct stat link {};
   if (fstat(kGuardianLinkFd, &link) != 0 || !S_ISFIFO(link.st_mode)) return;
   fcntl(kGuardianLinkFd, F_SETFD, FD_CLOEXEC);
-  signal(SIGIO, SIG_DFL);
-  // The pipe signals its readers when its last writer closes it.
+  // The pipe signals its readers when its last writer closes it. SIGKILL
+  // in place of SIGIO: a stopped process (SIGSTOP, a debugger) keeps any
+  // other signal pending and would hold what it traces for good.
   fcntl(kGuardianLinkFd, F_SETOWN, getpid());
+  fcntl(kGuardianLinkFd, F_SETSIG, SIGKILL);
   fcntl(kGuardianLinkFd, F_SETFL, fcntl(kGuardianLinkFd, F_GETFL) | O_ASYNC | O_NONBLOCK);
   pollfd gone{kGuardianLinkFd, POLLIN, 0};
-  if (poll(&gone, 1, 0) > 0 && (gone.revents & POLLHUP) != 0) kill(getpid(), SIGIO);
+  if (poll(&gone, 1, 0) > 0 && (gone.revents & POLLHUP) != 0) kill(getpid(), SIGKILL);
 }
 
 int64_t monotonicNanoseconds() {

@@ -66,8 +66,9 @@ constexpr const char kGuardianLinkEntry[] = "VELMO_GUARDIAN_LINK=3";
 
 // The child's side, first thing in its main: when the environment names
 // the guardian link (and removes it there), arms it, so that the kernel
-// ends this process with SIGIO (its default action) as the guardian ends;
-// a guardian already gone ends it at once. Nothing without the entry.
+// ends this process with SIGKILL as the guardian ends (the link's signal,
+// F_SETSIG), also while it is stopped; a guardian already gone ends it at
+// once. Nothing without the entry.
 void endWhenGuardianEnds();
 
 enum class ChildWait { kEnded, kTimedOut, kFailed };

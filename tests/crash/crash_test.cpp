@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -420,13 +422,16 @@ INSTANTIATE_TEST_SUITE_P(
 // writer stops that thread too). A writer ended by a signal before the
 // limit (SIGKILL as by the OOM killer, SIGTERM) leaves no file either, and
 // the log names the signal; so does a writer whose guardian is killed,
-// which ends with it. There the limit is 61 s, beyond their reach.
+// which ends with it (SIGKILL through the guardian link), stopped or not.
+// There the limit is 61 s, beyond their reach.
 struct BoundCase {
   const char* mode;
   bool writerStopped;
   int writerSignal;  // 0: the writer stalls
   const char* logLine;
-  bool guardianKilled = false;  // the writer kills its guardian, then stalls
+  // The writer's guardian is killed: by the writer, which then stalls, or,
+  // when the writer is stopped, by a child of the writer.
+  bool guardianKilled = false;
 };
 
 void PrintTo(const BoundCase& c, std::ostream* os) {
@@ -477,6 +482,8 @@ TEST_P(CrashHandOverBound, AWriterThatDoesNotEndWithSuccessLeavesNoFile) {
 
 constexpr const char* kStoppedAtTheLimit =
     "The dump writer did not end within 2 seconds of the crash and was stopped";
+constexpr const char* kEndedWithItsGuardian =
+    "The dump writer was ended by signal SIGKILL (Killed) before the dump was written";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CrashHandOverBound,
@@ -491,11 +498,70 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"null-on-thread", false, SIGTERM,
                   "The dump writer was ended by signal SIGTERM (Terminated) before the dump was "
                   "written"},
-        // The writer ends with its guardian (the guardian link).
-        BoundCase{"null-on-thread", false, 0,
-                  "The dump writer was ended by signal SIGPOLL (I/O possible) before the dump was "
-                  "written",
-                  true}));
+        // The writer ends with its guardian (the guardian link), also when
+        // it is stopped.
+        BoundCase{"null-on-thread", false, 0, kEndedWithItsGuardian, true},
+        BoundCase{"null-on-thread", true, 0, kEndedWithItsGuardian, true}));
+
+// The crashed process is killed in the middle of its hand-over (a
+// supervisor's stop time-out, the OOM killer): the writer, which holds it
+// stopped, finds it gone before the dump is whole, removes its file and
+// the hand-over's names in /dev/shm, says so in its log and ends with exit
+// code 4. Here a library preloaded into the writer kills the process at the
+// dump's first write; a runner that reaps what the process leaves running
+// records how the writer ended.
+TEST(CrashedProcessKilledDuringTheHandOver, TheWriterLeavesNoFileAndNoNames) {
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full dump" : "normal dump");
+    test_support::TempDir dir;
+    test_support::ProductLogging logging(dir.path());
+    const std::string hook =
+        (fs::path(binFolder()).parent_path() / "lib" / "libkill_crashed_on_write.so").string();
+    std::vector<std::string> argv{binFolder() + "/reaping_runner",
+                                  dir.file("ended"),
+                                  "/usr/bin/env",
+                                  "LD_PRELOAD=" + hook,
+                                  binFolder() + "/crashing_program",
+                                  "null-on-thread",
+                                  "--log",
+                                  dir.file("app.log")};
+    if (full) argv.push_back("--full");
+    const Finished run = runBounded(argv, dir.path());
+    ASSERT_TRUE(run.exit.exited && run.exit.exitCode == 0) << "the set-up failed";
+    // "PID NAME exited|killed VALUE" for the program, its writer and the
+    // writer's guardian.
+    std::map<std::string, std::pair<pid_t, std::string>> ended;
+    std::istringstream lines(test_support::readFile(dir.file("ended")));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      pid_t pid = 0;
+      std::string name;
+      std::string how;
+      std::string value;
+      fields >> pid >> name >> how >> value;
+      ended[name] = {pid, how + " " + value};
+    }
+    ASSERT_EQ(ended.count("crashing_progra"), 1u) << test_support::readFile(dir.file("ended"));
+    const pid_t pid = ended["crashing_progra"].first;
+    EXPECT_EQ(ended["crashing_progra"].second, "killed " + std::to_string(SIGKILL));
+    EXPECT_EQ(ended["vrdump"].second, "exited 4") << "the dump was not written";
+    EXPECT_TRUE(dumpsIn(dir.path()).empty()) << "no dump, no partial file";
+    EXPECT_TRUE(sharedMemoryNamesOf(pid).empty());
+    EXPECT_TRUE(writersOf(pid).empty()) << "no writer left running";
+    const std::string writerLog = test_support::readTextFile(dir.file("app-vrdump.log"));
+    EXPECT_NE(writerLog.find("|ERROR| Write dump file \"crashing_program_" + std::to_string(pid) +
+                             "_"),
+              std::string::npos)
+        << writerLog;
+    EXPECT_NE(writerLog.find("|ERROR| Process " + std::to_string(pid) +
+                             " ended before its dump was complete: the partial dump file is "
+                             "removed"),
+              std::string::npos)
+        << writerLog;
+    EXPECT_EQ(countOf(writerLog, "|ERROR|"), 2u) << writerLog;
+    EXPECT_EQ(writerLog.find("is written"), std::string::npos) << writerLog;
+  }
+}
 
 // Another thread calls exit or quick_exit while a crash is handed over:
 // the exit waits, so the crash ends the process with its signal and leaves
@@ -705,10 +771,30 @@ INSTANTIATE_TEST_SUITE_P(
         ExitTimeCase{"crash-after-exit:quick_exit:exception", kException,
                      "crashing_program`main"}));
 
+// Copies of crashing_program and the writer in `folder`/bin, which anyone
+// may read and run: a program run as another user, or in a user namespace
+// that does not map the build's owner (root in another user's private
+// checkout), may not reach the build folder. The crash handler finds the
+// writer beside the program.
+std::string copyPrograms(const fs::path& folder) {
+  constexpr fs::perms kAnyoneRuns = fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec;
+  const fs::path programs = folder / "bin";
+  fs::create_directory(programs);
+  fs::permissions(programs, kAnyoneRuns);
+  for (const char* program : {"crashing_program", "vrdump"}) {
+    fs::copy_file(fs::path(binFolder()) / program, programs / program);
+    fs::permissions(programs / program, kAnyoneRuns);
+  }
+  return programs.string();
+}
+
 // What the hand-over needs runs short: the process has used up its
 // descriptors, /dev/shm is read-only or full, the dump folder cannot be
 // made, written or filled. The program runs in a mount namespace of its own
-// (unshare), where the set-up mounts a small tmpfs over /dev/shm or the dump
+// (unshare; from copies in the run's folder, which its user namespace can
+// reach), where the set-up mounts a small tmpfs over /dev/shm or the dump
 // folder; the shell there records how the program ended and what /dev/shm
 // and the dump folder hold afterwards. Every case ends with the crash's own
 // signal and leaves nothing in /dev/shm; a failing step says why in one
@@ -742,7 +828,7 @@ TEST_P(HandOverShortOfResources, EndsWithTheCrashsSignalAndSaysWhatFailed) {
                                 "-c",
                                 script,
                                 "sh",
-                                binFolder() + "/crashing_program",
+                                copyPrograms(dir_.path()) + "/crashing_program",
                                 "null-on-thread",
                                 "--dump-folder",
                                 dumps,
@@ -813,21 +899,36 @@ INSTANTIATE_TEST_SUITE_P(
                    "writer's log says why"}));
 
 // No process is left for the writer's guardian (RLIMIT_NPROC, which binds
-// a user other than root: the program runs as nobody, in a user namespace
-// of its own, so that only its own processes count): the writer runs
-// without a guardian and writes the dump, and one ERROR line names the
-// guardian. Four tasks fit: the shell, the program's two threads and the
-// writer.
+// a user other than root; the program runs in a user namespace of its own,
+// so that only its own processes count): the writer runs without a
+// guardian and writes the dump, and one ERROR line names the guardian. Four
+// tasks fit: the shell, the program's two threads and the writer. A user
+// other than root runs it as itself; root runs it as nobody. Either runs
+// copies of the programs in the test's own folder, which nobody can reach
+// wherever the build is (a private checkout, /root).
 TEST(CrashHandOverWithoutGuardian, WritesTheDumpAndSaysSo) {
   test_support::TempDir dir;
   fs::permissions(dir.path(), fs::perms::all);
-  const Finished run = runBounded(
-      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-       "/usr/bin/unshare", "-Ur", "sh", "-c",
-       "\"$@\" & pid=$!; wait $pid; echo $? > status; echo $pid > pid", "sh",
-       binFolder() + "/crashing_program", "null-on-thread", "--process-limit", "4", "--log",
-       dir.file("app.log")},
-      dir.path());
+  const std::string programs = copyPrograms(dir.path());
+  std::vector<std::string> argv;
+  if (geteuid() == 0) {
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    int status = -1;
+    const std::string reached = test_support::runCommand(
+        "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups test -x '" + programs +
+            "/crashing_program' -a -w '" + dir.path().string() + "' 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << "nobody (65534) cannot run the copies in " << programs
+                         << " or write there; the temporary folder must be one it can reach "
+                            "(TMPDIR) "
+                         << reached;
+  }
+  argv.insert(argv.end(),
+              {"/usr/bin/unshare", "-Ur", "sh", "-c",
+               "\"$@\" & pid=$!; wait $pid; echo $? > status; echo $pid > pid", "sh",
+               programs + "/crashing_program", "null-on-thread", "--process-limit", "4", "--log",
+               dir.file("app.log")});
+  const Finished run = runBounded(argv, dir.path());
   ASSERT_TRUE(run.exit.exited && run.exit.exitCode == 0) << "the set-up failed";
   EXPECT_EQ(test_support::readFile(dir.file("status")), std::to_string(128 + SIGSEGV) + "\n");
   const pid_t pid = std::stoi(test_support::readFile(dir.file("pid")));

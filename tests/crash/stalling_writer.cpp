@@ -8,8 +8,9 @@
 // itself (SIGSTOP, as by a debugger or a job-control stop) when the file
 // "stop-self" is there, or ended by the signal whose number the file
 // "end-self" holds (as by the OOM killer or by hand), or with its guardian
-// killed when the file "kill-guardian" is there. It watches its guardian as
-// `vrdump` does.
+// killed when the file "kill-guardian" is there (with both "stop-self" and
+// "kill-guardian", a child of the writer kills the guardian once the
+// writer is stopped). It watches its guardian as `vrdump` does.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -48,28 +49,51 @@ int stopThreadsOf(pid_t pid) {
   return stopped;
 }
 
-// Kills this process's guardian: its sibling named "child-guardian".
-void killGuardian() {
+struct ProcessStat {
+  std::string name;
+  char state = 0;
+  pid_t parent = 0;
+};
+
+// The name, state and parent of /proc/PID/stat; an empty name when the
+// process is gone.
+ProcessStat statOf(pid_t pid) {
+  ProcessStat stat;
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(file, text);
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return stat;
+  stat.name = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 2));
+  rest >> stat.state >> stat.parent;
+  return stat;
+}
+
+// Kills the guardian of `writer`: the child of `maker` named
+// "child-guardian".
+void killGuardian(pid_t writer, pid_t maker) {
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return;
   while (dirent* entry = readdir(dir)) {
     const pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0 || pid == getpid()) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const size_t open = text.find('(');
-    const size_t close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == getppid() && text.substr(open + 1, close - open - 1) == "child-guardian") {
-      kill(pid, SIGKILL);
-    }
+    if (pid <= 0 || pid == writer) continue;
+    const ProcessStat stat = statOf(pid);
+    if (stat.parent == maker && stat.name == "child-guardian") kill(pid, SIGKILL);
   }
   closedir(dir);
+}
+
+// A child that waits until this process is stopped, then kills its
+// guardian and ends.
+void killGuardianOnceStopped() {
+  const pid_t writer = getpid();
+  const pid_t maker = getppid();
+  if (fork() != 0) return;
+  for (int i = 0; i < 60000 && statOf(writer).state != 'T'; ++i) usleep(1000);
+  killGuardian(writer, maker);
+  _exit(0);
 }
 
 }  // namespace
@@ -93,9 +117,12 @@ int main(int argc, char** argv) {
   const int stopped = stopThreadsOf(static_cast<pid_t>(params.processId));
   std::ofstream(platform::wideToUtf8(params.dumpPath) + ".Xq7Zp2") << "MDMP";
   std::ofstream("stopped") << stopped << "\n";
-  if (access("stop-self", F_OK) == 0) raise(SIGSTOP);
+  const bool stopSelf = access("stop-self", F_OK) == 0;
+  const bool guardianKilled = access("kill-guardian", F_OK) == 0;
+  if (stopSelf && guardianKilled) killGuardianOnceStopped();
+  if (stopSelf) raise(SIGSTOP);
   int endSignal = 0;
   if (std::ifstream("end-self") >> endSignal) kill(getpid(), endSignal);
-  if (access("kill-guardian", F_OK) == 0) killGuardian();
+  if (guardianKilled && !stopSelf) killGuardian(getpid(), getppid());
   for (;;) pause();
 }

@@ -1,0 +1,41 @@
+// Preloaded into crashing_program by the crash test (LD_PRELOAD), and so
+// into the dump writer it starts: in `vrdump`, the first pwrite() of the
+// dump kills the writer's parent, the crashed process that the writer holds
+// stopped, with SIGKILL (as a supervisor's stop or the OOM killer would in
+// the middle of the hand-over), and then writes on. Other programs write as
+// usual.
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+std::atomic<bool> g_killed{false};
+
+void killTheCrashedProcessOnce() {
+  if (std::strcmp(program_invocation_short_name, "vrdump") != 0) return;
+  if (!g_killed.exchange(true)) kill(getppid(), SIGKILL);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t pwrite(int fd, const void* data,
+                                                                 size_t size, off_t offset) {
+  killTheCrashedProcessOnce();
+  using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+  static const auto next = reinterpret_cast<Pwrite>(dlsym(RTLD_NEXT, "pwrite"));
+  return next(fd, data, size, offset);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void* data,
+                                                                   size_t size, off_t offset) {
+  killTheCrashedProcessOnce();
+  using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+  static const auto next = reinterpret_cast<Pwrite>(dlsym(RTLD_NEXT, "pwrite64"));
+  return next(fd, data, size, offset);
+}
