@@ -95,7 +95,15 @@ class Stop(unittest.TestCase):
 
     def test_a_steady_slow_reader_gets_the_whole_list_and_a_trickling_one_is_cut_off(self):
         self.make_a_long_list()
-        for reader, read in [("steady", self.read_steadily), ("trickling", self.read_a_trickle)]:
+        for reader, read in [
+                ("steady, 80 KB/s", self.read_steadily),
+                # Each byte the system frees counts as progress to a write,
+                # and a byte every half second does not free enough for that
+                # within the write time-out: cut off at 5 s.
+                ("a byte every half second", lambda: self.read_a_trickle(1)),
+                # 512 B/s: the system takes more every few seconds, so only
+                # the answer's least rate (20 KiB in each 10 s) cuts it off.
+                ("256 bytes every half second", lambda: self.read_a_trickle(256))]:
             with self.subTest(reader=reader):
                 read()
 
@@ -120,22 +128,21 @@ class Stop(unittest.TestCase):
         (status, _, body), = split_answers(data)
         self.assertEqual((status, len(json.loads(body)["Result"])), (200, TASKS))
 
-    def read_a_trickle(self):
-        # A small window, one byte every half second: each byte the system
-        # frees for the service counts as progress to a write, but the
-        # answer's least rate does not. The service lets the connection go
-        # within two of its rate windows (10 s each); the system may still
-        # deliver what it had taken, so it is the service's end that counts.
+    def read_a_trickle(self, size):
+        # A small window, a few bytes every half second. The service lets
+        # the connection go within two of its rate windows; the system may
+        # still deliver what it had taken, so it is the service's end of the
+        # connection that counts.
         conn = self.connect(receive_buffer=2048)
         client_port = conn.getsockname()[1]
         conn.sendall(request("/api/v1/exports"))
         conn.settimeout(60)
         begin = time.time()
-        self.assertEqual(conn.recv(1), b"H")
+        self.assertEqual(conn.recv(1), b"H")  # the service has it
         while holds_connection(self.service.proc.pid, self.service.port, client_port):
             self.assertLess(time.time() - begin, 60, "the trickling reader still holds its thread")
             try:
-                conn.recv(1)
+                conn.recv(size)
             except ConnectionResetError:
                 pass
             time.sleep(0.5)
