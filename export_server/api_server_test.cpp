@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -312,6 +314,42 @@ TEST_F(ApiServerTest, PipelinedBehindAConnectionCloseInAnyForm) {
     EXPECT_EQ(tasks.size(), c.closes ? 0u : 1u) << tasks;
     for (const auto& task : tasks) get("/api/v1/export/remove?id=" + task["id"].get<std::string>());
   }
+}
+
+// A request sent a moment after the connection's last answer (here once the
+// client has read that answer and the connection's end) is read away
+// unanswered, and meets no reset: a reset could lose the end of the answer
+// at a client that has not read it yet.
+TEST_F(ApiServerTest, ARequestJustAfterTheLastAnswerIsReadAwayWithoutAReset) {
+  const int sock = connectLoopback(server_.port());
+  ASSERT_GE(sock, 0);
+  const std::string first = "GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(sock, first.data(), first.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(first.size()));
+  const std::string stream = readUntilClosed(sock);
+  EXPECT_EQ(answerHeads(stream).size(), 1u) << stream;
+  EXPECT_EQ(stream.substr(stream.size() - 4), "pong") << stream;
+  const std::string late =
+      "GET /api/v1/export/create?id=cam1&from=2024-05-01T10:00:00&to=2024-05-01T10:05:00 "
+      "HTTP/1.1\r\nHost: a\r\n\r\n";
+  EXPECT_EQ(::send(sock, late.data(), late.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(late.size()));
+  ::shutdown(sock, SHUT_WR);
+  // Until the connection has ended, by the server's close or by a reset.
+  tcp_info info{};
+  for (const auto until = steady_clock::now() + std::chrono::seconds(10);
+       steady_clock::now() < until; std::this_thread::sleep_for(milliseconds(5))) {
+    socklen_t size = sizeof info;
+    ASSERT_EQ(::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+    if (info.tcpi_state == TCP_CLOSE) break;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  ASSERT_EQ(::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size), 0);
+  ::close(sock);
+  EXPECT_EQ(info.tcpi_state, TCP_CLOSE);
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(getJson("/api/v1/exports")["Result"].size(), 0u);
 }
 
 // The library drops a header line with nothing after its colon; the server

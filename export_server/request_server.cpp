@@ -67,9 +67,12 @@ bool wait_until(socket_t sock, short events, Clock::time_point until,
 // unread input resets the connection, and a reset can lose the end of the
 // answer still on its way to the client. Without an answer to protect
 // (the keep-alive wait ended) only what has arrived is read away.
-void close_connection(socket_t sock, bool linger) {
+// A stop's bound for answers (stop_bound, steady-clock ticks, 0 while
+// running) ends the wait too.
+void close_connection(socket_t sock, bool linger, Clock::rep stop_bound) {
   if (linger) ::shutdown(sock, SHUT_WR);
-  const auto until = Clock::now() + kLingerBound;
+  auto until = Clock::now() + kLingerBound;
+  if (stop_bound != 0) until = std::min(until, Clock::time_point(Clock::duration(stop_bound)));
   char discard[kReadBuffer];
   for (size_t total = 0; total < kDiscardAtClose;) {
     if (linger) {
@@ -424,7 +427,7 @@ bool RequestServer::process_and_close_socket(socket_t sock) {
     if (!result || closed || closing || last || !parsed || request_refused) break;
     answered = false;
   }
-  close_connection(sock, answered);
+  close_connection(sock, answered, stop_bound_);
   return result;
 }
 
