@@ -14,6 +14,7 @@
 #include "cgi/date_time.h"
 #include "cgi/qt_debug_output.h"
 #include "cgi/request_report.h"
+#include "common/cross_site.h"
 #include "common/log_qt.h"
 #include "common/process_log.h"
 
@@ -294,40 +295,21 @@ void ProcessEnvironment::checkContentType() {
   }
 }
 
-namespace {
-
-// The host and port of a URL's origin or a Host header, lower case, the
-// scheme's default port dropped.
-QString authorityOf(QString authority, const QString& scheme) {
-  authority = authority.toLower();
-  const QString defaultPort =
-      scheme == QLatin1String("https") ? QStringLiteral(":443") : QStringLiteral(":80");
-  if (authority.endsWith(defaultPort)) authority.chop(defaultPort.size());
-  return authority;
-}
-
-}  // namespace
-
 void ProcessEnvironment::checkSameSite() {
   const QString fetchSite = environment_.value(QStringLiteral("HTTP_SEC_FETCH_SITE"));
-  const bool hasOrigin = environment_.contains(QStringLiteral("HTTP_ORIGIN"));
   const QString origin = environment_.value(QStringLiteral("HTTP_ORIGIN"));
   const QString host = environment_.value(QStringLiteral("HTTP_HOST"));
-  // Only the page's own origin and the user's own action (an address typed,
-  // a bookmark) are trusted: "same-site" is a page of another port of this
-  // host or of a sibling domain, "cross-site" any other.
-  bool crossSite = environment_.contains(QStringLiteral("HTTP_SEC_FETCH_SITE")) &&
-                   fetchSite.compare(QLatin1String("same-origin"), Qt::CaseInsensitive) != 0 &&
-                   fetchSite.compare(QLatin1String("none"), Qt::CaseInsensitive) != 0;
-  if (hasOrigin && !crossSite) {
-    // "null" (a sandboxed page, a redirect) and any other origin without
-    // "scheme://" are not the host's own either.
-    const int separator = origin.indexOf(QLatin1String("://"));
-    crossSite = separator <= 0 || host.isEmpty() ||
-                authorityOf(origin.mid(separator + 3), origin.left(separator).toLower()) !=
-                    authorityOf(host, origin.left(separator).toLower());
+  // The web server joins the copies of a header into one variable; an
+  // empty header is a variable with the empty text.
+  cross_site::RequestMarks marks;
+  if (environment_.contains(QStringLiteral("HTTP_ORIGIN"))) {
+    marks.origins.push_back(origin.toStdString());
   }
-  if (!crossSite) return;
+  if (environment_.contains(QStringLiteral("HTTP_SEC_FETCH_SITE"))) {
+    marks.fetchSites.push_back(fetchSite.toStdString());
+  }
+  marks.host = host.toStdString();
+  if (!cross_site::isFromAnotherSite(marks)) return;
   // The text goes to the log, and the answer is 403.
   requestError("Cross-site request refused: Origin:" + origin + " Sec-Fetch-Site:" + fetchSite +
                " Host:" + host);

@@ -101,13 +101,14 @@ class ProcessEnvironment {
   // page of another site cannot send without the browser asking this server
   // first.
   void checkContentType();
-  // Refuses a request a browser made for a page of another site: one whose
-  // Sec-Fetch-Site is set to anything but "same-origin" or "none" (any
-  // case; "same-site" included), or whose Origin is not the Host's own
-  // (same host and port; "null" is never the host's own). The error goes to
-  // the report, and the answer's status becomes 403. A request with
-  // neither header (curl, the desktop tools, and a plain-HTTP <img> from
-  // another site, which a browser sends without them) passes.
+  // Refuses a request a browser made for a page of another site, by the
+  // rule of common/cross_site.h: a Sec-Fetch-Site (HTTP_SEC_FETCH_SITE) other
+  // than "same-origin" or "none", or an Origin (HTTP_ORIGIN) that is not the
+  // Host's (HTTP_HOST) own; a variable set to the empty text counts as the
+  // header sent empty. The error goes to the report, and the answer's
+  // status becomes 403. A request with neither header (curl, the desktop
+  // tools, and what a browser sends without them: docs/web_server.md)
+  // passes.
   void checkSameSite();
   // CONTENT_LENGTH is set and non-zero; standard input (or `input`) holds a
   // JSON object with at least one member, which becomes the body. The body

@@ -330,6 +330,22 @@ const RequestCase kRequestCases[] = {
      QByteArray(kBody), {}},
     {"NullOrigin", fromPage(postRequest("16"), "null", ""), QByteArray(kBody),
      {"Cross-site request refused: Origin:null Sec-Fetch-Site: Host:cams.example.org:8080"}},
+    // The rule is common/cross_site.h's (its whole table is in
+    // common/cross_site_test.cpp); these rows show what reaches it here: a
+    // header sent empty is a variable with the empty text.
+    {"EmptyOrigin", with(fromPage(postRequest("16"), "", ""), {{"HTTP_ORIGIN", ""}}),
+     QByteArray(kBody),
+     {"Cross-site request refused: Origin: Sec-Fetch-Site: Host:cams.example.org:8080"}},
+    {"EmptyFetchSite", with(fromPage(postRequest("16"), "", ""), {{"HTTP_SEC_FETCH_SITE", ""}}),
+     QByteArray(kBody),
+     {"Cross-site request refused: Origin: Sec-Fetch-Site: Host:cams.example.org:8080"}},
+    {"OriginWithASecondPort",
+     fromPage(postRequest("16"), "http://cams.example.org:8080:80", ""), QByteArray(kBody),
+     {"Cross-site request refused: Origin:http://cams.example.org:8080:80 Sec-Fetch-Site: "
+      "Host:cams.example.org:8080"}},
+    {"BareDefaultPortHost",
+     with(fromPage(postRequest("16"), "http://", ""), {{"HTTP_HOST", ":80"}}), QByteArray(kBody),
+     {"Cross-site request refused: Origin:http:// Sec-Fetch-Site: Host::80"}},
     {"CrossSiteRemove",
      fromPage(with(getRequest("/removearchive", "archivetaskid=t1"), {{"REQUEST_METHOD", "DELETE"}}),
               "", "cross-site"),

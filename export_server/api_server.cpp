@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/cross_site.h"
 #include "export_server/archive_record/time_text.h"
 #include "export_server/service_log.h"
 
@@ -70,50 +71,18 @@ bool is_secret_header(const std::string& name) {
          strcasecmp(name.c_str(), "Cookie") == 0;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-// Host and port of an origin's or a Host header's authority, lower case,
-// the scheme's default port dropped.
-std::string authority_of(std::string authority, const std::string& scheme) {
-  authority = lower(std::move(authority));
-  const std::string default_port = scheme == "https" ? ":443" : ":80";
-  if (authority.size() > default_port.size() &&
-      authority.compare(authority.size() - default_port.size(), default_port.size(),
-                        default_port) == 0) {
-    authority.resize(authority.size() - default_port.size());
-  }
-  return authority;
-}
-
-// Whether an Origin header names the Host's own host and port. "null" (a
-// sandboxed page, a redirect) and anything without "scheme://" never do.
-bool own_origin(const std::string& origin, const std::string& host) {
-  const size_t separator = origin.find("://");
-  if (separator == std::string::npos || separator == 0 || host.empty()) return false;
-  const std::string scheme = lower(origin.substr(0, separator));
-  return authority_of(origin.substr(separator + 3), scheme) == authority_of(host, scheme);
-}
-
-// Whether a browser marked the request as made for a page of another site:
-// an Origin that is not the Host's own, or a Sec-Fetch-Site other than
-// "same-origin" and "none" (any case). Every copy of either header counts.
-// The gateway, curl and scripts send neither.
+// Whether a browser marked the request as made for a page of another site
+// (common/cross_site.h). Every copy of either header counts, an empty one
+// too (RequestServer gives back the header lines the library drops for
+// their empty value). The gateway, curl and scripts send neither.
 bool from_another_site(const httplib::Request& request) {
-  const std::string host = request.get_header_value("Host");
+  cross_site::RequestMarks marks;
   const auto origins = request.headers.equal_range("Origin");
-  for (auto it = origins.first; it != origins.second; ++it) {
-    if (!own_origin(it->second, host)) return true;
-  }
+  for (auto it = origins.first; it != origins.second; ++it) marks.origins.push_back(it->second);
   const auto sites = request.headers.equal_range("Sec-Fetch-Site");
-  for (auto it = sites.first; it != sites.second; ++it) {
-    const std::string site = lower(it->second);
-    if (site != "same-origin" && site != "none") return true;
-  }
-  return false;
+  for (auto it = sites.first; it != sites.second; ++it) marks.fetchSites.push_back(it->second);
+  marks.host = request.get_header_value("Host");
+  return cross_site::isFromAnotherSite(marks);
 }
 
 // The acting routes (create, remove) refuse a request from another site's
@@ -219,7 +188,7 @@ void ApiServer::stop() {
   // A create read from here on, before or after the listener closes, gets
   // the error answer; an answer being written is written whole.
   workers_.close();
-  server_.stop();
+  server_.stop_serving();
   workers_.stop();
 }
 

@@ -7,9 +7,10 @@
 // The object must outlive a running stop.
 //
 // create and remove refuse a request that a browser marks as made for a page
-// of another site (an Origin that is not the Host's own, or a Sec-Fetch-Site
-// other than same-origin and none) with the failure answer "cross-site
-// request refused"; the gateway sends neither header.
+// of another site (the rule of common/cross_site.h: an Origin that is not the
+// Host's own, or a Sec-Fetch-Site other than same-origin and none; an empty
+// one of either included) with the failure answer "cross-site request
+// refused"; the gateway sends neither header.
 #pragma once
 
 #include <atomic>

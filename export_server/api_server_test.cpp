@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -259,6 +261,144 @@ TEST_F(ApiServerTest, PipelinedRequestsGetAnAnswerEach) {
   EXPECT_LT(took, kAtOnce);
 }
 
+// The answers in what a connection gave until it closed: the status line
+// and head of each.
+std::vector<std::string> answerHeads(const std::string& stream) {
+  std::vector<std::string> heads;
+  for (size_t at = stream.find("HTTP/1.1 "); at != std::string::npos;
+       at = stream.find("HTTP/1.1 ", at + 1)) {
+    heads.push_back(stream.substr(at, stream.find("\r\n\r\n", at) - at + 2));
+  }
+  return heads;
+}
+
+// "Connection" holds a list of options, each in any case: "close" anywhere
+// in it makes the answer the connection's last, and a create pipelined
+// behind is read away, never run.
+TEST_F(ApiServerTest, PipelinedBehindAConnectionCloseInAnyForm) {
+  const std::string create =
+      "GET /api/v1/export/create?id=cam1&from=2024-05-01T10:00:00&to=2024-05-01T10:05:00 "
+      "HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string last = "GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string head;  // of a GET /ping with the create (and a last ping) behind
+    bool closes;
+  } cases[] = {
+      {"upper case", "HTTP/1.1\r\nConnection: CLOSE\r\n", true},
+      {"after keep-alive", "HTTP/1.1\r\nConnection: keep-alive, close\r\n", true},
+      {"blanks around", "HTTP/1.1\r\nConnection: x ,\tClose \r\n", true},
+      {"in a second header", "HTTP/1.1\r\nConnection: keep-alive\r\nConnection: close\r\n", true},
+      {"HTTP/1.0", "HTTP/1.0\r\n", true},
+      {"HTTP/1.0 with keep-alive in lower case", "HTTP/1.0\r\nConnection: keep-alive\r\n", true},
+      {"keep-alive", "HTTP/1.1\r\nConnection: Keep-Alive\r\n", false},
+      {"a token that only begins with close", "HTTP/1.1\r\nConnection: closed, x-close\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sock = connectLoopback(server_.port());
+    ASSERT_GE(sock, 0);
+    const std::string requests = "GET /ping " + c.head + "Host: a\r\n\r\n" + create + last;
+    ASSERT_EQ(::send(sock, requests.data(), requests.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(requests.size()));
+    const auto begin = steady_clock::now();
+    const std::string stream = readUntilClosed(sock);
+    const auto took = steady_clock::now() - begin;
+    ::close(sock);
+    const std::vector<std::string> heads = answerHeads(stream);
+    ASSERT_EQ(heads.size(), c.closes ? 1u : 3u) << stream;
+    EXPECT_NE(heads.back().find("\r\nConnection: close\r\n"), std::string::npos) << stream;
+    EXPECT_LT(took, kAtOnce);
+    const nlohmann::json tasks = getJson("/api/v1/exports")["Result"];
+    EXPECT_EQ(tasks.size(), c.closes ? 0u : 1u) << tasks;
+    for (const auto& task : tasks) get("/api/v1/export/remove?id=" + task["id"].get<std::string>());
+  }
+}
+
+// A request sent a moment after the connection's last answer (here once the
+// client has read that answer and the connection's end) is read away
+// unanswered, and meets no reset: a reset could lose the end of the answer
+// at a client that has not read it yet.
+TEST_F(ApiServerTest, ARequestJustAfterTheLastAnswerIsReadAwayWithoutAReset) {
+  const int sock = connectLoopback(server_.port());
+  ASSERT_GE(sock, 0);
+  const std::string first = "GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(sock, first.data(), first.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(first.size()));
+  const std::string stream = readUntilClosed(sock);
+  EXPECT_EQ(answerHeads(stream).size(), 1u) << stream;
+  EXPECT_EQ(stream.substr(stream.size() - 4), "pong") << stream;
+  const std::string late =
+      "GET /api/v1/export/create?id=cam1&from=2024-05-01T10:00:00&to=2024-05-01T10:05:00 "
+      "HTTP/1.1\r\nHost: a\r\n\r\n";
+  EXPECT_EQ(::send(sock, late.data(), late.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(late.size()));
+  ::shutdown(sock, SHUT_WR);
+  // Until the connection has ended, by the server's close or by a reset.
+  tcp_info info{};
+  for (const auto until = steady_clock::now() + std::chrono::seconds(10);
+       steady_clock::now() < until; std::this_thread::sleep_for(milliseconds(5))) {
+    socklen_t size = sizeof info;
+    ASSERT_EQ(::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+    if (info.tcpi_state == TCP_CLOSE) break;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  ASSERT_EQ(::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size), 0);
+  ::close(sock);
+  EXPECT_EQ(info.tcpi_state, TCP_CLOSE);
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(getJson("/api/v1/exports")["Result"].size(), 0u);
+}
+
+// The library drops a header line with nothing after its colon; the server
+// gives it back, so an empty Origin or Sec-Fetch-Site is refused as the
+// gateway refuses it. The rule itself is common/cross_site.h's (its table
+// is in common/cross_site_test.cpp); these rows show it reaches the routes.
+TEST_F(ApiServerTest, CrossSiteHeadersAsSentReachTheRule) {
+  const std::string own = "127.0.0.1:" + std::to_string(server_.port());
+  const struct {
+    const char* name;
+    std::string host;
+    std::string headers;
+    bool refused;
+  } cases[] = {
+      {"neither header", own, "", false},
+      {"own origin", own, "Origin: http://" + own + "\r\nSec-Fetch-Site: same-origin\r\n", false},
+      {"another header empty", own, "X-Empty:\r\nOrigin: http://" + own + "\r\n", false},
+      {"empty origin", own, "Origin:\r\n", true},
+      {"origin of blanks", own, "Origin: \t \r\n", true},
+      {"empty fetch site", own, "Sec-Fetch-Site:\r\n", true},
+      {"empty fetch site beside a good one", own,
+       "Sec-Fetch-Site: same-origin\r\nsec-fetch-site:\r\n", true},
+      {"origin with a second port", own, "Origin: http://" + own + ":80\r\n", true},
+      {"host of a bare default port", ":80", "Origin: http://\r\n", true},
+  };
+  const std::string refusal = R"({"ErrorMessage":"cross-site request refused","State":"error"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sock = connectLoopback(server_.port());
+    ASSERT_GE(sock, 0);
+    const std::string request =
+        "GET /api/v1/export/create?id=cam1&from=2024-05-01T10:00:00&to=2024-05-01T10:05:00 "
+        "HTTP/1.1\r\nHost: " +
+        c.host + "\r\n" + c.headers + "Connection: close\r\n\r\n";
+    ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+    const std::string answer = readUntilClosed(sock);
+    ::close(sock);
+    const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    if (c.refused) {
+      EXPECT_EQ(body, refusal);
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(body)["State"], "OK") << body;
+    }
+    const nlohmann::json tasks = getJson("/api/v1/exports")["Result"];
+    EXPECT_EQ(tasks.size(), c.refused ? 0u : 1u) << tasks;
+    for (const auto& task : tasks) get("/api/v1/export/remove?id=" + task["id"].get<std::string>());
+  }
+}
+
 // After a request the library refuses, the rest of the stream has no known
 // place to start from: the answer is sent and the connection closed at once.
 TEST_F(ApiServerTest, ARefusedRequestIsAnsweredAndClosedAtOnce) {
@@ -273,6 +413,14 @@ TEST_F(ApiServerTest, ARefusedRequestIsAnsweredAndClosedAtOnce) {
        "400 Bad Request"},
       {"target too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
        "414 URI Too Long"},
+      // The library would skip such a line, and serve the create without
+      // the Origin it carries.
+      {"a header line that ends in a bare LF",
+       "GET /api/v1/export/create?id=cam1&from=2024-05-01T10:00:00&to=2024-05-01T10:05:00 "
+       "HTTP/1.1\r\nHost: a\r\nOrigin: http://evil.example\nX: 1\r\n\r\nGET /ping HTTP/1.1\r\n\r\n",
+       "400 Bad Request"},
+      {"an empty line of a bare LF inside the head",
+       "GET /ping HTTP/1.1\r\nHost: a\r\n\nOrigin:\r\n\r\n", "400 Bad Request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

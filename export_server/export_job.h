@@ -85,6 +85,10 @@ class ExportJob {
   void write_failed(int64_t pts, const std::exception& error);
   // The message of a run that lost part of its span: the first losses.
   std::string losses_text() const;
+  // A failure text as the task's clients get it: the export's file named by
+  // its export name (relative_path), never by its place on this machine.
+  // The log keeps the whole path.
+  std::string answer_text(std::string text) const;
 
   void export_it_2();
   void fill_callbacks();
@@ -145,7 +149,7 @@ void ExportJob<Playlist, Request, Writer>::export_it_2() {
         // The remover erases the task; the file goes with the run's end.
         service_log(3, kRun, id_, ", cancelled");
       } else if (!losses_.empty()) {
-        store_.set_failed(task_.id, losses_text());
+        store_.set_failed(task_.id, answer_text(losses_text()));
       } else {
         service_log(1, kRun, id_, "export func is finish, but export isn't done or fail!");
         store_.set_failed(task_.id, "export func is finish, but export isn't done or fail!");
@@ -178,7 +182,7 @@ void ExportJob<Playlist, Request, Writer>::fill_callbacks() {
     service_log(3, "exporting::ExportJob::export_it_2::on_reached_end", id_, ", on_reached_end");
     close_writer();
     if (!losses_.empty()) {
-      store_.set_failed(task_.id, losses_text());
+      store_.set_failed(task_.id, answer_text(losses_text()));
     } else if (!file_created_) {
       // Every recording lies outside the span: nothing was recorded there.
       service_log(2, "exporting::ExportJob::export_it_2::on_reached_end", id_,
@@ -223,6 +227,16 @@ std::string ExportJob<Playlist, Request, Writer>::losses_text() const {
   for (size_t i = 0; i < losses_.size() && i < kShown; ++i)
     text += (i == 0 ? "" : "; ") + losses_[i];
   if (losses_.size() > kShown) text += "; and " + std::to_string(losses_.size() - kShown) + " more";
+  return text;
+}
+
+template <class Playlist, class Request, class Writer>
+std::string ExportJob<Playlist, Request, Writer>::answer_text(std::string text) const {
+  if (path_.empty()) return text;
+  for (size_t at = 0; (at = text.find(path_, at)) != std::string::npos;
+       at += task_.relative_path.size()) {
+    text.replace(at, path_.size(), task_.relative_path);
+  }
   return text;
 }
 
@@ -276,7 +290,7 @@ void ExportJob<Playlist, Request, Writer>::on_opened(const api::v1::Range& range
   } catch (const std::exception& e) {
     service_log(1, kFunction, id_, ", open fail because: ", e.what());
     if (!file_created_) {
-      store_.set_failed(task_.id, e.what());
+      store_.set_failed(task_.id, answer_text(e.what()));
       stop_playback();
     }
   }

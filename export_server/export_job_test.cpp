@@ -143,6 +143,7 @@ class FakeWriter {
     if (result.video.codec != 3) throw std::runtime_error(std::to_string(result.video.codec) + " != h264");
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << "header\n";
+    path_ = path;
     ++writer_log.opens;
     opened_ = true;
   }
@@ -158,13 +159,17 @@ class FakeWriter {
   void close() {
     ++writer_log.closes;
     opened_ = false;
-    if (writer_log.fail_close) throw std::runtime_error("Error while writing the trailer");
+    // As the real writer's texts, this one names the file by its path.
+    if (writer_log.fail_close) {
+      throw std::runtime_error("Could not write " + path_ + ".part to disk: Input/output error");
+    }
   }
   bool opened() const { return opened_; }
   std::vector<uint8_t> codec_data;
 
  private:
   bool opened_ = false;
+  std::string path_;
 };
 
 using Job = ExportJob<FakePlaylist, FakeRequest, FakeWriter>;
@@ -305,9 +310,9 @@ TEST_F(ExportJobTest, WriteErrorsFailTheRun) {
     };
     const Status status = exportOnce();
     EXPECT_EQ(status.state, kFailed);
+    // The answer names the file by its export name; the log by its path.
     EXPECT_EQ(status.message,
-              workers_.output_path(status) +
-                  " could not be written at 40 ms: Error while writing video frame");
+              status.relative_path + " could not be written at 40 ms: Error while writing video frame");
     EXPECT_EQ(writer_log.video_frames, 1);  // nothing after the failed frame
     EXPECT_EQ(writer_log.closes, 1);
     EXPECT_TRUE(fileOf(status));  // kept until the task is removed
@@ -320,8 +325,8 @@ TEST_F(ExportJobTest, WriteErrorsFailTheRun) {
     script.events = {open(), video(0, true), just(Event::End)};
     const Status status = exportOnce();
     EXPECT_EQ(status.state, kFailed);
-    EXPECT_EQ(status.message, workers_.output_path(status) +
-                                  " could not be finished: Error while writing the trailer");
+    EXPECT_EQ(status.message, status.relative_path + " could not be finished: Could not write " +
+                                  status.relative_path + ".part to disk: Input/output error");
     EXPECT_EQ(status.progress, 0);
   }
 }

@@ -193,6 +193,10 @@ class ExportAndPtzRoutes(unittest.TestCase):
                 (create, {"Origin": "http://evil.example.com"}, False),
                 (create, {"Origin": "http://evil.example.com", "Sec-Fetch-Site": "cross-site"}, False),
                 (create, {"Origin": "null"}, False),
+                # Sent empty: Apache sets the variable to the empty text.
+                (create, {"Origin": ""}, False),
+                (create, {"Sec-Fetch-Site": ""}, False),
+                (create, {"Origin": own + ":80"}, False),  # a second port
                 (remove, {}, True),
                 (remove, {"Origin": own}, True),
                 (remove, {"Origin": "http://evil.example.com"}, False),

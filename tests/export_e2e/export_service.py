@@ -27,27 +27,52 @@ def free_port():
         return s.getsockname()[1]
 
 
+def _socket_inodes(pid):
+    """The inodes of the sockets process pid holds open."""
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[len("socket:["):-1])
+    except OSError:
+        pass
+    return inodes
+
+
+def _loopback_sockets(local_port, state=None, remote_port=None):
+    """The inodes of the IPv4 TCP sockets on local_port, in the state (hex,
+    0A is LISTEN) and towards remote_port when given."""
+    found = set()
+    with open("/proc/net/tcp") as table:
+        for line in list(table)[1:]:
+            fields = line.split()
+            # addresses as hex "0100007F:PORT"
+            if int(fields[1].split(":")[1], 16) != local_port:
+                continue
+            if state is not None and fields[3] != state:
+                continue
+            if remote_port is not None and int(fields[2].split(":")[1], 16) != remote_port:
+                continue
+            found.add(fields[9])
+    return found
+
+
 def owns_listener(pid, port):
     """Whether process pid holds the socket listening on loopback port:
     an answer on the port may come from another copy of the stack that
     took the port first."""
-    inodes = set()
-    with open("/proc/net/tcp") as table:
-        for line in list(table)[1:]:
-            fields = line.split()
-            # local address as hex "0100007F:PORT", state 0A is LISTEN
-            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
-                inodes.add("socket:[%s]" % fields[9])
-    try:
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            try:
-                if os.readlink("/proc/%d/fd/%s" % (pid, fd)) in inodes:
-                    return True
-            except OSError:
-                pass
-    except OSError:
-        pass
-    return False
+    return bool(_loopback_sockets(port, state="0A") & _socket_inodes(pid))
+
+
+def holds_connection(pid, port, client_port):
+    """Whether process pid still holds its end of the connection from
+    client_port to its port (a socket it has closed may live on in the
+    system, without an owner, until what it was given is delivered)."""
+    return bool(_loopback_sockets(port, remote_port=client_port) & _socket_inodes(pid))
 
 
 class ExportService:

@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from export_service import ExportService, owns_listener
+from export_service import ExportService, holds_connection, owns_listener
 
 CREATE = "/api/v1/export/create?id=cam&from=2024-05-01T10:00:00&to=2024-05-01T10:05:00"
 REFUSED = {"ErrorMessage": "enqueue on stopped ThreadPool", "State": "error"}
@@ -93,11 +93,24 @@ class Stop(unittest.TestCase):
         for i in range(TASKS):
             self.service.create("%04d" % i + "c" * 7000)
 
-    def test_a_slow_steady_reader_gets_the_whole_list(self):
+    def test_a_steady_slow_reader_gets_the_whole_list_and_a_trickling_one_is_cut_off(self):
+        self.make_a_long_list()
+        for reader, read in [
+                ("steady, 80 KB/s", self.read_steadily),
+                # Each byte the system frees counts as progress to a write,
+                # and a byte every half second does not free enough for that
+                # within the write time-out: cut off at 5 s.
+                ("a byte every half second", lambda: self.read_a_trickle(1)),
+                # 512 B/s: the system takes more every few seconds, so only
+                # the answer's least rate (20 KiB in each 10 s) cuts it off.
+                ("256 bytes every half second", lambda: self.read_a_trickle(256))]:
+            with self.subTest(reader=reader):
+                read()
+
+    def read_steadily(self):
         # It takes 16 KB every 0.2 s for longer than the write time-out:
         # far less than the system's send buffer frees for a write to go
         # on, but every bit of it is progress. Then it reads the rest.
-        self.make_a_long_list()
         conn = self.connect(receive_buffer=16384)
         conn.sendall(request("/api/v1/exports"))
         conn.settimeout(60)
@@ -114,6 +127,26 @@ class Stop(unittest.TestCase):
             data += chunk
         (status, _, body), = split_answers(data)
         self.assertEqual((status, len(json.loads(body)["Result"])), (200, TASKS))
+
+    def read_a_trickle(self, size):
+        # A small window, a few bytes every half second. The service lets
+        # the connection go within two of its rate windows; the system may
+        # still deliver what it had taken, so it is the service's end of the
+        # connection that counts.
+        conn = self.connect(receive_buffer=2048)
+        client_port = conn.getsockname()[1]
+        conn.sendall(request("/api/v1/exports"))
+        conn.settimeout(60)
+        begin = time.time()
+        self.assertEqual(conn.recv(1), b"H")  # the service has it
+        while holds_connection(self.service.proc.pid, self.service.port, client_port):
+            self.assertLess(time.time() - begin, 60, "the trickling reader still holds its thread")
+            try:
+                conn.recv(size)
+            except ConnectionResetError:
+                pass
+            time.sleep(0.5)
+        conn.close()
 
     def test_a_client_that_takes_nothing_does_not_hold_the_stop(self):
         # The stop gives answers being written a bound; this client reads

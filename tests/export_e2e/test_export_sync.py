@@ -55,7 +55,7 @@ class ExportSync(unittest.TestCase):
         self.assertEqual(lines, self.expected_calls(task))
         self.road.remove(task)
 
-    def test_a_failed_sync_fails_the_export_with_its_reason(self):
+    def test_a_failed_sync_fails_the_export_with_its_reason_and_export_name(self):
         for failing, calls, left, reason in [
                 (".mp4.part", 1, ".mp4.part", "Could not write %s.part to disk: "
                                               "Input/output error"),
@@ -63,9 +63,12 @@ class ExportSync(unittest.TestCase):
                                          "Input/output error")]:
             with self.subTest(failing=failing):
                 task, status, lines = self.export(failing)
-                final = os.path.join(self.road.apache.doc_root, task + ".mp4")
                 self.assertEqual(status["state"], "failed", status)
-                self.assertIn(reason % final, status["message"])
+                # The answer names the file by its export name, never by its
+                # place on the service's machine (the log does).
+                self.assertEqual(status["message"], "%s.mp4 could not be finished: %s"
+                                 % (task, reason % (task + ".mp4")))
+                self.assertNotIn(self.road.apache.doc_root, status["message"])
                 self.assertEqual(lines, self.expected_calls(task)[:calls])
                 self.assertEqual([n for n in os.listdir(self.road.apache.doc_root) if task in n],
                                  [task + left])
