@@ -1,7 +1,6 @@
 #include "cgi/web_cgi_gate.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,22 +16,25 @@
 
 namespace {
 
-// Lets the web server finish the response now, whatever clean-up the
-// process still does: nothing else goes to it.
+// Ends the answer's writing: nothing else goes to the web server. The web
+// server sees the answer's end when the process exits.
 void endAnswer() {
   std::fflush(stdout);
   struct stat input {};
   if (::fstat(STDIN_FILENO, &input) == 0 && S_ISSOCK(input.st_mode)) {
     // mod_cgid gives the program one socket as standard input and output.
     // Closing it with input unread (a body the checks refused) makes the
-    // server read a reset instead of the answer's end, and cut the answer
-    // off; so the rest of the body, which the server has sent whole and
-    // ended, is read away first. Then the answer's end is sent at once.
+    // server read a reset instead of the answer's end, and drop the answer
+    // and the client's connection; so the rest of the body, which the
+    // server has sent whole and ended, is read away first. The socket is not
+    // shut down here: mod_cgid takes its end for the program's end and then
+    // sends the program SIGTERM and waits for it to go in sleeps of 10 ms
+    // and more, a wait that an ending program makes every request pay. The
+    // socket ends with the process, standard input holding it open.
     char buffer[4096];
     for (ssize_t got; (got = ::read(STDIN_FILENO, buffer, sizeof buffer)) != 0;) {
       if (got < 0 && errno != EINTR) break;
     }
-    ::shutdown(STDOUT_FILENO, SHUT_WR);
   }
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devNull >= 0) {

@@ -45,7 +45,9 @@ class WebCgiGate : public QObject {
   // Runs the route's handler; false only without a checked environment.
   bool dispatch();
   // Writes the answer (the error answer when an error was recorded) to
-  // standard output, then closes standard output.
+  // standard output, reads away what standard input still holds when it is
+  // mod_cgid's socket, then points standard output at /dev/null. The web
+  // server sees the answer's end when the process exits.
   void respond();
 
   const RouteMap& routes() const { return routes_; }

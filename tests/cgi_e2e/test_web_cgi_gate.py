@@ -2,6 +2,7 @@
 server's database simulated; and direct runs for what Apache cannot send."""
 import base64
 import datetime
+import http.client
 import os
 import re
 import select
@@ -403,6 +404,43 @@ class WebCgiGateThroughApache(unittest.TestCase):
                 body = {"a": 1} if method == "POST" else None
                 self.assertAnswer(self.get(path, method=method, body=body),
                                   {"ErrorMessage": "Request error", "State": "Error"})
+
+    def test_a_refused_body_keeps_the_connection(self):
+        # The checks refuse these before reading the body, which the program
+        # reads away before it ends: a body left unread would reach Apache as
+        # a reset, and the client would lose the answer and the connection.
+        # Each refusal on one kept-alive connection, then a request after it.
+        token = base64.b64encode(b"operator:demo-pass").decode()
+        json_type = {"Content-Type": "application/json"}
+        refused = compact_json({"ErrorMessage": "Request error", "State": "Error"})
+        cases = [
+            ("/getcameras", json_type, 200),  # wrong method
+            ("/notaroute", json_type, 200),  # no such route
+            ("/createarchivetask", {"Content-Type": "text/plain"}, 200),
+            ("/createarchivetask", dict(json_type, Origin="http://evil.example.com"), 403),
+        ]
+        bodies = [("small", b'{"a":1}'), ("at the request-body limit", b"x" * 65536),
+                  ("chunked", [b"x" * 30000] * 2)]
+        for path, headers, status in cases:
+            for name, body in bodies:
+                with self.subTest(path=path, headers=headers, body=name):
+                    conn = http.client.HTTPConnection("127.0.0.1", self.apache.port, timeout=60)
+                    try:
+                        conn.connect()
+                        opened = conn.sock
+                        conn.request("POST", path, body=body, encode_chunked=isinstance(body, list),
+                                     headers=dict(headers, Authorization="Basic " + token))
+                        answer = conn.getresponse()
+                        self.assertEqual((answer.status, answer.read()), (status, refused))
+                        self.assertFalse(answer.will_close)
+                        conn.request("GET", "/getdeviceinfo",
+                                     headers={"Authorization": "Basic " + token})
+                        after = conn.getresponse()
+                        self.assertIs(conn.sock, opened)
+                        self.assertEqual(after.status, 200)
+                        self.assertIn(b"serialnumber", after.read())
+                    finally:
+                        conn.close()
 
     def test_no_login_no_answer(self):
         for auth in (None, ("operator", "wrong")):
