@@ -13,11 +13,12 @@
 // sound's branch is a dynamic payloader of the media: when the audio
 // element says "no-audio" at start, the media serves the picture alone.
 // Each client is served on a thread of its own, by a client class of the
-// host's (HostClient) that mends a session's later PLAYs and refuses ranges
-// the archive cannot play; a PLAY with a repeated Scale or Speed header gets
-// 400. It prints the address of the first mount (and writes it to PATH)
-// once it listens, and runs until SIGINT or SIGTERM. GST_PLUGIN_PATH must
-// name the plug-in folder.
+// host's (HostClient) that mends a session's later PLAYs, refuses rates and
+// ranges the archive cannot play and answers a PLAY with the range it
+// plays; a PLAY with a repeated Scale or Speed header gets 400. It prints
+// the address of the first mount (and writes it to PATH) once it listens,
+// and runs until SIGINT or SIGTERM. GST_PLUGIN_PATH must name the plug-in
+// folder.
 #include <glib-unix.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
@@ -281,9 +282,47 @@ GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context, GstRTS
   return GST_RTSP_STS_OK;
 }
 
+// The answer's Range says what the PLAY plays, in its direction: from the
+// picture it starts with (the position of the pictures' stream once the
+// seek has prerolled: the key frame at or before the asked start) to where
+// it ends (that stream's stop: the range's end, or the span's edge going
+// forward or back). The library answers from the earliest position of all
+// streams and, going back, from where play ends: a sound frame starts
+// before the key frame (npt=0.96-4 for npt=1-), and Scale: -1 with
+// npt=3.5-1 was answered npt=1-1, where the pictures of 3, 2 and 1 s play
+// (npt=3-1).
+GstRTSPStatusCode answerPlayedRange(GstRTSPClient*, GstRTSPContext* context) {
+  gchar* asked = nullptr;
+  if (gst_rtsp_message_get_header(context->response, GST_RTSP_HDR_RANGE, &asked, 0) !=
+      GST_RTSP_OK) {
+    return GST_RTSP_STS_OK;  // the library says nothing of the range: nor do we
+  }
+  GstRTSPStream* pictures = gst_rtsp_media_get_stream(context->media, 0);
+  gint64 start = -1;
+  if (pictures == nullptr || !gst_rtsp_stream_query_position(pictures, &start) || start < 0) {
+    return GST_RTSP_STS_OK;
+  }
+  GstRTSPTimeRange played{};
+  played.unit = GST_RTSP_RANGE_NPT;
+  played.min.type = GST_RTSP_TIME_SECONDS;
+  played.min.seconds = static_cast<double>(start) / GST_SECOND;
+  gint64 stop = -1;
+  if (gst_rtsp_stream_query_stop(pictures, &stop) && stop >= 0) {
+    played.max.type = GST_RTSP_TIME_SECONDS;
+    played.max.seconds = static_cast<double>(stop) / GST_SECOND;
+  } else {
+    played.max.type = GST_RTSP_TIME_END;
+  }
+  gst_rtsp_message_remove_header(context->response, GST_RTSP_HDR_RANGE, -1);
+  gst_rtsp_message_take_header(context->response, GST_RTSP_HDR_RANGE,
+                               gst_rtsp_range_to_string(&played));
+  return GST_RTSP_STS_OK;
+}
+
 void host_client_class_init(HostClientClass* klass) {
   GstRTSPClientClass* client = GST_RTSP_CLIENT_CLASS(klass);
   client->adjust_play_mode = adjustPlayMode;
+  client->adjust_play_response = answerPlayedRange;
   client->pre_play_request = checkRateHeaders;
 }
 void host_client_init(HostClient*) {}

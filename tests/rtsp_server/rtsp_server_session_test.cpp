@@ -462,6 +462,47 @@ TEST(RtspServerSessions, NoOrderOfPlaysEndsTheServer) {
   }
 }
 
+// A PLAY's answer says in its Range what it plays, in its direction: from
+// the picture it starts with (the key frame at or before the asked start)
+// to where it ends (the range's end, or the span's edge going forward or
+// back), with and without sound. (The answer gave the sound's first frame
+// where it starts before the key frame, npt=0.96-4 for npt=1-, and going
+// back the end twice: npt=1-1 for npt=3.5-1.)
+TEST(RtspServerSessions, APlayIsAnsweredWithTheRangeItPlays) {
+  TempDir dir;
+  const std::string recording = soundRecording(dir);
+  struct Case {
+    const char* headers;
+    const char* range;
+  };
+  const Case cases[] = {
+      {"Range: npt=1-\r\n", "npt=1-4"},
+      {"Range: npt=3-\r\n", "npt=3-4"},
+      {"Range: npt=0.4-2.5\r\n", "npt=0-2.5"},
+      {"Scale: 2\r\nRange: npt=1.5-\r\n", "npt=1-4"},
+      {"Scale: -1\r\nRange: npt=3.5-1\r\n", "npt=3-1"},
+      {"Scale: -1\r\nRange: npt=3.5-\r\n", "npt=3-0"},
+      {"Scale: -4\r\nRange: npt=2.5-0.5\r\n", "npt=2-0.5"},
+  };
+  for (const bool sound : {false, true}) {
+    SCOPED_TRACE(sound ? "with sound" : "without sound");
+    TempDir serverDir;
+    ArchiveServer server;
+    serveRecording(serverDir, server, recording, 4, sound);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.headers);
+      RtspClient client(server.url(), 60);
+      ASSERT_TRUE(client.setUp());
+      const std::string answer = client.play(c.headers);
+      EXPECT_EQ(RtspClient::status(answer), 200) << answer;
+      EXPECT_NE((answer + "\r\n").find(std::string("\r\nRange: ") + c.range + "\r\n"),
+                std::string::npos)
+          << answer;
+    }
+    EXPECT_TRUE(server.running()) << "rtsp_server died";
+  }
+}
+
 // A PLAY after a reverse one that was paused plays forward at the rate it
 // asks, whichever header says so or none: the RTSP library seeks only for a
 // rate other than 1, so such a PLAY went on backwards. It plays from a key
