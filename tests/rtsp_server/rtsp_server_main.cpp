@@ -13,15 +13,17 @@
 // sound's branch is a dynamic payloader of the media: when the audio
 // element says "no-audio" at start, the media serves the picture alone.
 // Each client is served on a thread of its own, by a client class of the
-// host's (HostClient) that mends a session's later PLAYs and refuses ranges
-// the archive cannot play; a PLAY with a repeated Scale or Speed header gets
-// 400. It prints the address of the first mount (and writes it to PATH)
-// once it listens, and runs until SIGINT or SIGTERM. GST_PLUGIN_PATH must
-// name the plug-in folder.
+// host's (HostClient) that mends a session's later PLAYs, refuses rates and
+// ranges the archive cannot play and answers a PLAY with the range it
+// plays; a PLAY with a repeated Scale or Speed header gets 400. It prints
+// the address of the first mount (and writes it to PATH) once it listens,
+// and runs until SIGINT or SIGTERM. GST_PLUGIN_PATH must name the plug-in
+// folder.
 #include <glib-unix.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -147,20 +149,74 @@ GstRTSPStatusCode checkRateHeaders(GstRTSPClient*, GstRTSPContext* context) {
   return GST_RTSP_STS_OK;
 }
 
+// A rate the producer cannot play (zelk_speed_playable, the elements' own
+// rule: 1/4 to 32 either way): 503 before the library seeks. The elements
+// would refuse the seek, and the library would then put the media into its
+// error state, where every later PLAY of the session gets 503 and a PAUSE
+// 455.
+GstRTSPStatusCode checkRate(double rate) {
+  return zelk_speed_playable(rate) ? GST_RTSP_STS_OK : GST_RTSP_STS_SERVICE_UNAVAILABLE;
+}
+
 // A Range the archive cannot play: 457. A clock= range (the library would
-// seek to its time counted from 1900, past every span), and an npt range
-// whose end comes before its start in the direction of play (npt=3-1
-// forward, npt=1-3 backward: the elements' segment would be turned
-// inside out).
+// seek to its time counted from 1900, past every span); a range the library
+// cannot turn into times; and one whose end comes before its start, or at
+// it, in the direction of play, in any unit the library parses (npt=3-1 or
+// smpte=0:00:03-0:00:01 forward, npt=1-3 backward: the elements would
+// refuse a segment turned inside out and the library then put the media
+// into its error state; npt=2-2 plays nothing, and the library waited its
+// 20 s preparation limit for a first picture). A reverse play asked from
+// the span's start (npt=0-) has nothing to play either.
 GstRTSPStatusCode checkRange(const GstRTSPTimeRange* range, double rate) {
   if (range == nullptr) return GST_RTSP_STS_OK;
   if (range->unit == GST_RTSP_RANGE_CLOCK) return GST_RTSP_STS_INVALID_RANGE;
-  if (range->min.type != GST_RTSP_TIME_SECONDS || range->max.type != GST_RTSP_TIME_SECONDS) {
-    return GST_RTSP_STS_OK;
+  GstClockTime start = GST_CLOCK_TIME_NONE;
+  GstClockTime end = GST_CLOCK_TIME_NONE;
+  if (!gst_rtsp_range_get_times(range, &start, &end)) return GST_RTSP_STS_INVALID_RANGE;
+  if (rate < 0 && start == 0) return GST_RTSP_STS_INVALID_RANGE;
+  if (!GST_CLOCK_TIME_IS_VALID(start) || !GST_CLOCK_TIME_IS_VALID(end)) return GST_RTSP_STS_OK;
+  return (rate > 0 ? end <= start : end >= start) ? GST_RTSP_STS_INVALID_RANGE : GST_RTSP_STS_OK;
+}
+
+// The rate the media's streams play at: false when a stream has none to
+// tell (no segment yet, or none since the flush of a seek the elements
+// refused) or when they differ, as they do while a seek reaches one stream
+// after the other. gst_rtsp_media_get_rates asserts in both states, and the
+// assertion ends the server with every client's stream.
+bool playingRate(GstRTSPMedia* media, double* rate) {
+  bool found = false;
+  for (guint i = 0, n = gst_rtsp_media_n_streams(media); i < n; ++i) {
+    GstRTSPStream* stream = gst_rtsp_media_get_stream(media, i);
+    if (stream == nullptr || !gst_rtsp_stream_is_complete(stream) ||
+        !gst_rtsp_stream_is_sender(stream)) {
+      continue;
+    }
+    double streamRate = 0;
+    double applied = 0;
+    if (!gst_rtsp_stream_get_rates(stream, &streamRate, &applied)) return false;
+    if (found && streamRate != *rate) return false;
+    *rate = streamRate;
+    found = true;
   }
-  const double start = range->min.seconds;
-  const double end = range->max.seconds;
-  return (rate > 0 ? end < start : end > start) ? GST_RTSP_STS_INVALID_RANGE : GST_RTSP_STS_OK;
+  return found;
+}
+
+// Where the media stands, as the library reads it before a seek that names
+// no start: the earliest position of its streams (their sinks'); false
+// when no stream can say.
+bool mediaPosition(GstRTSPMedia* media, gint64* position) {
+  bool known = false;
+  for (guint i = 0, n = gst_rtsp_media_n_streams(media); i < n; ++i) {
+    GstRTSPStream* stream = gst_rtsp_media_get_stream(media, i);
+    gint64 at = -1;
+    if (stream == nullptr || !gst_rtsp_stream_is_complete(stream) ||
+        !gst_rtsp_stream_query_position(stream, &at) || at < 0) {
+      continue;
+    }
+    *position = known ? std::min(*position, at) : at;
+    known = true;
+  }
+  return known;
 }
 
 // The host's RTSP client: the library's, with its later PLAYs of a session
@@ -168,13 +224,18 @@ GstRTSPStatusCode checkRange(const GstRTSPTimeRange* range, double rate) {
 //  - A PLAY at a rate other than the one the media plays at seeks (the
 //    library seeks only when the rate differs from 1, so a PLAY at 1 after
 //    a reverse one went on backwards): from where the media stands when the
-//    PLAY names no start or "now".
+//    PLAY names no start or "now". So does every PLAY whose media cannot
+//    tell its rate (playingRate).
 //  - A session still playing (also one that played to its end: its media
 //    stays PLAYING) is paused first, as a PAUSE does: the new PLAY's first
 //    packets then leave after its answer, from the RTP-Info it gives,
 //    never before it.
-//  - Ranges it cannot play are refused (checkRange), and rate headers given
-//    twice (checkRateHeaders), before anything of the session changes.
+//  - Rates (checkRate) and ranges (checkRange) it cannot play are refused,
+//    and rate headers given twice (checkRateHeaders), before anything of
+//    the session changes; so is a reverse PLAY without a start when the
+//    media stands at the span's start (457: nothing to play backwards),
+//    after the pause above. Each refusal leaves the media as the library
+//    can seek it, so the session's next valid PLAY plays.
 struct HostClient {
   GstRTSPClient parent;
 };
@@ -185,11 +246,11 @@ G_DEFINE_TYPE(HostClient, host_client, GST_TYPE_RTSP_CLIENT)
 
 GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context, GstRTSPTimeRange** range,
                                  GstSeekFlags* flags, gdouble* rate, GstClockTime*, gboolean*) {
-  const GstRTSPStatusCode valid = checkRange(*range, *rate);
+  GstRTSPStatusCode valid = checkRate(*rate);
+  if (valid == GST_RTSP_STS_OK) valid = checkRange(*range, *rate);
   if (valid != GST_RTSP_STS_OK) return valid;
-  double current = 1;
-  double applied = 1;
-  if (gst_rtsp_media_get_rates(context->media, &current, &applied) && *rate != current) {
+  double current = 0;
+  if (!playingRate(context->media, &current) || *rate != current) {
     *flags = static_cast<GstSeekFlags>(*flags | GST_SEEK_FLAG_FLUSH);
     if (*range != nullptr && (*range)->min.type == GST_RTSP_TIME_NOW &&
         (*range)->max.type == GST_RTSP_TIME_END) {
@@ -211,12 +272,57 @@ GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context, GstRTS
     // before it came here, and seeks only in a media that is not.
     if (!gst_rtsp_media_unsuspend(context->media)) return GST_RTSP_STS_SERVICE_UNAVAILABLE;
   }
+  // The library seeks a reverse PLAY that names no start from this
+  // position, and the elements refuse a reverse play from 0.
+  gint64 position = -1;
+  if (*rate < 0 && (*range == nullptr || (*range)->min.type == GST_RTSP_TIME_NOW) &&
+      mediaPosition(context->media, &position) && position <= 0) {
+    return GST_RTSP_STS_INVALID_RANGE;
+  }
+  return GST_RTSP_STS_OK;
+}
+
+// The answer's Range says what the PLAY plays, in its direction: from the
+// picture it starts with (the position of the pictures' stream once the
+// seek has prerolled: the key frame at or before the asked start) to where
+// it ends (that stream's stop: the range's end, or the span's edge going
+// forward or back). The library answers from the earliest position of all
+// streams and, going back, from where play ends: a sound frame starts
+// before the key frame (npt=0.96-4 for npt=1-), and Scale: -1 with
+// npt=3.5-1 was answered npt=1-1, where the pictures of 3, 2 and 1 s play
+// (npt=3-1).
+GstRTSPStatusCode answerPlayedRange(GstRTSPClient*, GstRTSPContext* context) {
+  gchar* asked = nullptr;
+  if (gst_rtsp_message_get_header(context->response, GST_RTSP_HDR_RANGE, &asked, 0) !=
+      GST_RTSP_OK) {
+    return GST_RTSP_STS_OK;  // the library says nothing of the range: nor do we
+  }
+  GstRTSPStream* pictures = gst_rtsp_media_get_stream(context->media, 0);
+  gint64 start = -1;
+  if (pictures == nullptr || !gst_rtsp_stream_query_position(pictures, &start) || start < 0) {
+    return GST_RTSP_STS_OK;
+  }
+  GstRTSPTimeRange played{};
+  played.unit = GST_RTSP_RANGE_NPT;
+  played.min.type = GST_RTSP_TIME_SECONDS;
+  played.min.seconds = static_cast<double>(start) / GST_SECOND;
+  gint64 stop = -1;
+  if (gst_rtsp_stream_query_stop(pictures, &stop) && stop >= 0) {
+    played.max.type = GST_RTSP_TIME_SECONDS;
+    played.max.seconds = static_cast<double>(stop) / GST_SECOND;
+  } else {
+    played.max.type = GST_RTSP_TIME_END;
+  }
+  gst_rtsp_message_remove_header(context->response, GST_RTSP_HDR_RANGE, -1);
+  gst_rtsp_message_take_header(context->response, GST_RTSP_HDR_RANGE,
+                               gst_rtsp_range_to_string(&played));
   return GST_RTSP_STS_OK;
 }
 
 void host_client_class_init(HostClientClass* klass) {
   GstRTSPClientClass* client = GST_RTSP_CLIENT_CLASS(klass);
   client->adjust_play_mode = adjustPlayMode;
+  client->adjust_play_response = answerPlayedRange;
   client->pre_play_request = checkRateHeaders;
 }
 void host_client_init(HostClient*) {}

@@ -5,6 +5,7 @@
 // Scale), short spans: these run in the sanitizer build too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -350,20 +351,47 @@ TEST_P(RtspServerBySound, ASpanBeginningWithARecordingShorterThanASecondPlaysAtE
 
 // Ranges the archive cannot play get 457 at once, before the elements see
 // them: an end before the start in the direction of play (forward or
-// backward), and a clock= range (the RTSP library counts its time from
-// 1900, past every span: 200 and nothing played). The session is as it
-// was: the same client then plays the span's last second.
+// backward) in each unit the RTSP library parses, an empty range, a reverse
+// play from the span's start, and a clock= range (the RTSP library counts
+// its time from 1900, past every span: 200 and nothing played). Rates the
+// archive cannot play get 503 at once. The session is as it was: the same
+// client then plays the span's last second. (After a refused rate or smpte
+// range every later PLAY got 503; after an empty one the answer came only
+// after the 20 s preparation limit.)
 TEST_P(RtspServerBySound, ARangeTheArchiveCannotPlayIsRefused) {
   serve();
-  for (const char* headers :
-       {"Range: npt=3-1\r\n", "Scale: 0.5\r\nRange: npt=3-1\r\n", "Scale: -1\r\nRange: npt=1-3\r\n",
-        "Scale: -2\r\nRange: npt=1-3\r\n", "Range: clock=20210304T100001Z-\r\n",
-        "Range: clock=20210304T100001Z-20210304T100003Z\r\n"}) {
-    SCOPED_TRACE(headers);
+  struct Refused {
+    const char* headers;
+    int status;
+  };
+  const Refused refused[] = {
+      {"Range: npt=3-1\r\n", 457},
+      {"Scale: 0.5\r\nRange: npt=3-1\r\n", 457},
+      {"Scale: -1\r\nRange: npt=1-3\r\n", 457},
+      {"Scale: -2\r\nRange: npt=1-3\r\n", 457},
+      {"Range: clock=20210304T100001Z-\r\n", 457},
+      {"Range: clock=20210304T100001Z-20210304T100003Z\r\n", 457},
+      {"Range: smpte=0:00:03-0:00:01\r\n", 457},
+      {"Range: smpte=0:00:02:10-0:00:02:05\r\n", 457},
+      {"Range: smpte-25=0:00:02:10-0:00:02:05\r\n", 457},
+      {"Scale: -1\r\nRange: smpte=0:00:01-0:00:03\r\n", 457},
+      {"Range: npt=2-2\r\n", 457},
+      {"Scale: -1\r\nRange: npt=2-2\r\n", 457},
+      {"Scale: -1\r\nRange: npt=0-\r\n", 457},
+      {"Scale: -4\r\nRange: npt=0-\r\n", 457},
+      {"Scale: 64\r\nRange: npt=0-\r\n", 503},
+      {"Scale: 40\r\nRange: npt=0-\r\n", 503},
+      {"Scale: -40\r\nRange: npt=3.9-\r\n", 503},
+      {"Scale: -0.1\r\nRange: npt=3.9-\r\n", 503},
+      {"Scale: 0.1\r\nRange: npt=0-\r\n", 503},
+      {"Speed: 40\r\nRange: npt=0-\r\n", 503},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.headers);
     RtspClient client(server_.url(), 60);
     ASSERT_TRUE(client.setUp());
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(RtspClient::status(client.play(headers)), 457);
+    EXPECT_EQ(RtspClient::status(client.play(c.headers)), c.status);
     EXPECT_LT(secondsSince(start), 10);  // at once, far below the 20 s limit
     EXPECT_EQ(RtspClient::status(client.play("Range: npt=3-\r\n")), 200);
     client.readToEnd();
@@ -373,6 +401,110 @@ TEST_P(RtspServerBySound, ARangeTheArchiveCannotPlayIsRefused) {
   EXPECT_TRUE(server_.running()) << "rtsp_server died";
   const std::string err = test_support::readFile(server_.err());
   EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+}
+
+// Orders of requests on one session that ended the server (an assertion of
+// the RTSP library, reached through the host's reading of a media's rate
+// after a seek the elements refused, or while a seek reached one stream
+// after the other), and with it every client's stream: a reverse play asked
+// at the span's start, at once after a play from there or with a range
+// starting there, an empty reverse range, each with or without a PAUSE
+// before the next PLAY, and quick rate changes. Another client plays the
+// whole span meanwhile, every picture and its goodbye; the session then
+// plays its last second, 25 pictures; and the server answers after. A step
+// whose outcome depends on how far play came when it is asked (a reverse
+// play from where the media stands: 457 at the span's start, else played)
+// may get either.
+TEST_P(RtspServerBySound, NoOrderOfPlaysEndsTheServer) {
+  serve();
+  struct Step {
+    const char* request;  // PLAY headers, or "PAUSE"
+    std::vector<int> statuses;
+  };
+  const std::vector<std::vector<Step>> sequences = {
+      {{"Range: npt=0-\r\n", {200}}, {"Scale: -1\r\n", {200, 457}}},
+      {{"Scale: -1\r\nRange: npt=0-\r\n", {457}}},
+      {{"Scale: -1\r\nRange: npt=2-2\r\n", {457}}},
+      {{"Range: npt=0-\r\n", {200}}, {"PAUSE", {200}}, {"Scale: -1\r\nRange: npt=0-\r\n", {457}}},
+      {{"Range: npt=0-\r\n", {200}}, {"Scale: -1\r\nRange: npt=0-\r\n", {457}}, {"PAUSE", {200}}},
+      {{"Range: npt=1-\r\n", {200}}, {"PAUSE", {200}}, {"Scale: -1\r\nRange: npt=2-2\r\n", {457}}},
+      {{"Range: npt=2-\r\n", {200}}, {"Range: npt=0-\r\n", {200}}, {"Scale: 1\r\n", {200}},
+       {"Scale: -1\r\n", {200, 457}}},
+      {{"Scale: 2\r\n", {200}}, {"Scale: -1\r\n", {200, 457}}, {"Scale: 4\r\n", {200}},
+       {"Scale: -2\r\n", {200, 457}}, {"Scale: 0.5\r\n", {200}}, {"Scale: 1\r\n", {200}},
+       {"Scale: 2\r\n", {200}}, {"Scale: -1\r\n", {200, 457}}},
+  };
+  for (size_t i = 0; i < sequences.size(); ++i) {
+    SCOPED_TRACE("sequence " + std::to_string(i + 1));
+    RtspClient other(server_.url(), 60);
+    ASSERT_TRUE(other.setUp());
+    ASSERT_EQ(RtspClient::status(other.play("Range: npt=0-\r\n")), 200);
+    std::thread watching([&other] { other.readToEnd(); });
+    RtspClient client(server_.url(), 60);
+    const bool setUp = client.setUp();
+    for (const Step& step : sequences[i]) {
+      if (!setUp) break;
+      SCOPED_TRACE(step.request);
+      const std::string answer = std::string(step.request) == "PAUSE"
+                                     ? client.pause()
+                                     : client.play(step.request);
+      const int status = RtspClient::status(answer);
+      EXPECT_NE(std::find(step.statuses.begin(), step.statuses.end(), status),
+                step.statuses.end())
+          << answer;
+    }
+    client.resetCounts();
+    const std::string last = setUp ? client.play("Scale: 1\r\nRange: npt=3-\r\n") : "";
+    EXPECT_EQ(RtspClient::status(last), 200) << last;
+    // Its end is not awaited: after a play to the end the library sends no
+    // second goodbye (see below). A picture the play owes comes before the
+    // answer to the PAUSE after its last one.
+    client.readPictures(25);
+    EXPECT_EQ(RtspClient::status(client.pause()), 200);
+    EXPECT_EQ(client.frames(0), 25);
+    watching.join();
+    EXPECT_TRUE(setUp);
+    EXPECT_EQ(other.byes(), other.streams());
+    EXPECT_EQ(other.frames(0), 100);
+    ASSERT_TRUE(server_.running()) << "rtsp_server died: " << test_support::readFile(server_.err());
+  }
+  EXPECT_EQ(optionsStatus(server_.url(), 30), 200);
+  const std::string err = test_support::readFile(server_.err());
+  EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+}
+
+// A PLAY's answer says in its Range what it plays, in its direction: from
+// the picture it starts with (the key frame at or before the asked start)
+// to where it ends (the range's end, or the span's edge going forward or
+// back), with and without sound. (The answer gave the sound's first frame
+// where it starts before the key frame, npt=0.96-4 for npt=1-, and going
+// back the end twice: npt=1-1 for npt=3.5-1.)
+TEST_P(RtspServerBySound, APlayIsAnsweredWithTheRangeItPlays) {
+  serve();
+  struct Case {
+    const char* headers;
+    const char* range;
+  };
+  const Case cases[] = {
+      {"Range: npt=1-\r\n", "npt=1-4"},
+      {"Range: npt=3-\r\n", "npt=3-4"},
+      {"Range: npt=0.4-2.5\r\n", "npt=0-2.5"},
+      {"Scale: 2\r\nRange: npt=1.5-\r\n", "npt=1-4"},
+      {"Scale: -1\r\nRange: npt=3.5-1\r\n", "npt=3-1"},
+      {"Scale: -1\r\nRange: npt=3.5-\r\n", "npt=3-0"},
+      {"Scale: -4\r\nRange: npt=2.5-0.5\r\n", "npt=2-0.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    RtspClient client(server_.url(), 60);
+    ASSERT_TRUE(client.setUp());
+    const std::string answer = client.play(c.headers);
+    EXPECT_EQ(RtspClient::status(answer), 200) << answer;
+    EXPECT_NE((answer + "\r\n").find(std::string("\r\nRange: ") + c.range + "\r\n"),
+              std::string::npos)
+        << answer;
+  }
+  EXPECT_TRUE(server_.running()) << "rtsp_server died";
 }
 
 // A PLAY after a reverse one that was paused plays forward at the rate it
