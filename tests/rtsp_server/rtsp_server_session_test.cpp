@@ -428,11 +428,18 @@ TEST_P(RtspServerBySound, NoOrderOfPlaysEndsTheServer) {
       {{"Range: npt=0-\r\n", {200}}, {"PAUSE", {200}}, {"Scale: -1\r\nRange: npt=0-\r\n", {457}}},
       {{"Range: npt=0-\r\n", {200}}, {"Scale: -1\r\nRange: npt=0-\r\n", {457}}, {"PAUSE", {200}}},
       {{"Range: npt=1-\r\n", {200}}, {"PAUSE", {200}}, {"Scale: -1\r\nRange: npt=2-2\r\n", {457}}},
-      {{"Range: npt=2-\r\n", {200}}, {"Range: npt=0-\r\n", {200}}, {"Scale: 1\r\n", {200}},
+      {{"Range: npt=2-\r\n", {200}},
+       {"Range: npt=0-\r\n", {200}},
+       {"Scale: 1\r\n", {200}},
        {"Scale: -1\r\n", {200, 457}}},
-      {{"Scale: 2\r\n", {200}}, {"Scale: -1\r\n", {200, 457}}, {"Scale: 4\r\n", {200}},
-       {"Scale: -2\r\n", {200, 457}}, {"Scale: 0.5\r\n", {200}}, {"Scale: 1\r\n", {200}},
-       {"Scale: 2\r\n", {200}}, {"Scale: -1\r\n", {200, 457}}},
+      {{"Scale: 2\r\n", {200}},
+       {"Scale: -1\r\n", {200, 457}},
+       {"Scale: 4\r\n", {200}},
+       {"Scale: -2\r\n", {200, 457}},
+       {"Scale: 0.5\r\n", {200}},
+       {"Scale: 1\r\n", {200}},
+       {"Scale: 2\r\n", {200}},
+       {"Scale: -1\r\n", {200, 457}}},
   };
   for (size_t i = 0; i < sequences.size(); ++i) {
     SCOPED_TRACE("sequence " + std::to_string(i + 1));
@@ -445,12 +452,10 @@ TEST_P(RtspServerBySound, NoOrderOfPlaysEndsTheServer) {
     for (const Step& step : sequences[i]) {
       if (!setUp) break;
       SCOPED_TRACE(step.request);
-      const std::string answer = std::string(step.request) == "PAUSE"
-                                     ? client.pause()
-                                     : client.play(step.request);
+      const std::string answer =
+          std::string(step.request) == "PAUSE" ? client.pause() : client.play(step.request);
       const int status = RtspClient::status(answer);
-      EXPECT_NE(std::find(step.statuses.begin(), step.statuses.end(), status),
-                step.statuses.end())
+      EXPECT_NE(std::find(step.statuses.begin(), step.statuses.end(), status), step.statuses.end())
           << answer;
     }
     client.resetCounts();
