@@ -326,8 +326,9 @@ TEST_F(LauncherWindow, TheCloseQuestionAnswersItsKeys) {
     QStringList texts;
     QTimer typist;
     QObject::connect(&typist, &QTimer::timeout, [&] {
+      // Keys go to the active window: typed once the box is it.
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (box == nullptr || !texts.isEmpty()) return;
+      if (box == nullptr || !texts.isEmpty() || QApplication::activeWindow() != box) return;
       for (QAbstractButton* button : box->buttons()) texts << button->text();
       // A Cyrillic letter has no ASCII form: the event carries its text.
       const QString letter(QChar(c.key));
@@ -339,9 +340,7 @@ TEST_F(LauncherWindow, TheCloseQuestionAnswersItsKeys) {
     QTimer hang;  // a question that takes no key is answered, and fails
     hang.setSingleShot(true);
     QObject::connect(&hang, &QTimer::timeout, [] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        box->escapeButton()->click();
-      }
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->reject();
     });
     hang.start(20000);
     press(*window, "btClose");
