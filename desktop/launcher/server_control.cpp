@@ -328,12 +328,13 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
     // A start given up on leaves nothing of it running, when it is this
     // window's own; another starter's start (another ServiceDeck's) is
     // left to its starter.
+    // Whether its program still ran is read before the start is ended.
+    const bool stillRuns = !end && config_.services->lastStartRuns(name);
     const bool own = !service.lastStart().mark.empty();
     const bool ended = service.endOwnStart();
     if (ended) log(2, "MainWindow::startHTTPSrv", "ended the start of ", config_.webServiceName);
     if (end || state == ServiceState::Stopped) {
-      tell(why, serviceStartFailure(config_.webServiceName, end,
-                                    !end && config_.services->lastStartRuns(name), ended, errors,
+      tell(why, serviceStartFailure(config_.webServiceName, end, stillRuns, ended, errors,
                                     startError));
     } else if (own) {
       tell(why, QString::fromUtf8("Служба %1 не запустилась: её запуск не закончился в отведённое "
