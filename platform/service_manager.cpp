@@ -206,8 +206,8 @@ ServiceStatus statusOf(const RegistryStore& store, const Definition& definition)
 // Ends a start that has not brought the service up: its processes
 // `ofStart` (the starter and whatever it forked, daemons that left its
 // session included) get SIGTERM. The status afterwards.
-bool endStart(const RegistryStore& store, const Definition& definition,
-              const std::vector<uint32_t>& ofStart, ServiceStatus* status) {
+bool endProcessesOfStart(const RegistryStore& store, const Definition& definition,
+                         const std::vector<uint32_t>& ofStart, ServiceStatus* status) {
   if (ofStart.empty()) {
     errno = EAGAIN;
     return false;
@@ -222,10 +222,13 @@ std::string startErrorsFile(const Definition& definition) {
   return definition.pidFile + ".start-errors";
 }
 
-void clearStatus(RegistryStore& store, const Definition& definition) {
+// False with errno when the store could not clear it (a value that is not
+// there is no failure).
+bool clearStatus(RegistryStore& store, const Definition& definition) {
   for (const wchar_t* name : {kProcessId, kStartPid, kStartTime, kStartMark, kStopPid, kEnded}) {
-    store.removeValue(definition.statusKey, name);
+    if (!store.removeValue(definition.statusKey, name) && errno != ENOENT) return false;
   }
+  return true;
 }
 
 // Runs on the reaping thread of startDetached, maybe after the manager and
@@ -273,7 +276,11 @@ bool LocalServiceManager::queryStatus(const std::wstring& name, ServiceStatus* s
 }
 
 bool LocalServiceManager::startService(const std::wstring& name,
-                                       const std::vector<std::wstring>& args) {
+                                       const std::vector<std::wstring>& args,
+                                       ServiceStart* handedOut) {
+  ServiceStart unused;
+  ServiceStart& handed = handedOut != nullptr ? *handedOut : unused;
+  handed = ServiceStart();
   Definition definition;
   if (!loadDefinition(store_, name, &definition)) return false;
   // Until this start is recorded, so that another starter sees it.
@@ -293,21 +300,36 @@ bool LocalServiceManager::startService(const std::wstring& name,
     mark = newStartMark();
     start.environment.push_back(kStartMarkName + mark);
   }
-  // The Status key exists before the program can end, so that its end is
-  // recorded however soon that is.
-  clearStatus(store_, definition);
-  store_.createKey(definition.statusKey);
+  const auto refused = [&] {
+    const int error = errno;
+    handed.unrecordedIn = store_.root();
+    errno = error;
+    return false;
+  };
+  // Recorded before anything runs: a store that cannot record the start
+  // (read-only, full) refuses it. The Status key exists before the program
+  // can end, so that its end is recorded however soon that is.
+  if (!clearStatus(store_, definition) ||
+      !store_.set(definition.statusKey, kStartTime, regQword(wallClockMs())) ||
+      (!mark.empty() &&
+       !store_.set(definition.statusKey, kStartMark, regString(utf8ToWide(mark))))) {
+    return refused();
+  }
   start.onEnd = [root = store_.root(), key = definition.statusKey](
                     uint32_t pid, const ProcessExit& exit) { recordEnd(root, key, pid, exit); };
   const uint32_t pid = startDetached(start);
   if (pid == 0) return false;
-  if (definition.pidFile.empty()) {
-    store_.set(definition.statusKey, kProcessId, regDword(pid));
-  } else {
-    store_.set(definition.statusKey, kStartTime, regQword(wallClockMs()));
-    store_.set(definition.statusKey, kStartMark, regString(utf8ToWide(mark)));
-    store_.set(definition.statusKey, kStartPid, regDword(pid));
+  const wchar_t* started = definition.pidFile.empty() ? kProcessId : kStartPid;
+  if (!store_.set(definition.statusKey, started, regDword(pid))) {
+    // Nothing runs that the store does not know of: the start is ended at
+    // once (its process is not reaped before it ends, so the pid is its).
+    const int error = errno;
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (const uint32_t other : processesOfStart(mark)) ::kill(static_cast<pid_t>(other), SIGKILL);
+    errno = error;
+    return refused();
   }
+  handed.mark = mark;
   return true;
 }
 
@@ -321,7 +343,7 @@ bool LocalServiceManager::stopService(const std::wstring& name, ServiceStatus* s
           : processesOfStart(wideToUtf8(text(store_, definition.statusKey, kStartMark)));
   if (now.currentState == kServiceStartPending ||
       (now.currentState == kServiceStopped && !ofStart.empty())) {
-    return endStart(store_, definition, ofStart, status);
+    return endProcessesOfStart(store_, definition, ofStart, status);
   }
   if (now.currentState == kServiceStopped) {
     errno = ESRCH;
@@ -336,6 +358,25 @@ bool LocalServiceManager::stopService(const std::wstring& name, ServiceStatus* s
   store_.set(definition.statusKey, kStopPid, regDword(now.processId));
   *status = statusOf(store_, definition);
   return true;
+}
+
+bool LocalServiceManager::endStart(const std::wstring& name, const std::string& mark,
+                                   ServiceStatus* status) {
+  Definition definition;
+  if (!loadDefinition(store_, name, &definition)) return false;
+  const uint32_t state = statusOf(store_, definition).currentState;
+  if (state == kServiceRunning || state == kServiceStopPending) {
+    errno = EBUSY;
+    return false;
+  }
+  // Only the processes that carry this start's mark: another starter's
+  // start, under way or done, carries its own.
+  const std::vector<uint32_t> ofStart = processesOfStart(mark);
+  if (ofStart.empty()) {
+    errno = ESRCH;
+    return false;
+  }
+  return endProcessesOfStart(store_, definition, ofStart, status);
 }
 
 std::optional<std::vector<std::wstring>> LocalServiceManager::activeDependents(

@@ -31,6 +31,10 @@
 // and a stop of a service whose start has not brought it up (starting, or
 // stopped while processes of that start still run) ends that start: every
 // process of it gets SIGTERM.
+// A start is recorded in "Status" before its command runs: a store that
+// cannot record it (read-only, full) refuses the start and nothing runs.
+// Each start of a service with PidFile hands its starter the start's mark,
+// with which it may end that start alone (endStart), never another's.
 // Check points do not advance. The process that starts a service records in
 // "Status" how the started process ended, if it ends while the starter
 // runs. The format is described in docs/services.md.
@@ -68,12 +72,23 @@ struct ServiceStatus {
   uint32_t processId = 0;
 };
 
+// What a start hands back to its starter besides its result.
+struct ServiceStart {
+  // The mark every process of this start carries (a service with PidFile;
+  // empty otherwise): endStart ends this start, and only it.
+  std::string mark;
+  // Set when the start was refused because the store could not record it:
+  // the store's folder (errno says why). Nothing of the start runs then.
+  std::string unrecordedIn;
+};
+
 // The calls a service controller makes, as an interface so that a test can
 // script a service and its clock. Failures return false (or nullopt) with
 // errno set: ENOENT no such service, EALREADY start of a service that is not
 // stopped (ERROR_SERVICE_ALREADY_RUNNING: nothing is started), ESRCH stop of
 // a service that is not running, EAGAIN stop of a service that is starting
-// where that start cannot be ended, EEXIST creating a defined service.
+// where that start cannot be ended, EBUSY ending a start whose service has
+// come up, EEXIST creating a defined service.
 class ServiceControlManager {
  public:
   virtual ~ServiceControlManager() = default;
@@ -81,9 +96,20 @@ class ServiceControlManager {
   // OpenService: whether the service is defined.
   virtual bool openService(const std::wstring& name) = 0;
   virtual bool queryStatus(const std::wstring& name, ServiceStatus* status) = 0;
-  virtual bool startService(const std::wstring& name, const std::vector<std::wstring>& args) = 0;
-  // The status after the stop control was sent.
+  // `start`, when given, receives what identifies the start (also when it
+  // fails: a refusal of the store is said there).
+  virtual bool startService(const std::wstring& name, const std::vector<std::wstring>& args,
+                            ServiceStart* start = nullptr) = 0;
+  // The status after the stop control was sent. Ends whatever start is
+  // under way, whoever made it: an operator's stop.
   virtual bool stopService(const std::wstring& name, ServiceStatus* status) = 0;
+  // Ends the start that handed out `mark` (ServiceStart::mark) while it has
+  // not brought the service up: every process of it gets SIGTERM; the
+  // status afterwards. Another starter's start is never touched: ESRCH when
+  // nothing of this start runs (the mark empty included), EBUSY when the
+  // service runs.
+  virtual bool endStart(const std::wstring& name, const std::string& mark,
+                        ServiceStatus* status) = 0;
   // The services that depend on `name` and are not stopped.
   virtual std::optional<std::vector<std::wstring>> activeDependents(const std::wstring& name) = 0;
   virtual bool createService(const std::wstring& name, const std::wstring& displayName,
@@ -139,10 +165,16 @@ class LocalServiceManager : public ServiceControlManager {
 
   bool openService(const std::wstring& name) override;
   bool queryStatus(const std::wstring& name, ServiceStatus* status) override;
-  bool startService(const std::wstring& name, const std::vector<std::wstring>& args) override;
+  // Refused before anything runs when the store cannot record the start
+  // (the store's errno: EROFS, ENOSPC, EACCES, ...; start->unrecordedIn the
+  // store's folder). A program that ran and whose start could then not be
+  // recorded is ended again, and the start fails the same way.
+  bool startService(const std::wstring& name, const std::vector<std::wstring>& args,
+                    ServiceStart* start = nullptr) override;
   // Of a service with PidFile whose start has not brought it up: ends that
   // start (StopPending until its processes have gone).
   bool stopService(const std::wstring& name, ServiceStatus* status) override;
+  bool endStart(const std::wstring& name, const std::string& mark, ServiceStatus* status) override;
   std::optional<std::vector<std::wstring>> activeDependents(const std::wstring& name) override;
   bool createService(const std::wstring& name, const std::wstring& displayName,
                      const std::wstring& imagePath) override;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/process_lookup.h"
 #include "platform/registry.h"
 #include "tests/support/test_support.h"
 
@@ -201,6 +202,68 @@ TEST_F(LocalServices, TwoStartersAtOnceStartAServiceOnce) {
     ServiceStatus after;
     ASSERT_TRUE(manager_.stopService(L"Daemon", &after));
     ASSERT_TRUE(becomes(L"Daemon", kServiceStopped));
+  }
+}
+
+// A start ended by its starter's mark: another starter's start (a mark that
+// is not its) is never touched, a service that has come up is not ended,
+// and the start's own mark ends every process of it.
+TEST_F(LocalServices, EndStartEndsOnlyTheStartWithThatMark) {
+  const std::wstring key = define(L"Daemon", "svc_daemon", "60");
+  store_.set(key, L"PidFile", regString(utf8(dir_.file("daemon.pid"))));
+  store_.set(key, L"WaitHint", regDword(60000));
+  ServiceStart start;
+  ASSERT_TRUE(manager_.startService(L"Daemon", {}, &start));
+  EXPECT_EQ(start.mark.size(), 32u);
+  EXPECT_TRUE(start.unrecordedIn.empty());
+  ASSERT_EQ(state(L"Daemon"), kServiceStartPending);
+  ServiceStatus after;
+  for (const std::string& other : {std::string(), std::string(32, '0')}) {
+    EXPECT_FALSE(manager_.endStart(L"Daemon", other, &after));
+    EXPECT_EQ(errno, ESRCH);
+  }
+  EXPECT_EQ(state(L"Daemon"), kServiceStartPending);
+  EXPECT_TRUE(manager_.lastStartRuns(L"Daemon"));
+
+  // Come up (its pid file names it): the start is not ended.
+  const auto starter = store_.get(key + L"\\Status", L"StartPid");
+  ASSERT_TRUE(starter.has_value());
+  std::ofstream(dir_.file("daemon.pid")) << regValueNumber(*starter).value_or(0) << "\n";
+  ASSERT_EQ(state(L"Daemon"), kServiceRunning);
+  EXPECT_FALSE(manager_.endStart(L"Daemon", start.mark, &after));
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(state(L"Daemon"), kServiceRunning);
+
+  std::filesystem::remove(dir_.file("daemon.pid"));
+  ASSERT_EQ(state(L"Daemon"), kServiceStartPending);
+  ASSERT_TRUE(manager_.endStart(L"Daemon", start.mark, &after));
+  EXPECT_TRUE(after.currentState == kServiceStopPending || after.currentState == kServiceStopped);
+  EXPECT_TRUE(becomes(L"Daemon", kServiceStopped));
+  const auto ended = endOf(L"Daemon");
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->signal, SIGTERM);
+}
+
+// A store that cannot record a start (here its Status key cannot be made:
+// a file stands where its folder goes) refuses it before anything runs and
+// says which store.
+TEST_F(LocalServices, AStartTheStoreCannotRecordIsRefusedBeforeAnythingRuns) {
+  for (const bool pidFile : {false, true}) {
+    SCOPED_TRACE(pidFile ? "with PidFile" : "without PidFile");
+    const std::wstring key = define(L"Unrecorded", "svc_unrecorded", "60");
+    if (pidFile) store_.set(key, L"PidFile", regString(utf8(dir_.file("unrecorded.pid"))));
+    const std::string statusFolder =
+        std::filesystem::path(store_.valuesFile(key + L"\\Status")).parent_path();
+    std::filesystem::remove_all(statusFolder);
+    std::ofstream(statusFolder) << "not a key\n";
+    ServiceStart start;
+    EXPECT_FALSE(manager_.startService(L"Unrecorded", {}, &start));
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(start.unrecordedIn, dir_.file("registry"));
+    EXPECT_TRUE(start.mark.empty());
+    EXPECT_EQ(processIdByModuleName(L"svc_unrecorded"), 0u);
+    EXPECT_EQ(state(L"Unrecorded"), kServiceStopped);
+    std::filesystem::remove(statusFolder);
   }
 }
 

@@ -21,6 +21,25 @@
 
 namespace {
 
+// For a list name that is a link leading nowhere: where it leads, and the
+// first thing on the way there that does not exist (the target's folder,
+// or one above it). Empty when the name is no such link.
+struct DanglingLink {
+  QString target;
+  QString missing;
+};
+DanglingLink danglingLink(const QString& path) {
+  QFileInfo info(path);
+  if (!info.isSymLink() || info.exists()) return {};
+  for (int hops = 0; hops < 40 && info.isSymLink(); ++hops) info.setFile(info.symLinkTarget());
+  DanglingLink link{info.absoluteFilePath(), info.absoluteFilePath()};
+  while (!QFileInfo::exists(QFileInfo(link.missing).absolutePath()) &&
+         QFileInfo(link.missing).absolutePath() != link.missing) {
+    link.missing = QFileInfo(link.missing).absolutePath();
+  }
+  return link;
+}
+
 template <class... Ts>
 void log(int level, const Ts&... pieces) {
   logStream(level, currentThreadId(), " @ ", "exportCameraList", " @ ", pieces...);
@@ -206,12 +225,19 @@ bool CameraListExporter::exportCameraList(const CameraListOwnerValues& owner,
           tr("Error open file"),
           tr("Can't open schema file %1: %2.").arg(templatePath, systemReason(written.error)));
       return false;
-    case Written::kNotOpened:
+    case Written::kNotOpened: {
       log(1, "couldn't open the camera list ", outputPath, ": ", std::strerror(written.error));
-      ui_.showError(
-          tr("Error open file"),
-          tr("Can't open output file %1: %2.").arg(outputPath, systemReason(written.error)));
+      const DanglingLink link =
+          written.error == ENOENT ? danglingLink(outputPath) : DanglingLink();
+      ui_.showError(tr("Error open file"),
+                    link.missing.isEmpty()
+                        ? tr("Can't open output file %1: %2.")
+                              .arg(outputPath, systemReason(written.error))
+                        : tr("Can't open output file %1: it is a link to %2, and %3 does not "
+                             "exist.")
+                              .arg(outputPath, link.target, link.missing));
       return false;
+    }
     case Written::kNotWritten:
       log(1, "couldn't write the camera list ", outputPath, ": ", std::strerror(written.error));
       ui_.showError(tr("Error"),

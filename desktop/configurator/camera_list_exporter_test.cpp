@@ -255,6 +255,41 @@ TEST_F(CameraListExport, AListNamedByALinkOrAFolder) {
   }
 }
 
+// A link as the list's name that leads nowhere: where its target's folder
+// is missing, the box names the link, where it leads and what is missing;
+// the link stays as it was. Where only the target file is missing, the list
+// is written there.
+TEST_F(CameraListExport, ALinkThatLeadsNowhereNamesWhatIsMissing) {
+  ASSERT_TRUE(server_->serve({{"tables", QJsonObject{{CameraListExporter::kQuery,
+                                                      "1;+;GIndex;-;Name;-;Settings;+;0;-;Gate;-;;+;"}}}}));
+  writeTemplate(kTemplate);
+  const QString gone = QString::fromStdString(dir_.file("gone"));
+  struct Case {
+    const char* name;
+    QString link;
+    QString error;
+  } cases[] = {
+      {"its folder is missing", gone + "/deeper/list.xml",
+       "Error open file / Can't open output file " + output() + ": it is a link to " + gone +
+           "/deeper/list.xml, and " + gone + " does not exist."},
+      {"relative, its folder is missing", "gone/list.xml",
+       "Error open file / Can't open output file " + output() + ": it is a link to " + gone +
+           "/list.xml, and " + gone + " does not exist."},
+      {"only the file is missing", QString::fromStdString(dir_.file("made.xml")), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors_.clear();
+    QFile::remove(output());
+    ASSERT_EQ(::symlink(c.link.toLocal8Bit().constData(), output().toLocal8Bit().constData()), 0);
+    EXPECT_EQ(run(server_->host(), server_->port()), c.error.isEmpty());
+    EXPECT_EQ(errors_, c.error.isEmpty() ? QStringList() : QStringList{c.error});
+    EXPECT_EQ(std::filesystem::read_symlink(output().toStdString()).string(), c.link.toStdString());
+    EXPECT_FALSE(QFileInfo::exists(gone));
+  }
+  EXPECT_TRUE(QFileInfo(QString::fromStdString(dir_.file("made.xml"))).isFile());
+}
+
 // A write killed on the way (kill -9) leaves no file: the new list has no
 // name until it is whole. Here the writing process is killed after half the
 // list; the earlier list is all there is.

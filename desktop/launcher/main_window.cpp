@@ -64,10 +64,11 @@ ServerControl::Config forWindow(ServerControl::Config config, QWidget* window,
 
 // While starts and stops run: the rows and buttons are disabled, under the
 // wait cursor. The window keeps painting and answering meanwhile (every
-// wait runs in the event loop): the operator's clicks and keys reach only
-// the disabled buttons, which drop them (input a wait held back, the light
+// wait runs in the event loop): the operator's clicks and keys reach the
+// disabled buttons, which drop them (input a wait held back, the light
 // server's call, is let through to them before they are enabled again),
-// and a close is held for the end of the action (closeEvent). Boxes have
+// and «Закрыть», which closes as the window manager's close does: a close
+// is held for the end of the action (closeEvent). Boxes have
 // the window as parent, which stays enabled for them. *acting holds
 // meanwhile.
 class Busy {
@@ -136,7 +137,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void MainWindow::startAtOpen() {
   {
-    const Busy busy(centralWidget(), &acting_);
+    const Busy busy(rows_, &acting_);
     checkState(true);
   }
   refreshTimer_ = std::make_unique<QTimer>();
@@ -179,7 +180,12 @@ void MainWindow::setupUi() {
   auto* layout = new QVBoxLayout(central);
   layout->setSpacing(6);
   layout->setContentsMargins(11, 11, 11, 11);
-  auto* grid = new QGridLayout();
+  // The rows, disabled while a start or stop runs; «Закрыть» below them is
+  // not: it closes as the window manager's close does.
+  rows_ = new QWidget(central);
+  rows_->setObjectName("rows");
+  auto* grid = new QGridLayout(rows_);
+  grid->setContentsMargins(0, 0, 0, 0);
   grid->setSpacing(6);
   grid->addItem(new QSpacerItem(40, 20, QSizePolicy::Fixed, QSizePolicy::Minimum), 0, 1);
   grid->addItem(new QSpacerItem(40, 20, QSizePolicy::Fixed, QSizePolicy::Minimum), 0, 3);
@@ -210,23 +216,23 @@ void MainWindow::setupUi() {
   };
   int row = 0;
   for (const Row& r : rows) {
-    auto* label = named<QLabel>(r.label, QString::fromUtf8(r.labelText), central);
+    auto* label = named<QLabel>(r.label, QString::fromUtf8(r.labelText), rows_);
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    *r.stateOut = named<QLabel>(r.state, QString::fromUtf8(r.stateText), central);
+    *r.stateOut = named<QLabel>(r.state, QString::fromUtf8(r.stateText), rows_);
     (*r.stateOut)->setAlignment(Qt::AlignCenter);
-    *r.buttonOut = named<QPushButton>(r.button, QString::fromUtf8(r.buttonText), central);
+    *r.buttonOut = named<QPushButton>(r.button, QString::fromUtf8(r.buttonText), rows_);
     grid->addWidget(label, row, 0);
     grid->addWidget(*r.stateOut, row, 2);
     grid->addWidget(*r.buttonOut, row, 4);
     ++row;
   }
-  auto* threadsLabel = named<QLabel>("lblThreads", QString::fromUtf8("Кол-во потоков"), central);
+  auto* threadsLabel = named<QLabel>("lblThreads", QString::fromUtf8("Кол-во потоков"), rows_);
   threadsLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  threads_ = new QComboBox(central);
+  threads_ = new QComboBox(rows_);
   threads_->setObjectName("cmbThreads");
   grid->addWidget(threadsLabel, row, 0);
   grid->addWidget(threads_, row, 4);
-  layout->addLayout(grid);
+  layout->addWidget(rows_);
   layout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Expanding));
   auto* frame = new QFrame(central);
   frame->setObjectName("frame");
@@ -284,7 +290,7 @@ void MainWindow::on_btStartService_clicked() {
   QString why;
   bool running = false;
   {
-    const Busy busy(centralWidget(), &acting_);
+    const Busy busy(rows_, &acting_);
     running = control_.startHTTPSrv(starting, &why);
     control_.pause(400);
     checkState();
@@ -297,7 +303,7 @@ void MainWindow::on_pbArcStart_clicked() {
   QString why;
   bool started = true;
   {
-    const Busy busy(centralWidget(), &acting_);
+    const Busy busy(rows_, &acting_);
     if (exportRunning_) {
       exportWatch_.reset();  // its end is wanted now
       control_.stopProgram("clip_export_server.exe");
@@ -352,7 +358,7 @@ void MainWindow::on_pbVRLStart_clicked() {
   bool done = true;
   const bool stopping = lightRunning_;
   {
-    const Busy busy(centralWidget(), &acting_);
+    const Busy busy(rows_, &acting_);
     done = stopping ? control_.stopVRLSrv(&why) : control_.startVRLSrv(&why);
     checkState();
   }
@@ -369,7 +375,7 @@ void MainWindow::on_pbStrtRTSP_clicked() {
   QString why;
   bool started = true;
   {
-    const Busy busy(centralWidget(), &acting_);
+    const Busy busy(rows_, &acting_);
     if (streamRunning_) {
       control_.stopProgram("stream_server.exe");
     } else {
@@ -417,9 +423,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
                   QString::fromUtf8("Остановить серверные приложения при выходе?"),
                   QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
   box.setWindowTitle(QString::fromUtf8("Закрытие"));
-  box.setButtonText(QMessageBox::Yes, tr("Да"));
-  box.setButtonText(QMessageBox::No, tr("Нет"));
-  box.setButtonText(QMessageBox::Cancel, tr("Отмена"));
+  // With their keys (Alt+Д, Alt+Н, Alt+О), as the configurator's boxes.
+  box.setButtonText(QMessageBox::Yes, QString::fromUtf8("&Да"));
+  box.setButtonText(QMessageBox::No, QString::fromUtf8("&Нет"));
+  box.setButtonText(QMessageBox::Cancel, QString::fromUtf8("&Отмена"));
   box.setDefaultButton(QMessageBox::Yes);
   const int answer = box.exec();
   if (answer == QMessageBox::Cancel) {
@@ -428,7 +435,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   }
   if (answer == QMessageBox::Yes) {
     exportWatch_.reset();
-    const Busy busy(centralWidget(), &acting_);
+    const Busy busy(rows_, &acting_);
     control_.stopProgram("stream_server.exe");
     control_.stopProgram("clip_export_server.exe");
   }

@@ -7,9 +7,11 @@
 // it starts runs, the window takes no input but keeps painting; while a start
 // or stop runs (the start when it opens included), its rows and buttons are
 // disabled and it keeps painting, the boxes coming once the action is over.
-// A close that comes meanwhile (the window manager's, Alt+F4) waits for the
-// step under way: no later step runs, and the close question is asked once
-// the action is over.
+// A close that comes meanwhile (the window manager's, Alt+F4, «Закрыть»,
+// which stays usable) waits for the step under way: no later step runs, and
+// the close question is asked once the action is over. While the
+// configurator runs the whole window is disabled, «Закрыть» with it, and a
+// close of the window manager's is taken once the configurator has ended.
 // The shared
 // texts and Qt's own are loaded from their Russian translations
 // (tool_translation.h).
@@ -92,6 +94,7 @@ class MainWindow : public QMainWindow {
   QPushButton* lightButton_ = nullptr;
   QPushButton* exportButton_ = nullptr;
   QComboBox* threads_ = nullptr;
+  QWidget* rows_ = nullptr;  // every row and the threads box
   bool startAtOpenPending_ = true;
   bool startedAtOpen_ = false;
   bool acting_ = false;            // a start or stop runs

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QComboBox>
+#include <QMessageBox>
 #include <QDate>
 #include <QImage>
 #include <QLabel>
@@ -15,6 +17,8 @@
 #include <QTimer>
 #include <QWindow>
 #include <QtTest/QTest>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -190,14 +194,14 @@ TEST_F(LauncherWindow, TheWindowKeepsPaintingWhileTheWebServiceStarts) {
         return services_->queryStatus(L"Velmo_Http_Sserver", &status) &&
                status.currentState == platform::kServiceStartPending;
       },
-      [&] { return !window->centralWidget()->isEnabled(); },
+      [&] { return !window->findChild<QWidget*>("rows")->isEnabled(); },
       [&] { std::ofstream(release) << "done\n"; });
   window->show();
   ASSERT_TRUE(QTest::qWaitFor([&] { return window->startedAtOpen(); }, 60000));
   EXPECT_TRUE(probe.sawDisabled());
   EXPECT_TRUE(probe.repainted()) << "no repaint while the start at open waited";
   EXPECT_EQ(state(*window, "lbHttpState"), kRunning);
-  EXPECT_TRUE(window->centralWidget()->isEnabled());
+  EXPECT_TRUE(window->findChild<QWidget*>("rows")->isEnabled());
 
   press(*window, "btStartService");  // stops it
   ASSERT_TRUE(eventually([&] {
@@ -210,7 +214,7 @@ TEST_F(LauncherWindow, TheWindowKeepsPaintingWhileTheWebServiceStarts) {
   EXPECT_TRUE(probe.sawDisabled());
   EXPECT_TRUE(probe.repainted()) << "no repaint while the button's start waited";
   EXPECT_EQ(state(*window, "lbHttpState"), kRunning);
-  EXPECT_TRUE(window->centralWidget()->isEnabled());
+  EXPECT_TRUE(window->findChild<QWidget*>("rows")->isEnabled());
 }
 
 // The window is on the screen before the start when it opens, whose
@@ -300,6 +304,54 @@ TEST_F(LauncherWindow, TheCloseQuestionCancelsKeepsOrStops) {
   // The other servers run on.
   EXPECT_TRUE(ServerControl::processRunning("core_server.exe"));
   EXPECT_EQ(state(*window, "lbHttpState"), kRunning);
+}
+
+// The close question's buttons answer their keys (Alt and the underlined
+// letter), as the configurator's boxes do.
+TEST_F(LauncherWindow, TheCloseQuestionAnswersItsKeys) {
+  struct Case {
+    const char* name;
+    int key;  // the letter's Qt key
+    bool closed;
+    QStringList stops;
+  } cases[] = {
+      {"Alt+О: cancel", 0x41E, false, {}},
+      {"Alt+Н: no", 0x41D, true, {}},
+      {"Alt+Д: yes", 0x414, true, {"stream_server SIGINT", "clip_export_server SIGINT"}},
+  };
+  auto window = open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->show();
+    QStringList texts;
+    QTimer typist;
+    QObject::connect(&typist, &QTimer::timeout, [&] {
+      // Keys go to the active window: typed once the box is it.
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr || !texts.isEmpty() || QApplication::activeWindow() != box) return;
+      for (QAbstractButton* button : box->buttons()) texts << button->text();
+      // A Cyrillic letter has no ASCII form: the event carries its text.
+      const QString letter(QChar(c.key));
+      for (const auto action : {QTest::Press, QTest::Release}) {
+        QTest::sendKeyEvent(action, box, static_cast<Qt::Key>(c.key), letter, Qt::AltModifier);
+      }
+    });
+    typist.start(20);
+    QTimer hang;  // a question that takes no key is answered, and fails
+    hang.setSingleShot(true);
+    QObject::connect(&hang, &QTimer::timeout, [] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->reject();
+    });
+    hang.start(20000);
+    press(*window, "btClose");
+    EXPECT_TRUE(hang.isActive()) << "the key was not taken";
+    texts.sort();
+    EXPECT_EQ(texts, (QStringList{QString::fromUtf8("&Да"), QString::fromUtf8("&Нет"),
+                                  QString::fromUtf8("&Отмена")}));
+    EXPECT_EQ(window->isVisible(), !c.closed);
+    EXPECT_TRUE(eventually([&] { return record().filter("SIGINT").size() >= c.stops.size(); }));
+    EXPECT_EQ(record().filter("SIGINT"), c.stops);
+  }
 }
 
 TEST_F(LauncherWindow, LightServerStopUnderOperatorClientWarns) {
@@ -493,8 +545,9 @@ TEST_F(LauncherWindow, FailedStartsAndStopsSayWhyInTime) {
          pauseUntil_ = [] { return !ServerControl::processRunning("clip_export_server.exe"); };
        },
        "pbArcStart", "lbArcState",
-       QString::fromUtf8("Сервер экспорта не запущен.\n%1/clip_export_server завершилась с "
-                         "кодом 1 сразу после запуска.\nПоследние строки его журнала:\n"
+       QString::fromUtf8("Сервер экспорта не запущен.\nПрограмма %1/clip_export_server "
+                         "завершилась с кодом 1 сразу после запуска.\nПоследние строки его "
+                         "журнала:\n"
                          "1 @ wmain @ started\n"
                          "1 @ wmain @ cannot listen on 127.0.0.1:30300")
            .arg(bin),
@@ -543,7 +596,7 @@ TEST_F(LauncherWindow, AnExportServiceThatEndsSoonAfterItsStartSaysHow) {
        QString::fromUtf8("Последние строки его журнала:\n1 @ wmain @ started\n"
                          "1 @ wmain @ cannot listen on 127.0.0.1:30300")},
       {"button, killed", false, true, QString::fromUtf8("прерван сигналом 9 \\(SIGKILL\\)"),
-       QString::fromUtf8("Его журнала нет в %1 (ведение журнала выключено в ключе продукта?).")
+       QString::fromUtf8("Его журнала нет в %1.")
            .arg(logFolder)},
   };
   setenv("VELMO_LOG_ROOT", dir_.file("logs").c_str(), 1);
@@ -612,15 +665,18 @@ TEST_F(LauncherWindow, AnExportServiceThatEndsSoonAfterItsStartSaysHow) {
 // service's start, the second step) waits for that step: no later server
 // starts, the question is asked, «Да» stops what runs of the RTSP server
 // and the export service, «Нет» leaves it, and the window closes for good.
+// «Закрыть», usable meanwhile, closes the same way.
 TEST_F(LauncherWindow, ACloseDuringTheStartAtOpenEndsItThenAsks) {
   struct Case {
     const char* name;
     QMessageBox::StandardButton answer;
     QStringList stops;
     bool exportRuns;
+    bool byButton = false;  // «Закрыть», else the window manager's close
   } cases[] = {
       {"yes", QMessageBox::Yes, {"clip_export_server SIGINT"}, false},
       {"no", QMessageBox::No, {}, true},
+      {"yes by «Закрыть»", QMessageBox::Yes, {"clip_export_server SIGINT"}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -628,7 +684,11 @@ TEST_F(LauncherWindow, ACloseDuringTheStartAtOpenEndsItThenAsks) {
     ServerControl::Config closing = config();
     closing.pause = [&, pause = closing.pause](int ms) {
       // The export service's pause: the window manager's close comes.
-      if (ms == 500) QMetaObject::invokeMethod(window.get(), "close", Qt::QueuedConnection);
+      if (ms == 500 && c.byButton) {
+        QTimer::singleShot(0, window.get(), [&] { press(*window, "btClose"); });
+      } else if (ms == 500) {
+        QMetaObject::invokeMethod(window.get(), "close", Qt::QueuedConnection);
+      }
       pause(ms);
     };
     MessageBoxAnswers boxes({c.answer});
@@ -661,6 +721,58 @@ TEST_F(LauncherWindow, ACloseDuringTheStartAtOpenEndsItThenAsks) {
     TearDown();
     std::filesystem::remove(dir_.file("record"));
   }
+}
+
+// Two ServiceDecks opened one after the other (a double click on its icon):
+// the second one's start at open finds the first one's web start under way
+// (4 s) and waits for it; it never ends it. The web service then runs, its
+// program started once, and still runs once both windows' starts are over.
+TEST_F(LauncherWindow, ASecondServiceDeckWaitsForTheFirstOnesWebStart) {
+  const std::string starts = dir_.file("web-starts");
+  const std::string pidFile = dir_.file("web.pid");
+  const std::wstring service =
+      std::wstring(platform::LocalServiceManager::kServicesKey) + L"\\Velmo_Http_Sserver";
+  store_->set(service, L"ImagePath",
+              platform::regString(wide("/bin/dash -c \"echo start >> '" + starts +
+                                       "'; sleep 4; echo $$ > '" + pidFile +
+                                       "'; while :; do sleep 1; done\"")));
+  store_->set(service, L"PidFile", platform::regString(wide(pidFile)));
+  store_->set(service, L"WaitHint", platform::regDword(20000));
+  const std::string program = dir_.file("bin/ServiceDeck");
+  std::filesystem::copy_file(VELMO_BUILD_DIR_DEFAULT "/bin/ServiceDeck", program);
+  setenv("VELMO_REGISTRY_ROOT", dir_.file("registry").c_str(), 1);
+  const auto webState = [this] {
+    platform::ServiceStatus status;
+    return services_->queryStatus(L"Velmo_Http_Sserver", &status) ? status.currentState : 0;
+  };
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  };
+  auto first = platform::ChildProcess::start(program, {program}, dir_.path().string());
+  ASSERT_NE(first, nullptr);
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return webState() == platform::kServiceStartPending; }));
+  auto second = platform::ChildProcess::start(program, {program}, dir_.path().string());
+  ASSERT_NE(second, nullptr);
+  unsetenv("VELMO_REGISTRY_ROOT");
+  EXPECT_TRUE(waitFor([&] { return webState() == platform::kServiceRunning; }));
+  // Both windows' web steps are over by then: 4 s of the start, a poll
+  // (2 s) and the second's pause of 1 s.
+  std::this_thread::sleep_until(opened + std::chrono::seconds(15));
+  EXPECT_EQ(webState(), platform::kServiceRunning);
+  EXPECT_EQ(test_support::readFile(starts), "start\n");
+  for (auto* deck : {first.get(), second.get()}) {
+    EXPECT_EQ(::kill(deck->pid(), 0), 0) << "a ServiceDeck ended";
+    ::kill(deck->pid(), SIGKILL);
+    deck->wait();
+  }
+  platform::ServiceStatus after;
+  services_->stopService(L"Velmo_Http_Sserver", &after);
+  EXPECT_TRUE(waitFor([&] { return webState() == platform::kServiceStopped; }));
 }
 
 }  // namespace

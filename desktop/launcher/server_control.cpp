@@ -64,19 +64,21 @@ QString lastWords(const QStringList& lines, bool* twoLines) {
 }
 
 // A stopped service whose start failed: how its program ended, when that is
-// known, and the last words it wrote; that it still runs, when it does; else
+// known, and the last words it wrote; that it still runs, when it does (and
+// whether this window ended it); else
 // why the program could not be run (startError, an errno), when that is
 // known.
 QString serviceStartFailure(const QString& service, const std::optional<platform::ProcessExit>& end,
-                            bool stillRuns, const QStringList& lines, int startError) {
+                            bool stillRuns, bool ended, const QStringList& lines, int startError) {
   if (!end && !stillRuns && startError != 0) {
     return QString::fromUtf8("Служба %1 не запустилась: не удалось запустить её программу: %2.")
         .arg(service, systemReason(startError));
   }
   QString text = QString::fromUtf8("Служба %1 не запустилась: её программа ").arg(service);
   if (!end && stillRuns) {
-    text += QString::fromUtf8("ещё работала, но служба не перешла в рабочее состояние; её запуск "
-                              "прерван.");
+    text += ended ? QString::fromUtf8("ещё работала, но служба не перешла в рабочее состояние; её "
+                                      "запуск прерван.")
+                  : QString::fromUtf8("ещё работает, но служба не перешла в рабочее состояние.");
   } else {
     text += ServerControl::howItEnded(end) + QString::fromUtf8(" сразу после запуска.");
   }
@@ -270,7 +272,7 @@ bool ServerControl::runsAfterStart(bool running, uint32_t pid, const QString& pr
                                    QString* why) const {
   if (running || why == nullptr) return running;
   const std::optional<ProgramEnd> end = programEnd(pid);
-  *why = QString::fromUtf8("%1 %2 сразу после запуска.")
+  *why = QString::fromUtf8("Программа %1 %2 сразу после запуска.")
              .arg(program, howItEnded(end ? std::optional(end->exit) : std::nullopt));
   return false;
 }
@@ -289,6 +291,15 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
     log(kInfo, "MainWindow::startHTTPSrv", "start service: ", config_.webServiceName);
     errno = 0;
     if (!service.start()) startError = errno;
+    if (const std::string& store = service.lastStart().unrecordedIn; !store.empty()) {
+      log(1, "MainWindow::startHTTPSrv", "service not started, its start can't be recorded in ",
+          store, ": ", std::strerror(startError));
+      tell(why, QString::fromUtf8("Служба %1 не запущена: не удалось записать её запуск в "
+                                  "хранилище реестра %2: %3.")
+                    .arg(config_.webServiceName, QFile::decodeName(store.c_str()),
+                         systemReason(startError)));
+      return false;
+    }
     config_.pause(1000);
   } else {
     log(kInfo, "MainWindow::startHTTPSrv", "stop service: ", config_.webServiceName);
@@ -314,19 +325,26 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
     }
     log(1, "MainWindow::startHTTPSrv", "service didn't start: ", config_.webServiceName, how, " ",
         errors.mid(std::max(0, static_cast<int>(errors.size()) - 5)).join(" / "));
+    // A start given up on leaves nothing of it running, when it is this
+    // window's own; another starter's start (another ServiceDeck's) is
+    // left to its starter.
+    // Whether its program still ran is read before the start is ended.
+    const bool stillRuns = !end && config_.services->lastStartRuns(name);
+    const bool own = !service.lastStart().mark.empty();
+    const bool ended = service.endOwnStart();
+    if (ended) log(2, "MainWindow::startHTTPSrv", "ended the start of ", config_.webServiceName);
     if (end || state == ServiceState::Stopped) {
-      tell(why, serviceStartFailure(config_.webServiceName, end,
-                                    !end && config_.services->lastStartRuns(name), errors,
+      tell(why, serviceStartFailure(config_.webServiceName, end, stillRuns, ended, errors,
                                     startError));
-    } else {
+    } else if (own) {
       tell(why, QString::fromUtf8("Служба %1 не запустилась: её запуск не закончился в отведённое "
-                                  "время и прерван.")
+                                  "время%2.")
+                    .arg(config_.webServiceName,
+                         ended ? QString::fromUtf8(" и прерван") : QString()));
+    } else {
+      tell(why, QString::fromUtf8("Служба %1 не запустилась: её запуск, начатый не этим окном, не "
+                                  "закончился в отведённое время.")
                     .arg(config_.webServiceName));
-    }
-    // A start given up on leaves nothing of it running.
-    platform::ServiceStatus after;
-    if (config_.services->stopService(name, &after)) {
-      log(2, "MainWindow::startHTTPSrv", "ended the start of ", config_.webServiceName);
     }
   }
   return running;
@@ -396,10 +414,7 @@ QString ServerControl::exportServiceLog(uint32_t pid) const {
                                  config_.programFolder.toStdWString()));
   QString folder;
   const QString lines = lastLogLines(root, "clip_export_server", pid, 5, &folder);
-  return lines.isEmpty()
-             ? QString::fromUtf8("Его журнала нет в %1 (ведение журнала выключено в ключе "
-                                 "продукта?).")
-                   .arg(folder)
+  return lines.isEmpty() ? QString::fromUtf8("Его журнала нет в %1.").arg(folder)
              : QString::fromUtf8("Последние строки его журнала:\n%1").arg(lines);
 }
 

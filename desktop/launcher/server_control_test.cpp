@@ -15,6 +15,7 @@
 #include "platform/process_info.h"
 #include "platform/process_lookup.h"
 #include "platform/registry.h"
+#include "tests/support/mounts.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -243,6 +244,29 @@ TEST_F(ServerControlTest, AFailedStartSaysWhy) {
   store_->removeValue(L"HKLM\\SOFTWARE\\WOW6432Node\\VELMO\\VireoVideoLite", L"InstallPath");
   EXPECT_FALSE(servers.startVRLSrv(&why));
   EXPECT_EQ(why, QString::fromUtf8("Не задана папка установки Вирео Видео Лайт (InstallPath)."));
+}
+
+// A registry store that cannot record the web service's start (read-only)
+// refuses it before anything runs, and the reason names the store; once it
+// can record again, the service starts.
+TEST_F(ServerControlTest, AStoreThatCannotRecordTheWebStartRefusesIt) {
+  ServerControl servers = control();
+  {
+    const test_support::ReadOnlyMount readOnly(dir_.file("registry"));
+    QString why;
+    EXPECT_FALSE(servers.startHTTPSrv(true, &why));
+    EXPECT_EQ(why.toStdString(),
+              QString::fromUtf8("Служба Velmo_Http_Sserver не запущена: не удалось записать её "
+                                "запуск в хранилище реестра %1: the file system is read-only "
+                                "(Read-only file system).")
+                  .arg(QString::fromStdString(dir_.file("registry")))
+                  .toStdString());
+    EXPECT_FALSE(ServerControl::processRunning("http_standin.exe"));
+    EXPECT_FALSE(servers.httpRunning());
+  }
+  EXPECT_TRUE(record("http_standin").isEmpty());
+  EXPECT_TRUE(servers.startHTTPSrv(true));
+  EXPECT_TRUE(eventually([this] { return record("http_standin").contains("http_standin start"); }));
 }
 
 // A web server that ends at once: the box says how it ended and the last

@@ -35,6 +35,7 @@ struct Service::Private {
   platform::ServiceControlManager* manager;
   bool open = false;
   std::function<void(uint32_t ms)> pause;
+  platform::ServiceStart lastStart;  // of this object's last start request
 
   std::wstring wideName() const { return name.toStdWString(); }
 };
@@ -43,7 +44,7 @@ Service::Service(const wchar_t* name, platform::ServiceControlManager& manager)
     : Service(name == nullptr ? QString() : QString::fromWCharArray(name), manager) {}
 
 Service::Service(const QString& name, platform::ServiceControlManager& manager)
-    : d(new Private{name, &manager, false, {}}) {}
+    : d(new Private{name, &manager, false, {}, {}}) {}
 
 Service::~Service() = default;
 
@@ -94,19 +95,40 @@ bool Service::start(const QStringList& arguments) {
 }
 
 bool Service::startWith(const std::vector<std::wstring>& arguments) {
+  d->lastStart = platform::ServiceStart();
   ServiceState state;
   Progress progress;
   if (!queryStatus(&state, &progress)) return false;
-  if (state != ServiceState::Stopped && state != ServiceState::StopPending) return true;
   if (state == ServiceState::StopPending &&
       !waitWhileStatus({1, state, progress.waitHint, progress.checkPoint, true, 0, nullptr})) {
     return false;
   }
-  // Already running or starting: another starter's start, now this one's.
-  if (!d->manager->startService(d->wideName(), arguments) && errno != EALREADY) return false;
-  if (!queryStatus(&state, &progress)) return false;
+  if (state == ServiceState::Stopped || state == ServiceState::StopPending) {
+    // Already running or starting (EALREADY): another starter's start,
+    // waited for as this one's.
+    platform::ServiceStart start;
+    const bool started = d->manager->startService(d->wideName(), arguments, &start);
+    const int error = errno;
+    if (started || !start.unrecordedIn.empty()) d->lastStart = start;
+    if (!started && error != EALREADY) {
+      errno = error;
+      return false;
+    }
+    if (!queryStatus(&state, &progress)) return false;
+  }
   if (state != ServiceState::StartPending) return true;
   return waitWhileStatus({1, state, progress.waitHint, progress.checkPoint, true, 0, nullptr});
+}
+
+const platform::ServiceStart& Service::lastStart() const { return d->lastStart; }
+
+bool Service::endOwnStart() {
+  platform::ServiceStatus after;
+  if (!d->open || d->lastStart.mark.empty()) {
+    errno = ESRCH;
+    return false;
+  }
+  return d->manager->endStart(d->wideName(), d->lastStart.mark, &after);
 }
 
 bool Service::stop(int64_t timeoutMs) {

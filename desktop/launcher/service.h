@@ -66,15 +66,28 @@ class Service : public QObject {
   bool queryStatus(ServiceState* state, Progress* progress = nullptr, int32_t* error = nullptr);
   ServiceState status();
 
-  // A running, paused or starting service counts as started, also when
-  // another starter got there first (the manager's EALREADY). A stopping
-  // one is waited for first; a start that goes pending is waited for.
+  // A running or paused service counts as started. A stopping one is
+  // waited for first; a start that goes pending is waited for, within the
+  // service's wait hint, whoever made it: another starter's start found
+  // under way (StartPending, or the manager's EALREADY) as this one's own.
+  // A start the store could not record fails with nothing run
+  // (lastStart().unrecordedIn).
   bool start();
   bool start(int argc, const wchar_t* const* argv);
   // Split with the CommandLineToArgvW rules; an empty text: no arguments.
   bool start(const QString& commandLine);
   bool start(const QStringList& arguments);
-  // False for a stopped service. Stops the active dependents first.
+  // What the last start request of this object handed back: its mark when
+  // this object made the start, the store's refusal when there was one.
+  // Empty when that start was another starter's.
+  const platform::ServiceStart& lastStart() const;
+  // Ends the start this object made (its mark) while it has not brought
+  // the service up; another starter's start is never ended. False when
+  // there is none of its own to end (errno ESRCH), or the service runs
+  // (EBUSY).
+  bool endOwnStart();
+  // False for a stopped service. Stops the active dependents first; ends a
+  // start under way, whoever made it (the operator's stop).
   bool stop(int64_t timeoutMs);
   bool stopDependents(int64_t timeoutMs);
 

@@ -3,11 +3,13 @@
 #include <httplib.h>
 
 #include <QDir>
+#include <chrono>
 #include <cerrno>
 #include <deque>
 #include <map>
 #include <gtest/gtest.h>
 
+#include "desktop/launcher/server_control.h"
 #include "platform/registry.h"
 #include "tests/support/desktop_apache.h"
 #include "tests/support/test_support.h"
@@ -37,6 +39,7 @@ class ScriptedManager : public platform::ServiceControlManager {
   std::vector<std::string> calls;
   std::vector<uint32_t> sleeps;
   uint64_t now = 1000000;
+  bool realClock = false;  // for waits spent in a real event loop
 
   bool openService(const std::wstring& name) override { return services.count(name) > 0; }
   bool queryStatus(const std::wstring& name, ServiceStatus* status) override {
@@ -45,12 +48,20 @@ class ScriptedManager : public platform::ServiceControlManager {
     if (queue.size() > 1) queue.pop_front();
     return true;
   }
-  bool startService(const std::wstring& name, const std::vector<std::wstring>& args) override {
+  bool startService(const std::wstring& name, const std::vector<std::wstring>& args,
+                    platform::ServiceStart* start) override {
     std::string call = "start " + narrow(name);
     for (const auto& arg : args) call += " [" + narrow(arg) + "]";
     calls.push_back(call);
+    if (start != nullptr) *start = platform::ServiceStart();
+    if (start != nullptr && services.at(name).startError == 0) start->mark = "mark-of-this-start";
     errno = services.at(name).startError;
     return errno == 0;
+  }
+  bool endStart(const std::wstring& name, const std::string& mark, ServiceStatus* status) override {
+    calls.push_back("end start " + narrow(name) + " " + mark);
+    *status = services.at(name).stopAnswer;
+    return true;
   }
   bool stopService(const std::wstring& name, ServiceStatus* status) override {
     calls.push_back("stop " + narrow(name));
@@ -63,7 +74,12 @@ class ScriptedManager : public platform::ServiceControlManager {
   bool createService(const std::wstring&, const std::wstring&, const std::wstring&) override {
     return false;
   }
-  uint64_t tickCountMs() override { return now; }
+  uint64_t tickCountMs() override {
+    if (!realClock) return now;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
   void sleepMs(uint32_t ms) override {
     sleeps.push_back(ms);
     now += ms + 1;  // a real sleep never ends early
@@ -183,6 +199,50 @@ TEST(Service, AnotherStartersStartIsWaitedForInTheGivenPause) {
     EXPECT_EQ(service.start(), c.started);
     EXPECT_EQ(pauses, c.pauses);
     EXPECT_TRUE(manager.sleeps.empty());
+  }
+}
+
+// The web step of a launcher that meets another starter's start (a second
+// ServiceDeck opened while the first one's start runs): it waits for that
+// start within the service's wait hint and never ends it, also when the
+// start outruns the wait; a start of its own that outruns it is ended.
+TEST(Service, AWebStartWaitsForAnotherStartersStartAndEndsOnlyItsOwn) {
+  struct Case {
+    const char* name;
+    std::deque<ServiceStatus> queries;
+    int startError;
+    std::vector<std::string> calls;
+    bool running;
+    const char* why;
+  };
+  const ServiceStatus starting = pending(platform::kServiceStartPending, 2000);
+  const Case cases[] = {
+      {"another's start under way", {starting, starting, starting, kRunning}, 0, {}, true, ""},
+      {"stopped, then another's start got there first (EALREADY)",
+       {kStopped, starting, starting, kRunning}, EALREADY, {"start Web"}, true, ""},
+      {"another's start outruns the wait", {starting}, 0, {}, false,
+       "Служба Web не запустилась: её запуск, начатый не этим окном, не закончился в отведённое "
+       "время."},
+      {"this window's own start outruns the wait", {kStopped, starting}, 0,
+       {"start Web", "end start Web mark-of-this-start"}, false,
+       "Служба Web не запустилась: её запуск не закончился в отведённое время и прерван."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedManager manager;
+    manager.realClock = true;  // the step's waits run in an event loop
+    auto& script = manager.services[L"Web"];
+    script.queries = c.queries;
+    script.startError = c.startError;
+    ServerControl::Config config;
+    config.webServiceName = QStringLiteral("Web");
+    config.services = &manager;
+    config.pause = [](int) {};
+    ServerControl control(config);
+    QString why;
+    EXPECT_EQ(control.startHTTPSrv(true, &why), c.running);
+    EXPECT_EQ(manager.calls, c.calls);
+    EXPECT_EQ(why.toStdString(), c.why);
   }
 }
 

@@ -20,6 +20,10 @@
         <translation>Не удалось открыть файл списка камер %1: %2.</translation>
     </message>
     <message>
+        <source>Can&apos;t open output file %1: it is a link to %2, and %3 does not exist.</source>
+        <translation>Не удалось открыть файл списка камер %1: это ссылка на %2, а %3 не существует.</translation>
+    </message>
+    <message>
         <source>The database server %1 closed the connection without an answer; the camera list was not written.</source>
         <translation>Сервер базы данных %1 закрыл соединение, не ответив; список камер не записан.</translation>
     </message>
