@@ -1,32 +1,103 @@
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <utility>
 
 namespace platform {
+namespace {
 
-AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), temporary_(path_ + ".XXXXXX") {
-  if (path_.empty()) {
-    errno = ENOENT;
+constexpr mode_t kMode = 0600;
+
+// Where `path` leads through its links; the path itself when it is no link
+// (or names nothing yet). Empty with *error set for a loop of links or a
+// link that cannot be read.
+std::string finalTarget(std::string path, int* error) {
+  for (int links = 0; links < 40; ++links) {
+    char buffer[PATH_MAX];
+    const ssize_t size = ::readlink(path.c_str(), buffer, sizeof buffer);
+    if (size < 0) {
+      if (errno == EINVAL || errno == ENOENT) return path;  // no link, or nothing there
+      *error = errno;
+      return {};
+    }
+    std::string link(buffer, static_cast<size_t>(size));
+    // A relative link is relative to the link's folder.
+    if (link.empty() || link[0] != '/') link = path.substr(0, path.rfind('/') + 1) + link;
+    path = link;
+  }
+  *error = ELOOP;
+  return {};
+}
+
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A name beside `target` that nothing has yet, with luck: target + ".XXXXXX".
+std::string freshName(const std::string& target) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6] = {};
+  (void)!::getrandom(bytes, sizeof bytes, 0);
+  std::string name = target + ".";
+  for (unsigned char byte : bytes) name += kLetters[byte % (sizeof kLetters - 1)];
+  return name;
+}
+
+// So that a power cut after a rename does not bring back the old name's
+// file (or none).
+void syncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
+  if (path_.empty()) error_ = ENOENT;
+  if (error_ == 0) target_ = finalTarget(path_, &error_);
+  struct stat info {};
+  if (error_ == 0 && ::stat(target_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) error_ = EISDIR;
+  if (error_ != 0) {
+    errno = error_;
     return;
   }
-  fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
-  created_ = fd_ >= 0;
+  fd_ = ::open(folderOf(target_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kMode);
+  if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    // No unnamed files here: a named one (mkostemp makes it 0600).
+    temporary_ = target_ + ".XXXXXX";
+    fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+    named_ = fd_ >= 0;
+  } else if (fd_ >= 0) {
+    ::fchmod(fd_, kMode);  // whatever the umask
+  }
+  if (fd_ < 0) error_ = errno;
 }
 
 AtomicFile::~AtomicFile() {
   const int saved = errno;
   if (fd_ >= 0) ::close(fd_);
-  if (created_ && !committed_) ::unlink(temporary_.c_str());
+  if (named_ && !committed_) ::unlink(temporary_.c_str());
   errno = saved;
 }
 
-bool AtomicFile::write(std::string_view data) { return fd_ >= 0 && writeAll(fd_, data); }
+bool AtomicFile::write(std::string_view data) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  return writeAll(fd_, data);
+}
 
 bool AtomicFile::finish() {
   if (fd_ < 0) {
@@ -35,25 +106,41 @@ bool AtomicFile::finish() {
   }
   // A file system that reports a write's failure late (a full disk, a lost
   // device) reports it here at the latest.
-  const bool synced = ::fsync(fd_) == 0;
-  const int syncError = errno;
+  bool done = ::fsync(fd_) == 0;
+  if (done && !named_) {
+    // Linked in under a fresh name: no call gives an unnamed file a name
+    // that is taken.
+    const std::string own = "/proc/self/fd/" + std::to_string(fd_);
+    int linked = -1;
+    for (int attempt = 0; attempt < 10 && linked != 0; ++attempt) {
+      temporary_ = freshName(target_);
+      linked = ::linkat(AT_FDCWD, own.c_str(), AT_FDCWD, temporary_.c_str(), AT_SYMLINK_FOLLOW);
+      if (linked != 0 && errno != EEXIST) break;
+    }
+    done = named_ = linked == 0;
+  }
+  const int error = errno;
   const bool closed = ::close(fd_) == 0;  // the descriptor is gone either way
   fd_ = -1;
-  if (!synced) errno = syncError;
-  return synced && closed;
+  if (!done) errno = error;
+  return done && closed;
 }
 
 bool AtomicFile::commit() {
-  if (!finish() || ::rename(temporary_.c_str(), path_.c_str()) != 0) return false;
+  if (!finish() || ::rename(temporary_.c_str(), target_.c_str()) != 0) return false;
   committed_ = true;
+  syncFolder(folderOf(target_));
   return true;
 }
 
 bool AtomicFile::commitIfAbsent() {
   if (!finish()) return false;
   // link() fails when the name exists: the first writer's file stays.
-  const bool placed = ::link(temporary_.c_str(), path_.c_str()) == 0 || errno == EEXIST;
-  return placed;  // the destructor removes the temporary name
+  if (::link(temporary_.c_str(), target_.c_str()) == 0) {
+    syncFolder(folderOf(target_));
+    return true;
+  }
+  return errno == EEXIST;  // the destructor removes the temporary name
 }
 
 bool writeAll(int fd, std::string_view data) {

@@ -1,7 +1,7 @@
 // Whole files written so that readers never see them half done: the bytes
-// go to a private temporary file beside the target, are synced to disk, and
-// only then does the file take the target's name. Plus the whole-file reads
-// and writes these need.
+// go to a private file beside the target, are synced to disk, and only then
+// does the file take the target's name; the folder is synced after. Plus
+// the whole-file reads and writes these need.
 #pragma once
 
 #include <optional>
@@ -11,38 +11,58 @@
 namespace platform {
 
 // A new file that appears under `path` only when commit() succeeds: every
-// write, the sync and the close are checked first. The temporary file
-// (path + ".XXXXXX", mode 0600) is removed when the object goes without a
-// commit.
+// write, the sync and the close are checked first, so a full disk or a lost
+// device costs the new file, never the one it replaces.
+//
+// The name may be a symbolic link (to a file several installations share):
+// the file goes where the link leads, beside that file, and the link stays a
+// link. The new file has no name (O_TMPFILE) until it is whole and synced,
+// so a write killed on the way (kill -9, a power cut) leaves nothing behind.
+// Only where the file system has no unnamed files is it a named temporary
+// file beside the target (target + ".XXXXXX"), removed when the object goes
+// without a commit (a writer killed before that leaves it). Between the sync
+// and the rename, the file has such a name for a moment in either case. It
+// is readable by its owner only (0600) until the caller changes that.
+//
+// Not thread-safe: one writer per object.
 class AtomicFile {
  public:
-  // fd() < 0, with errno set, when the temporary file cannot be created.
+  // fd() < 0, with errno and error() set, when the file cannot be created:
+  // EISDIR when the name (or where its links lead) is a folder, ELOOP for a
+  // loop of links, ENOENT for an empty name, else the system's errno.
   explicit AtomicFile(std::string path);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   int fd() const { return fd_; }
+  int error() const { return error_; }
   const std::string& path() const { return path_; }
+  // Where the file goes: the name, or where its links lead.
+  const std::string& target() const { return target_; }
   // Appends all of `data`; false with errno set.
   bool write(std::string_view data);
-  // Syncs and closes the file and renames it over `path` (replacing what is
-  // there); false with errno set, `path` then left as it was. fd() is
+  // Syncs and closes the file, renames it over target() (replacing what is
+  // there) and syncs the folder. False with errno set when the file could
+  // not be put in place, target() then left as it was; true once it is in
+  // place (a folder that then fails its sync does not undo that). fd() is
   // closed afterwards either way.
   bool commit();
-  // Syncs and closes the file and gives it the name `path` only when no
-  // file has that name yet; true also when another writer got there first.
+  // The same, but gives the file the name target() only when no file has
+  // that name yet; true also when another writer got there first.
   bool commitIfAbsent();
 
  private:
-  // fsync and close, each checked.
+  // Syncs and closes the file, leaving it under the name temporary_.
   bool finish();
 
   std::string path_;
-  std::string temporary_;
+  std::string target_;
+  std::string temporary_;  // its name beside the target, once it has one
   int fd_ = -1;
-  bool created_ = false;
-  bool committed_ = false;
+  int error_ = 0;
+  bool named_ = false;      // temporary_ exists and is this file's
+  bool committed_ = false;  // temporary_ is now the target
 };
 
 // Writes all of `data` to `fd`, retrying short writes; false with errno set.

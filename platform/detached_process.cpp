@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "platform/spawn_setup.h"
@@ -10,23 +11,13 @@
 namespace platform {
 namespace {
 
-ProcessExit exitOf(const siginfo_t& info) {
-  ProcessExit exit;
-  exit.exited = info.si_code == CLD_EXITED;
-  (exit.exited ? exit.exitCode : exit.signal) = info.si_status;
-  return exit;
-}
-
 // Waits for the child's end; reports it, while the child is still a zombie
 // that holds its pid, then reaps it.
 void reap(pid_t pid, const std::function<void(uint32_t, const ProcessExit&)>& onEnd) {
   if (onEnd) {
-    siginfo_t info{};
-    int rc = 0;
-    while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) < 0 &&
-           errno == EINTR) {
+    if (const std::optional<ProcessExit> exit = childExit(static_cast<uint32_t>(pid), true)) {
+      onEnd(static_cast<uint32_t>(pid), *exit);
     }
-    if (rc == 0) onEnd(static_cast<uint32_t>(pid), exitOf(info));
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

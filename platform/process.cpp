@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,24 @@ ProcessExit processExitOf(int waitStatus) {
     exit.signal = WTERMSIG(waitStatus);
   }
   return exit;
+}
+
+std::optional<ProcessExit> childExit(uint32_t pid, bool block) {
+  siginfo_t info{};
+  const int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  int rc = 0;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, options)) < 0 && errno == EINTR) {
+  }
+  // With WNOHANG, a child that runs leaves si_pid 0.
+  if (rc != 0 || info.si_pid != static_cast<pid_t>(pid)) return std::nullopt;
+  ProcessExit exit;
+  exit.exited = info.si_code == CLD_EXITED;
+  (exit.exited ? exit.exitCode : exit.signal) = info.si_status;
+  return exit;
+}
+
+int processEndDescriptor(uint32_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
 }
 
 uint32_t processExitCode(const ProcessExit& exit) {

@@ -29,6 +29,23 @@ struct ProcessExit {
 // How a child ended, from its wait status (waitpid); async-signal-safe.
 ProcessExit processExitOf(int waitStatus);
 
+// How child `pid` of this process ended, read without reaping it (it stays
+// a zombie that holds its pid until it is waited for; waitid with
+// WNOWAIT): the one wait for a child's end that leaves its reaping to its
+// reaper. With `block`, waits until it has ended (not on a thread that must
+// keep answering: a process whose main thread has ended while others run
+// ends only with its last thread); without, nullopt at once while it runs.
+// Nullopt with errno ECHILD when it is no child of this process, or has been
+// reaped.
+std::optional<ProcessExit> childExit(uint32_t pid, bool block);
+
+// A descriptor of process `pid` (pidfd, close-on-exec) that becomes
+// readable once the process has ended, all its threads included, so that an
+// event loop learns of the end without polling; -1 with errno set when the
+// process has gone or the system has no process descriptors. The caller
+// closes it.
+int processEndDescriptor(uint32_t pid);
+
 // GetExitCodeProcess: the exit code of a process that exited, or
 // 0x80000000 | signal for one killed by a signal (a value with the top bit
 // set, like the status of a crashed process on Windows), so that a killed

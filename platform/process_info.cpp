@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,22 +85,44 @@ std::wstring processImagePath(uint32_t pid) {
 // container without its own), /proc/<getpid()> is another process.
 std::wstring currentImagePath() { return imagePathOf("/proc/self/exe"); }
 
-uint32_t parentProcessId(uint32_t pid) {
-  if (pid == 0) return 0;
+std::optional<ProcessStat> processStat(uint32_t pid) {
+  if (pid == 0) return std::nullopt;
   const std::optional<std::string> read = readWholeFile(procPath(pid, "stat"));
-  if (!read) return 0;
-  const std::string& stat = *read;
+  if (!read) return std::nullopt;
   // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
   // the fields start after the last closing parenthesis.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  const char* fields = stat.c_str() + close + 1;
-  char* end = nullptr;
-  while (*fields == ' ') ++fields;
-  if (*fields == '\0') return 0;
-  ++fields;  // the state letter
-  const unsigned long ppid = std::strtoul(fields, &end, 10);
-  return end == fields ? 0 : static_cast<uint32_t>(ppid);
+  const size_t close = read->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(read->substr(close + 1));
+  ProcessStat stat;
+  unsigned long long flags = 0;
+  std::string skipped;
+  // Fields 3 (state), 4 (ppid), 5-8 (pgrp, session, tty, tpgid), 9 (flags),
+  // 10-21, 22 (starttime).
+  if (!(fields >> stat.state >> stat.parentId)) return std::nullopt;
+  for (int field = 5; field < 9; ++field) fields >> skipped;
+  fields >> flags;
+  for (int field = 10; field < 22; ++field) fields >> skipped;
+  unsigned long long startTicks = 0;
+  if (!(fields >> startTicks)) return std::nullopt;
+  constexpr unsigned long long kExiting = 0x4;  // PF_EXITING
+  stat.exitBegun = (flags & kExiting) != 0;
+  stat.startTicks = startTicks;
+  return stat;
+}
+
+int64_t processRunningMs(uint32_t pid) {
+  const std::optional<ProcessStat> stat = processStat(pid);
+  timespec now{};
+  if (!stat || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return 0;
+  const int64_t nowMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  const int64_t startMs = static_cast<int64_t>(stat->startTicks) * 1000 / ::sysconf(_SC_CLK_TCK);
+  return std::max<int64_t>(0, nowMs - startMs);
+}
+
+uint32_t parentProcessId(uint32_t pid) {
+  const std::optional<ProcessStat> stat = processStat(pid);
+  return stat ? stat->parentId : 0;
 }
 
 }  // namespace platform

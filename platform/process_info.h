@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -32,6 +33,21 @@ std::wstring processImagePath(uint32_t pid);
 // read through /proc/self, so it holds in a pid namespace whose /proc is
 // another namespace's).
 std::wstring currentImagePath();
+
+// What /proc/<pid>/stat tells of a process (of its main thread): the one
+// reader of that file.
+struct ProcessStat {
+  char state = 0;             // 'R', 'S', 'D', 'Z' (ended, not yet reaped), ...
+  uint32_t parentId = 0;
+  bool exitBegun = false;     // PF_EXITING: its main thread has begun to end
+  uint64_t startTicks = 0;    // its start, in clock ticks after boot
+};
+// Nullopt when the process is not found (or the file cannot be read).
+std::optional<ProcessStat> processStat(uint32_t pid);
+
+// How long the process has run until now, in ms, from its start time (also
+// while it has ended and is not yet reaped); 0 when that cannot be read.
+int64_t processRunningMs(uint32_t pid);
 
 // The parent process id from /proc/<pid>/stat; 0 when the process is not
 // found.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/text.h"
@@ -109,6 +110,45 @@ TEST(ProcessInfoTest, OwnImageInAPidNamespaceWithoutItsOwnProc) {
         ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// The one reader of /proc/<pid>/stat: a running, a stopped and an ended (not
+// yet reaped) child, whose name holds blanks and brackets.
+TEST(ProcessInfoTest, ReadsTheStateOfRunningStoppedAndEndedChildren) {
+  test_support::TempDir dir;
+  Sleeper child(dir.path() / "a ) b (c");
+  const uint32_t pid = child.pid();
+  ASSERT_NE(pid, 0u);
+  std::optional<platform::ProcessStat> stat = platform::processStat(pid);
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_NE(stat->state, 'Z');
+  EXPECT_EQ(stat->parentId, platform::currentProcessId());
+  EXPECT_FALSE(stat->exitBegun);
+  const std::optional<platform::ProcessStat> own = platform::processStat(platform::currentProcessId());
+  ASSERT_TRUE(own.has_value());
+  // Started after this process, in clock ticks after boot.
+  EXPECT_GE(stat->startTicks, own->startTicks);
+  EXPECT_GE(platform::processRunningMs(platform::currentProcessId()),
+            platform::processRunningMs(pid));
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, pid, &info, WSTOPPED | WNOWAIT), 0);
+  stat = platform::processStat(pid);
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->state, 'T');
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_EQ(::waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);
+  stat = platform::processStat(pid);
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->state, 'Z');
+  EXPECT_TRUE(stat->exitBegun);
+  EXPECT_EQ(platform::parentProcessId(pid), platform::currentProcessId());
+
+  child.reap();
+  EXPECT_FALSE(platform::processStat(pid).has_value());
+  EXPECT_EQ(platform::processRunningMs(pid), 0);
 }
 
 }  // namespace

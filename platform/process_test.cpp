@@ -136,5 +136,31 @@ TEST_F(ProcessFixture, AChildNeverWaitedForIsKilledAndReaped) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// childExit reads a child's end without reaping it: nothing while it runs
+// (without blocking), how it ended once it is a zombie, and the zombie stays
+// for its reaper; no child of this process is ECHILD.
+TEST(ChildExitTest, ReadsTheEndWithoutReaping) {
+  auto child = ChildProcess::start("/bin/sleep", {"sleep", "60"});
+  ASSERT_NE(child, nullptr);
+  const uint32_t pid = static_cast<uint32_t>(child->pid());
+  EXPECT_FALSE(childExit(pid, false).has_value());
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  const std::optional<ProcessExit> blocked = childExit(pid, true);
+  ASSERT_TRUE(blocked.has_value());
+  EXPECT_FALSE(blocked->exited);
+  EXPECT_EQ(blocked->signal, SIGTERM);
+  const std::optional<ProcessExit> again = childExit(pid, false);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->signal, SIGTERM);
+  const std::optional<ProcessExit> reaped = child->wait();
+  ASSERT_TRUE(reaped.has_value());
+  EXPECT_EQ(reaped->signal, SIGTERM);
+  errno = 0;
+  EXPECT_FALSE(childExit(pid, false).has_value());
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_FALSE(childExit(static_cast<uint32_t>(::getppid()), false).has_value());
+  EXPECT_EQ(errno, ECHILD);
+}
+
 }  // namespace
 }  // namespace platform

@@ -21,6 +21,7 @@
 #include "platform/process_info.h"
 #include "platform/process_lookup.h"
 #include "platform/registry.h"
+#include "platform/start_lock.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -283,8 +284,14 @@ bool LocalServiceManager::startService(const std::wstring& name,
   handed = ServiceStart();
   Definition definition;
   if (!loadDefinition(store_, name, &definition)) return false;
-  // Until this start is recorded, so that another starter sees it.
-  const StartLock lock(store_.root());
+  // Until this start is recorded, so that another starter sees it. A
+  // starter that holds it for long (stopped in a debugger) is not waited
+  // for without end: the start is refused (EWOULDBLOCK).
+  const StartLock lock(store_.root(), kStartLockWaitMs, [this](uint32_t ms) { sleepMs(ms); });
+  if (!lock.held() && lock.error() == EWOULDBLOCK) {
+    errno = EWOULDBLOCK;
+    return false;
+  }
   if (statusOf(store_, definition).currentState != kServiceStopped) {
     errno = EALREADY;
     return false;
@@ -458,21 +465,6 @@ uint64_t LocalServiceManager::tickCountMs() {
 
 void LocalServiceManager::sleepMs(uint32_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-StartLock::StartLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-  }
-}
-
-StartLock::~StartLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 ServiceControlManager& localServiceManager() {

@@ -26,7 +26,7 @@
 // starter that ended without a daemon is Stopped at once, even while another
 // copy of the same program runs. Start runs the command
 // detached (detached_process.h), under a lock that every process of the
-// machine shares (StartLock on the store's folder), so that two starters
+// machine shares (StartLock on the store's folder, start_lock.h), so that two starters
 // never run a service twice; stop sends SIGTERM to the service's process,
 // and a stop of a service whose start has not brought it up (starting, or
 // stopped while processes of that start still run) ends that start: every
@@ -88,7 +88,9 @@ struct ServiceStart {
 // stopped (ERROR_SERVICE_ALREADY_RUNNING: nothing is started), ESRCH stop of
 // a service that is not running, EAGAIN stop of a service that is starting
 // where that start cannot be ended, EBUSY ending a start whose service has
-// come up, EEXIST creating a defined service.
+// come up, EEXIST creating a defined service, EWOULDBLOCK start while another
+// starter has held the machine's start lock for longer than a start waits
+// for it (nothing is started).
 class ServiceControlManager {
  public:
   virtual ~ServiceControlManager() = default;
@@ -135,26 +137,6 @@ class ServiceControlManager {
   virtual void sleepMs(uint32_t ms) = 0;
 };
 
-// The lock a starter holds while it checks whether a program or service
-// runs and starts it when it does not: every process that locks the same
-// file (flock) waits for the holder, so two starters never both see it
-// stopped and both start it. The system lets go of it when its holder
-// ends, however it ends.
-class StartLock {
- public:
-  // Blocks until the lock of `path` (a file or folder that exists) is
-  // held; a path that cannot be opened gives no lock (held() false).
-  explicit StartLock(const std::string& path);
-  ~StartLock();
-  StartLock(const StartLock&) = delete;
-  StartLock& operator=(const StartLock&) = delete;
-
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // The services defined in a registry store.
 class LocalServiceManager : public ServiceControlManager {
  public:
@@ -162,6 +144,8 @@ class LocalServiceManager : public ServiceControlManager {
 
   static constexpr const wchar_t* kServicesKey = L"HKLM\\SYSTEM\\CurrentControlSet\\Services";
   static constexpr uint32_t kDefaultWaitHintMs = 30000;
+  // How long a start waits for the lock that another starter holds.
+  static constexpr uint32_t kStartLockWaitMs = 3000;
 
   bool openService(const std::wstring& name) override;
   bool queryStatus(const std::wstring& name, ServiceStatus* status) override;

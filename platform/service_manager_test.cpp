@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "platform/process.h"
 #include "platform/process_lookup.h"
 #include "platform/registry.h"
+#include "tests/support/stopped_lock_holder.h"
 #include "tests/support/test_support.h"
 
 namespace platform {
@@ -384,6 +387,22 @@ TEST_F(LocalServices, CreateDefinesADemandStartServiceOnce) {
   EXPECT_EQ(regValueNumber(*store_.get(key, L"Start")), 3u);
   EXPECT_FALSE(manager_.createService(L"Made", L"again", L"/bin/true"));
   EXPECT_EQ(errno, EEXIST);
+}
+
+// A starter stopped (in a debugger) while it holds the store's start lock:
+// another start waits for it only a bounded time, then is refused
+// (EWOULDBLOCK) with nothing started; once the holder has gone, it starts.
+TEST_F(LocalServices, AStoppedStarterHoldingTheLockRefusesTheStartInTime) {
+  define(L"Probe", "svc_probe", "60");
+  auto holder = std::make_unique<test_support::StoppedLockHolder>(store_.root());
+  ASSERT_TRUE(holder->stopped());
+  errno = 0;
+  EXPECT_FALSE(manager_.startService(L"Probe", {}));
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_EQ(state(L"Probe"), kServiceStopped);
+  holder.reset();
+  EXPECT_TRUE(manager_.startService(L"Probe", {}));
+  EXPECT_TRUE(becomes(L"Probe", kServiceRunning));
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include "desktop/common/off_thread.h"
 #include "desktop/common/system_reason.h"
 #include "desktop/common/text_call.h"
-#include "desktop/configurator/list_file.h"
 #include "desktop/configurator/xml_doc.h"
+#include "platform/atomic_file.h"
 
 namespace {
 
@@ -305,7 +305,7 @@ CameraListExporter::Written CameraListExporter::writeList(QString text,
   }
   // Written beside the earlier list (where its name's link leads), which it
   // replaces only when whole; dropped when not.
-  ListFile output(QFile::encodeName(outputPath).toStdString());
+  platform::AtomicFile output(QFile::encodeName(outputPath).toStdString());
   if (output.error() != 0) {
     written.outcome = Written::kNotOpened;
     written.error = output.error();

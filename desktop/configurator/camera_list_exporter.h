@@ -6,7 +6,7 @@
 // The file holds the web login and password in clear, so it is written
 // readable by its owner only. It is written as a file without a name
 // beside the earlier one (where the name's link leads, when it is a link;
-// list_file.h), every write and the sync checked, and named over the
+// platform/atomic_file.h), every write and the sync checked, and named over the
 // earlier one only when whole: a full disk or any other failed write leaves
 // the earlier file as it was, a killed write leaves no file, and the box
 // names the file and the system's reason.

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/video_server_test.h"
-#include "desktop/configurator/list_file.h"
 #include "desktop/configurator/xml_doc.h"
+#include "platform/atomic_file.h"
 #include "tests/support/mounts.h"
 #include "tests/support/test_support.h"
 
@@ -298,7 +298,7 @@ TEST_F(CameraListExport, AKilledWriteLeavesNoFile) {
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
-    ListFile file(output().toStdString());
+    platform::AtomicFile file(output().toStdString());
     if (file.error() == 0 && file.write("<System><Password>secret</Password>")) {
       ::raise(SIGKILL);
     }

@@ -29,9 +29,6 @@ class ProcessEndWatch : public QObject {
   // to now (to its end, once ended() came); from the watch's start when the
   // system does not say.
   qint64 ranMs() const;
-  // How long process `pid` has run until now (also when it has ended and is
-  // not yet reaped), from its start time; 0 when that cannot be read.
-  static qint64 runningMs(uint32_t pid);
 
  signals:
   // Once, when the process has ended.

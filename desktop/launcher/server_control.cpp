@@ -1,6 +1,5 @@
 #include "desktop/launcher/server_control.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -15,11 +14,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <string>
 #include <optional>
+#include <string>
 
 #include "common/log_qt.h"
 #include "common/process_log.h"
@@ -32,8 +29,11 @@
 #include "desktop/launcher/service.h"
 #include "platform/console_ctrl.h"
 #include "platform/detached_process.h"
+#include "platform/process.h"
+#include "platform/process_info.h"
 #include "platform/process_lookup.h"
 #include "platform/registry_settings.h"
+#include "platform/start_lock.h"
 
 namespace sv = settings_values;
 
@@ -89,22 +89,6 @@ QString serviceStartFailure(const QString& service, const std::optional<platform
                 .arg(words);
   }
   return text;
-}
-
-// Whether process `pid` has begun its exit (PF_EXITING in the flags of
-// /proc/<pid>/stat, its 9th field): it ends without fail, soon.
-bool exitHasBegun(uint32_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(file, stat);
-  const size_t name = stat.rfind(')');  // the name may hold spaces and brackets
-  if (name == std::string::npos) return false;
-  std::istringstream fields(stat.substr(name + 1));
-  std::string field;
-  for (int i = 3; i < 9 && fields >> field;) ++i;  // state ... tpgid
-  unsigned long long flags = 0;
-  constexpr unsigned long long kExiting = 0x4;  // PF_EXITING
-  return (fields >> flags) && (flags & kExiting) != 0;
 }
 
 // The last lines (at most `count`, from its last 4 KiB) of the daily log of
@@ -216,7 +200,7 @@ uint32_t ServerControl::startedProgram(const Start& start, const QString& workin
   // time: how long it ran is exact, however late the window looks.
   auto slot = std::make_shared<EndSlot>();
   detached.onEnd = [slot](uint32_t pid, const platform::ProcessExit& exit) {
-    const qint64 ran = ProcessEndWatch::runningMs(pid);
+    const qint64 ran = platform::processRunningMs(pid);
     const std::lock_guard<std::mutex> lock(slot->mutex);
     slot->end = ProgramEnd{exit, ran};
   };
@@ -241,19 +225,28 @@ std::optional<ServerControl::ProgramEnd> ServerControl::programEnd(uint32_t pid)
   };
   if (auto end = recorded()) return end;
   // Ended, but its reaping has not recorded it yet: it is a zombie that
-  // keeps its status until then (once reaped, the record is there). A
-  // process whose exit has begun, and that no longer shows its program, is
-  // a zombie a moment later: that moment is waited for.
-  siginfo_t info{};
-  const int noHang = exitHasBegun(pid) ? 0 : WNOHANG;
-  if (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT | noHang) == 0 &&
-      info.si_pid == static_cast<pid_t>(pid)) {
-    ProgramEnd end;
-    end.exit.exited = info.si_code == CLD_EXITED;
-    (end.exit.exited ? end.exit.exitCode : end.exit.signal) = info.si_status;
-    end.ranMs = ProcessEndWatch::runningMs(pid);
-    return end;
+  // keeps its status until then (once reaped, the record is there).
+  const auto ended = [pid]() -> std::optional<ProgramEnd> {
+    const std::optional<platform::ProcessExit> exit = platform::childExit(pid, false);
+    if (!exit) return std::nullopt;
+    return ProgramEnd{*exit, platform::processRunningMs(pid)};
+  };
+  if (auto end = ended()) return end;
+  // A process whose exit has begun is a zombie a moment later, as a rule;
+  // one whose main thread has ended while other threads run (or that is
+  // stuck in its exit) is one only when its last thread has ended. That is
+  // waited for in the event loop, and not for long.
+  const std::optional<platform::ProcessStat> stat = platform::processStat(pid);
+  if (stat && stat->exitBegun) {
+    ProcessEndWatch watch(pid);
+    if (watch.isValid()) {
+      QEventLoop loop;
+      QObject::connect(&watch, &ProcessEndWatch::ended, &loop, &QEventLoop::quit);
+      QTimer::singleShot(config_.endWaitMs, &loop, &QEventLoop::quit);
+      loop.exec();
+    }
   }
+  if (auto end = ended()) return end;
   return recorded();
 }
 
@@ -272,9 +265,44 @@ bool ServerControl::runsAfterStart(bool running, uint32_t pid, const QString& pr
                                    QString* why) const {
   if (running || why == nullptr) return running;
   const std::optional<ProgramEnd> end = programEnd(pid);
+  if (!end && platform::processStat(pid)) {
+    // No longer the program's, not yet ended: its end and its code are not
+    // known.
+    *why = QString::fromUtf8("Программа %1 перестала работать сразу после запуска, но её процесс "
+                             "%2 не завершился за %3 с; как она завершилась, не известно.")
+               .arg(program)
+               .arg(pid)
+               .arg(QLocale(QLocale::Russian).toString(config_.endWaitMs / 1000.0));
+    return false;
+  }
   *why = QString::fromUtf8("Программа %1 %2 сразу после запуска.")
              .arg(program, howItEnded(end ? std::optional(end->exit) : std::nullopt));
   return false;
+}
+
+platform::StartLock ServerControl::startLock(const QString& program) const {
+  return platform::StartLock(local(program), static_cast<uint32_t>(config_.startLockWaitMs),
+                             [](uint32_t ms) { pauseServingEvents(static_cast<int>(ms)); });
+}
+
+bool ServerControl::lockRefused(const platform::StartLock& lock, const QString& program,
+                                const char* scope, QString* why) const {
+  // A lock that cannot be had for another reason (no such program) leaves
+  // the start to say what fails.
+  if (lock.held() || lock.error() != EWOULDBLOCK) return false;
+  const uint32_t holder = platform::StartLock::holder(local(program));
+  log(1, scope, "start lock of ", program, " held by ", holder != 0 ? std::to_string(holder) : "?",
+      " for longer than ", config_.startLockWaitMs, " ms");
+  const QString seconds = QLocale(QLocale::Russian).toString(config_.startLockWaitMs / 1000.0);
+  tell(why, holder != 0
+                ? QString::fromUtf8("Программа %1 не запущена: её запуск дольше %2 с занят другим "
+                                    "процессом (%3); запущена ли она им, не известно.")
+                      .arg(program, seconds)
+                      .arg(holder)
+                : QString::fromUtf8("Программа %1 не запущена: её запуск дольше %2 с занят другим "
+                                    "процессом; запущена ли она им, не известно.")
+                      .arg(program, seconds));
+  return true;
 }
 
 bool ServerControl::startHTTPSrv(bool start, QString* why) {
@@ -389,7 +417,8 @@ bool ServerControl::startArcSrv(int threads, QString* why) {
   const Start start = exportServiceStart(threads);
   uint32_t pid = 0;
   {
-    const platform::StartLock lock(local(start.argv.first()));
+    const platform::StartLock lock = startLock(start.argv.first());
+    if (lockRefused(lock, start.argv.first(), "MainWindow::startArcSrv", why)) return false;
     if (ownProgramRunning("clip_export_server.exe")) return true;  // another launcher's start
     log(kInfo, "MainWindow::startArcSrv", "execute: ", start.argv.join(' '));
     pid = startedProgram(start, QString(), "MainWindow::startArcSrv", why);
@@ -433,7 +462,8 @@ bool ServerControl::startRTSPSrv(QString* why) {
   shown.last() = QStringLiteral("***");
   uint32_t pid = 0;
   {
-    const platform::StartLock lock(local(start.argv.first()));
+    const platform::StartLock lock = startLock(start.argv.first());
+    if (lockRefused(lock, start.argv.first(), "MainWindow::startRTSPSrv", why)) return false;
     if (ownProgramRunning("stream_server.exe")) return true;  // another launcher's start
     log(kInfo, "MainWindow::startRTSPSrv", "execute: ", shown.join(' '));
     pid = startedProgram(start, QString(), "MainWindow::startRTSPSrv", why);
@@ -458,7 +488,8 @@ bool ServerControl::startVRLSrv(QString* why) {
   start.argv << folder + "/core_server";
   uint32_t pid = 0;
   {
-    const platform::StartLock lock(local(start.argv.first()));
+    const platform::StartLock lock = startLock(start.argv.first());
+    if (lockRefused(lock, start.argv.first(), "MainWindow::startVRLSrv", why)) return false;
     if (processRunning("core_server.exe")) return true;  // another launcher's start
     log(kInfo, "MainWindow::startVRLSrv", "exec: ", start.argv.first());
     pid = startedProgram(start, folder, "MainWindow::startVRLSrv", why);

@@ -27,7 +27,9 @@
 // "127.0.0.1", ArchiveServerPort 30300, InstallPath the program folder.
 //
 // A program is checked and started under its start lock (StartLock on its
-// program file): two launchers that start at once start it once.
+// program file): two launchers that start at once start it once. A lock
+// that another starter holds for longer than Config::startLockWaitMs (a
+// launcher stopped in a debugger) refuses the start, and *why says so.
 //
 // REQUIRES: a QCoreApplication. Everything runs on the calling (GUI) thread;
 // every wait is spent in a local event loop, so the window keeps painting and
@@ -48,6 +50,7 @@
 
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "platform/start_lock.h"
 
 class ServerControl {
  public:
@@ -69,6 +72,13 @@ class ServerControl {
     // the start checks it (whatever start it is): a watch of its end
     // begins there.
     std::function<void(uint32_t pid)> exportStarted;
+    // How long a start waits, in the event loop, for the end of a program
+    // found not running whose process has begun to end but has not ended
+    // (its main thread ended while others run, or it is stuck in its exit).
+    int endWaitMs = 1000;
+    // How long a start waits, in the event loop, for a program's start lock
+    // that another starter holds.
+    int startLockWaitMs = 5000;
   };
 
   struct States {
@@ -152,6 +162,13 @@ class ServerControl {
   struct EndSlot;
 
   void checkArgsForExporter() const;
+  // The start lock of a program file, waited for in the event loop at most
+  // Config::startLockWaitMs.
+  platform::StartLock startLock(const QString& program) const;
+  // Whether another starter kept `lock` from this start: *why then says so
+  // and names it.
+  bool lockRefused(const platform::StartLock& lock, const QString& program, const char* scope,
+                   QString* why) const;
   // The started process's id; 0 when it could not be started.
   uint32_t startedProgram(const Start& start, const QString& workingFolder, const char* scope,
                           QString* why);

@@ -2,10 +2,13 @@
 
 #include <signal.h>
 
+#include <QRegularExpression>
 #include <QStringList>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include "platform/process_lookup.h"
 #include "platform/registry.h"
 #include "tests/support/mounts.h"
+#include "tests/support/stopped_lock_holder.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -327,6 +331,84 @@ TEST_F(ServerControlTest, AServiceThatEndsAtOnceSaysHowAndItsLastLine) {
       EXPECT_TRUE(eventually([pid] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Another launcher stopped (in a debugger, by SIGSTOP) while it holds a
+// program's start lock: each start waits for it only its bound, in the event
+// loop, then is refused with a box that names the holder, and nothing is
+// started; once the holder has gone, the start goes on.
+TEST_F(ServerControlTest, AStartLockHeldByAStoppedLauncherRefusesTheStartInTime) {
+  struct Case {
+    const char* program;
+    const char* module;
+    bool (*start)(ServerControl&, QString*);
+  } cases[] = {
+      {"bin/clip_export_server", "clip_export_server.exe",
+       [](ServerControl& servers, QString* why) { return servers.startArcSrv(0, why); }},
+      {"bin/stream_server", "stream_server.exe",
+       [](ServerControl& servers, QString* why) { return servers.startRTSPSrv(why); }},
+      {"vvl/core_server", "core_server.exe",
+       [](ServerControl& servers, QString* why) { return servers.startVRLSrv(why); }},
+  };
+  ServerControl::Config bounded = config();
+  bounded.startLockWaitMs = 1000;
+  ServerControl servers(bounded);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string program = dir_.file(c.program);
+    auto holder = std::make_unique<test_support::StoppedLockHolder>(program);
+    ASSERT_TRUE(holder->stopped());
+    QString why;
+    EXPECT_FALSE(c.start(servers, &why));
+    EXPECT_EQ(why, QString::fromUtf8("Программа %1 не запущена: её запуск дольше 1 с занят другим "
+                                     "процессом (%2); запущена ли она им, не известно.")
+                       .arg(QString::fromStdString(program))
+                       .arg(holder->pid()));
+    EXPECT_FALSE(ServerControl::processRunning(c.module));
+    holder.reset();
+    EXPECT_TRUE(c.start(servers, &why)) << why.toStdString();
+  }
+  EXPECT_EQ(record().filter(" start").size(), 3) << record().join('\n').toStdString();
+}
+
+// A program whose main thread ends at once while another thread runs on
+// for 5 s: it no longer shows as the program but has not ended. The start
+// waits for its end only its bound, in the event loop, and says that how it
+// ended is not known; the process is still there then, and its end is
+// known once it has come.
+TEST_F(ServerControlTest, AProgramWhoseMainThreadEndedIsNotWaitedOut) {
+  setenv("VELMO_STANDIN_MAIN_ENDS", "stream_server", 1);
+  // The pauses last until no stream_server shows: before its start, and
+  // once its main thread has ended.
+  pauseUntil_ = [] { return !ServerControl::processRunning("stream_server.exe"); };
+  ServerControl servers = control();
+  QString why;
+  EXPECT_FALSE(servers.startRTSPSrv(&why));
+  unsetenv("VELMO_STANDIN_MAIN_ENDS");
+  const QRegularExpression text(QString::fromUtf8(
+      "^Программа %1 перестала работать сразу после запуска, но её процесс (\\d+) не завершился "
+      "за 1 с; как она завершилась, не известно\\.$")
+                                    .arg(QRegularExpression::escape(
+                                        QString::fromStdString(dir_.file("bin/stream_server")))));
+  const QRegularExpressionMatch match = text.match(why);
+  ASSERT_TRUE(match.hasMatch()) << why.toStdString();
+  const uint32_t pid = match.captured(1).toUInt();
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);  // not waited out
+  std::optional<ServerControl::ProgramEnd> end;
+  QElapsedTimer clock;
+  clock.start();
+  while (!(end = servers.programEnd(pid)) && clock.elapsed() < 60000) {
+    QEventLoop loop;
+    QTimer::singleShot(50, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->exit.exited);
+  EXPECT_EQ(end->exit.exitCode, 3);
 }
 
 }  // namespace

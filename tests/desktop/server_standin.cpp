@@ -18,8 +18,12 @@
 // and exits with 1 at once, or after VELMO_STANDIN_FAIL_AFTER_MS ms (a
 // server whose port is taken, a web server whose configuration does not
 // parse).
+// When VELMO_STANDIN_MAIN_ENDS holds its name, its main thread ends at once
+// while another thread sleeps 5 s and then exits with 3: a process that no
+// longer shows its program but has not ended.
 #include <fcntl.h>
 #include <httplib.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -115,6 +119,14 @@ int main(int argc, char** argv) {
           << "\r\n1 @ wmain @ started\r\n1 @ wmain @ cannot listen on 127.0.0.1:30300\r\n";
     }
     return 1;
+  }
+  if (const char* mainEnds = std::getenv("VELMO_STANDIN_MAIN_ENDS");
+      mainEnds != nullptr && moduleName == mainEnds) {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      ::_exit(3);
+    }).detach();
+    pthread_exit(nullptr);
   }
   record("start");
   record("argv " + args);
