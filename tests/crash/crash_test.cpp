@@ -167,11 +167,16 @@ void PrintTo(const CrashCase& c, std::ostream* os) {
   *os << c.mode << (c.oneCpu ? " on one CPU" : "");
 }
 
-class CrashHandOver : public testing::TestWithParam<CrashCase> {
+// A run of the crashing program in a folder of its own, with the product's
+// logging set up there.
+template <class Case>
+class LoggedRun : public testing::TestWithParam<Case> {
  protected:
   test_support::TempDir dir_;
   test_support::ProductLogging logging_{dir_.path()};
 };
+
+class CrashHandOver : public LoggedRun<CrashCase> {};
 
 TEST_P(CrashHandOver, LeavesACompleteDumpThatLldbOpens) {
   const CrashCase& c = GetParam();
@@ -356,11 +361,7 @@ void PrintTo(const TwoCrashesCase& c, std::ostream* os) {
   *os << c.first.name << " then " << c.second.name << " apart " << c.apart;
 }
 
-class TwoThreadsCrash : public testing::TestWithParam<TwoCrashesCase> {
- protected:
-  test_support::TempDir dir_;
-  test_support::ProductLogging logging_{dir_.path()};
-};
+class TwoThreadsCrash : public LoggedRun<TwoCrashesCase> {};
 
 size_t countOf(const std::string& text, const std::string& needle) {
   size_t count = 0;
@@ -567,11 +568,7 @@ TEST(CrashedProcessKilledDuringTheHandOver, TheWriterLeavesNoFileAndNoNames) {
 // the exit waits, so the crash ends the process with its signal and leaves
 // its dump, which shows the exiting thread inside the exit. The stand-in
 // writer starts the real one only once that thread waits.
-class ExitDuringHandOver : public testing::TestWithParam<const char*> {
- protected:
-  test_support::TempDir dir_;
-  test_support::ProductLogging logging_{dir_.path()};
-};
+class ExitDuringHandOver : public LoggedRun<const char*> {};
 
 TEST_P(ExitDuringHandOver, EndsWithTheCrashsSignalAndItsDump) {
   const Finished run = runBounded(
@@ -609,11 +606,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ExitDuringHandOver, testing::Values("exit", "qui
 // claim, as a busy machine may keep it, while the clean-up ends. The exit
 // is held all the same, so the process ends with the crash's signal and
 // its dump, which shows the exiting thread inside its clean-up.
-class CrashDuringExitCleanUp : public testing::TestWithParam<const char*> {
- protected:
-  test_support::TempDir dir_;
-  test_support::ProductLogging logging_{dir_.path()};
-};
+class CrashDuringExitCleanUp : public LoggedRun<const char*> {};
 
 TEST_P(CrashDuringExitCleanUp, NeverEndsAsASuccess) {
   const Finished run = runBounded(
@@ -715,11 +708,7 @@ bool heldWhereLldbStops(const std::string& output, const fs::path& image) {
   return cfa.rfind("rsp", 0) == 0;
 }
 
-class CrashAtTheEnd : public testing::TestWithParam<ExitTimeCase> {
- protected:
-  test_support::TempDir dir_;
-  test_support::ProductLogging logging_{dir_.path()};
-};
+class CrashAtTheEnd : public LoggedRun<ExitTimeCase> {};
 
 TEST_P(CrashAtTheEnd, EndsWithTheCrashsSignalAndItsDump) {
   const ExitTimeCase& c = GetParam();
@@ -809,11 +798,7 @@ struct ScarceCase {
 
 void PrintTo(const ScarceCase& c, std::ostream* os) { *os << c.name; }
 
-class HandOverShortOfResources : public testing::TestWithParam<ScarceCase> {
- protected:
-  test_support::TempDir dir_;
-  test_support::ProductLogging logging_{dir_.path()};
-};
+class HandOverShortOfResources : public LoggedRun<ScarceCase> {};
 
 TEST_P(HandOverShortOfResources, EndsWithTheCrashsSignalAndSaysWhatFailed) {
   const ScarceCase& c = GetParam();
@@ -1021,11 +1006,7 @@ void PrintTo(const RefusedCallsCase& c, std::ostream* os) {
   *os << c.refused << " refused, " << c.descriptors;
 }
 
-class HandOverWithCallsRefused : public testing::TestWithParam<RefusedCallsCase> {
- protected:
-  test_support::TempDir dir_;
-  test_support::ProductLogging logging_{dir_.path()};
-};
+class HandOverWithCallsRefused : public LoggedRun<RefusedCallsCase> {};
 
 TEST_P(HandOverWithCallsRefused, WritesTheDumpAndSaysWhereItFellBack) {
   const RefusedCallsCase& c = GetParam();
@@ -1069,11 +1050,7 @@ struct NamespaceInitCase {
 
 void PrintTo(const NamespaceInitCase& c, std::ostream* os) { *os << c.kind.name; }
 
-class CrashHandOverAsNamespaceInit : public testing::TestWithParam<NamespaceInitCase> {
- protected:
-  test_support::TempDir dir_;
-  test_support::ProductLogging logging_{dir_.path()};
-};
+class CrashHandOverAsNamespaceInit : public LoggedRun<NamespaceInitCase> {};
 
 TEST_P(CrashHandOverAsNamespaceInit, EndsWithTheSignalOrSaysWhyNot) {
   const NamespaceInitCase& c = GetParam();
