@@ -185,7 +185,10 @@ TEST_F(ExportJobSimTest, MediaAndDiskFaultsFailTheRun) {
     const std::string file = workers_.output_path(status);
     EXPECT_EQ(status.state, kFailed);
     if (c.message.empty()) {
-      const std::string start = file + " could not be written at ";
+      // Named by its export name: the service's folders are not the
+      // client's to know.
+      const std::string start =
+          std::filesystem::path(file).filename().string() + " could not be written at ";
       EXPECT_EQ(status.message.substr(0, start.size()), start) << status.message;
       EXPECT_NE(status.message.find("File too large"), std::string::npos) << status.message;
     } else {
