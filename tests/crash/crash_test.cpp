@@ -1042,42 +1042,42 @@ INSTANTIATE_TEST_SUITE_P(
 // an init; here in a user and pid namespace of its own, with its own
 // /proc): the kernel drops the signal that process sends itself, so a
 // fault of the same kind ends it. SIGABRT has none: exit code 134. Either
-// way the dump is written. unshare ends as its child did.
+// way the dump is written. unshare ends as its child did. The cases run one
+// after the other: both are process 1 of the same program, and the
+// hand-over's names in /dev/shm, which the namespaces share, are made of the
+// program's name and its pid (docs/vrdump.md).
 struct NamespaceInitCase {
   Kind kind;
   int exitCode;  // 0: ended by the crash's signal
 };
 
-void PrintTo(const NamespaceInitCase& c, std::ostream* os) { *os << c.kind.name; }
-
-class CrashHandOverAsNamespaceInit : public LoggedRun<NamespaceInitCase> {};
-
-TEST_P(CrashHandOverAsNamespaceInit, EndsWithTheSignalOrSaysWhyNot) {
-  const NamespaceInitCase& c = GetParam();
-  const Finished run =
-      runBounded({"/usr/bin/unshare", "-Urpf", "--mount-proc", "sh", "-c", "exec \"$@\"", "sh",
-                  binFolder() + "/crashing_program", c.kind.name, "--log", dir_.file("app.log")},
-                 dir_.path());
-  ASSERT_NE(run.pid, 0);
-  if (c.exitCode == 0) {
-    EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
-    EXPECT_EQ(run.exit.signal, c.kind.signal);
-  } else {
-    EXPECT_TRUE(run.exit.exited) << "signal " << run.exit.signal;
-    EXPECT_EQ(run.exit.exitCode, c.exitCode);
+TEST(CrashHandOverAsNamespaceInit, EndsWithTheSignalOrSaysWhyNot) {
+  for (const NamespaceInitCase& c :
+       {NamespaceInitCase{kNull, 0}, NamespaceInitCase{kAbort, 128 + SIGABRT}}) {
+    SCOPED_TRACE(c.kind.name);
+    test_support::TempDir dir;
+    test_support::ProductLogging logging{dir.path()};
+    const Finished run =
+        runBounded({"/usr/bin/unshare", "-Urpf", "--mount-proc", "sh", "-c", "exec \"$@\"", "sh",
+                    binFolder() + "/crashing_program", c.kind.name, "--log", dir.file("app.log")},
+                   dir.path());
+    ASSERT_NE(run.pid, 0);
+    if (c.exitCode == 0) {
+      EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
+      EXPECT_EQ(run.exit.signal, c.kind.signal);
+    } else {
+      EXPECT_TRUE(run.exit.exited) << "signal " << run.exit.signal;
+      EXPECT_EQ(run.exit.exitCode, c.exitCode);
+    }
+    const std::string log = test_support::readTextFile(dir.file("app.log"));
+    const std::vector<fs::path> dumps = dumpsIn(dir.path());
+    ASSERT_EQ(dumps.size(), 1u) << log;
+    EXPECT_EQ(dumps[0].filename().string().rfind("crashing_program_1_", 0), 0u) << dumps[0];
+    EXPECT_TRUE(MinidumpFile(test_support::readFile(dumps[0].string())).valid());
+    EXPECT_NE(log.find("Dump file is written by means of external process"), std::string::npos)
+        << log;
   }
-  const std::string log = test_support::readTextFile(dir_.file("app.log"));
-  const std::vector<fs::path> dumps = dumpsIn(dir_.path());
-  ASSERT_EQ(dumps.size(), 1u) << log;
-  EXPECT_EQ(dumps[0].filename().string().rfind("crashing_program_1_", 0), 0u) << dumps[0];
-  EXPECT_TRUE(MinidumpFile(test_support::readFile(dumps[0].string())).valid());
-  EXPECT_NE(log.find("Dump file is written by means of external process"), std::string::npos)
-      << log;
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, CrashHandOverAsNamespaceInit,
-                         testing::Values(NamespaceInitCase{kNull, 0},
-                                         NamespaceInitCase{kAbort, 128 + SIGABRT}));
 
 // A library loads into another program's process: it exports its own entry
 // points and nothing of the runtime library, above all no pthread_create
