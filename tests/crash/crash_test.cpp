@@ -138,6 +138,15 @@ std::vector<pid_t> writersOf(pid_t pid) {
   return writers;
 }
 
+// A run that ended by `signal`, its hand-over's names gone from /dev/shm and
+// no writer of it left running.
+void expectEndedBy(const Finished& run, int signal) {
+  EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
+  EXPECT_EQ(run.exit.signal, signal) << "the process ends with the crash's own signal";
+  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
+  EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
+}
+
 // From the time the program wrote just before its crash to the dump's last
 // change (the writer renames the complete file, which keeps that time).
 std::chrono::milliseconds crashToDump(const fs::path& crashTimeFile, const fs::path& dump) {
@@ -195,10 +204,7 @@ TEST_P(CrashHandOver, LeavesACompleteDumpThatLldbOpens) {
   }
   const Finished run = runBounded(argv, dir_.path());
   ASSERT_NE(run.pid, 0);
-  EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
-  EXPECT_EQ(run.exit.signal, c.signal) << "the process ends with the crash's own signal";
-  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
-  EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
+  expectEndedBy(run, c.signal);
 
   const fs::path folder = *c.dumpFolder != '\0' ? dir_.path() / c.dumpFolder : dir_.path();
   const std::vector<fs::path> dumps = dumpsIn(folder);
@@ -285,9 +291,7 @@ TEST(CrashHandOverTransientFault, EndsWithTheSignalRightAfterTheDump) {
       dir.path());
   const auto ended = fs::file_time_type::clock::now();
   ASSERT_NE(run.pid, 0);
-  EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
-  EXPECT_EQ(run.exit.signal, SIGSEGV);
-  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
+  expectEndedBy(run, SIGSEGV);
   const std::vector<fs::path> dumps = dumpsIn(dir.path());
   ASSERT_EQ(dumps.size(), 1u) << test_support::readTextFile(dir.file("app.log"));
   EXPECT_LT(ended - fs::last_write_time(dumps[0]), std::chrono::seconds(1));
@@ -378,8 +382,6 @@ TEST_P(TwoThreadsCrash, OneDumpOfTheFirstCrashAndItsSignal) {
   const Finished run = runBounded(
       {binFolder() + "/crashing_program", mode, "--log", dir_.file("app.log")}, dir_.path());
   ASSERT_NE(run.pid, 0);
-  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
-  EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
   const std::vector<fs::path> dumps = dumpsIn(dir_.path());
   ASSERT_EQ(dumps.size(), 1u);
   const std::string backtrace = lldbBacktrace(dumps[0]);
@@ -391,8 +393,7 @@ TEST_P(TwoThreadsCrash, OneDumpOfTheFirstCrashAndItsSignal) {
     EXPECT_TRUE(firstHandedOver) << backtrace.substr(0, 4000);
   }
   const Kind& handedOver = firstHandedOver ? c.first : c.second;
-  EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
-  EXPECT_EQ(run.exit.signal, handedOver.signal) << "the process ends with the first crash's signal";
+  expectEndedBy(run, handedOver.signal);
   expectCrashShown(backtrace, handedOver.signal, handedOver.function);
 
   const MinidumpFile dump(test_support::readFile(dumps[0].string()));
@@ -464,8 +465,7 @@ TEST_P(CrashHandOverBound, AWriterThatDoesNotEndWithSuccessLeavesNoFile) {
   const int64_t crashToEndMs = (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec - crashed) / 1000000;
   ASSERT_NE(run.pid, 0);
   EXPECT_EQ(test_support::readFile(dir.file("stopped")), "2\n") << "both threads were stopped";
-  EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
-  EXPECT_EQ(run.exit.signal, SIGSEGV);
+  expectEndedBy(run, SIGSEGV);
   std::printf("crash to end %lld ms\n", static_cast<long long>(crashToEndMs));
   if (!beforeTheLimit) {
     EXPECT_GE(crashToEndMs, limitMs);
@@ -474,8 +474,6 @@ TEST_P(CrashHandOverBound, AWriterThatDoesNotEndWithSuccessLeavesNoFile) {
   // machine.
   EXPECT_LT(crashToEndMs, limitMs + 10000);
   EXPECT_TRUE(dumpsIn(dir.path()).empty()) << "no dump, no partial file";
-  EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
-  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
   const std::string log = test_support::readTextFile(dir.file("app.log"));
   EXPECT_NE(log.find(std::string("|ERROR| ") + c.logLine), std::string::npos) << log;
   EXPECT_EQ(countOf(log, "|ERROR|"), 1u) << log;
@@ -576,10 +574,7 @@ TEST_P(ExitDuringHandOver, EndsWithTheCrashsSignalAndItsDump) {
        "--writer", binFolder() + "/late_writer", "--log", dir_.file("app.log")},
       dir_.path());
   ASSERT_NE(run.pid, 0);
-  EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
-  EXPECT_EQ(run.exit.signal, SIGSEGV);
-  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
-  EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
+  expectEndedBy(run, SIGSEGV);
   const std::vector<fs::path> dumps = dumpsIn(dir_.path());
   ASSERT_EQ(dumps.size(), 1u);
   const std::string backtrace = lldbBacktrace(dumps[0], true);
@@ -614,10 +609,7 @@ TEST_P(CrashDuringExitCleanUp, NeverEndsAsASuccess) {
        "--pause-before-claim", "1000", "--log", dir_.file("app.log")},
       dir_.path());
   ASSERT_NE(run.pid, 0);
-  EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
-  EXPECT_EQ(run.exit.signal, SIGSEGV);
-  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
-  EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
+  expectEndedBy(run, SIGSEGV);
   const std::vector<fs::path> dumps = dumpsIn(dir_.path());
   ASSERT_EQ(dumps.size(), 1u) << test_support::readTextFile(dir_.file("app.log"));
   const std::string backtrace = lldbBacktrace(dumps[0], true);
@@ -715,10 +707,7 @@ TEST_P(CrashAtTheEnd, EndsWithTheCrashsSignalAndItsDump) {
   const Finished run = runBounded(
       {binFolder() + "/crashing_program", c.mode, "--log", dir_.file("app.log")}, dir_.path());
   ASSERT_NE(run.pid, 0);
-  EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
-  EXPECT_EQ(run.exit.signal, c.kind.signal);
-  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
-  EXPECT_TRUE(writersOf(run.pid).empty()) << "no writer left running";
+  expectEndedBy(run, c.kind.signal);
   const std::vector<fs::path> dumps = dumpsIn(dir_.path());
   ASSERT_EQ(dumps.size(), 1u) << test_support::readTextFile(dir_.file("app.log"));
   expectCrashShown(lldbBacktrace(dumps[0]), c.kind.signal, c.kind.function);
@@ -1015,9 +1004,7 @@ TEST_P(HandOverWithCallsRefused, WritesTheDumpAndSaysWhereItFellBack) {
                   c.descriptors, "--descriptor-takers", "4", "--log", dir_.file("app.log")},
                  dir_.path());
   ASSERT_NE(run.pid, 0);
-  EXPECT_FALSE(run.exit.exited) << "exit code " << run.exit.exitCode;
-  EXPECT_EQ(run.exit.signal, SIGSEGV);
-  EXPECT_TRUE(sharedMemoryNamesOf(run.pid).empty());
+  expectEndedBy(run, SIGSEGV);
   const std::string log = test_support::readTextFile(dir_.file("app.log"));
   const std::vector<fs::path> dumps = dumpsIn(dir_.path());
   ASSERT_EQ(dumps.size(), 1u) << log;
