@@ -1,5 +1,7 @@
 #include "cgi/connection_settings.h"
 
+#include <optional>
+
 #include "cgi/request_report.h"
 #include "platform/registry_settings.h"
 
@@ -34,18 +36,18 @@ bool isDottedIPv4Text(const QString& text) {
 }
 
 VireoConnectionSettings::VireoConnectionSettings(platform::RegistryStore& store)
-    : settings_(platform::openRegistrySettings(kKeyPath, platform::RegView::k64, store)) {
+    : store_(store), key_(kKeyPath.toStdWString()) {
   RequestReport::instance().addInfo(kReportSettingsWarning, kKeyPath);
 }
 
 VireoConnectionSettings::~VireoConnectionSettings() = default;
 
 QVariant VireoConnectionSettings::read(const QString& name, const QVariant& fallback) const {
-  if (!settings_) return fallback;
-  // Values are read afresh on every call, as the registry would give them.
-  settings_->sync();
-  // The registry matches value names whatever their case; QSettings does not.
-  return settings_->value(platform::registryValueName(*settings_, name), fallback);
+  // Values are read afresh on every call, as the registry would give them;
+  // the store matches value names whatever their case.
+  const std::optional<platform::RegValue> value =
+      store_.get(key_, name.toStdWString(), platform::RegView::k64);
+  return value ? platform::registryValueVariant(*value) : fallback;
 }
 
 QVariant VireoConnectionSettings::readOrWarn(const QString& name, const QString& defaultText,

@@ -9,14 +9,17 @@
 // A reader never fails: a value that cannot be used gives the reader's
 // default. A missing value (or one stored as the text "error") also adds a
 // warning of kind 6 to the request report, except for globalIPAddres and
-// ipAddrForExportLinks. Readers read on every call; nothing is cached.
+// ipAddrForExportLinks. Readers read on every call; nothing is cached. A
+// value reads as a QSettings object on the key would give it
+// (platform/registry_settings.h), but straight from the store: building a
+// QSettings object costs every request about half a millisecond.
 //
 // Thread-safety: an object is used by the function that created it.
 #pragma once
 
-#include <QSettings>
 #include <QString>
-#include <memory>
+#include <QVariant>
+#include <string>
 
 #include "platform/registry.h"
 
@@ -55,7 +58,8 @@ class VireoConnectionSettings {
   int port(const QString& name, int defaultPort) const;
   QString address(const QString& name) const;
 
-  std::unique_ptr<QSettings> settings_;
+  platform::RegistryStore& store_;
+  const std::wstring key_;
 };
 
 // Whether the whole text is a dotted IPv4 address in the settings' sense

@@ -1,5 +1,7 @@
 // WebCgiGate: started by the web server once per request (CGI). Serves the
 // one request and always answers; the exit code is 0.
+#include <malloc.h>
+
 #include <QCoreApplication>
 
 #include "cgi/web_cgi_gate.h"
@@ -12,6 +14,11 @@ int main(int argc, char** argv) {
   // staying on the CPU the process was started on spares every memory-map
   // change a cross-CPU flush (cpu_placement.h).
   platform::keepToCurrentCpu();
+  // The watcher allocates little and only when a log value changes: it
+  // shares the main thread's heap rather than having the C library map a
+  // heap of its own for it at its first allocation (a 64 MiB reservation,
+  // trimmed, and its first pages), which every request would pay.
+  mallopt(M_ARENA_MAX, 1);
   QCoreApplication application(argc, argv);
   routeQtDebugOutput();
 

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 
 #include "common/crash_log.h"
 #include "common/errors.h"
@@ -55,8 +55,9 @@ Log::Log(int level)
 
 Log::Log(const std::wstring& path, int level, bool createFolders) : Log(level) {
   if (createFolders) {
-    boost::filesystem::path folder = boost::filesystem::path(path).parent_path();
-    if (!folder.empty()) boost::filesystem::create_directories(folder);
+    const std::filesystem::path folder =
+        std::filesystem::path(platform::wideToUtf8(path)).parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder);
   }
   open(path);
 }

@@ -1,10 +1,10 @@
 #include "common/vireo_log.h"
 
-#include <boost/filesystem.hpp>
 #include <boost/signals2/signal.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 
 #include "common/log_settings.h"
@@ -340,9 +340,9 @@ void VireoLog::resetDefaultRoot() {
 }
 
 std::wstring VireoLog::ensureParentFolder(const std::wstring& path) {
-  const boost::filesystem::path folder =
-      boost::filesystem::path(platform::wideToUtf8(path)).parent_path();
-  if (!folder.empty()) boost::filesystem::create_directories(folder);
+  const std::filesystem::path folder =
+      std::filesystem::path(platform::wideToUtf8(path)).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder);
   return path;
 }
 

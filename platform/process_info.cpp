@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/atomic_file.h"
@@ -63,6 +64,13 @@ std::wstring imagePathOf(const std::string& exeLink) {
   return utf8ToWide(withoutDeletedMark(target, exeLink));
 }
 
+// A field that is a decimal number whole.
+template <class Number>
+bool wholeNumber(std::string_view field, Number* number) {
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), *number);
+  return error == std::errc() && end == field.data() + field.size();
+}
+
 }  // namespace
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
@@ -93,18 +101,29 @@ std::optional<ProcessStat> processStat(uint32_t pid) {
   // the fields start after the last closing parenthesis.
   const size_t close = read->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(read->substr(close + 1));
+  // Split by hand: a C++ stream would set up the C++ locale in every
+  // short-lived program that asks for its parent.
+  std::vector<std::string_view> fields;
+  const std::string_view rest = std::string_view(*read).substr(close + 1);
+  for (size_t at = 0; at < rest.size();) {
+    const size_t begin = rest.find_first_not_of(" \t\n", at);
+    if (begin == std::string_view::npos) break;
+    const size_t end = std::min(rest.find_first_of(" \t\n", begin), rest.size());
+    fields.push_back(rest.substr(begin, end - begin));
+    at = end;
+  }
+  // Fields 3 (state), 4 (ppid), 9 (flags) and 22 (starttime), counted from
+  // the pid as field 1.
+  constexpr size_t kState = 0, kParent = 1, kFlags = 6, kStart = 19;
+  if (fields.size() <= kStart) return std::nullopt;
   ProcessStat stat;
   unsigned long long flags = 0;
-  std::string skipped;
-  // Fields 3 (state), 4 (ppid), 5-8 (pgrp, session, tty, tpgid), 9 (flags),
-  // 10-21, 22 (starttime).
-  if (!(fields >> stat.state >> stat.parentId)) return std::nullopt;
-  for (int field = 5; field < 9; ++field) fields >> skipped;
-  fields >> flags;
-  for (int field = 10; field < 22; ++field) fields >> skipped;
   unsigned long long startTicks = 0;
-  if (!(fields >> startTicks)) return std::nullopt;
+  if (!wholeNumber(fields[kParent], &stat.parentId) || !wholeNumber(fields[kFlags], &flags) ||
+      !wholeNumber(fields[kStart], &startTicks)) {
+    return std::nullopt;
+  }
+  stat.state = fields[kState][0];
   constexpr unsigned long long kExiting = 0x4;  // PF_EXITING
   stat.exitBegun = (flags & kExiting) != 0;
   stat.startTicks = startTicks;

@@ -251,6 +251,8 @@ bool writeRegistryFile(QIODevice& device, const QSettings::SettingsMap& map) {
 
 }  // namespace
 
+QVariant registryValueVariant(const RegValue& value) { return toVariant(value); }
+
 QSettings::Format registrySettingsFormat() {
   // Qt on Linux supports case-sensitive names only for custom formats (and
   // asserts on anything else in a debug build); case is handled here.

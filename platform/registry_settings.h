@@ -36,6 +36,11 @@ QSettings::Format registrySettingsFormat();
 std::unique_ptr<QSettings> openRegistrySettings(const QString& key, RegView view,
                                                 RegistryStore& store = RegistryStore::instance());
 
+// The variant a reader of such a QSettings object gets for a stored value
+// (the conversions above). For a reader that takes single values straight
+// from the store and needs no QSettings object.
+QVariant registryValueVariant(const RegValue& value);
+
 // The spelling under which `settings` holds the value `name` (matched
 // case-insensitively, as the registry does); `name` itself when it holds
 // none. Read and remove values through it when their case may differ from

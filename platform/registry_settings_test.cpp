@@ -71,6 +71,10 @@ TEST_F(RegistrySettingsTest, ValuesRoundTripWithRegistryTypes) {
     QVariant back = reader->value(c.name);
     EXPECT_EQ(back.userType(), c.readBack.userType()) << back.typeName();
     EXPECT_EQ(back, c.readBack);
+    // A reader that takes the value from the store gets the same variant.
+    const QVariant direct = registryValueVariant(*stored);
+    EXPECT_EQ(direct.userType(), c.readBack.userType()) << direct.typeName();
+    EXPECT_EQ(direct, c.readBack);
   }
 }
 
