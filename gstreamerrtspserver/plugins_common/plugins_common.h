@@ -28,7 +28,12 @@
 // the asked time is among the frames pushed; a decoder clips the frames
 // before the segment's start), and a key-unit seek's segment starts there.
 // A reverse play ends at its segment's start.
-// A forward seek to the span's end ends the stream; a refused seek leaves
+// A forward seek to the span's end, or a reverse one from its start, ends
+// the stream. What the seek itself tells is refused before it flushes
+// anything (see event); after the flush only a producer whose own seek
+// fails refuses it. A seek refused after its flush leaves the stream
+// without a segment while the other element's stream plays on, and an
+// RTSP media asserts that every stream has one rate. A refused seek leaves
 // the position and the producer as they were.
 //
 // A seek's rate becomes the producer's speed: a negative rate plays key
@@ -82,7 +87,9 @@ struct plugins_common {
   guint64 time_start;  // UTC seconds
   guint64 time_end;
   gboolean reverse;
-  gboolean at_end;  // a forward seek to the end was accepted: create ends the stream
+  // A seek to the span's edge in its direction was taken (forward to the
+  // end, back from the start): create ends the stream.
+  gboolean at_end;
   // Key-unit seeks: the one being prepared asked for key units; the one done
   // did, and its segment is to start at the key frame the producer landed on.
   gboolean key_unit_asked;

@@ -67,19 +67,26 @@ gboolean plugins_common::seek(plugins_common* common, GstBaseSrc* src, GstSegmen
   const bool here =
       segment->position == src->segment.position && segment->rate == src->segment.rate;
   const GstClockTime end = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
-  const bool atEnd = !here && segment->rate > 0 && segment->flags != GST_SEGMENT_FLAG_NONE &&
-                     common->duration > 0 && segment->position >= end;
-  if (atEnd) {
-    // The span's end (GStreamer clamps every later target to it): the
-    // producer has nothing there and keeps its place for a later seek.
-    common->reverse = FALSE;
+  const bool flushing = segment->flags != GST_SEGMENT_FLAG_NONE;
+  const bool atEnd =
+      !here && segment->rate > 0 && flushing && common->duration > 0 && segment->position >= end;
+  // Going back from the span's start (a reverse seek that names no point
+  // where play begins starts there too): nothing to play. Taken, not
+  // refused: the flush went downstream already, and a refusal now would
+  // leave this stream without a segment while the other one plays on.
+  const bool atStart = !here && segment->rate < 0 && flushing && segment->position == 0;
+  if (atEnd || atStart) {
+    // The span's edge in the seek's direction (GStreamer clamps every later
+    // target to the end): the producer has nothing there and keeps its
+    // place for a later seek; the next create ends the stream.
+    common->reverse = atStart;
     common->at_end = TRUE;
   }
   IVRArchiveProducer* producer = common->producer;
   const gboolean owner = common->owner;
   const gboolean keyUnit = common->key_unit_asked;
   GST_OBJECT_UNLOCK(src);
-  if (here || atEnd) return TRUE;
+  if (here || atEnd || atStart) return TRUE;
   // The producer's seek waits for this element's pull of its kind, never
   // for the other element: the object lock stays free for queries.
   gboolean reverse = FALSE;

@@ -53,16 +53,16 @@ std::string soundName(const ::testing::TestParamInfo<bool>& param) {
 
 INSTANTIATE_TEST_SUITE_P(, RtspServerBySound, ::testing::Bool(), soundName);
 
-// Orders of PLAY and PAUSE: without sound always; with sound known to end
-// the server now and then (docs/playback_plugins.md): after the seek of a
+// Orders of PLAY and PAUSE, with sound and without: after the seek of a
 // PLAY the RTSP library reads the rate of every stream for its answer and
-// asserts that they agree, and after a reverse play the two streams can
-// still differ there. Run it with --gtest_also_run_disabled_tests.
+// asserts that every stream has one and that they agree. (A reverse PLAY
+// at once after a PLAY from the span's start, before the media could tell
+// where it stood, was seeked from the span's start, and the elements
+// refused that seek after its flush: a stream was left without a segment,
+// and the media in its error state, or the server ended.)
 class RtspServerPlayOrders : public RtspServerBySound {};
 
-INSTANTIATE_TEST_SUITE_P(, RtspServerPlayOrders, ::testing::Values(false), soundName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownToEndTheServer, RtspServerPlayOrders,
-                         ::testing::Values(true), soundName);
+INSTANTIATE_TEST_SUITE_P(, RtspServerPlayOrders, ::testing::Bool(), soundName);
 
 // An OPTIONS on a connection of its own: its status (0 when no answer came
 // within `limit` seconds).
