@@ -273,7 +273,9 @@ GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context, GstRTS
     if (!gst_rtsp_media_unsuspend(context->media)) return GST_RTSP_STS_SERVICE_UNAVAILABLE;
   }
   // The library seeks a reverse PLAY that names no start from this
-  // position, and the elements refuse a reverse play from 0.
+  // position, and a reverse play from 0 has nothing to play. (Where no
+  // stream can tell its position yet, the library seeks from the span's
+  // start, and the elements end their streams at once.)
   gint64 position = -1;
   if (*rate < 0 && (*range == nullptr || (*range)->min.type == GST_RTSP_TIME_NOW) &&
       mediaPosition(context->media, &position) && position <= 0) {
