@@ -178,15 +178,6 @@ GstRTSPStatusCode checkRange(const GstRTSPTimeRange* range, double rate) {
   return (rate > 0 ? end <= start : end >= start) ? GST_RTSP_STS_INVALID_RANGE : GST_RTSP_STS_OK;
 }
 
-// Whether a PLAY's range names where play starts (npt=0-, npt=2-3; not
-// npt=now- nor a range without a start). Checked by checkRange first.
-bool namesStart(const GstRTSPTimeRange* range) {
-  GstClockTime start = GST_CLOCK_TIME_NONE;
-  GstClockTime end = GST_CLOCK_TIME_NONE;
-  return range != nullptr && gst_rtsp_range_get_times(range, &start, &end) &&
-         GST_CLOCK_TIME_IS_VALID(start);
-}
-
 // The rate the media's streams play at: false when a stream has none to
 // tell (no segment yet, or none since the flush of a seek the elements
 // refused) or when they differ, as they do while a seek reaches one stream
@@ -235,11 +226,6 @@ bool mediaPosition(GstRTSPMedia* media, gint64* position) {
 //    a reverse one went on backwards): from where the media stands when the
 //    PLAY names no start or "now". So does every PLAY whose media cannot
 //    tell its rate (playingRate).
-//  - A PLAY whose range names its start (namesStart) seeks there, also when
-//    the media stands at that position: the library does not seek then,
-//    and the picture the media stands at may have gone out before the
-//    PLAY's answer (a PLAY from the span's start sent at once after one
-//    from there got its pictures from the second one on).
 //  - A session still playing (also one that played to its end: its media
 //    stays PLAYING) is paused first, as a PAUSE does: the new PLAY's first
 //    packets then leave after its answer, from the RTP-Info it gives,
@@ -264,7 +250,7 @@ GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context, GstRTS
   if (valid == GST_RTSP_STS_OK) valid = checkRange(*range, *rate);
   if (valid != GST_RTSP_STS_OK) return valid;
   double current = 0;
-  if (!playingRate(context->media, &current) || *rate != current || namesStart(*range)) {
+  if (!playingRate(context->media, &current) || *rate != current) {
     *flags = static_cast<GstSeekFlags>(*flags | GST_SEEK_FLAG_FLUSH);
     if (*range != nullptr && (*range)->min.type == GST_RTSP_TIME_NOW &&
         (*range)->max.type == GST_RTSP_TIME_END) {
