@@ -288,6 +288,34 @@ TEST_F(PluginsTest, SeeksPlayFromTheKeyFrameOfTheTargetToTheEnd) {
   gst_object_unref(p);
 }
 
+// Flushing seeks in a paused pipeline, each to where the element stands
+// (the time stamp of the picture it made last, the one the sink holds) or
+// elsewhere: each flush drops that picture, and the sink's next one is the
+// target's key frame again. (A seek to where the element stood went on
+// with the picture after it: at the span's start the first picture was
+// lost.)
+TEST_F(PluginsTest, ASeekToWhereTheElementStandsPlaysTheTargetAgain) {
+  GstElement* p = pipeline("");
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "sink");
+  ASSERT_NE(gst_element_set_state(p, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(gst_element_get_state(p, nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+  for (const int second : {0, 0, 2, 2, 1}) {
+    SCOPED_TRACE(second);
+    ASSERT_TRUE(gst_element_seek_simple(p, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
+                                        static_cast<gint64>(second * GST_SECOND)));
+    ASSERT_EQ(gst_element_get_state(p, nullptr, nullptr, 10 * GST_SECOND),
+              GST_STATE_CHANGE_SUCCESS);
+    GstSample* sample = gst_app_sink_try_pull_preroll(GST_APP_SINK(sink), 10 * GST_SECOND);
+    ASSERT_NE(sample, nullptr);
+    EXPECT_EQ(GST_BUFFER_PTS(gst_sample_get_buffer(sample)),
+              static_cast<GstClockTime>(second) * GST_SECOND);
+    gst_sample_unref(sample);
+  }
+  gst_object_unref(sink);
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(p);
+}
+
 // Three recordings of 4 s with gaps of 2 s: a 16 s span. After each gap the
 // segment starts at the next recording and running time goes on without the
 // gap; every buffer's stream time is its place in the span.

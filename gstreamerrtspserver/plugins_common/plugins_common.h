@@ -125,9 +125,11 @@ struct plugins_common {
   static gboolean do_seek(IVRArchiveProducer* producer, gboolean owner, GstSegment* segment,
                           gboolean* reverse);
   // The elements' do-seek: refuses a rate the producer would not play;
-  // nothing for the current position and rate; a
-  // forward seek to the span's end is accepted without the producer (the
-  // next create ends the stream); else do_seek, without the object lock.
+  // nothing for a seek without flags (the base class's own as streaming
+  // starts); a forward seek to the span's end is accepted without the
+  // producer (the next create ends the stream); else do_seek, without the
+  // object lock, also to the current position and rate (the flush dropped
+  // what was on its way).
   static gboolean seek(plugins_common* common, GstBaseSrc* src, GstSegment* segment);
   // Ends a pull's wait (reverse pacing) at once and keeps later ones from
   // waiting, until unlock_stop.

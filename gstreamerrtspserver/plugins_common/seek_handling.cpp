@@ -60,21 +60,23 @@ gboolean plugins_common::do_seek(IVRArchiveProducer* producer, gboolean owner,
 
 gboolean plugins_common::seek(plugins_common* common, GstBaseSrc* src, GstSegment* segment) {
   if (rateRefused(src, segment->rate)) return FALSE;
+  // A seek without flags (the base class's own as streaming starts) moves
+  // nothing: the producer and what was pushed stay as they are.
+  if (segment->flags == GST_SEGMENT_FLAG_NONE) return TRUE;
   GST_OBJECT_LOCK(src);
-  // A flushing seek drops the frames on their way, also where the producer
-  // stays: what the producer hands out next was not sent.
+  // The seek's flush drops the frames on their way, the one at the target
+  // too, also when the target is where the element's segment stands (the
+  // time stamp of the last frame made, which may have gone out or been
+  // dropped): the producer always goes to the target, and none of what it
+  // hands out next was sent.
   common->last_sent = GST_CLOCK_TIME_NONE;
-  const bool here =
-      segment->position == src->segment.position && segment->rate == src->segment.rate;
   const GstClockTime end = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
-  const bool flushing = segment->flags != GST_SEGMENT_FLAG_NONE;
-  const bool atEnd =
-      !here && segment->rate > 0 && flushing && common->duration > 0 && segment->position >= end;
+  const bool atEnd = segment->rate > 0 && common->duration > 0 && segment->position >= end;
   // Going back from the span's start (a reverse seek that names no point
   // where play begins starts there too): nothing to play. Taken, not
   // refused: the flush went downstream already, and a refusal now would
   // leave this stream without a segment while the other one plays on.
-  const bool atStart = !here && segment->rate < 0 && flushing && segment->position == 0;
+  const bool atStart = segment->rate < 0 && segment->position == 0;
   if (atEnd || atStart) {
     // The span's edge in the seek's direction (GStreamer clamps every later
     // target to the end): the producer has nothing there and keeps its
@@ -86,13 +88,13 @@ gboolean plugins_common::seek(plugins_common* common, GstBaseSrc* src, GstSegmen
   const gboolean owner = common->owner;
   const gboolean keyUnit = common->key_unit_asked;
   GST_OBJECT_UNLOCK(src);
-  if (here || atEnd || atStart) return TRUE;
+  if (atEnd || atStart) return TRUE;
   // The producer's seek waits for this element's pull of its kind, never
   // for the other element: the object lock stays free for queries.
   gboolean reverse = FALSE;
   if (!do_seek(producer, owner, segment, &reverse)) return FALSE;
   GST_OBJECT_LOCK(src);
-  if (segment->flags != GST_SEGMENT_FLAG_NONE) common->reverse = reverse;
+  common->reverse = reverse;
   common->at_end = FALSE;
   common->key_unit_seek = keyUnit;
   GST_OBJECT_UNLOCK(src);

@@ -320,10 +320,12 @@ TEST_P(RtspServerBySound, APlayAfterAPlayedOneIsAnswered) {
 // Known and not mended: a PLAY from the span's start sent at once after a
 // PLAY from there is to get every picture from its answer on, 100; on a
 // loaded machine it now and then gets 99. The first picture of the first
-// PLAY can leave before the second one's answer, and the elements no longer
-// push a frame they pushed since the last seek (a resume after a pause would
-// send it twice), so it does not come again. Run it with
-// --gtest_also_run_disabled_tests.
+// PLAY can leave before the second one's answer, and the media then stands
+// at the start, where the RTSP library does not seek, so it does not come
+// again. Asking the library to seek there (a flushing seek) mends that,
+// but such a seek just after play began now and then leaves the PLAY
+// unanswered under load (the library's hang, docs/playback_plugins.md).
+// Run it with --gtest_also_run_disabled_tests.
 TEST_P(RtspServerBySound, DISABLED_APlayAtOnceAfterAPlayFromTheSameStartGetsEveryPicture) {
   serve();
   for (int i = 0; i < 10; ++i) {
