@@ -54,12 +54,14 @@ Log::Log(int level)
       configuredLevel_(level) {}
 
 Log::Log(const std::wstring& path, int level, bool createFolders) : Log(level) {
-  if (createFolders) {
-    const std::filesystem::path folder =
-        std::filesystem::path(platform::wideToUtf8(path)).parent_path();
-    if (!folder.empty()) std::filesystem::create_directories(folder);
-  }
+  if (createFolders) createParentFolder(path);
   open(path);
+}
+
+void Log::createParentFolder(const std::wstring& path) {
+  const std::filesystem::path folder =
+      std::filesystem::path(platform::wideToUtf8(path)).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder);
 }
 
 Log::~Log() { close(); }

@@ -106,6 +106,9 @@ class Log {
 
  protected:
   std::recursive_mutex& lockSection() const { return *section_; }
+  // Creates the folders above the file `path` where they are missing.
+  // Throws std::filesystem::filesystem_error when one cannot be created.
+  static void createParentFolder(const std::wstring& path);
 
  private:
   struct RepeatRecord {

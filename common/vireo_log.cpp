@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 
 #include "common/log_settings.h"
@@ -139,7 +138,7 @@ bool VireoLog::openToday() {
       path = todayFilePath();
     }
     if (open(path)) return true;
-    ensureParentFolder(path);
+    createParentFolder(path);
     return open(path);
   } catch (const std::exception& e) {
     print(Error, "Can't open log (%s)", e.what());
@@ -157,7 +156,7 @@ void VireoLog::onDateChanged(Log& log, const platform::SystemTime& time) {
       base = fileBase_;
     }
     const std::wstring newPath = dailyFilePath(root, time.wYear, time.wMonth, time.wDay, base);
-    ensureParentFolder(newPath);
+    createParentFolder(newPath);
     const std::string newNarrow = platform::wideToUtf8(newPath);
     const std::string oldNarrow = platform::wideToUtf8(oldPath);
     print(Notice, "Split of the log file by date. See next file: %s", newNarrow.c_str());
@@ -337,13 +336,6 @@ std::wstring VireoLog::todayFilePath() const {
 void VireoLog::resetDefaultRoot() {
   Fields fields(fieldsLock_);
   logRoot_ = defaultLogRoot();
-}
-
-std::wstring VireoLog::ensureParentFolder(const std::wstring& path) {
-  const std::filesystem::path folder =
-      std::filesystem::path(platform::wideToUtf8(path)).parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder);
-  return path;
 }
 
 }  // namespace vr_util

@@ -110,7 +110,6 @@ class VireoLog : public Log {
   std::wstring todayFilePath() const;
   void resetDefaultRoot();
   std::wstring currentFileBase() const;
-  static std::wstring ensureParentFolder(const std::wstring& path);
 
   std::wstring logName_;
   // Guards the two flags and serialises opening and renaming.
