@@ -3,6 +3,8 @@
 // interleaved on the connection counted per stream.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,8 +49,24 @@ class RtspClient {
     const std::string request = method + " " + target +
                                 " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n" + more +
                                 "\r\n";
-    if (s_ < 0 || ::send(s_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
+    if (!send(request)) return {};
     if (sent != nullptr) *sent = true;
+    return answer(body);
+  }
+  // Bytes on the connection as they are: a request written by hand, or a
+  // part of one. False when they could not all go out.
+  bool send(const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n =
+          s_ < 0 ? -1 : ::send(s_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The next answer's head and body (interleaved media before it passed
+  // over), or an empty head when the connection failed or closed.
+  std::string answer(std::string* body = nullptr) {
     for (;;) {
       takeMedia();
       const size_t end = received_.find("\r\n\r\n");
@@ -65,6 +83,13 @@ class RtspClient {
       }
       if (!receive()) return {};
     }
+  }
+  // The connection's own port on 127.0.0.1 (0 without a connection).
+  int port() const {
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    if (s_ < 0 || ::getsockname(s_, reinterpret_cast<sockaddr*>(&own), &size) != 0) return 0;
+    return ntohs(own.sin_port);
   }
   // The status of an answer's head (0 for none).
   static int status(const std::string& head) {
