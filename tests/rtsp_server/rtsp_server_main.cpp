@@ -415,6 +415,13 @@ int main(int argc, char** argv) {
   GstRTSPThreadPool* pool = gst_rtsp_server_get_thread_pool(server);
   gst_rtsp_thread_pool_set_max_threads(pool, -1);
   g_object_unref(pool);
+  // Made before any client's thread reads a request: GLib's C locale. The
+  // library's parser takes a request's CSeq (and a Content-Length) as bad
+  // when errno is set after its g_ascii_strtoll, and GLib makes that locale
+  // at the function's first call in the process; a thread that waited for
+  // another thread's making of it came back with errno set by the wait
+  // (EAGAIN), and its client got 400 Bad Request to its first request.
+  g_ascii_strtoll("0", nullptr, 10);
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
   const std::string properties = " ip-address=127.0.0.1 json=" + quoted(json) + times;
   std::string launch = "( vrarchive name=video" + properties +

@@ -1,9 +1,14 @@
 // The rtsp_server program stopped with SIGTERM while clients come and go,
 // and while they play: it ends with status 0 and, in the sanitizer build,
-// reports nothing.
+// reports nothing. And a server just started, whose first clients send
+// their requests at one moment: each is answered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -95,6 +100,76 @@ TEST_F(RtspServerStop, EndsCleanlyWhileClientsPlay) {
       ASSERT_GE(clients.back()->frames(0), 1);
     }
     expectCleanEnd(server, server.stop());
+  }
+}
+
+// Whether the server listening on 127.0.0.1:`port` has read every byte
+// sent to it on the connections from `clients` (their ports): none waits in
+// the server's receive queue of any of them (the kernel's table of TCP
+// sockets, where a connection not yet accepted is listed too).
+bool serverHasRead(int port, const std::vector<int>& clients) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  size_t read = 0;
+  while (std::getline(table, line)) {
+    // "  5: 0100007F:8B1F 0100007F:D2A4 01 00000000:00000000 ...": the local
+    // and remote addresses, the state, the send and receive queues
+    int local = 0;
+    int remote = 0;
+    unsigned queued = 0;
+    const int fields =
+        std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %*x %*x:%x", &local, &remote, &queued);
+    if (fields != 3 || local != port ||
+        std::find(clients.begin(), clients.end(), remote) == clients.end()) {
+      continue;
+    }
+    if (queued != 0) return false;
+    ++read;
+  }
+  return read == clients.size();
+}
+
+using RtspServerStart = RtspServerStop;
+
+// Clients that send their first requests at one moment to a server just
+// started: each request is answered 200, round after round (each round on
+// a server of its own). The library's parser takes a request's CSeq as bad
+// when errno is set after its g_ascii_strtoll, and GLib's first call of
+// that function in a process makes GLib's C locale, once: a thread that
+// waited for another thread's making of it came back with errno set by the
+// wait, and its client got 400 Bad Request (here about one round in five).
+// The requests are lined up: each goes out but for its last line end, and
+// once the server has read all of them the ends go out together, so that
+// the server's client threads come to the CSeq at one moment.
+TEST_F(RtspServerStart, FirstRequestsAtOneMomentAreEachAnswered) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ArchiveServer server;
+    serve(server);
+    int port = 0;
+    ASSERT_EQ(std::sscanf(server.url().c_str(), "rtsp://127.0.0.1:%d/", &port), 1);
+    // Five: the library listens with a queue of five, and a connection
+    // beyond it waits a second for the kernel to try it again.
+    std::vector<std::unique_ptr<RtspClient>> clients;
+    std::vector<int> ports;
+    for (int i = 0; i < 5; ++i) {
+      clients.push_back(std::make_unique<RtspClient>(server.url(), 60));
+      ports.push_back(clients.back()->port());
+      ASSERT_NE(ports.back(), 0) << "no connection";
+      ASSERT_TRUE(clients.back()->send("OPTIONS " + server.url() + " RTSP/1.0\r\nCSeq: 1\r\n"));
+    }
+    // The limit only catches a hang (the server reads them in milliseconds).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!serverHasRead(port, ports) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(serverHasRead(port, ports)) << "the server has not read the requests";
+    for (auto& client : clients) ASSERT_TRUE(client->send("\r\n"));
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const std::string head = clients[i]->answer();
+      EXPECT_EQ(RtspClient::status(head), 200) << "client " << i << ": " << head;
+    }
   }
 }
 
