@@ -215,6 +215,15 @@ uint32_t ProductKey::query(const std::wstring& name, platform::RegValue* value) 
   return 0;
 }
 
+uint32_t ProductKey::queryAll(platform::RegValueList* values) const {
+  if (store_ == nullptr) return EBADF;
+  errno = 0;
+  std::optional<platform::RegValueList> found = store_->values(path_, view());
+  if (!found) return errno != 0 ? errno : ENOENT;
+  *values = std::move(*found);
+  return 0;
+}
+
 platform::RegistryStore& productRegistry() {
   return g_testRegistry != nullptr ? *g_testRegistry : platform::RegistryStore::instance();
 }

@@ -41,6 +41,9 @@ class ProductKey {
   // RegQueryValueExW: 0 with the value, else the error code (ENOENT for a
   // missing value or key).
   uint32_t query(const std::wstring& name, platform::RegValue* value) const;
+  // Every value of the key in one reading: 0 with the values, else the
+  // error code (ENOENT for a missing key).
+  uint32_t queryAll(platform::RegValueList* values) const;
 
  private:
   platform::RegistryStore* store_ = nullptr;
