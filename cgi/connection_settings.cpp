@@ -50,21 +50,23 @@ QVariant VireoConnectionSettings::read(const QString& name, const QVariant& fall
   return value ? platform::registryValueVariant(*value) : fallback;
 }
 
-QVariant VireoConnectionSettings::readOrWarn(const QString& name, const QString& defaultText,
+QVariant VireoConnectionSettings::readOrWarn(const QString& name, const QVariant& fallback,
                                              bool* present) const {
   const QVariant value = read(name, kMissing);
   *present = value.toString() != kMissing;
   if (!*present) {
     RequestReport::instance().addWarning(
         kReportSettingsWarning,
-        "Failed read " + name + " value from registry. Using default value = " + defaultText);
+        "Failed read " + name +
+            " value from registry. Using default value = " + fallback.toString());
   }
   return value;
 }
 
 int VireoConnectionSettings::port(const QString& name, int defaultPort) const {
   bool present = false;
-  const QVariant value = readOrWarn(name, QString::number(defaultPort), &present);
+  // The default's text is made only for a warning.
+  const QVariant value = readOrWarn(name, defaultPort, &present);
   bool ok = false;
   const int result = value.toInt(&ok);
   return ok ? result : defaultPort;

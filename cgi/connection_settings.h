@@ -54,7 +54,8 @@ class VireoConnectionSettings {
 
  private:
   QVariant read(const QString& name, const QVariant& fallback) const;
-  QVariant readOrWarn(const QString& name, const QString& defaultText, bool* present) const;
+  // The warning names the default as fallback.toString() gives it.
+  QVariant readOrWarn(const QString& name, const QVariant& fallback, bool* present) const;
   int port(const QString& name, int defaultPort) const;
   QString address(const QString& name) const;
 

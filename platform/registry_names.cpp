@@ -58,8 +58,8 @@ std::optional<std::vector<uint8_t>> fromHex(std::string_view text) {
 
 std::string folderName(std::wstring_view name) {
   const auto keep = [](unsigned char c, size_t index) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == ' ' || (c == '.' && index > 0);
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == ' ' ||
+           (c == '.' && index > 0);
   };
   // Names of ASCII characters, nearly all of them, are lowered and escaped
   // in one pass, without converting the whole name first.
