@@ -42,7 +42,13 @@ VireoConnectionSettings::VireoConnectionSettings(platform::RegistryStore& store)
 
 VireoConnectionSettings::~VireoConnectionSettings() = default;
 
-QVariant VireoConnectionSettings::read(const QString& name, const QVariant& fallback) const {
+QVariant VireoConnectionSettings::read(const QString& name, const QVariant& fallback,
+                                       const Reading* reading) const {
+  if (reading != nullptr) {
+    const platform::RegValue* value =
+        *reading ? platform::findRegValue(**reading, name.toStdWString()) : nullptr;
+    return value != nullptr ? platform::registryValueVariant(*value) : fallback;
+  }
   // Values are read afresh on every call, as the registry would give them;
   // the store matches value names whatever their case.
   const std::optional<platform::RegValue> value =
@@ -50,29 +56,32 @@ QVariant VireoConnectionSettings::read(const QString& name, const QVariant& fall
   return value ? platform::registryValueVariant(*value) : fallback;
 }
 
-QVariant VireoConnectionSettings::readOrWarn(const QString& name, const QString& defaultText,
-                                             bool* present) const {
-  const QVariant value = read(name, kMissing);
+QVariant VireoConnectionSettings::readOrWarn(const QString& name, const QVariant& fallback,
+                                             bool* present, const Reading* reading) const {
+  const QVariant value = read(name, kMissing, reading);
   *present = value.toString() != kMissing;
   if (!*present) {
     RequestReport::instance().addWarning(
         kReportSettingsWarning,
-        "Failed read " + name + " value from registry. Using default value = " + defaultText);
+        "Failed read " + name +
+            " value from registry. Using default value = " + fallback.toString());
   }
   return value;
 }
 
-int VireoConnectionSettings::port(const QString& name, int defaultPort) const {
+int VireoConnectionSettings::port(const QString& name, int defaultPort,
+                                  const Reading* reading) const {
   bool present = false;
-  const QVariant value = readOrWarn(name, QString::number(defaultPort), &present);
+  // The default's text is made only for a warning.
+  const QVariant value = readOrWarn(name, defaultPort, &present, reading);
   bool ok = false;
   const int result = value.toInt(&ok);
   return ok ? result : defaultPort;
 }
 
-QString VireoConnectionSettings::address(const QString& name) const {
+QString VireoConnectionSettings::address(const QString& name, const Reading* reading) const {
   bool present = false;
-  const QVariant value = readOrWarn(name, kDefaultAddress, &present);
+  const QVariant value = readOrWarn(name, kDefaultAddress, &present, reading);
   const QString candidate = present ? value.toString() : kDefaultAddress;
   return isDottedIPv4Text(candidate) ? candidate : kDefaultAddress;
 }
@@ -101,6 +110,12 @@ int VireoConnectionSettings::archiveServerPort() const {
 
 int VireoConnectionSettings::dataBaseServerPort() const {
   return port(QStringLiteral("DataBaseServerPort"), 8086);
+}
+
+void VireoConnectionSettings::dataBaseServer(int* port, QString* address) const {
+  const Reading reading = store_.values(key_, platform::RegView::k64);
+  *port = this->port(QStringLiteral("DataBaseServerPort"), 8086, &reading);
+  *address = this->address(QStringLiteral("DataBaseServerAddr"), &reading);
 }
 
 int VireoConnectionSettings::globalPort() const {

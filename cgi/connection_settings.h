@@ -19,6 +19,7 @@
 
 #include <QString>
 #include <QVariant>
+#include <optional>
 #include <string>
 
 #include "platform/registry.h"
@@ -47,16 +48,26 @@ class VireoConnectionSettings {
   // test; a text that is no number gives the default without a warning.
   int archiveServerPort() const;   // ArchiveServerPort, 30300
   int dataBaseServerPort() const;  // DataBaseServerPort, 8086
-  int globalPort() const;          // GlobalPort, 80
-  int globalHttpsPort() const;     // GlobalHttpsPort, 443
-  int globalRTSPPort() const;      // GlobalRTSPPort, 554
-  int mediaServerPort() const;     // MediaServerPort, 8881
+  // dataBaseServerPort() and dataBaseServerAddr(), with their warnings in
+  // that order, from one reading of the key.
+  void dataBaseServer(int* port, QString* address) const;
+  int globalPort() const;       // GlobalPort, 80
+  int globalHttpsPort() const;  // GlobalHttpsPort, 443
+  int globalRTSPPort() const;   // GlobalRTSPPort, 554
+  int mediaServerPort() const;  // MediaServerPort, 8881
 
  private:
-  QVariant read(const QString& name, const QVariant& fallback) const;
-  QVariant readOrWarn(const QString& name, const QString& defaultText, bool* present) const;
-  int port(const QString& name, int defaultPort) const;
-  QString address(const QString& name) const;
+  // The key's values as one reading gave them (nullopt: the key could not
+  // be read). Without one, each value is read afresh.
+  using Reading = std::optional<platform::RegValueList>;
+
+  QVariant read(const QString& name, const QVariant& fallback,
+                const Reading* reading = nullptr) const;
+  // The warning names the default as fallback.toString() gives it.
+  QVariant readOrWarn(const QString& name, const QVariant& fallback, bool* present,
+                      const Reading* reading = nullptr) const;
+  int port(const QString& name, int defaultPort, const Reading* reading = nullptr) const;
+  QString address(const QString& name, const Reading* reading = nullptr) const;
 
   platform::RegistryStore& store_;
   const std::wstring key_;

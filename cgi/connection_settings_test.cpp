@@ -29,6 +29,16 @@ Reader text(QString (VireoConnectionSettings::*reader)() const) {
   return [reader](const VireoConnectionSettings& s) { return (s.*reader)(); };
 }
 
+// The database server's port and address from their one reading.
+Reader dataBaseServer() {
+  return [](const VireoConnectionSettings& s) {
+    int port = 0;
+    QString address;
+    s.dataBaseServer(&port, &address);
+    return QString::number(port) + " " + address;
+  };
+}
+
 QString missing(const char* name, const char* defaultValue) {
   return QString("Failed read %1 value from registry. Using default value = %2")
       .arg(name, defaultValue);
@@ -61,6 +71,16 @@ TEST_F(ConnectionSettingsTest, ReadersGiveValuesDefaultsAndWarnings) {
        {missing("DataBaseServerPort", "8086")}},
       {"db address missing", {}, text(&S::dataBaseServerAddr), "127.0.0.1",
        {missing("DataBaseServerAddr", "127.0.0.1")}},
+      {"db server missing", {}, dataBaseServer(), "8086 127.0.0.1",
+       {missing("DataBaseServerPort", "8086"), missing("DataBaseServerAddr", "127.0.0.1")}},
+      {"db server stored, names in any case",
+       {{L"databaseserverport", platform::regDword(8082)},
+        {L"DATABASESERVERADDR", platform::regString(L"10.0.0.7")}},
+       dataBaseServer(), "8082 10.0.0.7", {}},
+      {"db server port error text, address host name",
+       {{L"DataBaseServerPort", platform::regString(L"error")},
+        {L"DataBaseServerAddr", platform::regString(L"dbhost")}},
+       dataBaseServer(), "8086 127.0.0.1", {missing("DataBaseServerPort", "8086")}},
       {"db address stored", {{L"DataBaseServerAddr", platform::regString(L"10.0.0.5")}},
        text(&S::dataBaseServerAddr), "10.0.0.5", {}},
       {"name case ignored", {{L"databaseserveraddr", platform::regString(L"10.0.0.6")}},
@@ -120,6 +140,8 @@ TEST_F(ConnectionSettingsTest, RecordsTheKeyAndReadsOnEveryCall) {
   EXPECT_EQ(first.dataBaseServerPort(), 8086);
   store(L"DataBaseServerPort", platform::regDword(8082));
   EXPECT_EQ(first.dataBaseServerPort(), 8082);
+  store(L"DataBaseServerPort", platform::regDword(8083));
+  EXPECT_EQ(dataBaseServer()(first), "8083 127.0.0.1");
   VireoConnectionSettings second(*store_);
   EXPECT_EQ(RequestReport::instance().infos(kReportSettingsWarning),
             (QStringList{"HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\VELMO\\KMTR",

@@ -52,8 +52,9 @@ WebCgiGate::WebCgiGate(QObject* parent) : QObject(parent) {
   WEBCGIGATE_ROUTES(WEBCGIGATE_HANDLER)
 #undef WEBCGIGATE_HANDLER
 
-  const int port = settings_.dataBaseServerPort();
-  const QString address = settings_.dataBaseServerAddr();
+  int port = 0;
+  QString address;
+  settings_.dataBaseServer(&port, &address);
   backends_ = std::make_unique<BackendModules>(address, port);
   initLogger("WebCgiGate");
 }

@@ -215,6 +215,15 @@ uint32_t ProductKey::query(const std::wstring& name, platform::RegValue* value) 
   return 0;
 }
 
+uint32_t ProductKey::queryAll(platform::RegValueList* values) const {
+  if (store_ == nullptr) return EBADF;
+  errno = 0;
+  std::optional<platform::RegValueList> found = store_->values(path_, view());
+  if (!found) return errno != 0 ? errno : ENOENT;
+  *values = std::move(*found);
+  return 0;
+}
+
 platform::RegistryStore& productRegistry() {
   return g_testRegistry != nullptr ? *g_testRegistry : platform::RegistryStore::instance();
 }
@@ -232,9 +241,16 @@ ProductKey openProductKey() {
 void lookUpProductOncePerProcess() { g_lookUpOnce = true; }
 
 std::wstring productInstallPath(ProductKey* keyOut) {
-  if (std::optional<InstalledSoftware> found = detectSoftwareType()) {
+  std::vector<InstalledSoftware> records;
+  if (std::optional<InstalledSoftware> found = detectSoftwareType(records)) {
     if (keyOut != nullptr) *keyOut = std::move(found->key);
     return found->installFolder;
+  }
+  // The full product first: its key and folder as the detection found
+  // them, when it read them, rather than read again.
+  if (records[0].key) {
+    if (keyOut != nullptr) *keyOut = std::move(records[0].key);
+    return records[0].installFolder;
   }
   PathLookup first = lookUpInstallPath(0, keyOut);
   if (first.failure == PathLookup::kNone) return std::move(first.folder);
@@ -242,7 +258,13 @@ std::wstring productInstallPath(ProductKey* keyOut) {
 }
 
 std::optional<InstalledSoftware> detectSoftwareType() {
-  std::vector<InstalledSoftware> records(kSoftwareTypeCount);
+  std::vector<InstalledSoftware> records;
+  return detectSoftwareType(records);
+}
+
+std::optional<InstalledSoftware> detectSoftwareType(std::vector<InstalledSoftware>& records) {
+  records.clear();
+  records.resize(kSoftwareTypeCount);
   for (int i = 0; i < kSoftwareTypeCount; ++i) records[i].type = kSoftwareTypes[i].type;
 
   const std::wstring imagePath = processImagePath(platform::currentProcessId());

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/registry.h"
 
@@ -41,6 +42,9 @@ class ProductKey {
   // RegQueryValueExW: 0 with the value, else the error code (ENOENT for a
   // missing value or key).
   uint32_t query(const std::wstring& name, platform::RegValue* value) const;
+  // Every value of the key in one reading: 0 with the values, else the
+  // error code (ENOENT for a missing key).
+  uint32_t queryAll(platform::RegValueList* values) const;
 
  private:
   platform::RegistryStore* store_ = nullptr;
@@ -83,6 +87,10 @@ void lookUpProductOncePerProcess();
 // when given. Raises as installPathOf.
 std::wstring productInstallPath(ProductKey* keyOut);
 std::optional<InstalledSoftware> detectSoftwareType();
+// The same, leaving in `records` (one per row of the product table, in its
+// order) what the detection read of each product: the key and install
+// folder of those it found installed, nothing of the others.
+std::optional<InstalledSoftware> detectSoftwareType(std::vector<InstalledSoftware>& records);
 // Raises std::runtime_error ("unsupported software type", "Open registry key
 // failed"), winapi_error_exception (the product key cannot be opened) or
 // com_exception (the value cannot be read).

@@ -158,7 +158,10 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
-  char buffer[16384];
+  // One page: the files read here (a registry key's values, /proc entries,
+  // the machine id) fit in it. A larger buffer would reach stack pages that
+  // nothing else touches, each a page fault at a program's start.
+  char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;

@@ -143,15 +143,19 @@ bool RegistryStore::createKey(const std::wstring& key, RegView view) {
   return path && makeKeyFolders(root_, *path);
 }
 
-std::optional<RegValue> RegistryStore::get(const std::wstring& key, const std::wstring& name,
-                                           RegView view) const {
+std::optional<RegValueList> RegistryStore::values(const std::wstring& key, RegView view) const {
   auto path = resolveKey(root_, key, view);
   if (!path) return std::nullopt;
   if (!isFolder(path->folder())) {
     errno = ENOENT;
     return std::nullopt;
   }
-  auto values = loadValues(path->folder());
+  return loadValues(path->folder());
+}
+
+std::optional<RegValue> RegistryStore::get(const std::wstring& key, const std::wstring& name,
+                                           RegView view) const {
+  auto values = this->values(key, view);
   if (!values) return std::nullopt;
   auto it = findValue(*values, name);
   if (it == values->end()) {
@@ -257,6 +261,13 @@ std::vector<std::wstring> RegistryStore::subKeys(const std::wstring& key, RegVie
     return toLowerAscii(a) < toLowerAscii(b);
   });
   return names;
+}
+
+const RegValue* findRegValue(const RegValueList& values, std::wstring_view name) {
+  for (const auto& entry : values) {
+    if (sameName(entry.first, name)) return &entry.second;
+  }
+  return nullptr;
 }
 
 std::string RegistryStore::valuesFile(const std::wstring& key, RegView view) const {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/registry_values.h"
@@ -49,6 +50,9 @@ class RegistryStore {
   // nullopt when the key or the value is missing.
   std::optional<RegValue> get(const std::wstring& key, const std::wstring& name,
                               RegView view = RegView::k64) const;
+  // Every value of the key, read at once (one reading of its values file):
+  // nullopt when the key is missing or its values cannot be read.
+  std::optional<RegValueList> values(const std::wstring& key, RegView view = RegView::k64) const;
   // Creates the key when needed. The empty name is the key's default value.
   bool set(const std::wstring& key, const std::wstring& name, const RegValue& value,
            RegView view = RegView::k64);
@@ -67,6 +71,10 @@ class RegistryStore {
  private:
   std::string root_;
 };
+
+// The value of that name in a key's values (names match whatever their
+// case, as the store matches them); null when there is none.
+const RegValue* findRegValue(const RegValueList& values, std::wstring_view name);
 
 // Waits for changes of one key's values (added, changed or deleted), as
 // RegNotifyChangeKeyValue with REG_NOTIFY_CHANGE_LAST_SET on the whole key.

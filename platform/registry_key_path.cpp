@@ -1,6 +1,7 @@
 #include "platform/registry_key_path.h"
 
 #include <cerrno>
+#include <string_view>
 
 #include "platform/registry_names.h"
 
@@ -11,21 +12,23 @@ constexpr char kHiveFolder[] = "hklm";
 // Windows limits key names to 255 characters.
 constexpr size_t kMaxKeyNameLength = 255;
 
-bool validKeyName(const std::wstring& name) {
+bool validKeyName(std::wstring_view name) {
   return !name.empty() && name != L"." && name != L".." && name.size() <= kMaxKeyNameLength &&
-         name.find(L'\0') == std::wstring::npos;
+         name.find(L'\0') == std::wstring_view::npos;
 }
 
 }  // namespace
 
 std::optional<KeyPath> resolveKey(const std::string& root, const std::wstring& key,
                                   RegView view) {
-  std::vector<std::wstring> parts;
+  // The names as views into the key path; copied once they are known valid.
+  std::vector<std::wstring_view> parts;
+  const std::wstring_view text(key);
   size_t start = 0;
   for (;;) {
-    const size_t end = key.find(L'\\', start);
-    parts.push_back(key.substr(start, end == std::wstring::npos ? end : end - start));
-    if (end == std::wstring::npos) break;
+    const size_t end = text.find(L'\\', start);
+    parts.push_back(text.substr(start, end == std::wstring_view::npos ? end : end - start));
+    if (end == std::wstring_view::npos) break;
     start = end + 1;
   }
   // "HKLM\SOFTWARE\" names the same key as "HKLM\SOFTWARE".
@@ -35,23 +38,27 @@ std::optional<KeyPath> resolveKey(const std::string& root, const std::wstring& k
     errno = EINVAL;
     return std::nullopt;
   }
-  KeyPath path;
-  path.names.assign(parts.begin() + 1, parts.end());
-  for (const std::wstring& name : path.names) {
-    if (!validKeyName(name)) {
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (!validKeyName(parts[i])) {
       errno = EINVAL;
       return std::nullopt;
     }
   }
+  KeyPath path;
+  path.names.assign(parts.begin() + 1, parts.end());
   // On 64-bit Windows a 32-bit program's HKLM\SOFTWARE is redirected.
   if (view == RegView::k32 && !path.names.empty() && sameName(path.names[0], L"SOFTWARE") &&
       (path.names.size() == 1 || !sameName(path.names[1], L"WOW6432Node"))) {
     path.names.insert(path.names.begin() + 1, L"WOW6432Node");
   }
-  path.hiveFolder = root + "/" + kHiveFolder;
+  path.hiveFolder = root;
+  path.hiveFolder += '/';
+  path.hiveFolder += kHiveFolder;
+  path.folders.reserve(path.names.size());
   std::string folder = path.hiveFolder;
   for (const std::wstring& name : path.names) {
-    folder += "/" + folderName(name);
+    folder += '/';
+    folder += folderName(name);
     path.folders.push_back(folder);
   }
   return path;

@@ -57,10 +57,28 @@ std::optional<std::vector<uint8_t>> fromHex(std::string_view text) {
 }
 
 std::string folderName(std::wstring_view name) {
-  return percentEscape(wideToUtf8(toLowerAscii(name)), [](unsigned char c, size_t index) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == ' ' || (c == '.' && index > 0);
-  });
+  const auto keep = [](unsigned char c, size_t index) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == ' ' ||
+           (c == '.' && index > 0);
+  };
+  // Names of ASCII characters, nearly all of them, are lowered and escaped
+  // in one pass, without converting the whole name first.
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    wchar_t w = name[i];
+    if (w < 0 || w >= 0x80) return percentEscape(wideToUtf8(toLowerAscii(name)), keep);
+    if (w >= L'A' && w <= L'Z') w = static_cast<wchar_t>(w - L'A' + L'a');
+    const unsigned char c = static_cast<unsigned char>(w);
+    if (keep(c, i)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0xF];
+    }
+  }
+  return out;
 }
 
 std::string fieldText(std::wstring_view name) {
@@ -86,7 +104,14 @@ std::optional<std::wstring> percentUnescape(std::string_view text) {
 }
 
 bool sameName(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() && toLowerAscii(a) == toLowerAscii(b);
+  if (a.size() != b.size()) return false;
+  const auto lower = [](wchar_t c) {
+    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+  };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace platform::registry_detail

@@ -98,6 +98,22 @@ TEST_F(RegistryTest, NamesAreCaseInsensitiveAndKeepTheCaseGivenFirst) {
   ASSERT_TRUE(value);
   EXPECT_EQ(regValueNumber(*value), 8080u);
   EXPECT_EQ(store_->valueNames(kKmtr), std::vector<std::wstring>{L"GlobalPort"});
+  // All the values of a key in one reading; a name is found in it whatever
+  // its case, as by get.
+  ASSERT_TRUE(store_->set(kKmtr, L"GlobalIPAddres", regString(L"10.0.0.1")));
+  const auto values = store_->values(L"hklm\\software\\velmo\\kmtr");
+  ASSERT_TRUE(values);
+  ASSERT_EQ(values->size(), 2u);
+  EXPECT_EQ((*values)[0].first, L"GlobalPort");
+  EXPECT_EQ((*values)[1].first, L"GlobalIPAddres");
+  const RegValue* port = platform::findRegValue(*values, L"GLOBALport");
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(regValueNumber(*port), 8080u);
+  EXPECT_EQ(regValueText(*platform::findRegValue(*values, L"globalipaddres")), L"10.0.0.1");
+  EXPECT_EQ(platform::findRegValue(*values, L"GlobalPor"), nullptr);
+  errno = 0;
+  EXPECT_FALSE(store_->values(L"HKLM\\SOFTWARE\\Velmo\\Missing"));
+  EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(store_->subKeys(L"HKLM\\SOFTWARE"), std::vector<std::wstring>{L"Velmo"});
   EXPECT_EQ(store_->subKeys(kKmtr), std::vector<std::wstring>{L"Sub"});
   EXPECT_EQ(store_->valuesFile(kKmtr), store_->valuesFile(L"HKEY_LOCAL_MACHINE\\software\\velmo\\kmtr\\"));
