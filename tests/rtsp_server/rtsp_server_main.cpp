@@ -219,6 +219,28 @@ bool mediaPosition(GstRTSPMedia* media, gint64* position) {
   return known;
 }
 
+// A PAUSE of a playing session pauses its media's pipeline first. The
+// library takes the session's transports away and pauses the pipeline
+// after, so what the sinks rendered in between went to no client, and the
+// elements push no frame twice: on a loaded machine a picture or sound
+// frame was lost for good. Paused first, the sinks hold what reaches them
+// and send it once play resumes.
+GstRTSPStatusCode holdStreams(GstRTSPClient*, GstRTSPContext* context) {
+  GstRTSPSessionMedia* sessmedia = context->sessmedia;
+  if (sessmedia == nullptr ||
+      gst_rtsp_session_media_get_rtsp_state(sessmedia) != GST_RTSP_STATE_PLAYING) {
+    return GST_RTSP_STS_OK;
+  }
+  GstElement* element = gst_rtsp_media_get_element(gst_rtsp_session_media_get_media(sessmedia));
+  if (element == nullptr) return GST_RTSP_STS_OK;
+  if (GstObject* pipeline = gst_object_get_parent(GST_OBJECT(element))) {
+    gst_element_set_state(GST_ELEMENT(pipeline), GST_STATE_PAUSED);
+    gst_object_unref(pipeline);
+  }
+  gst_object_unref(element);
+  return GST_RTSP_STS_OK;
+}
+
 // The host's RTSP client: the library's, with its later PLAYs of a session
 // mended.
 //  - A PLAY at a rate other than the one the media plays at seeks (the
@@ -230,6 +252,8 @@ bool mediaPosition(GstRTSPMedia* media, gint64* position) {
 //    stays PLAYING) is paused first, as a PAUSE does: the new PLAY's first
 //    packets then leave after its answer, from the RTP-Info it gives,
 //    never before it.
+//  - A PAUSE holds the streams before the library pauses the session
+//    (holdStreams): nothing rendered meanwhile is lost.
 //  - Rates (checkRate) and ranges (checkRange) it cannot play are refused,
 //    and rate headers given twice (checkRateHeaders), before anything of
 //    the session changes; so is a reverse PLAY without a start when the
@@ -326,6 +350,7 @@ void host_client_class_init(HostClientClass* klass) {
   client->adjust_play_mode = adjustPlayMode;
   client->adjust_play_response = answerPlayedRange;
   client->pre_play_request = checkRateHeaders;
+  client->pre_pause_request = holdStreams;
 }
 void host_client_init(HostClient*) {}
 
