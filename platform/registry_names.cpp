@@ -14,19 +14,25 @@ int hexDigit(char c) {
   return -1;
 }
 
+// Appends byte `c`, at `index` of its name, as it is where `keep` takes
+// it, else percent-escaped.
+template <typename Keep>
+void appendEscaped(std::string& out, unsigned char c, size_t index, Keep keep) {
+  if (keep(c, index)) {
+    out += static_cast<char>(c);
+  } else {
+    out += '%';
+    out += kHexDigits[c >> 4];
+    out += kHexDigits[c & 0xF];
+  }
+}
+
 // Percent-escapes every byte of `utf8` that `keep` refuses.
 template <typename Keep>
 std::string percentEscape(const std::string& utf8, Keep keep) {
   std::string out;
   for (size_t i = 0; i < utf8.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(utf8[i]);
-    if (keep(c, i)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 0xF];
-    }
+    appendEscaped(out, static_cast<unsigned char>(utf8[i]), i, keep);
   }
   return out;
 }
@@ -69,14 +75,7 @@ std::string folderName(std::wstring_view name) {
     wchar_t w = name[i];
     if (w < 0 || w >= 0x80) return percentEscape(wideToUtf8(toLowerAscii(name)), keep);
     if (w >= L'A' && w <= L'Z') w = static_cast<wchar_t>(w - L'A' + L'a');
-    const unsigned char c = static_cast<unsigned char>(w);
-    if (keep(c, i)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 0xF];
-    }
+    appendEscaped(out, static_cast<unsigned char>(w), i, keep);
   }
   return out;
 }
