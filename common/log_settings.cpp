@@ -94,12 +94,6 @@ bool logSettingsOf(const KeyValues& values, unsigned* level) {
 
 }  // namespace
 
-std::optional<bool> readVideoDebug(const ProductKey& key) {
-  platform::RegValue value;
-  if (key.query(L"VideoDebug", &value) != 0) return std::nullopt;
-  return videoDebugOf(&value);
-}
-
 std::optional<unsigned> readVideoLogLevel(const ProductKey& key) {
   platform::RegValue value;
   if (key.query(L"VideoLogLevel", &value) != 0) return std::nullopt;

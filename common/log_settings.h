@@ -27,7 +27,6 @@ namespace vr_util {
 // REG_NONE 0, REG_BINARY 1, REG_DWORD 2, REG_QWORD 3, REG_SZ 4, others -1.
 int regValueKind(uint32_t type);
 
-std::optional<bool> readVideoDebug(const ProductKey& key);
 std::optional<unsigned> readVideoLogLevel(const ProductKey& key);
 // Opens the product key itself.
 std::optional<std::wstring> readVideoLogPath();

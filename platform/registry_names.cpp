@@ -72,10 +72,9 @@ std::string folderName(std::wstring_view name) {
   std::string out;
   out.reserve(name.size());
   for (size_t i = 0; i < name.size(); ++i) {
-    wchar_t w = name[i];
+    const wchar_t w = name[i];
     if (w < 0 || w >= 0x80) return percentEscape(wideToUtf8(toLowerAscii(name)), keep);
-    if (w >= L'A' && w <= L'Z') w = static_cast<wchar_t>(w - L'A' + L'a');
-    appendEscaped(out, static_cast<unsigned char>(w), i, keep);
+    appendEscaped(out, static_cast<unsigned char>(toLowerAscii(w)), i, keep);
   }
   return out;
 }
@@ -104,11 +103,8 @@ std::optional<std::wstring> percentUnescape(std::string_view text) {
 
 bool sameName(std::wstring_view a, std::wstring_view b) {
   if (a.size() != b.size()) return false;
-  const auto lower = [](wchar_t c) {
-    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-  };
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
   }
   return true;
 }

@@ -204,9 +204,7 @@ std::optional<std::string> fromWide(std::wstring_view text, unsigned codePage) {
 
 std::wstring toLowerAscii(std::wstring_view text) {
   std::wstring out(text);
-  for (wchar_t& c : out) {
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-  }
+  for (wchar_t& c : out) c = toLowerAscii(c);
   return out;
 }
 

@@ -33,6 +33,9 @@ std::string wideToUtf16Bytes(std::wstring_view text, bool withNul);
 std::wstring utf16BytesToWide(std::string_view bytes);
 
 // ASCII-only case folding, as used for registry names and option keys.
+inline wchar_t toLowerAscii(wchar_t c) {
+  return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
 std::wstring toLowerAscii(std::wstring_view text);
 // Case-insensitive comparison of whole characters (towlower per character).
 bool equalsIgnoreCase(std::wstring_view a, std::wstring_view b);
