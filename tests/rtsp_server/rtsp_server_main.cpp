@@ -178,12 +178,14 @@ GstRTSPStatusCode checkRange(const GstRTSPTimeRange* range, double rate) {
   return (rate > 0 ? end <= start : end >= start) ? GST_RTSP_STS_INVALID_RANGE : GST_RTSP_STS_OK;
 }
 
-// The rate the media's streams play at: false when a stream has none to
-// tell (no segment yet, or none since the flush of a seek the elements
-// refused) or when they differ, as they do while a seek reaches one stream
-// after the other. gst_rtsp_media_get_rates asserts in both states, and the
-// assertion ends the server with every client's stream.
+// The rate the media's streams play at (0 while none sends: before a
+// SETUP): false when a stream has none to tell (no segment yet, or none
+// since the flush of a seek) or when they differ, as they do while a seek
+// reaches one stream after the other. gst_rtsp_media_get_rates asserts in
+// both states, and the assertion ends the server with every client's
+// stream.
 bool playingRate(GstRTSPMedia* media, double* rate) {
+  *rate = 0;
   bool found = false;
   for (guint i = 0, n = gst_rtsp_media_n_streams(media); i < n; ++i) {
     GstRTSPStream* stream = gst_rtsp_media_get_stream(media, i);
@@ -198,7 +200,7 @@ bool playingRate(GstRTSPMedia* media, double* rate) {
     *rate = streamRate;
     found = true;
   }
-  return found;
+  return true;
 }
 
 // Where the media stands, as the library reads it before a seek that names
@@ -218,6 +220,43 @@ bool mediaPosition(GstRTSPMedia* media, gint64* position) {
   }
   return known;
 }
+
+// The host's media: the library's, that takes its pipeline as prerolled
+// only when it is. The library counts a seek as done at the first
+// ASYNC_DONE it handles once the seek began, and its bus thread handles
+// messages late: on a loaded machine the ASYNC_DONE of the pause before
+// (a PAUSE, or the pause of a playing session before its next PLAY) came
+// in after the seek's flush, and the library read the rates of streams
+// whose segment the flush had taken away; its assertion then ended the
+// server with every client's stream. Such an ASYNC_DONE is passed on only
+// while the pipeline stands prerolled (no state change under way, as a
+// flush leaves one) and every stream can tell the rate it plays; the
+// seek's own comes after.
+struct HostMedia {
+  GstRTSPMedia parent;
+};
+struct HostMediaClass {
+  GstRTSPMediaClass parent;
+};
+G_DEFINE_TYPE(HostMedia, host_media, GST_TYPE_RTSP_MEDIA)
+
+gboolean handlePipelineMessage(GstRTSPMedia* media, GstMessage* message) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ASYNC_DONE &&
+      GST_IS_ELEMENT(GST_MESSAGE_SRC(message))) {
+    double rate = 0;
+    if (gst_element_get_state(GST_ELEMENT(GST_MESSAGE_SRC(message)), nullptr, nullptr, 0) !=
+            GST_STATE_CHANGE_SUCCESS ||
+        !playingRate(media, &rate)) {
+      return TRUE;
+    }
+  }
+  return GST_RTSP_MEDIA_CLASS(host_media_parent_class)->handle_message(media, message);
+}
+
+void host_media_class_init(HostMediaClass* klass) {
+  GST_RTSP_MEDIA_CLASS(klass)->handle_message = handlePipelineMessage;
+}
+void host_media_init(HostMedia*) {}
 
 // A PAUSE of a playing session pauses its media's pipeline first. The
 // library takes the session's transports away and pauses the pipeline
@@ -459,6 +498,7 @@ int main(int argc, char** argv) {
   launch += " )";
   gst_rtsp_media_factory_set_launch(factory, launch.c_str());
   gst_rtsp_media_factory_set_shared(factory, FALSE);
+  gst_rtsp_media_factory_set_media_gtype(factory, host_media_get_type());
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
   for (const std::string& path : mountPaths) {
     gst_rtsp_mount_points_add_factory(mounts, path.c_str(),
