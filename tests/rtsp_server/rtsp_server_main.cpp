@@ -20,6 +20,7 @@
 // and runs until SIGINT or SIGTERM. GST_PLUGIN_PATH must name the plug-in
 // folder.
 #include <glib-unix.h>
+#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
@@ -31,6 +32,36 @@
 #include <vector>
 
 #include "playback/producer/producer_api.h"
+
+// The RTSP library sends a stream's TCP-interleaved packets from a thread
+// of the stream's own: told of a packet in one of the stream's appsinks, it
+// pulls one there with this call, holding the stream's lock, and the pull
+// waits for a packet when none is there (the library leans on that wait: a
+// pull that found none at once and gave up left packets unsent at a
+// stream's end). A seek's flush empties the appsink, also of a packet the
+// thread was told of but had not pulled yet (a loaded machine lets it lag
+// behind): the library's pull then waited, the lock held, for a packet a
+// paused media never renders, while the PLAY that seeked needed that lock
+// for its answer and the streaming thread for the caps the payloader sends
+// again after the flush; the PLAY went unanswered and the session stood
+// still for good. The appsink keeps the flush's end among what it holds,
+// so this program's pull, which is the one the library calls (defined here
+// and exported, CMakeLists.txt), waits as the library's does until it meets
+// a flush, and from there on takes a packet only if one is there: the one
+// it was to wait for was thrown away, and given none the library sends
+// nothing and waits to be told of the next packet.
+extern "C" __attribute__((visibility("default"))) GstSample* gst_app_sink_pull_sample(
+    GstAppSink* appsink) {
+  GstClockTime wait = GST_CLOCK_TIME_NONE;
+  for (;;) {
+    GstMiniObject* object = gst_app_sink_try_pull_object(appsink, wait);
+    if (object == nullptr || GST_IS_SAMPLE(object)) return GST_SAMPLE_CAST(object);
+    if (GST_IS_EVENT(object) && GST_EVENT_TYPE(GST_EVENT_CAST(object)) == GST_EVENT_FLUSH_STOP) {
+      wait = 0;
+    }
+    gst_mini_object_unref(object);
+  }
+}
 
 namespace {
 

@@ -323,8 +323,9 @@ TEST_P(RtspServerBySound, APlayAfterAPlayedOneIsAnswered) {
 // PLAY can leave before the second one's answer, and the media then stands
 // at the start, where the RTSP library does not seek, so it does not come
 // again. Asking the library to seek there (a flushing seek) mends that,
-// but such a seek just after play began now and then leaves the PLAY
-// unanswered under load (the library's hang, docs/playback_plugins.md).
+// but such a seek just after play began now and then finds a stream
+// without a segment under load, and the library's reading of the rates
+// for the answer then ends the server (docs/playback_plugins.md).
 // Run it with --gtest_also_run_disabled_tests.
 TEST_P(RtspServerBySound, DISABLED_APlayAtOnceAfterAPlayFromTheSameStartGetsEveryPicture) {
   serve();

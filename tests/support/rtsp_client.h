@@ -138,14 +138,16 @@ class RtspClient {
     }
     return head;
   }
-  // Media until every stream set up has said goodbye (RTCP BYE), the
+  // Media until each stream set up has said goodbye (RTCP BYE), the
   // server closed the connection or `limit` seconds have passed (a stream
-  // that never ends fails the test, it never blocks it).
+  // that never ends fails the test, it never blocks it). A stream that says
+  // goodbye twice counts twice in byes(), and does not stand in for one
+  // that said nothing.
   void readToEnd() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_);
-    while (byes_ < streams_ && std::chrono::steady_clock::now() < deadline) {
+    while (!eachSaidGoodbye() && std::chrono::steady_clock::now() < deadline) {
       takeMedia();
-      if (byes_ >= streams_ || !receive()) return;
+      if (eachSaidGoodbye() || !receive()) return;
     }
   }
   // Media until `count` pictures have come on the first stream (or as
@@ -161,6 +163,7 @@ class RtspClient {
   // Counts from here on: the goodbyes, bytes and frames of a new PLAY.
   void resetCounts() {
     byes_ = 0;
+    for (bool& said : saidGoodbye_) said = false;
     mediaBytes_ = 0;
     for (int i = 0; i < kStreams; ++i) {
       markers_[i].clear();
@@ -199,6 +202,12 @@ class RtspClient {
   }
 
  private:
+  bool eachSaidGoodbye() const {
+    for (int i = 0; i < streams_ && i < kStreams; ++i) {
+      if (!saidGoodbye_[i]) return false;
+    }
+    return true;
+  }
   bool receive() {
     char chunk[65536];
     const ssize_t n = ::recv(s_, chunk, sizeof chunk, 0);
@@ -224,10 +233,11 @@ class RtspClient {
         for (size_t b = 8; b < 12; ++b) time = time << 8 | static_cast<uint8_t>(received_[b]);
         times_[channel / 2].push_back(time);
       }
-      if (channel % 2 == 1) {  // RTCP: a compound packet
+      if (channel % 2 == 1 && channel < 2 * kStreams) {  // RTCP: a compound packet
         for (size_t at = 4; at + 4 <= size;) {
           if (static_cast<uint8_t>(received_[at + 1]) == 203) {
             ++byes_;
+            saidGoodbye_[channel / 2] = true;
             byeAt_[channel / 2] = std::chrono::steady_clock::now();
           }
           at += 4 * (1 + (static_cast<uint8_t>(received_[at + 2]) << 8 |
@@ -252,6 +262,7 @@ class RtspClient {
   std::vector<uint32_t> times_[kStreams];    // and their RTP times
   std::optional<uint16_t> from_[kStreams];
   std::chrono::steady_clock::time_point byeAt_[kStreams];
+  bool saidGoodbye_[kStreams] = {};
 };
 
 // DESCRIBE, SETUP of each stream and one PLAY with the given headers. The
