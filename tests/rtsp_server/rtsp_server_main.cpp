@@ -318,6 +318,10 @@ GstRTSPStatusCode holdStreams(GstRTSPClient*, GstRTSPContext* context) {
 //    a reverse one went on backwards): from where the media stands when the
 //    PLAY names no start or "now". So does every PLAY whose media cannot
 //    tell its rate (playingRate).
+//  - A PLAY whose range names a start seeks there, also where the media
+//    stands already (the library seeks only when the position changes): a
+//    PLAY from the span's start at once after one from there got every
+//    picture but the first, which had left before its answer.
 //  - A session still playing (also one that played to its end: its media
 //    stays PLAYING) is paused first, as a PAUSE does: the new PLAY's first
 //    packets then leave after its answer, from the RTP-Info it gives,
@@ -343,6 +347,10 @@ GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context, GstRTS
   GstRTSPStatusCode valid = checkRate(*rate);
   if (valid == GST_RTSP_STS_OK) valid = checkRange(*range, *rate);
   if (valid != GST_RTSP_STS_OK) return valid;
+  if (*range != nullptr && (*range)->min.type != GST_RTSP_TIME_NOW &&
+      (*range)->min.type != GST_RTSP_TIME_END) {
+    *flags = static_cast<GstSeekFlags>(*flags | GST_SEEK_FLAG_FLUSH);
+  }
   double current = 0;
   if (!playingRate(context->media, &current) || *rate != current) {
     *flags = static_cast<GstSeekFlags>(*flags | GST_SEEK_FLAG_FLUSH);

@@ -317,17 +317,11 @@ TEST_P(RtspServerBySound, APlayAfterAPlayedOneIsAnswered) {
   EXPECT_TRUE(server_.running()) << "rtsp_server died";
 }
 
-// Known and not mended: a PLAY from the span's start sent at once after a
-// PLAY from there is to get every picture from its answer on, 100; on a
-// loaded machine it now and then gets 99. The first picture of the first
+// A PLAY from the span's start sent at once after a PLAY from there gets
+// every picture from its answer on, 100: the first picture of the first
 // PLAY can leave before the second one's answer, and the media then stands
-// at the start, where the RTSP library does not seek, so it does not come
-// again. Asking the library to seek there (a flushing seek) mends that,
-// but such a seek just after play began now and then finds a stream
-// without a segment under load, and the library's reading of the rates
-// for the answer then ends the server (docs/playback_plugins.md).
-// Run it with --gtest_also_run_disabled_tests.
-TEST_P(RtspServerBySound, DISABLED_APlayAtOnceAfterAPlayFromTheSameStartGetsEveryPicture) {
+// at the start, where the RTSP library does not seek unless asked to.
+TEST_P(RtspServerBySound, APlayAtOnceAfterAPlayFromTheSameStartGetsEveryPicture) {
   serve();
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
