@@ -15,10 +15,11 @@
 // Each client is served on a thread of its own, by a client class of the
 // host's (HostClient) that mends a session's later PLAYs, refuses rates and
 // ranges the archive cannot play and answers a PLAY with the range it
-// plays; a PLAY with a repeated Scale or Speed header gets 400. It prints
-// the address of the first mount (and writes it to PATH) once it listens,
-// and runs until SIGINT or SIGTERM. GST_PLUGIN_PATH must name the plug-in
-// folder.
+// plays; a PLAY with a repeated Scale or Speed header gets 400. Its media
+// class (HostMedia) counts a seek as done only once the pipeline has
+// prerolled after it. It prints the address of the first mount (and writes
+// it to PATH) once it listens, and runs until SIGINT or SIGTERM.
+// GST_PLUGIN_PATH must name the plug-in folder.
 #include <glib-unix.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
