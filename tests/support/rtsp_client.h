@@ -163,7 +163,7 @@ class RtspClient {
   // Counts from here on: the goodbyes, bytes and frames of a new PLAY.
   void resetCounts() {
     byes_ = 0;
-    for (bool& said : saidGoodbye_) said = false;
+    for (auto& at : byeAt_) at.reset();
     mediaBytes_ = 0;
     for (int i = 0; i < kStreams; ++i) {
       markers_[i].clear();
@@ -173,8 +173,11 @@ class RtspClient {
   }
   int streams() const { return streams_; }
   int byes() const { return byes_; }
-  // When stream `i` said goodbye (RTCP BYE), as received.
-  std::chrono::steady_clock::time_point byeAt(int i) const { return byeAt_[i]; }
+  // When stream `i` said goodbye (RTCP BYE), as received; the clock's
+  // epoch while it has not.
+  std::chrono::steady_clock::time_point byeAt(int i) const {
+    return byeAt_[i].value_or(std::chrono::steady_clock::time_point{});
+  }
   // RTP and RTCP bytes received on the streams' channels.
   uint64_t mediaBytes() const { return mediaBytes_; }
   // Frames received on stream `i` (RTP packets with the marker bit: the
@@ -204,7 +207,7 @@ class RtspClient {
  private:
   bool eachSaidGoodbye() const {
     for (int i = 0; i < streams_ && i < kStreams; ++i) {
-      if (!saidGoodbye_[i]) return false;
+      if (!byeAt_[i]) return false;
     }
     return true;
   }
@@ -237,7 +240,6 @@ class RtspClient {
         for (size_t at = 4; at + 4 <= size;) {
           if (static_cast<uint8_t>(received_[at + 1]) == 203) {
             ++byes_;
-            saidGoodbye_[channel / 2] = true;
             byeAt_[channel / 2] = std::chrono::steady_clock::now();
           }
           at += 4 * (1 + (static_cast<uint8_t>(received_[at + 2]) << 8 |
@@ -261,8 +263,8 @@ class RtspClient {
   std::vector<uint16_t> markers_[kStreams];  // sequence numbers of RTP packets with the marker
   std::vector<uint32_t> times_[kStreams];    // and their RTP times
   std::optional<uint16_t> from_[kStreams];
-  std::chrono::steady_clock::time_point byeAt_[kStreams];
-  bool saidGoodbye_[kStreams] = {};
+  // Each stream's goodbye since the last resetCounts.
+  std::optional<std::chrono::steady_clock::time_point> byeAt_[kStreams];
 };
 
 // DESCRIBE, SETUP of each stream and one PLAY with the given headers. The
