@@ -112,9 +112,12 @@ std::vector<fs::path> dumpsIn(const fs::path& folder) {
   return dumps;
 }
 
+// The hand-over's names of the crashed process `pid` in /dev/shm (each is
+// its connection and a suffix: crashing_program_12 is not
+// crashing_program_123's, which a test beside this one may hold).
 std::vector<std::string> sharedMemoryNamesOf(pid_t pid) {
   std::vector<std::string> names;
-  const std::string connection = "crashing_program_" + std::to_string(pid);
+  const std::string connection = "crashing_program_" + std::to_string(pid) + "_";
   for (const auto& entry : fs::directory_iterator("/dev/shm")) {
     if (entry.path().filename().string().find(connection) != std::string::npos) {
       names.push_back(entry.path().string());
@@ -123,17 +126,19 @@ std::vector<std::string> sharedMemoryNamesOf(pid_t pid) {
   return names;
 }
 
-// Processes whose command line names the crashed process's connection: a
-// writer left running.
+// Processes whose command line has the crashed process's connection as an
+// argument (its last): a writer left running. A whole argument, so that the
+// writer of crashing_program_123, which a test beside this one may have
+// running, is not taken for crashing_program_12's.
 std::vector<pid_t> writersOf(pid_t pid) {
   std::vector<pid_t> writers;
   const std::string connection = "crashing_program_" + std::to_string(pid);
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string commandLine = test_support::readFile((entry.path() / "cmdline").string());
-    std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
-    if (commandLine.find(connection) != std::string::npos) writers.push_back(std::stoi(name));
+    const std::string commandLine = test_support::readFile((entry.path() / "cmdline").string());
+    const std::string argument = '\0' + connection + '\0';
+    if (('\0' + commandLine).find(argument) != std::string::npos) writers.push_back(std::stoi(name));
   }
   return writers;
 }
