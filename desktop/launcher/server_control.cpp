@@ -226,10 +226,15 @@ std::optional<ServerControl::ProgramEnd> ServerControl::programEnd(uint32_t pid)
   if (auto end = recorded()) return end;
   // Ended, but its reaping has not recorded it yet: it is a zombie that
   // keeps its status until then (once reaped, the record is there).
-  const auto ended = [pid]() -> std::optional<ProgramEnd> {
+  const auto ended = [pid, &recorded]() -> std::optional<ProgramEnd> {
     const std::optional<platform::ProcessExit> exit = platform::childExit(pid, false);
     if (!exit) return std::nullopt;
-    return ProgramEnd{*exit, platform::processRunningMs(pid)};
+    const qint64 ran = platform::processRunningMs(pid);
+    // Its reaping may have come between the two: then its start time went
+    // with it and `ran` is 0, but the reaping records the end before it
+    // reaps, so the record is there now.
+    if (auto end = recorded()) return end;
+    return ProgramEnd{*exit, ran};
   };
   if (auto end = ended()) return end;
   // A process whose exit has begun is a zombie a moment later, as a rule;
