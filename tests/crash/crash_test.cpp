@@ -132,13 +132,14 @@ std::vector<std::string> sharedMemoryNamesOf(pid_t pid) {
 // running, is not taken for crashing_program_12's.
 std::vector<pid_t> writersOf(pid_t pid) {
   std::vector<pid_t> writers;
-  const std::string connection = "crashing_program_" + std::to_string(pid);
+  // Arguments in /proc/<pid>/cmdline end with NUL; one is put before the first.
+  const std::string argument = '\0' + ("crashing_program_" + std::to_string(pid)) + '\0';
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string commandLine = test_support::readFile((entry.path() / "cmdline").string());
-    const std::string argument = '\0' + connection + '\0';
-    if (('\0' + commandLine).find(argument) != std::string::npos) writers.push_back(std::stoi(name));
+    if (('\0' + commandLine).find(argument) != std::string::npos)
+      writers.push_back(std::stoi(name));
   }
   return writers;
 }
