@@ -51,7 +51,7 @@ bool makeFolder(const std::string& path) {
 // (registry_access.h).
 bool replaceValuesFile(const std::string& target, const std::string& content) {
   AtomicFile file(target);
-  if (!file.write(content) || ::fchmod(file.fd(), kFileMode) != 0 ||
+  if (file.fd() < 0 || !file.write(content) || ::fchmod(file.fd(), kFileMode) != 0 ||
       !keepAccessOf(file.fd(), target)) {
     return false;
   }
@@ -66,7 +66,7 @@ bool writeKeyName(const std::string& folder, const std::wstring& name) {
   const std::string target = folder + "/" + kNameFile;
   if (::access(target.c_str(), F_OK) == 0) return true;
   AtomicFile file(target);
-  return file.write(fieldText(name) + "\n") && ::fchmod(file.fd(), kFileMode) == 0 &&
+  return file.fd() >= 0 && file.write(fieldText(name) + "\n") && ::fchmod(file.fd(), kFileMode) == 0 &&
          file.commitIfAbsent();
 }
 
@@ -167,6 +167,11 @@ std::optional<RegValue> RegistryStore::get(const std::wstring& key, const std::w
 
 bool RegistryStore::set(const std::wstring& key, const std::wstring& name, const RegValue& value,
                         RegView view) {
+  return setValues(key, {{name, value}}, {}, view);
+}
+
+bool RegistryStore::setValues(const std::wstring& key, const RegValueList& changes,
+                              const std::vector<std::wstring>& removed, RegView view) {
   auto path = resolveKey(root_, key, view);
   if (!path) return false;
   if (path->isHive()) {
@@ -178,11 +183,16 @@ bool RegistryStore::set(const std::wstring& key, const std::wstring& name, const
   if (!lock.acquire()) return false;
   auto values = loadValues(path->folder());
   if (!values) return false;
-  auto it = findValue(*values, name);
-  if (it == values->end()) {
-    values->emplace_back(name, value);
-  } else {
-    it->second = value;
+  for (const std::wstring& name : removed) {
+    if (auto it = findValue(*values, name); it != values->end()) values->erase(it);
+  }
+  for (const auto& [name, value] : changes) {
+    auto it = findValue(*values, name);
+    if (it == values->end()) {
+      values->emplace_back(name, value);
+    } else {
+      it->second = value;
+    }
   }
   return replaceValuesFile(path->folder() + "/" + kValuesFile, formatRegValues(*values));
 }

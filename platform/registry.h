@@ -56,6 +56,10 @@ class RegistryStore {
   // Creates the key when needed. The empty name is the key's default value.
   bool set(const std::wstring& key, const std::wstring& name, const RegValue& value,
            RegView view = RegView::k64);
+  // Sets each of `values` and removes each value named in `removed` (one
+  // that is not there is no failure), in one rewrite of the key's values.
+  bool setValues(const std::wstring& key, const RegValueList& values,
+                 const std::vector<std::wstring>& removed = {}, RegView view = RegView::k64);
   // true when the value existed and is gone.
   bool removeValue(const std::wstring& key, const std::wstring& name,
                    RegView view = RegView::k64);

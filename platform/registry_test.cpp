@@ -477,6 +477,28 @@ TEST_F(RegistryTest, VregSetsGetsListsAndDeletes) {
   EXPECT_NE(refused.err.find(" (in the store " + blocked + "; VELMO_REGISTRY_ROOT names another)\n"),
             std::string::npos)
       << refused.err;
+  // A values or name file linked where no file can be made: the reason of
+  // that open, never a write on a file that was not opened.
+  struct Link {
+    const char* file;
+    const char* target;
+    const char* reason;
+  } links[] = {
+      {"hklm/software/velmo/kmtr/new/.values", "gone/values", "No such file or directory"},
+      {"hklm/software/velmo/kmtr/new/.values", ".values", "Too many levels of symbolic links"},
+      {"hklm/software/velmo/kmtr/new/.name", "../gone/name", "No such file or directory"},
+  };
+  for (const Link& link : links) {
+    SCOPED_TRACE(link.file);
+    const fs::path file = fs::path(root_) / link.file;
+    fs::remove_all(fs::path(root_) / "hklm");
+    fs::create_directories(file.parent_path());
+    fs::create_symlink(link.target, file);
+    RunResult result = runVreg(root_, {"set", kmtr + "\\new", "v", "REG_SZ", "x"}, dir_);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "vreg: " + kmtr + "\\new: " + link.reason + " (in the store " + root_ +
+                              "; VELMO_REGISTRY_ROOT names another)\n");
+  }
   // The sizes are the registry's: a one-digit REG_SZ holds 4 bytes.
   ASSERT_EQ(runVreg(root_, {"set", kmtr, "Level", "REG_SZ", "3"}, dir_).exitCode, 0);
   auto level = store_->get(kKmtr, L"level");

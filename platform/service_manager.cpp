@@ -223,15 +223,6 @@ std::string startErrorsFile(const Definition& definition) {
   return definition.pidFile + ".start-errors";
 }
 
-// False with errno when the store could not clear it (a value that is not
-// there is no failure).
-bool clearStatus(RegistryStore& store, const Definition& definition) {
-  for (const wchar_t* name : {kProcessId, kStartPid, kStartTime, kStartMark, kStopPid, kEnded}) {
-    if (!store.removeValue(definition.statusKey, name) && errno != ENOENT) return false;
-  }
-  return true;
-}
-
 // Runs on the reaping thread of startDetached, maybe after the manager and
 // its store object are gone: it opens the store afresh. A service removed
 // meanwhile (its Status key with it) is not made anew.
@@ -287,8 +278,11 @@ bool LocalServiceManager::startService(const std::wstring& name,
   // Until this start is recorded, so that another starter sees it. A
   // starter that holds it for long (stopped in a debugger) is not waited
   // for without end: the start is refused (EWOULDBLOCK).
-  const StartLock lock(store_.root(), kStartLockWaitMs, [this](uint32_t ms) { sleepMs(ms); });
+  const std::string lockFile = StartLock::storeLockFile(store_.root());
+  const StartLock lock(lockFile, kStartLockWaitMs, [this](uint32_t ms) { sleepMs(ms); });
   if (!lock.held() && lock.error() == EWOULDBLOCK) {
+    handed.busyStore = store_.root();
+    handed.storeHolder = StartLock::holder(lockFile);
     errno = EWOULDBLOCK;
     return false;
   }
@@ -313,15 +307,18 @@ bool LocalServiceManager::startService(const std::wstring& name,
     errno = error;
     return false;
   };
-  // Recorded before anything runs: a store that cannot record the start
-  // (read-only, full) refuses it. The Status key exists before the program
-  // can end, so that its end is recorded however soon that is.
-  if (!clearStatus(store_, definition) ||
-      !store_.set(definition.statusKey, kStartTime, regQword(wallClockMs())) ||
-      (!mark.empty() &&
-       !store_.set(definition.statusKey, kStartMark, regString(utf8ToWide(mark))))) {
-    return refused();
+  // Recorded before anything runs, in one write that also clears what an
+  // earlier start left: a store that cannot record the start (read-only,
+  // full) refuses it. The Status key exists before the program can end, so
+  // that its end is recorded however soon that is.
+  RegValueList record = {{kStartTime, regQword(wallClockMs())}};
+  std::vector<std::wstring> cleared = {kProcessId, kStartPid, kStopPid, kEnded};
+  if (mark.empty()) {
+    cleared.push_back(kStartMark);
+  } else {
+    record.emplace_back(kStartMark, regString(utf8ToWide(mark)));
   }
+  if (!store_.setValues(definition.statusKey, record, cleared)) return refused();
   start.onEnd = [root = store_.root(), key = definition.statusKey](
                     uint32_t pid, const ProcessExit& exit) { recordEnd(root, key, pid, exit); };
   const uint32_t pid = startDetached(start);
@@ -361,8 +358,7 @@ bool LocalServiceManager::stopService(const std::wstring& name, ServiceStatus* s
     return false;
   }
   if (::kill(static_cast<pid_t>(now.processId), SIGTERM) != 0) return false;
-  store_.removeValue(definition.statusKey, kStartPid);
-  store_.set(definition.statusKey, kStopPid, regDword(now.processId));
+  store_.setValues(definition.statusKey, {{kStopPid, regDword(now.processId)}}, {kStartPid});
   *status = statusOf(store_, definition);
   return true;
 }

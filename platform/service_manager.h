@@ -25,14 +25,16 @@
 // this start put there), for at most the wait hint; Stopped otherwise, so a
 // starter that ended without a daemon is Stopped at once, even while another
 // copy of the same program runs. Start runs the command
-// detached (detached_process.h), under a lock that every process of the
-// machine shares (StartLock on the store's folder, start_lock.h), so that two starters
-// never run a service twice; stop sends SIGTERM to the service's process,
+// detached (detached_process.h), under the store's start lock, which every
+// starter of the store's owner shares and no other user can take
+// (StartLock::storeLockFile, start_lock.h), so that two starters never run a
+// service twice; stop sends SIGTERM to the service's process,
 // and a stop of a service whose start has not brought it up (starting, or
 // stopped while processes of that start still run) ends that start: every
 // process of it gets SIGTERM.
-// A start is recorded in "Status" before its command runs: a store that
-// cannot record it (read-only, full) refuses the start and nothing runs.
+// A start is recorded in "Status" before its command runs (one write, and
+// one more for the started process's pid): a store that cannot record it
+// (read-only, full) refuses the start and nothing runs.
 // Each start of a service with PidFile hands its starter the start's mark,
 // with which it may end that start alone (endStart), never another's.
 // Check points do not advance. The process that starts a service records in
@@ -80,6 +82,12 @@ struct ServiceStart {
   // Set when the start was refused because the store could not record it:
   // the store's folder (errno says why). Nothing of the start runs then.
   std::string unrecordedIn;
+  // Set when the start was refused because another process held the
+  // store's start lock for longer than a start waits (EWOULDBLOCK): the
+  // store's folder, and that process (0 when not known). Nothing of the
+  // start runs then.
+  std::string busyStore;
+  uint32_t storeHolder = 0;
 };
 
 // The calls a service controller makes, as an interface so that a test can

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/process_lookup.h"
 #include "platform/registry.h"
+#include "platform/start_lock.h"
 #include "tests/support/stopped_lock_holder.h"
 #include "tests/support/test_support.h"
 
@@ -391,16 +392,54 @@ TEST_F(LocalServices, CreateDefinesADemandStartServiceOnce) {
 
 // A starter stopped (in a debugger) while it holds the store's start lock:
 // another start waits for it only a bounded time, then is refused
-// (EWOULDBLOCK) with nothing started; once the holder has gone, it starts.
+// (EWOULDBLOCK) with nothing started, naming the store and the holder; once
+// the holder has gone, it starts.
 TEST_F(LocalServices, AStoppedStarterHoldingTheLockRefusesTheStartInTime) {
   define(L"Probe", "svc_probe", "60");
-  auto holder = std::make_unique<test_support::StoppedLockHolder>(store_.root());
+  const std::string lock = StartLock::storeLockFile(store_.root());
+  { const StartLock made(lock); }
+  auto holder = std::make_unique<test_support::StoppedLockHolder>(lock);
   ASSERT_TRUE(holder->stopped());
   errno = 0;
-  EXPECT_FALSE(manager_.startService(L"Probe", {}));
+  ServiceStart start;
+  EXPECT_FALSE(manager_.startService(L"Probe", {}, &start));
   EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_EQ(start.busyStore, store_.root());
+  EXPECT_EQ(start.storeHolder, holder->pid());
+  EXPECT_EQ(start.unrecordedIn, "");
   EXPECT_EQ(state(L"Probe"), kServiceStopped);
   holder.reset();
+  EXPECT_TRUE(manager_.startService(L"Probe", {}, &start));
+  EXPECT_EQ(start.busyStore, "");
+  EXPECT_TRUE(becomes(L"Probe", kServiceRunning));
+}
+
+// Another user of the machine (nobody, when root runs the tests) takes
+// every lock it can open where the starts of the store's owner lock: the
+// store's folder and the program file it can, the lock folder and its files
+// it cannot. The owner's starts go on.
+TEST_F(LocalServices, AnotherUsersLocksHoldNoStartBack) {
+  define(L"Probe", "svc_probe", "60");
+  const std::string program = dir_.file("svc_probe");
+  const std::string storeLock = StartLock::storeLockFile(store_.root());
+  const std::string programLock = StartLock::programLockFile(store_.root(), program);
+  {
+    const StartLock made(storeLock), madeToo(programLock);
+    ASSERT_TRUE(made.held() && madeToo.held());
+  }
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "NOT CHECKED (needs root): another user's locks; the lock folder's "
+                         "and files' modes are checked in start_lock_test\n");
+    return;
+  }
+  ::chmod(dir_.path().c_str(), 0755);
+  const std::vector<std::string> paths = {store_.root(), program, store_.root() + "/.locks",
+                                          storeLock, programLock};
+  const test_support::StoppedLockHolder nobody(paths, 65534);
+  ASSERT_TRUE(nobody.stopped());
+  EXPECT_EQ(nobody.taken(), std::vector<bool>({true, true, false, false, false}))
+      << "nobody reaches the store's folder and the program file, never the locks";
+  EXPECT_TRUE(StartLock(programLock).held());
   EXPECT_TRUE(manager_.startService(L"Probe", {}));
   EXPECT_TRUE(becomes(L"Probe", kServiceRunning));
 }

@@ -193,14 +193,16 @@ void requireArgs(const Command& command, size_t min, size_t max) {
     throw UsageError{"wrong number of arguments for " + command.verb};
 }
 
-// The store's failure as a message and exit status.
-int failed(const std::string& what) {
+// The store's failure as a message and exit status. A write that meets a
+// missing file (a values file linked to a folder that is gone) found its
+// key all the same: `writing` says the system's reason instead.
+int failed(const std::string& what, bool writing = false) {
   int error = errno;
   if (error == EINVAL) {
     std::cerr << "vreg: " << what << ": not a valid key path (HKLM\\... expected)\n";
     return kExitUsage;
   }
-  if (error == ENOENT) {
+  if (error == ENOENT && !writing) {
     std::cerr << "vreg: " << what << ": not found\n";
   } else {
     // Most often the default store, which only root may change.
@@ -220,7 +222,7 @@ int run(const Command& command) {
     if (!type) throw UsageError{"unknown TYPE " + args[2]};
     RegValue value = buildValue(*type, std::vector<std::string>(args.begin() + 3, args.end()));
     if (!store.set(platform::utf8ToWide(args[0]), valueName(args[1]), value, command.view))
-      return failed(args[0]);
+      return failed(args[0], true);
     return kExitOk;
   }
   if (command.verb == "get") {

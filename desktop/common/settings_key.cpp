@@ -66,19 +66,18 @@ void SettingsKey::remember(const QString& storedName) {
   if (!before_.contains(storedName)) before_.insert(storedName, settings_->value(storedName));
 }
 
-// Each value is stored at once, in the order the caller writes them.
+// Stored together by sync() (or when the object goes), in one rewrite of
+// the key's values.
 void SettingsKey::setText(const QString& name, const QString& value) {
   const QString stored = platform::registryValueName(*settings_, name);
   remember(stored);
   settings_->setValue(stored, value);
-  settings_->sync();
 }
 
 void SettingsKey::setNumber(const QString& name, int value) {
   const QString stored = platform::registryValueName(*settings_, name);
   remember(stored);
   settings_->setValue(stored, value);
-  settings_->sync();
 }
 
 QString SettingsKey::keyString() const {

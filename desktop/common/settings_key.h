@@ -76,7 +76,7 @@ class SettingsKey {
   bool contains(const QString& name) const;
   QString text(const QString& name, const QString& defaultValue) const;
   int number(const QString& name, int defaultValue) const;
-  // Each write is stored at once.
+  // The writes are stored together by sync(), or when the object goes.
   void setText(const QString& name, const QString& value);
   void setNumber(const QString& name, int value);
 

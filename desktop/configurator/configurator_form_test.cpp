@@ -161,9 +161,10 @@ TEST_F(ConfiguratorFormTest, SavesSixValuesAfterTheToolsItNeeds) {
   FormValues values = valid();
   ASSERT_TRUE(form().save(values, false));
   EXPECT_TRUE(calls_.isEmpty());
+  // In one rewrite of the key's values, the new ones after those it held.
   const std::vector<std::wstring> written = {
-      L"InstallPath",    L"GlobalPassword",     L"GlobalLogin",       L"GlobalPort",
-      L"GlobalIPAddres", L"DataBaseServerAddr", L"DataBaseServerPort"};
+      L"InstallPath", L"DataBaseServerAddr", L"DataBaseServerPort", L"GlobalIPAddres",
+      L"GlobalLogin", L"GlobalPassword",     L"GlobalPort"};
   EXPECT_EQ(store_.valueNames(kKey), written);
   EXPECT_EQ(platform::regValueText(*store_.get(kKey, L"GlobalPassword")), L"kesto947");
   EXPECT_EQ(store_.get(kKey, L"DataBaseServerPort")->type, platform::kRegDword);

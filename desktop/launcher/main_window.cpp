@@ -11,6 +11,7 @@
 #include <QLocale>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QStatusBar>
@@ -73,7 +74,8 @@ ServerControl::Config forWindow(ServerControl::Config config, QWidget* window,
 // meanwhile.
 class Busy {
  public:
-  Busy(QWidget* controls, bool* acting) : controls_(controls), acting_(acting) {
+  Busy(QWidget* controls, bool* acting)
+      : controls_(controls), acting_(acting), focus_(controls->window()->focusWidget()) {
     *acting_ = true;
     controls_->setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -81,6 +83,9 @@ class Busy {
   ~Busy() {
     QCoreApplication::processEvents();
     controls_->setEnabled(true);
+    // Disabled, the pressed button lost the focus: the keyboard goes on
+    // from it.
+    if (focus_ && focus_->isEnabled()) focus_->setFocus(Qt::OtherFocusReason);
     QApplication::restoreOverrideCursor();
     *acting_ = false;
   }
@@ -90,6 +95,7 @@ class Busy {
  private:
   QWidget* controls_;
   bool* acting_;
+  QPointer<QWidget> focus_;
 };
 
 template <class W>
@@ -343,7 +349,14 @@ void MainWindow::exportServiceEnded() {
   const qint64 ran = end ? end->ranMs : exportWatch_->ranMs();
   exportWatch_.release()->deleteLater();  // its signal may still be running
   checkState();
-  if (ran < kSoonMs) {
+  // An orderly end that a stop asked for (another window's) is no failure.
+  const bool stopped = end && end->exit.exited && end->exit.exitCode == 0 &&
+                       control_.stopAsked("clip_export_server.exe", pid);
+  if (stopped) {
+    logStream(3, currentThreadId(), " @ ", "MainWindow::exportServiceEnded", " @ ",
+              "the export service ended after a stop asked of it");
+  }
+  if (ran < kSoonMs && !stopped) {
     const QString seconds = QLocale(QLocale::Russian).toString(ran / 1000.0, 'f', 1);
     const QString how =
         end ? ServerControl::howItEnded(end->exit, true) : QString::fromUtf8("остановился");

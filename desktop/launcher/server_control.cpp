@@ -1,5 +1,6 @@
 #include "desktop/launcher/server_control.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -22,11 +23,13 @@
 #include "common/process_log.h"
 #include "common/scope_trace.h"
 #include "common/vireo_log.h"
+#include "desktop/common/off_thread.h"
 #include "desktop/common/settings_key.h"
 #include "desktop/common/system_reason.h"
 #include "desktop/common/text_call.h"
 #include "desktop/launcher/process_end_watch.h"
 #include "desktop/launcher/service.h"
+#include "platform/atomic_file.h"
 #include "platform/console_ctrl.h"
 #include "platform/detached_process.h"
 #include "platform/process.h"
@@ -188,6 +191,25 @@ bool ServerControl::ownProgramRunning(const QString& moduleName) const {
   return ownProgramId(moduleName) != 0;
 }
 
+// Beside the program's start lock, where only the store's owner reaches: the
+// process of the last stop asked of it, by any window.
+std::string ServerControl::stopRecordFile(const QString& moduleName) const {
+  QString program = config_.programFolder + "/" + moduleName;
+  if (program.endsWith(QLatin1String(".exe"))) program.chop(4);
+  const std::string lock = lockFile(program);
+  return lock.empty() ? lock : lock + ".stop";
+}
+
+bool ServerControl::stopAsked(const QString& moduleName, uint32_t pid) const {
+  const std::string file = stopRecordFile(moduleName);
+  const int fd = file.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[16] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  return n > 0 && std::string(text, static_cast<size_t>(n)) == std::to_string(pid);
+}
+
 uint32_t ServerControl::startedProgram(const Start& start, const QString& workingFolder,
                                        const char* scope, QString* why) {
   const QString& program = start.argv.first();
@@ -285,8 +307,12 @@ bool ServerControl::runsAfterStart(bool running, uint32_t pid, const QString& pr
   return false;
 }
 
+std::string ServerControl::lockFile(const QString& program) const {
+  return platform::StartLock::programLockFile(config_.store->root(), local(program));
+}
+
 platform::StartLock ServerControl::startLock(const QString& program) const {
-  return platform::StartLock(local(program), static_cast<uint32_t>(config_.startLockWaitMs),
+  return platform::StartLock(lockFile(program), static_cast<uint32_t>(config_.startLockWaitMs),
                              [](uint32_t ms) { pauseServingEvents(static_cast<int>(ms)); });
 }
 
@@ -295,7 +321,7 @@ bool ServerControl::lockRefused(const platform::StartLock& lock, const QString& 
   // A lock that cannot be had for another reason (no such program) leaves
   // the start to say what fails.
   if (lock.held() || lock.error() != EWOULDBLOCK) return false;
-  const uint32_t holder = platform::StartLock::holder(local(program));
+  const uint32_t holder = platform::StartLock::holder(lockFile(program));
   log(1, scope, "start lock of ", program, " held by ", holder != 0 ? std::to_string(holder) : "?",
       " for longer than ", config_.startLockWaitMs, " ms");
   const QString seconds = QLocale(QLocale::Russian).toString(config_.startLockWaitMs / 1000.0);
@@ -313,6 +339,7 @@ bool ServerControl::lockRefused(const platform::StartLock& lock, const QString& 
 bool ServerControl::startHTTPSrv(bool start, QString* why) {
   Service service(config_.webServiceName, *config_.services);
   service.setPause([](uint32_t ms) { pauseServingEvents(static_cast<int>(ms)); });
+  service.setRunner([](const std::function<void()>& call) { runOffThread(call); });
   if (!service.open()) {
     log(1, "MainWindow::startHTTPSrv", "service doesn't open: ", config_.webServiceName);
     tell(why, QString::fromUtf8("Служба %1 не найдена.").arg(config_.webServiceName));
@@ -324,6 +351,19 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
     log(kInfo, "MainWindow::startHTTPSrv", "start service: ", config_.webServiceName);
     errno = 0;
     if (!service.start()) startError = errno;
+    if (const platform::ServiceStart& refused = service.lastStart(); !refused.busyStore.empty()) {
+      const uint32_t holder = refused.storeHolder;
+      log(1, "MainWindow::startHTTPSrv", "service not started, the start lock of the store ",
+          refused.busyStore, " held by ", holder != 0 ? std::to_string(holder) : "?",
+          " for longer than ", platform::LocalServiceManager::kStartLockWaitMs, " ms");
+      const QString by = holder != 0 ? QString::fromUtf8(" (%1)").arg(holder) : QString();
+      tell(why, QString::fromUtf8("Служба %1 не запущена: хранилище реестра %2 занято другим "
+                                  "процессом%3 дольше %4 с.")
+                    .arg(config_.webServiceName, QFile::decodeName(refused.busyStore.c_str()), by,
+                         QLocale(QLocale::Russian)
+                             .toString(platform::LocalServiceManager::kStartLockWaitMs / 1000.0)));
+      return false;
+    }
     if (const std::string& store = service.lastStart().unrecordedIn; !store.empty()) {
       log(1, "MainWindow::startHTTPSrv", "service not started, its start can't be recorded in ",
           store, ": ", std::strerror(startError));
@@ -602,6 +642,14 @@ void ServerControl::stopProgram(const QString& moduleName) {
     return;
   }
   log(kInfo, "MainWindow::stopProgram", "send ctrl+c for ", moduleName);
+  if (const std::string file = stopRecordFile(moduleName); !file.empty()) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || !platform::writeAll(fd, std::to_string(pid))) {
+      log(2, "MainWindow::stopProgram", "couldn't record the stop in ", file, ": ",
+          std::strerror(errno));
+    }
+    if (fd >= 0) ::close(fd);
+  }
   if (!platform::sendCtrlC(pid)) {
     log(2, "MainWindow::stopProgram", "doesn't attach to console with pid: ", pid);
     return;

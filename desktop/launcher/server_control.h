@@ -26,19 +26,26 @@
 // GlobalPort 80, GlobalIPAddres "127.0.0.1", ArchiveServerAddress
 // "127.0.0.1", ArchiveServerPort 30300, InstallPath the program folder.
 //
-// A program is checked and started under its start lock (StartLock on its
-// program file): two launchers that start at once start it once. A lock
+// A program is checked and started under its start lock (the lock of its
+// program file in the store's lock folder, StartLock::programLockFile): two
+// launchers of the store's owner that start at once start it once. A lock
 // that another starter holds for longer than Config::startLockWaitMs (a
-// launcher stopped in a debugger) refuses the start, and *why says so.
+// launcher stopped in a debugger) refuses the start, and *why says so. A
+// start of the HTTP server's service that another process keeps out of the
+// store for longer than LocalServiceManager::kStartLockWaitMs is refused,
+// and *why names the store and that process.
 //
-// REQUIRES: a QCoreApplication. Everything runs on the calling (GUI) thread;
-// every wait is spent in a local event loop, so the window keeps painting and
-// answering (its caller disables the window's controls meanwhile: the
-// operator's input meets only disabled ones): the fixed pauses of
-// each start and stop, the HTTP server's service waits (the polls of
-// service.h, up to the service's wait hint), and the wait for the light
-// server's answer (at most lightServerTimeoutMs). A refresh (checkState
-// without doStart) may run inside such a wait, from a timer.
+// REQUIRES: a QCoreApplication. Everything runs on the calling (GUI) thread
+// but the service manager's starts and stops (their store writes and their
+// wait for the store's start lock), which run on a thread of their own
+// (off_thread.h). Every wait is spent in a local event loop, so the window
+// keeps painting and answering (its caller disables the window's controls
+// meanwhile: the operator's input meets only disabled ones): the fixed
+// pauses of each start and stop, the HTTP server's service waits (the polls
+// of service.h, up to the service's wait hint), those starts and stops, the
+// program start locks, and the wait for the light server's answer (at most
+// lightServerTimeoutMs). A refresh (checkState without doStart) may run
+// inside such a wait, from a timer.
 #pragma once
 
 #include <QString>
@@ -146,8 +153,13 @@ class ServerControl {
   // parser's reason).
   bool stopVRLSrv(QString* why = nullptr);
   // Ctrl+C to this user's program of the program folder with this module
-  // name; only logs when it is not found.
+  // name; only logs when it is not found. The stop is recorded for the
+  // other windows (stopAsked).
   void stopProgram(const QString& moduleName);
+  // Whether the last stop asked of the program folder's program of that
+  // module name, by any window of the store's owner, was one of process
+  // `pid`.
+  bool stopAsked(const QString& moduleName, uint32_t pid) const;
 
   // The export service's start: its argument list and the environment
   // entries it gets.
@@ -162,6 +174,10 @@ class ServerControl {
   struct EndSlot;
 
   void checkArgsForExporter() const;
+  // The file of a program file's start lock (in the store's lock folder).
+  std::string lockFile(const QString& program) const;
+  // Where stopProgram records its stops; empty when the program is missing.
+  std::string stopRecordFile(const QString& moduleName) const;
   // The start lock of a program file, waited for in the event loop at most
   // Config::startLockWaitMs.
   platform::StartLock startLock(const QString& program) const;

@@ -273,6 +273,44 @@ TEST_F(ServerControlTest, AStoreThatCannotRecordTheWebStartRefusesIt) {
   EXPECT_TRUE(eventually([this] { return record("http_standin").contains("http_standin start"); }));
 }
 
+// Another process holds the store's start lock for longer than a start
+// waits for it: the web start is refused, and the reason names the store
+// and that process and says nothing of an earlier start's end; the window
+// served its events during the wait. Once the holder has gone, it starts.
+TEST_F(ServerControlTest, ABusyStoreRefusesTheWebStartAndNamesItsHolder) {
+  ServerControl servers = control();
+  const std::wstring service =
+      std::wstring(platform::LocalServiceManager::kServicesKey) + L"\\Velmo_Http_Sserver";
+  // An earlier start whose program ended with code 1.
+  store_->set(service, L"ImagePath", platform::regString(L"/bin/false"));
+  store_->set(service, L"PidFile", platform::regString(wide(dir_.file("http.pid"))));
+  pauseUntil_ = [this] { return services_->lastStartEnd(L"Velmo_Http_Sserver").has_value(); };
+  QString why;
+  EXPECT_FALSE(servers.startHTTPSrv(true, &why));
+  ASSERT_TRUE(services_->lastStartEnd(L"Velmo_Http_Sserver").has_value()) << why.toStdString();
+  pauseUntil_ = nullptr;
+  store_->set(service, L"ImagePath", platform::regString(wide(dir_.file("bin/http_standin"))));
+  store_->removeValue(service, L"PidFile");
+
+  auto holder = std::make_unique<test_support::StoppedLockHolder>(
+      platform::StartLock::storeLockFile(store_->root()));
+  ASSERT_TRUE(holder->stopped());
+  bool served = false;
+  QTimer::singleShot(0, [&served] { served = true; });
+  EXPECT_FALSE(servers.startHTTPSrv(true, &why));
+  EXPECT_TRUE(served);
+  EXPECT_EQ(why.toStdString(),
+            QString::fromUtf8("Служба Velmo_Http_Sserver не запущена: хранилище реестра %1 занято "
+                              "другим процессом (%2) дольше 3 с.")
+                .arg(QString::fromStdString(store_->root()))
+                .arg(holder->pid())
+                .toStdString());
+  EXPECT_TRUE(record("http_standin").isEmpty());
+  holder.reset();
+  EXPECT_TRUE(servers.startHTTPSrv(true, &why)) << why.toStdString();
+  EXPECT_TRUE(eventually([this] { return record("http_standin").contains("http_standin start"); }));
+}
+
 // A web server that ends at once: the box says how it ended and the last
 // line it wrote (the last two, when the last continues the one before), with
 // one full stop at the end. A start program that still runs is not said to
@@ -360,7 +398,9 @@ TEST_F(ServerControlTest, AStartLockHeldByAStoppedLauncherRefusesTheStartInTime)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     const std::string program = dir_.file(c.program);
-    auto holder = std::make_unique<test_support::StoppedLockHolder>(program);
+    const std::string lock = platform::StartLock::programLockFile(store_->root(), program);
+    { const platform::StartLock made(lock); }
+    auto holder = std::make_unique<test_support::StoppedLockHolder>(lock);
     ASSERT_TRUE(holder->stopped());
     QString why;
     EXPECT_FALSE(c.start(servers, &why));

@@ -35,22 +35,44 @@ struct Service::Private {
   platform::ServiceControlManager* manager;
   bool open = false;
   std::function<void(uint32_t ms)> pause;
+  std::function<void(const std::function<void()>&)> runner;
   platform::ServiceStart lastStart;  // of this object's last start request
 
   std::wstring wideName() const { return name.toStdWString(); }
+  // The call's errno survives the runner's thread.
+  template <class Call>
+  bool run(const Call& call) {
+    bool done = false;
+    int error = 0;
+    const auto work = [&] {
+      done = call();
+      error = errno;
+    };
+    if (runner) {
+      runner(work);
+    } else {
+      work();
+    }
+    errno = error;
+    return done;
+  }
 };
 
 Service::Service(const wchar_t* name, platform::ServiceControlManager& manager)
     : Service(name == nullptr ? QString() : QString::fromWCharArray(name), manager) {}
 
 Service::Service(const QString& name, platform::ServiceControlManager& manager)
-    : d(new Private{name, &manager, false, {}, {}}) {}
+    : d(new Private{name, &manager, false, {}, {}, {}}) {}
 
 Service::~Service() = default;
 
 QString Service::name() const { return d->name; }
 
 void Service::setPause(std::function<void(uint32_t ms)> pause) { d->pause = std::move(pause); }
+
+void Service::setRunner(std::function<void(const std::function<void()>& call)> runner) {
+  d->runner = std::move(runner);
+}
 
 bool Service::open() {
   if (!d->open) d->open = d->manager->openService(d->wideName());
@@ -107,9 +129,10 @@ bool Service::startWith(const std::vector<std::wstring>& arguments) {
     // Already running or starting (EALREADY): another starter's start,
     // waited for as this one's.
     platform::ServiceStart start;
-    const bool started = d->manager->startService(d->wideName(), arguments, &start);
+    const bool started =
+        d->run([&] { return d->manager->startService(d->wideName(), arguments, &start); });
     const int error = errno;
-    if (started || !start.unrecordedIn.empty()) d->lastStart = start;
+    if (started || !start.unrecordedIn.empty() || !start.busyStore.empty()) d->lastStart = start;
     if (!started && error != EALREADY) {
       errno = error;
       return false;
@@ -144,7 +167,7 @@ bool Service::stop(int64_t timeoutMs) {
   }
   stopDependents(timeoutMs);
   platform::ServiceStatus after;
-  if (!d->manager->stopService(d->wideName(), &after)) return false;
+  if (!d->run([&] { return d->manager->stopService(d->wideName(), &after); })) return false;
   if (fromWindows(after.currentState) == ServiceState::Stopped) return true;
   return waitUntilStatus({2, ServiceState::Stopped, progress.waitHint, progress.checkPoint, false,
                           timeoutMs, nullptr});

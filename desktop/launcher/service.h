@@ -59,6 +59,11 @@ class Service : public QObject {
   // Where the waits between polls are spent; the manager's sleepMs when
   // not given (a window passes its event-loop wait).
   void setPause(std::function<void(uint32_t ms)> pause);
+  // Where the manager's calls that write the store run (a start, with its
+  // wait for the store's start lock, and a stop): a window passes a runner
+  // that runs them on another thread while it serves its events
+  // (off_thread.h). On the calling thread when not given.
+  void setRunner(std::function<void(const std::function<void()>& call)> runner);
   // True when the service is open afterwards; an open service stays open.
   bool open();
   // The state (and the wait hint and check point); on failure false and
@@ -71,7 +76,8 @@ class Service : public QObject {
   // service's wait hint, whoever made it: another starter's start found
   // under way (StartPending, or the manager's EALREADY) as this one's own.
   // A start the store could not record fails with nothing run
-  // (lastStart().unrecordedIn).
+  // (lastStart().unrecordedIn), as does one that another process kept out
+  // of the store for too long (lastStart().busyStore).
   bool start();
   bool start(int argc, const wchar_t* const* argv);
   // Split with the CommandLineToArgvW rules; an empty text: no arguments.
