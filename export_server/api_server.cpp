@@ -1,5 +1,7 @@
 #include "export_server/api_server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/uuid/string_generator.hpp>
@@ -16,6 +18,10 @@
 namespace exporting {
 
 namespace {
+
+// After an answer this large is made, the memory its making freed in the
+// C library's heaps is given back to the system.
+constexpr size_t kLargeAnswer = 1024 * 1024;
 
 void answer(httplib::Response& response, const nlohmann::json& body) {
   response.set_content(body.dump(), "application/json");
@@ -109,6 +115,16 @@ unsigned clamp_workers(unsigned requested) {
   }();
   if (requested < 2) return 1;
   return std::min(requested, available);
+}
+
+std::string list_answer(const std::vector<Status>& records) {
+  std::string text = R"({"Result":[)";
+  for (const Status& record : records) {
+    if (&record != records.data()) text += ',';
+    text += nlohmann::json(record).dump();
+  }
+  text += R"(],"State":"OK"})";
+  return text;
 }
 
 ApiServer::ApiServer(ExportRun run) : workers_(std::move(run)) {
@@ -220,8 +236,14 @@ void ApiServer::remove(const httplib::Request& request, httplib::Response& respo
   });
 }
 
+// The answer's text is the one copy of the list the connection keeps while
+// it writes it; the records it was made from are freed by then.
 void ApiServer::list(const httplib::Request&, httplib::Response& response) {
-  handle(response, [&] { success(response, nlohmann::json(workers_.list())); });
+  handle(response, [&] {
+    response.body = list_answer(workers_.list());
+    response.set_header("Content-Type", "application/json");
+    if (response.body.size() >= kLargeAnswer) malloc_trim(0);
+  });
 }
 
 void ApiServer::logging(const httplib::Request& request, const httplib::Response& response) {

@@ -18,9 +18,11 @@
 #include <httplib.h>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "export_server/request_server.h"
 #include "export_server/settings.h"
+#include "export_server/status_store.h"
 #include "export_server/workers.h"
 
 namespace exporting {
@@ -28,6 +30,11 @@ namespace exporting {
 // The export thread count for a request: 1 below 2, else the smaller of the
 // request and the hardware threads less one.
 unsigned clamp_workers(unsigned requested);
+
+// The list answer, {"Result":[records],"State":"OK"}, the same text as the
+// success answer of the records' JSON array, written record by record: a
+// JSON document of a long list costs several times its text.
+std::string list_answer(const std::vector<Status>& records);
 
 class ApiServer {
  public:

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/uuid/string_generator.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -520,6 +522,55 @@ TEST_F(ApiServerTest, CreatePollAndRemoveATask) {
   EXPECT_EQ(get("/api/v1/export/remove?id=" + id), R"({"Result":{"status":""},"State":"OK"})");
   EXPECT_FALSE(std::filesystem::exists(dir_.file("exports/" + id + ".mp4")));
   EXPECT_EQ(getJson("/api/v1/export?id=" + id)["Result"]["state"], "nil");
+}
+
+// The list answer is written record by record; its text is that of the
+// success answer made of the whole array, also where texts need escapes,
+// and a text the JSON writer refuses fails the list alike.
+TEST(ApiServer, ListAnswerIsTheSuccessAnswerOfTheRecords) {
+  const auto record = [](const std::string& camera, const std::string& message, int state) {
+    Status status;
+    status.camera = camera;
+    status.message = message;
+    status.state = state;
+    status.from = boost::posix_time::time_from_string("2024-05-01 10:00:00");
+    status.to = boost::posix_time::time_from_string("2024-05-01 10:05:00.250");
+    status.id = boost::uuids::string_generator()("0f8e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b");
+    status.progress = 42;
+    status.relative_path = export_file_name(status.id);
+    return status;
+  };
+  std::vector<Status> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(record("cam" + std::to_string(i), "", kInQueue));
+  const std::vector<std::vector<Status>> sets = {
+      {},
+      {Status()},
+      {record("cam1", "", kDone), record("cam2", "no records", kFailed)},
+      {record("a \"quoted\" \\ name/", "line\nnext\ttab\r\b\f", kFailed)},
+      {record(std::string("nul\0one\x1f\x7f", 10), "\xd0\xba\xd0\xbc \xe2\x82\xac", kWorking)},
+      many,
+      {record("cam1", "", kDone), record("cam2", "bad \xff byte", kFailed)},
+  };
+  // The answer as the list was written before: a JSON document of all.
+  const auto whole = [](const std::vector<Status>& records) -> std::string {
+    try {
+      return nlohmann::json{{"Result", records}, {"State", "OK"}}.dump();
+    } catch (const std::exception& e) {
+      return std::string("refused: ") + e.what();
+    }
+  };
+  const auto made = [](const std::vector<Status>& records) -> std::string {
+    try {
+      return list_answer(records);
+    } catch (const std::exception& e) {
+      return std::string("refused: ") + e.what();
+    }
+  };
+  for (const auto& records : sets) {
+    EXPECT_EQ(made(records), whole(records)) << records.size() << " records";
+  }
+  EXPECT_EQ(made({}), R"({"Result":[],"State":"OK"})");
+  EXPECT_EQ(made(sets.back()).rfind("refused: [json.exception.type_error.316]", 0), 0u);
 }
 
 TEST(ApiServer, ClampsTheExportThreads) {

@@ -1,9 +1,13 @@
 #include "export_server/service_main.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/crash_handler.h"
@@ -29,6 +33,20 @@ void install_crash_handler() {
   crash.versionTag = toWide(build_short_commit());
   crash.timeoutSeconds = 30;
   installCrashHandler(crash);
+}
+
+// The service's 128 connection threads each make answers, a list of several
+// MB among them. By default the C library raises the size from which a
+// block is mapped on its own to that of the largest such block freed, so
+// later answers of that size stay, once freed, in the heap of the thread
+// that made them; and it makes up to eight heaps per CPU for threads that
+// allocate at once. Both are fixed here, before any thread starts: a block
+// of 128 KiB or more goes back to the system when freed, and at most one
+// heap per CPU keeps what small blocks leave, however many threads served.
+void configure_allocator() {
+  constexpr int kMappedFrom = 128 * 1024;  // the library's starting value
+  mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 }
 
 void init_logger() {
@@ -65,6 +83,7 @@ void print_build_info() {
 }  // namespace
 
 int run_service(int argc, char** argv, ExportRun run) {
+  configure_allocator();
   // Before any thread (the crash handler's, the log's watcher): only the
   // stop-signal thread takes SIGINT and SIGTERM.
   block_stop_signals();
