@@ -19,9 +19,10 @@ namespace exporting {
 
 namespace {
 
-// After an answer this large is made, the memory its making freed in the
-// C library's heaps is given back to the system.
-constexpr size_t kLargeAnswer = 1024 * 1024;
+// After an answer of this size or more is made, what its making freed in the
+// C library's heaps is given back to the system (the answer's own block is
+// mapped on its own from this size: service_main.cpp).
+constexpr size_t kLargeAnswer = 128 * 1024;
 
 void answer(httplib::Response& response, const nlohmann::json& body) {
   response.set_content(body.dump(), "application/json");
