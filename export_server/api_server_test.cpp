@@ -551,23 +551,21 @@ TEST(ApiServer, ListAnswerIsTheSuccessAnswerOfTheRecords) {
       many,
       {record("cam1", "", kDone), record("cam2", "bad \xff byte", kFailed)},
   };
-  // The answer as the list was written before: a JSON document of all.
-  const auto whole = [](const std::vector<Status>& records) -> std::string {
+  // The answer's text, or the refusal's.
+  const auto outcome = [](auto make) -> std::string {
     try {
-      return nlohmann::json{{"Result", records}, {"State", "OK"}}.dump();
+      return make();
     } catch (const std::exception& e) {
       return std::string("refused: ") + e.what();
     }
   };
-  const auto made = [](const std::vector<Status>& records) -> std::string {
-    try {
-      return list_answer(records);
-    } catch (const std::exception& e) {
-      return std::string("refused: ") + e.what();
-    }
+  const auto made = [&](const std::vector<Status>& records) {
+    return outcome([&] { return list_answer(records); });
   };
   for (const auto& records : sets) {
-    EXPECT_EQ(made(records), whole(records)) << records.size() << " records";
+    // As the list was written before: a JSON document of all, then its text.
+    const auto whole = [&] { return nlohmann::json{{"Result", records}, {"State", "OK"}}.dump(); };
+    EXPECT_EQ(made(records), outcome(whole)) << records.size() << " records";
   }
   EXPECT_EQ(made({}), R"({"Result":[],"State":"OK"})");
   EXPECT_EQ(made(sets.back()).rfind("refused: [json.exception.type_error.316]", 0), 0u);
