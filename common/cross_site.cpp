@@ -1,7 +1,8 @@
 #include "common/cross_site.h"
 
-#include <cctype>
 #include <cstddef>
+
+#include "platform/text.h"
 
 namespace cross_site {
 
@@ -12,18 +13,28 @@ struct Authority {
   unsigned port = 0;
 };
 
+// ASCII letters only, whatever the process's locale: in some locales the C
+// library's tolower() maps "I" to a byte that is no ASCII letter.
+char lowerAscii(char c) {
+  return static_cast<char>(platform::toLowerAscii(static_cast<unsigned char>(c)));
+}
+
 std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text) c = lowerAscii(c);
   return text;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 bool isNameCharacter(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+  const char lowered = lowerAscii(c);
+  return (lowered >= 'a' && lowered <= 'z') || isDigit(c) || c == '-' || c == '.' || c == '_' ||
          c == '~';
 }
 
 bool isAddressCharacter(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+  const char lowered = lowerAscii(c);
+  return isDigit(c) || (lowered >= 'a' && lowered <= 'f') || c == ':' || c == '.';
 }
 
 // Reads "host[:port]" whole; false on any other form. An absent port is
@@ -51,7 +62,7 @@ bool readAuthority(const std::string& text, unsigned defaultPort, Authority& aut
   if (port.empty() || port.size() > 5) return false;
   unsigned value = 0;
   for (const char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    if (!isDigit(c)) return false;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   if (value > 65535) return false;
@@ -85,6 +96,9 @@ bool isOwnOrigin(const std::string& origin, const std::string& host) {
 }
 
 bool isFromAnotherSite(const RequestMarks& marks) {
+  // A web server joins the copies of a header into one value, which no
+  // rule below takes for a trusted one; copies seen apart count alike.
+  if (marks.fetchSites.size() > 1 || marks.origins.size() > 1) return true;
   for (const std::string& site : marks.fetchSites) {
     if (!isTrustedFetchSite(site)) return true;
   }

@@ -7,7 +7,10 @@
 // - any Sec-Fetch-Site it carries is other than "same-origin" or "none" (any
 //   case): "same-site" (another port of this host, a sibling domain),
 //   "cross-site", an unknown value and the empty text all count; or
-// - any Origin it carries does not name the Host's own host and port.
+// - any Origin it carries does not name the Host's own host and port; or
+// - it carries either header more than once (a web server joins the copies
+//   into one value, "a, b", which is never a trusted one: the gateway and
+//   the service must refuse the same requests).
 // A request with neither header passes: curl, scripts, the gateway's own
 // calls to the service, and whatever a browser sends without them.
 //

@@ -99,10 +99,10 @@ bool from_another_site(const httplib::Request& request) {
 bool refused_as_cross_site(const httplib::Request& request, httplib::Response& response) {
   if (!from_another_site(request)) return false;
   service_log(2, "exporting::ApiServer::refused_as_cross_site",
-              "cross-site request refused: ", log_escaped(request.target),
-              " Origin: ", log_escaped(request.get_header_value("Origin")),
-              " Sec-Fetch-Site: ", log_escaped(request.get_header_value("Sec-Fetch-Site")),
-              " Host: ", log_escaped(request.get_header_value("Host")));
+              "cross-site request refused: ", log_value(request.target),
+              " Origin: ", log_value(request.get_header_value("Origin")),
+              " Sec-Fetch-Site: ", log_value(request.get_header_value("Sec-Fetch-Site")),
+              " Host: ", log_value(request.get_header_value("Host")));
   error_answer(response, "cross-site request refused");
   return true;
 }
@@ -251,10 +251,10 @@ void ApiServer::logging(const httplib::Request& request, const httplib::Response
   if (!logEnabledFor(3)) return;
   std::ostringstream text;
   text << "\n HTTP @ " << request.remote_addr << ":" << request.remote_port << " --> "
-       << log_escaped(request.version) << "  " << log_escaped(request.method) << "  "
-       << log_escaped(request.target) << "\n";
+       << log_value(request.version) << "  " << log_value(request.method) << "  "
+       << log_value(request.target) << "\n";
   for (const auto& [name, value] : request.headers) {
-    if (!is_secret_header(name)) text << log_escaped(name) << ": " << log_escaped(value) << "\n";
+    if (!is_secret_header(name)) text << log_value(name) << ": " << log_value(value) << "\n";
   }
   text << "\n"
        << "status: " << response.status << ", reason: " << response.reason << ": ";

@@ -296,6 +296,8 @@ TEST_F(ApiServerTest, PipelinedBehindAConnectionCloseInAnyForm) {
       {"keep-alive", "HTTP/1.1\r\nConnection: Keep-Alive\r\n", false},
       {"a token that only begins with close", "HTTP/1.1\r\nConnection: closed, x-close\r\n",
        false},
+      {"a token that holds close and a NUL",
+       std::string("HTTP/1.1\r\nConnection: keep-alive, close\0x\r\n", 43), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

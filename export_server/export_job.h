@@ -116,7 +116,7 @@ void ExportJob<Playlist, Request, Writer>::export_it_2() {
                          std::chrono::seconds(api.timeout));
   client.set_cancel_flag(task_.cancel);
   service_log(4, kRun, id_, ", ", "http://", api.ip, ":", api.port, "/api/v1/get_archive?id=",
-              log_escaped(task_.camera), "&begin=", iso_time_text(task_.from), "&end=",
+              log_value(task_.camera), "&begin=", iso_time_text(task_.from), "&end=",
               iso_time_text(task_.to));
   zelk_single_archive_entry_info archive = client.get_archive(task_.camera, task_.from, task_.to);
   service_log(3, kRun, id_, ", archive records count is ", archive.ranges.size(), " on server ",

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <list>
+#include <unordered_map>
 #include <vector>
 
 namespace exporting {
@@ -103,8 +108,8 @@ bool has_connection_option(const std::string& value, const char* option) {
     size_t last = end;
     while (first < last && (value[first] == ' ' || value[first] == '\t')) ++first;
     while (last > first && (value[last - 1] == ' ' || value[last - 1] == '\t')) --last;
-    if (strncasecmp(value.c_str() + first, option, last - first) == 0 &&
-        option[last - first] == '\0') {
+    if (last - first == std::strlen(option) &&
+        strncasecmp(value.c_str() + first, option, last - first) == 0) {
       return true;
     }
     begin = end + 1;
@@ -137,34 +142,60 @@ void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
   ip = text;
 }
 
-// Notes what the library drops of a request's head without a word: header
-// lines with nothing but blanks after their colon (an empty Origin or
-// Sec-Fetch-Site must still count: common/cross_site.h), and lines that end
-// in a bare LF (which the library skips, whatever they hold). Fed every
-// byte the library takes of the head, which it reads a byte at a time up
-// to the empty line (CR LF) that ends it; what follows is not looked at.
-class EmptyHeaderLines {
+// Why a request's head was refused before it was read whole.
+enum class HeadRefusal { kNone, kRequestLine, kHead };
+
+// Follows a request's head as the library reads it, a byte at a time up to
+// the empty line (CR LF) that ends it; what follows is not looked at.
+// - Notes what the library drops without a word: header lines with nothing
+//   but blanks after their colon (an empty Origin or Sec-Fetch-Site must
+//   still count: common/cross_site.h), and lines that end in a bare LF
+//   (which the library skips, whatever they hold).
+// - Holds the head to RequestServer's bounds: take() refuses the byte that
+//   would cross one, and the head is refused from then on.
+class HeadCheck {
  public:
-  void restart() {
-    names_.clear();
-    state_ = State::kRequestLine;
-    after_cr_ = false;
-    bare_lf_ = false;
-  }
-  void take(const char* data, size_t size) {
-    for (size_t i = 0; i < size && state_ != State::kOver; ++i) take(data[i]);
+  void restart() { *this = HeadCheck(); }
+  // Whether the byte is within the bounds (always, once the head is over).
+  bool take(char c) {
+    if (state_ == State::kOver) return true;
+    if (refusal_ == HeadRefusal::kNone) refusal_ = crossed_by(c);
+    if (refusal_ != HeadRefusal::kNone) return false;
+    follow(c);
+    return true;
   }
   // The names of the header lines with an empty value.
   const std::vector<std::string>& names() const { return names_; }
   // Whether a line of the head ended in a bare LF.
   bool bare_lf() const { return bare_lf_; }
+  HeadRefusal refusal() const { return refusal_; }
 
  private:
   // Longer names are not kept (no header the server reads has one).
   static constexpr size_t kLongestName = 64;
   enum class State { kRequestLine, kLineStart, kName, kBlankValue, kSkipLine, kOver };
 
-  void take(char c) {
+  // The bound the byte crosses, if any. A line may hold
+  // kLongestHeadLine bytes and then its CR.
+  HeadRefusal crossed_by(char c) {
+    const HeadRefusal crossed =
+        state_ == State::kRequestLine ? HeadRefusal::kRequestLine : HeadRefusal::kHead;
+    if (++size_ > RequestServer::kLongestHead) return crossed;
+    if (c == '\n') {
+      // Every line but the request line and the empty one at the end.
+      const bool ends_head = state_ == State::kLineStart && after_cr_;
+      if (state_ != State::kRequestLine && !ends_head && ++fields_ > RequestServer::kMostHeadFields)
+        return HeadRefusal::kHead;
+      line_ = 0;
+      return HeadRefusal::kNone;
+    }
+    ++line_;
+    const size_t longest = RequestServer::kLongestHeadLine;
+    if (line_ > longest + 1 || (line_ == longest + 1 && c != '\r')) return crossed;
+    return HeadRefusal::kNone;
+  }
+
+  void follow(char c) {
     const bool after_cr = after_cr_;
     after_cr_ = c == '\r';
     if (c == '\n') {
@@ -207,48 +238,72 @@ class EmptyHeaderLines {
   State state_ = State::kRequestLine;
   bool after_cr_ = false;
   bool bare_lf_ = false;
+  HeadRefusal refusal_ = HeadRefusal::kNone;
+  size_t size_ = 0;    // bytes of the head so far
+  size_t line_ = 0;    // bytes of the current line before its LF
+  size_t fields_ = 0;  // lines after the request line
 };
 
 // A connection's stream: reads end at the current request's deadline, and
 // once the server stops they take only what has already arrived. Bytes read
 // past one request (a pipelined next one) stay in the buffer for the next.
+// A head that crosses a bound is not read on (HeadCheck), and nothing is
+// written for its request: the refusal is sent by refuse_head().
 //
 // A write goes on while the client takes bytes, and fails when
-// - the socket took none for the write time-out; or
-// - the answer is not finished and the client took fewer than
-//   RequestServer::kLeastBytesPerWindow in a window of
-//   RequestServer::kRateWindow (the windows follow each other from the
-//   answer's first write): a client that takes a byte now and then cannot
-//   stretch an answer; or
+// - a span of RequestServer::kProgressSpan passed since the answer's first
+//   write, or since the last RequestServer::kLeastBytesPerSpan bytes the
+//   socket took, without the socket taking that many; or
 // - once the server stops, the stop's bound for answers has come
 //   (stop_bound, steady-clock ticks, 0 while running).
 class DeadlineStream : public httplib::Stream {
  public:
-  DeadlineStream(socket_t sock, Clock::duration write_timeout,
-                 const std::atomic<socket_t>& listener, const std::atomic<Clock::rep>& stop_bound)
-      : sock_(sock), write_timeout_(write_timeout), listener_(listener), stop_bound_(stop_bound) {}
+  DeadlineStream(socket_t sock, const std::atomic<socket_t>& listener,
+                 const std::atomic<Clock::rep>& stop_bound)
+      : sock_(sock), listener_(listener), stop_bound_(stop_bound) {}
 
   // Starts the next request: it must arrive whole by the time.
   void set_read_deadline(Clock::time_point until) {
     read_until_ = until;
-    empty_lines_.restart();
+    head_.restart();
     answering_ = false;
   }
-  // Waits until the next request begins to arrive, or the time.
-  bool wait_for_request(Clock::time_point until) const {
-    return begin_ < end_ || wait_until(sock_, POLLIN, until, &listener_);
+  // Whether the next request has begun to arrive (or the client has ended
+  // its side).
+  bool has_input() const {
+    if (begin_ < end_) return true;
+    pollfd fd{sock_, POLLIN, 0};
+    return ::poll(&fd, 1, 0) > 0;
   }
   // The names of the current request's header lines with an empty value.
-  const std::vector<std::string>& empty_header_lines() const { return empty_lines_.names(); }
+  const std::vector<std::string>& empty_header_lines() const { return head_.names(); }
   // Whether a line of the current request's head ended in a bare LF.
-  bool bare_lf_in_head() const { return empty_lines_.bare_lf(); }
+  bool bare_lf_in_head() const { return head_.bare_lf(); }
+  // Whether the current request's head crossed a bound; then answers it.
+  bool refuse_head() {
+    const char* answer = nullptr;
+    switch (head_.refusal()) {
+      case HeadRefusal::kNone:
+        return false;
+      case HeadRefusal::kRequestLine:
+        answer = "HTTP/1.1 414 URI Too Long\r\n";
+        break;
+      case HeadRefusal::kHead:
+        answer = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+        break;
+    }
+    const std::string text =
+        std::string(answer) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    // An empty socket buffer takes it whole.
+    ::send(sock_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return true;
+  }
 
   bool is_readable() const override {
     return begin_ < end_ || wait_until(sock_, POLLIN, read_until_, &listener_);
   }
-  bool is_writable() const override {
-    return wait_until(sock_, POLLOUT, Clock::now() + write_timeout_, nullptr);
-  }
+  // Writes judge the client's progress themselves.
+  bool is_writable() const override { return head_.refusal() == HeadRefusal::kNone; }
   ssize_t read(char* ptr, size_t size) override {
     if (begin_ == end_) {
       if (!is_readable()) return -1;
@@ -260,43 +315,44 @@ class DeadlineStream : public httplib::Stream {
       begin_ = 0;
       end_ = static_cast<size_t>(got);
     }
-    const size_t n = std::min(size, end_ - begin_);
+    size_t n = 0;
+    for (const size_t most = std::min(size, end_ - begin_); n < most; ++n) {
+      if (!head_.take(buffer_[begin_ + n])) break;
+    }
+    if (n == 0) return -1;  // over the head's bounds
     std::copy(buffer_ + begin_, buffer_ + begin_ + n, ptr);
     begin_ += n;
-    empty_lines_.take(ptr, n);
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
+    if (head_.refusal() != HeadRefusal::kNone) return -1;
     if (!answering_) {
       answering_ = true;
-      window_end_ = Clock::now() + RequestServer::kRateWindow;
-      window_taken_ = 0;
+      span_end_ = Clock::now() + RequestServer::kProgressSpan;
+      span_taken_ = 0;
     }
-    // The system reports room for writing only once half its send buffer
-    // is free: a client that reads slowly but steadily would look stuck for
-    // seconds. So the socket is offered the bytes again at every slice, and
-    // any byte it takes counts as the client's progress.
-    const auto idle_until = Clock::now() + write_timeout_;
+    // The system reports room for writing only once a good part of its
+    // send buffer is free: a client that reads slowly but steadily would
+    // look stuck for seconds. So the socket is offered the bytes again at
+    // every slice.
     for (;;) {
       const auto now = Clock::now();
-      if (now >= window_end_) {
-        if (window_taken_ < RequestServer::kLeastBytesPerWindow) return -1;
-        window_end_ = now + RequestServer::kRateWindow;
-        window_taken_ = 0;
-      }
       const ssize_t sent = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent >= 0) {
-        window_taken_ += static_cast<size_t>(sent);
+        span_taken_ += static_cast<size_t>(sent);
+        if (span_taken_ >= RequestServer::kLeastBytesPerSpan) {
+          span_end_ = now + RequestServer::kProgressSpan;
+          span_taken_ = 0;
+        }
         return sent;
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
       const Clock::rep bound = stop_bound_;
       const auto limit =
-          bound == 0 ? idle_until : std::min(idle_until, Clock::time_point(Clock::duration(bound)));
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::min(limit, window_end_) - now);
+          bound == 0 ? span_end_ : std::min(span_end_, Clock::time_point(Clock::duration(bound)));
       if (now >= limit) return -1;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now);
       pollfd fd{sock_, POLLOUT, 0};
       const auto slice = std::max(std::chrono::milliseconds(1), std::min(left, kStopSlice));
       if (::poll(&fd, 1, static_cast<int>(slice.count())) < 0 && errno != EINTR) return -1;
@@ -321,23 +377,103 @@ class DeadlineStream : public httplib::Stream {
  private:
   socket_t sock_;
   Clock::time_point read_until_{};
-  Clock::duration write_timeout_;
   const std::atomic<socket_t>& listener_;
   const std::atomic<Clock::rep>& stop_bound_;
   char buffer_[kReadBuffer];
   size_t begin_ = 0;
   size_t end_ = 0;
-  EmptyHeaderLines empty_lines_;
-  // The current answer's rate window: when it ends and what it took.
+  HeadCheck head_;
+  // The current answer's span: when it ends and what the socket took of it.
   bool answering_ = false;
-  Clock::time_point window_end_{};
-  size_t window_taken_ = 0;
+  Clock::time_point span_end_{};
+  size_t span_taken_ = 0;
 };
 
 }  // namespace
 
-RequestServer::RequestServer() {
-  new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
+// A connection the loop watches until it has bytes to read.
+struct RequestServer::Waiting {
+  socket_t sock;
+  Clock::time_point until;
+  size_t requests_left;
+};
+
+// The connections waiting for a request, each in one of two queues: new
+// ones that have sent nothing yet, and kept-alive ones after an answer.
+// Each queue waits the same time for all its connections, so its oldest
+// connection is also the first whose wait ends.
+class RequestServer::WaitingConnections {
+ public:
+  explicit WaitingConnections(int epoll) : epoll_(epoll) {}
+  ~WaitingConnections() { close_all(); }
+
+  void close_all() {
+    for (auto* queue : {&fresh_, &kept_}) {
+      while (!queue->empty()) close_front(*queue);
+    }
+  }
+
+  size_t size() const { return where_.size(); }
+  // Watches the connection; false (and closed) when it cannot be watched.
+  bool admit(const Waiting& waiting, bool kept_alive) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = waiting.sock;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, waiting.sock, &event) != 0) {
+      close_connection(waiting.sock, false, 0);
+      return false;
+    }
+    auto& queue = kept_alive ? kept_ : fresh_;
+    where_[waiting.sock] = {&queue, queue.insert(queue.end(), waiting)};
+    return true;
+  }
+  // Takes the connection out, once it has bytes to read.
+  bool take(socket_t sock, Waiting& waiting) {
+    const auto found = where_.find(sock);
+    if (found == where_.end()) return false;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, sock, nullptr);
+    waiting = *found->second.second;
+    found->second.first->erase(found->second.second);
+    where_.erase(found);
+    return true;
+  }
+  // Closes the connection that has waited longest, a kept-alive one first.
+  bool give_way() {
+    auto& queue = kept_.empty() ? fresh_ : kept_;
+    if (queue.empty()) return false;
+    close_front(queue);
+    return true;
+  }
+  // Closes the connections whose wait has ended; the milliseconds until
+  // the next one's ends (-1: none waits).
+  int close_ended(Clock::time_point now) {
+    Clock::time_point next = Clock::time_point::max();
+    for (auto* queue : {&fresh_, &kept_}) {
+      while (!queue->empty() && queue->front().until <= now) close_front(*queue);
+      if (!queue->empty()) next = std::min(next, queue->front().until);
+    }
+    if (next == Clock::time_point::max()) return -1;
+    return static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+  }
+
+ private:
+  using Queue = std::list<Waiting>;
+
+  void close_front(Queue& queue) {
+    const socket_t sock = queue.front().sock;
+    where_.erase(sock);
+    queue.pop_front();
+    close_connection(sock, false, 0);  // leaves the epoll set with its close
+  }
+
+  int epoll_;
+  Queue fresh_;
+  Queue kept_;
+  std::unordered_map<socket_t, std::pair<Queue*, Queue::iterator>> where_;
+};
+
+RequestServer::RequestServer() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   set_payload_max_length(0);
   // The library's limit covers a body of declared length only and reads it
   // away first; a chunked one it would keep whole. Any body is refused
@@ -356,6 +492,27 @@ RequestServer::RequestServer() {
       response.set_header("Connection", "close");
     return HandlerResponse::Handled;
   });
+}
+
+RequestServer::~RequestServer() {
+  if (wake_ >= 0) ::close(wake_);
+  const socket_t listener = svr_sock_.exchange(INVALID_SOCKET);
+  if (listener != INVALID_SOCKET) ::close(listener);
+}
+
+RequestServer& RequestServer::Get(const std::string& pattern, httplib::Server::Handler handler) {
+  httplib::Server::Get(pattern, std::move(handler));
+  return *this;
+}
+
+RequestServer& RequestServer::set_logger(httplib::Logger logger) {
+  httplib::Server::set_logger(std::move(logger));
+  return *this;
+}
+
+RequestServer& RequestServer::set_socket_options(httplib::SocketOptions options) {
+  httplib::Server::set_socket_options(std::move(options));
+  return *this;
 }
 
 void RequestServer::widen_backlog() {
@@ -378,23 +535,158 @@ int RequestServer::bind_to_any_port(const std::string& host) {
 
 void RequestServer::stop_serving() {
   stop_bound_ = (Clock::now() + kAnswersAtStop).time_since_epoch().count();
-  httplib::Server::stop();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  // From here on a connection's reads take only what has arrived; the loop
+  // closes the listening socket itself, once it no longer waits on it.
+  svr_sock_ = INVALID_SOCKET;
+  const uint64_t one = 1;
+  if (::write(wake_, &one, sizeof one) < 0) {
+    // the counter is full, so the loop is woken already
+  }
 }
 
-bool RequestServer::process_and_close_socket(socket_t sock) {
-  // The library writes an answer's head and body in two writes; without
-  // this the body of a keep-alive answer waits for the client's delayed
-  // acknowledgement of the head (about 40 ms).
-  const int one = 1;
-  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const auto write_timeout =
-      std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_);
+bool RequestServer::listen_after_bind() {
+  const socket_t listener = svr_sock_;
+  if (listener == INVALID_SOCKET || wake_ < 0) return false;
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) return false;
+  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = listener;
+  bool listening = ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event) == 0;
+  event.data.fd = wake_;
+  const bool watching = listening && ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake_, &event) == 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!watching || stopping_) {
+      ::close(epoll);
+      if (watching) ::close(listener);  // stopped before it began
+      return watching;
+    }
+    running_ = true;
+  }
   const auto keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);
-  DeadlineStream stream(sock, write_timeout, svr_sock_, stop_bound_);
-  bool result = false;
+  // When the listening socket is watched again after the process ran out
+  // of descriptors with no waiting connection to close.
+  Clock::time_point paused_until{};
+  bool failed = false;
+  {
+    httplib::ThreadPool threads(kConnectionThreads);
+    WaitingConnections waiting(epoll);
+    for (bool stopping = false; !stopping;) {
+      const auto now = Clock::now();
+      int wait = waiting.close_ended(now);
+      if (!listening) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(paused_until - now);
+        if (left.count() <= 0) {
+          event.data.fd = listener;
+          listening = ::epoll_ctl(epoll, EPOLL_CTL_MOD, listener, &event) == 0;
+        } else {
+          wait = wait < 0 ? static_cast<int>(left.count())
+                          : std::min(wait, static_cast<int>(left.count()));
+        }
+      }
+      epoll_event events[64];
+      const int n = ::epoll_wait(epoll, events, 64, wait);
+      if (n < 0 && errno != EINTR) {
+        failed = true;
+        break;
+      }
+      bool accepting = false;
+      // Connections with bytes to read first, then the new ones.
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        Waiting ready{};
+        if (fd == listener) {
+          accepting = true;
+        } else if (fd == wake_) {
+          uint64_t count = 0;
+          if (::read(wake_, &count, sizeof count) < 0) {
+            // nothing was pending
+          }
+          std::vector<std::pair<socket_t, size_t>> back;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping = stopping_;
+            back.swap(handed_back_);
+          }
+          for (const auto& [sock, left] : back) {
+            if (waiting.size() >= kMostWaiting) waiting.give_way();
+            waiting.admit({sock, Clock::now() + keep_alive, left}, true);
+          }
+        } else if (waiting.take(fd, ready)) {
+          threads.enqueue([this, ready] { serve(ready.sock, ready.requests_left); });
+        }
+      }
+      // A batch at a time, so that the connections already here are looked
+      // at between batches.
+      for (int accepted = 0; accepting && !stopping && accepted < 64; ++accepted) {
+        const socket_t sock = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (sock == INVALID_SOCKET) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          if ((errno == EMFILE || errno == ENFILE) && waiting.give_way()) continue;
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Nothing to give way: the connections in service end within
+            // their bounds; until then the new ones wait in the backlog.
+            epoll_event none{};
+            none.data.fd = listener;
+            ::epoll_ctl(epoll, EPOLL_CTL_MOD, listener, &none);
+            listening = false;
+            paused_until = Clock::now() + kStopSlice;
+          }
+          break;
+        }
+        // The library writes an answer's head and body in two writes;
+        // without this the body of a keep-alive answer waits for the
+        // client's delayed acknowledgement of the head (about 40 ms).
+        const int one = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (waiting.size() >= kMostWaiting) waiting.give_way();
+        waiting.admit({sock, Clock::now() + kRequestWait, keep_alive_max_count_}, false);
+      }
+    }
+    // New connections are refused from here on; those that wait close
+    // here, and those handed back from now on close on their threads; the
+    // threads end once their connections have.
+    svr_sock_ = INVALID_SOCKET;
+    ::close(listener);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      loop_over_ = true;
+      for (const auto& handed : handed_back_) close_connection(handed.first, false, 0);
+      handed_back_.clear();
+    }
+    waiting.close_all();
+    threads.shutdown();
+  }
+  ::close(epoll);
+  running_ = false;
+  return !failed;
+}
+
+void RequestServer::hand_back(socket_t sock, size_t requests_left) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!loop_over_ && !stopping_) {
+      handed_back_.emplace_back(sock, requests_left);
+      const uint64_t one = 1;
+      if (::write(wake_, &one, sizeof one) < 0) {
+        // the counter is full, so the loop is woken already
+      }
+      return;
+    }
+  }
+  close_connection(sock, false, 0);
+}
+
+void RequestServer::serve(socket_t sock, size_t requests_left) {
+  DeadlineStream stream(sock, svr_sock_, stop_bound_);
   bool answered = false;  // the connection ends after an answer
-  for (size_t count = keep_alive_max_count_;
-       count > 0 && stream.wait_for_request(Clock::now() + keep_alive); --count) {
+  for (; requests_left > 0; --requests_left) {
     stream.set_read_deadline(Clock::now() + kRequestArrival);
     bool closed = false;
     // The library sets a request up only once its line and headers have
@@ -405,8 +697,8 @@ bool RequestServer::process_and_close_socket(socket_t sock) {
     request_refused = false;
     // A request that has arrived once the server stops is answered, and
     // the connection closed after it.
-    const bool last = count == 1 || svr_sock_ == INVALID_SOCKET;
-    result = process_request(stream, last, closed, [&](httplib::Request& request) {
+    const bool last = requests_left == 1 || svr_sock_ == INVALID_SOCKET;
+    const bool result = process_request(stream, last, closed, [&](httplib::Request& request) {
       parsed = true;
       bare_lf_head = stream.bare_lf_in_head();
       for (const std::string& name : stream.empty_header_lines()) request.headers.emplace(name, "");
@@ -423,12 +715,21 @@ bool RequestServer::process_and_close_socket(socket_t sock) {
     // After an answer that said "Connection: close" (the library adds it
     // when the request asked for it or when told this was the last; the
     // refusals set it themselves) nothing more on this connection is
-    // processed; nor after an answer that could not be written.
-    if (!result || closed || closing || last || !parsed || request_refused) break;
+    // processed; nor after an answer that could not be written, nor after
+    // a head over the bounds, which is answered here.
+    if (stream.refuse_head() || !result || closed || closing || last || !parsed ||
+        request_refused) {
+      break;
+    }
     answered = false;
+    // The next request, when it is here already, is served on this thread;
+    // otherwise the connection waits for it without one.
+    if (!stream.has_input()) {
+      hand_back(sock, requests_left - 1);
+      return;
+    }
   }
   close_connection(sock, answered, stop_bound_);
-  return result;
 }
 
 }  // namespace exporting

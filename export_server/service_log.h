@@ -3,9 +3,11 @@
 // process-wide log admits the level.
 //
 // Texts from outside (a request's target and headers, a camera id) go into
-// a line through log_escaped, so that none can start a forged line.
+// a line through log_escaped, so that none can start a forged line, and
+// those a request brings through log_value, which also bounds their size.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,18 @@ inline std::string log_escaped(std::string_view text) {
     }
   }
   return escaped;
+}
+
+// How much of one value from outside (a request's target, a header's name
+// or value) a log line holds.
+constexpr size_t kLoggedValueLength = 512;
+
+// The value through log_escaped, cut after kLoggedValueLength bytes; a cut
+// value ends in "...(<whole size> bytes)".
+inline std::string log_value(std::string_view text) {
+  if (text.size() <= kLoggedValueLength) return log_escaped(text);
+  return log_escaped(text.substr(0, kLoggedValueLength)) + "...(" +
+         std::to_string(text.size()) + " bytes)";
 }
 
 template <class... Ts>

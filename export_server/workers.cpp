@@ -175,7 +175,7 @@ void Workers::export_it(const StatusItem& task) {
   const std::string id = id_text(task.id);
   try {
     EXPORTING_SCOPE_TRACE(trace, 3, "exporting::Workers::export_it", "exporting  ", id,
-                          " where cam is ", log_escaped(task.camera), ", from is ", task.from,
+                          " where cam is ", log_value(task.camera), ", from is ", task.from,
                           ", to is ", task.to);
     bool started = false;
     try {

@@ -97,20 +97,19 @@ class Stop(unittest.TestCase):
         self.make_a_long_list()
         for reader, read in [
                 ("steady, 80 KB/s", self.read_steadily),
-                # Each byte the system frees counts as progress to a write,
-                # and a byte every half second does not free enough for that
-                # within the write time-out: cut off at 5 s.
+                # Far below the answer's least progress (30 KiB in a span
+                # of 30 s): let go one span after its first bytes.
                 ("a byte every half second", lambda: self.read_a_trickle(1)),
-                # 512 B/s: the system takes more every few seconds, so only
-                # the answer's least rate (20 KiB in each 10 s) cuts it off.
+                # 512 B/s: the system takes more every few seconds, yet not
+                # enough in a span.
                 ("256 bytes every half second", lambda: self.read_a_trickle(256))]:
             with self.subTest(reader=reader):
                 read()
 
     def read_steadily(self):
-        # It takes 16 KB every 0.2 s for longer than the write time-out:
-        # far less than the system's send buffer frees for a write to go
-        # on, but every bit of it is progress. Then it reads the rest.
+        # It takes 16 KB every 0.2 s for a while: far less than the
+        # system's send buffer frees for a write to go on, but every bit of
+        # it is progress. Then it reads the rest.
         conn = self.connect(receive_buffer=16384)
         conn.sendall(request("/api/v1/exports"))
         conn.settimeout(60)
@@ -130,7 +129,7 @@ class Stop(unittest.TestCase):
 
     def read_a_trickle(self, size):
         # A small window, a few bytes every half second. The service lets
-        # the connection go within two of its rate windows; the system may
+        # the connection go one span after its first bytes; the system may
         # still deliver what it had taken, so it is the service's end of the
         # connection that counts.
         conn = self.connect(receive_buffer=2048)
