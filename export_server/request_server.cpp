@@ -169,6 +169,8 @@ class HeadCheck {
   // Whether a line of the head ended in a bare LF.
   bool bare_lf() const { return bare_lf_; }
   HeadRefusal refusal() const { return refusal_; }
+  // Whether the head has been read to its end.
+  bool whole() const { return state_ == State::kOver; }
 
  private:
   // Longer names are not kept (no header the server reads has one).
@@ -248,7 +250,10 @@ class HeadCheck {
 // once the server stops they take only what has already arrived. Bytes read
 // past one request (a pipelined next one) stay in the buffer for the next.
 // A head that crosses a bound is not read on (HeadCheck), and nothing is
-// written for its request: the refusal is sent by refuse_head().
+// written for its request: the refusal is sent by refuse_head(). Nor is
+// anything written for a head whose reading failed (its time ran out, the
+// server stopped, the client ended its side): the library would answer it
+// 400, saying the connection stays open.
 //
 // A write goes on while the client takes bytes, and fails when
 // - a span of RequestServer::kProgressSpan passed since the answer's first
@@ -266,6 +271,7 @@ class DeadlineStream : public httplib::Stream {
   void set_read_deadline(Clock::time_point until) {
     read_until_ = until;
     head_.restart();
+    read_failed_ = false;
     answering_ = false;
   }
   // Whether the next request has begun to arrive (or the client has ended
@@ -303,15 +309,19 @@ class DeadlineStream : public httplib::Stream {
     return begin_ < end_ || wait_until(sock_, POLLIN, read_until_, &listener_);
   }
   // Writes judge the client's progress themselves.
-  bool is_writable() const override { return head_.refusal() == HeadRefusal::kNone; }
+  bool is_writable() const override { return may_answer(); }
   ssize_t read(char* ptr, size_t size) override {
     if (begin_ == end_) {
-      if (!is_readable()) return -1;
-      ssize_t got;
-      do {
-        got = ::recv(sock_, buffer_, sizeof buffer_, 0);
-      } while (got < 0 && errno == EINTR);
-      if (got <= 0) return got;
+      ssize_t got = -1;
+      if (is_readable()) {
+        do {
+          got = ::recv(sock_, buffer_, sizeof buffer_, 0);
+        } while (got < 0 && errno == EINTR);
+      }
+      if (got <= 0) {
+        read_failed_ = true;
+        return got;
+      }
       begin_ = 0;
       end_ = static_cast<size_t>(got);
     }
@@ -325,7 +335,7 @@ class DeadlineStream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
-    if (head_.refusal() != HeadRefusal::kNone) return -1;
+    if (!may_answer()) return -1;
     if (!answering_) {
       answering_ = true;
       span_end_ = Clock::now() + RequestServer::kProgressSpan;
@@ -375,6 +385,10 @@ class DeadlineStream : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  bool may_answer() const {
+    return head_.refusal() == HeadRefusal::kNone && (head_.whole() || !read_failed_);
+  }
+
   socket_t sock_;
   Clock::time_point read_until_{};
   const std::atomic<socket_t>& listener_;
@@ -383,6 +397,7 @@ class DeadlineStream : public httplib::Stream {
   size_t begin_ = 0;
   size_t end_ = 0;
   HeadCheck head_;
+  bool read_failed_ = false;
   // The current answer's span: when it ends and what the socket took of it.
   bool answering_ = false;
   Clock::time_point span_end_{};
@@ -535,10 +550,9 @@ int RequestServer::bind_to_any_port(const std::string& host) {
 
 void RequestServer::stop_serving() {
   stop_bound_ = (Clock::now() + kAnswersAtStop).time_since_epoch().count();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = true;
+  if (!running_) return;  // a loop that begins from now on ends at once
   // From here on a connection's reads take only what has arrived; the loop
   // closes the listening socket itself, once it no longer waits on it.
   svr_sock_ = INVALID_SOCKET;
@@ -564,7 +578,10 @@ bool RequestServer::listen_after_bind() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!watching || stopping_) {
       ::close(epoll);
-      if (watching) ::close(listener);  // stopped before it began
+      if (watching) {  // stopped before it began
+        svr_sock_ = INVALID_SOCKET;
+        ::close(listener);
+      }
       return watching;
     }
     running_ = true;
@@ -664,6 +681,7 @@ bool RequestServer::listen_after_bind() {
     threads.shutdown();
   }
   ::close(epoll);
+  std::lock_guard<std::mutex> lock(mutex_);
   running_ = false;
   return !failed;
 }

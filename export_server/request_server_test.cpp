@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "tests/support/loopback_peer.h"
@@ -27,6 +28,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using test_support::connectLoopback;
+
+// The library's own stop() would skip the stop's bound, and its listen()
+// the server's own loop: neither is reachable, not even through the base.
+static_assert(!std::is_convertible_v<RequestServer*, httplib::Server*>);
 
 // Larger than what the system's buffers on both sides take of an answer
 // that nobody reads.
@@ -52,7 +57,6 @@ class RequestServerTest : public ::testing::Test {
     listening_ = std::thread([this] { EXPECT_TRUE(server_.listen_after_bind()); });
   }
   void TearDown() override {
-    while (listening_.joinable() && !server_.is_running()) std::this_thread::yield();
     server_.stop_serving();
     if (listening_.joinable()) listening_.join();
   }
@@ -164,6 +168,17 @@ TEST_F(RequestServerTest, AnEndlessHeadIsNotReadOn) {
   if (!answer.empty()) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << answer;
   }
+}
+
+// A head that does not come whole in time gets no answer: the client is
+// not told that the connection stays open when it does not.
+TEST_F(RequestServerTest, HalfAHeadGetsNoAnswer) {
+  const int sock = connectLoopback(port_);
+  ASSERT_GE(sock, 0);
+  const std::string half = "GET /ping HTTP/1.1\r\nHost: a\r\n";
+  ::send(sock, half.data(), half.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(readToEnd(sock), "");
+  ::close(sock);
 }
 
 // A client reading an answer of many megabytes at the given rate, from a

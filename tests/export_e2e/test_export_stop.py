@@ -209,6 +209,13 @@ class Stop(unittest.TestCase):
         self.assertLessEqual(len(answers), 1)
         self.assert_ends_cleanly()
 
+    def test_half_a_request_at_the_stop_gets_no_answer(self):
+        conn = self.connect()
+        conn.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        self.stop_begins()
+        self.assertEqual(read_to_end(conn), b"")
+        self.assert_ends_cleanly()
+
 
 if __name__ == "__main__":
     unittest.main()

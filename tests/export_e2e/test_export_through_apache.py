@@ -11,6 +11,7 @@ import time
 import unittest
 
 from export_service import ExportService, harness
+from test_export_clients import IDLE_CONNECTIONS, IdleHolder
 
 FROM, TO = "2024-05-01T10:00:00", "2024-05-01T10:05:00"
 GATE_REFUSED = {"ErrorMessage": "Request error", "State": "Error"}
@@ -95,6 +96,18 @@ class ExportRoutesAgainstTheService(unittest.TestCase):
         self.assertEqual(removed, {"ArchiveTaskId": task, "ErrorMessage": None, "Success": True})
         self.assertFalse(os.path.exists(os.path.join(self.apache.doc_root, task + ".mp4")))
         self.assertEqual(harness.request(status["Url"]).status, 404)
+
+    def test_status_calls_beside_idle_connections_to_the_service(self):
+        # One client holds many connections to the service, sending nothing
+        # and opening each again as the service cuts it; the gateway's calls
+        # still reach the service.
+        holder = IdleHolder(self.service.port, IDLE_CONNECTIONS)
+        self.addCleanup(holder.close)
+        task = self.create("cam1")
+        self.poll(task, "ReadyForDownload")
+        self.assertTrue(holder.wait_reopened(IDLE_CONNECTIONS), holder.reopened)
+        status, _ = self.poll(task, "ReadyForDownload")
+        self.assertEqual(status["Percents"], 100)
 
     def test_remove_while_working(self):
         task = self.create("block")
