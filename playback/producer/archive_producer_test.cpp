@@ -41,9 +41,10 @@ std::string localText(int64_t seconds) {
 }
 
 // A recording of `frames` frames at 25 fps (frame i holds the bytes i, i),
-// a key frame every 25; with sound, AAC frames of 64 ms (16 kHz) over the
-// same time (sound frame n holds 0xA0, n, 0), stored in time order.
-std::string makeFile(const TempDir& dir, const std::string& name, int frames, bool sound = false) {
+// a key frame every `keyEvery`; with sound, AAC frames of 64 ms (16 kHz)
+// over the same time (sound frame n holds 0xA0, n, 0), stored in time order.
+std::string makeFile(const TempDir& dir, const std::string& name, int frames, bool sound = false,
+                     int keyEvery = 25) {
   const std::string path = dir.file(name);
   CMJPGAVIWriter writer;
   const avi_audio_params audio =
@@ -63,7 +64,7 @@ std::string makeFile(const TempDir& dir, const std::string& name, int frames, bo
   for (int i = 0; i < frames; ++i) {
     soundUntil(i * 40);
     const uint8_t bytes[2] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
-    writer.writeVideoChunk(bytes, 2, 1 + i * kTicksPerSecond / 25, i % 25 == 0 ? 1 : 0);
+    writer.writeVideoChunk(bytes, 2, 1 + i * kTicksPerSecond / 25, i % keyEvery == 0 ? 1 : 0);
   }
   soundUntil(frames * 40);
   writer.setRecordingTimeRange(1, 1 + static_cast<int64_t>(frames) * kTicksPerSecond / 25);
@@ -393,6 +394,54 @@ TEST_F(ArchiveProducerTest, SpeedWaitsForAFileAndRefusesOutOfRange) {
   player.p->zelk_set_speed(8);  // key frames only from here
   EXPECT_EQ(player.pull().bytes, frameBytes(25));
   EXPECT_EQ(player.pull().bytes, frameBytes(50));
+}
+
+// Above speed 4 the pictures are the key frames from the one a seek lands
+// on (the key frame at or before its target), each once, and each
+// recording entered gives its first key frame after its codec data: two
+// recordings of 4 s with one key frame each give one picture each.
+TEST_F(ArchiveProducerTest, FastPlayGivesEachKeyFrameFromTheFirstOnce) {
+  const std::string ten = makeFile(dir_, "ten.avi", 250);
+  const std::string one = makeFile(dir_, "one.avi", 100, false, 100);
+  using Picture = std::pair<int64_t, int>;  // pts, the recording's frame
+  struct Case {
+    const char* name;
+    std::string json;
+    int64_t to;
+    int64_t seek;  // -1: none, play from the span's start
+    double speed;
+    std::vector<Picture> pictures;
+  };
+  const std::string tenSeconds = description({{ten, 0, 10}});
+  const std::string twoShort = description({{one, 0, 4}, {one, 4, 8}});
+  std::vector<Picture> fromTwo;
+  for (int second = 2; second < 10; ++second) fromTwo.emplace_back(second * 1000, second * 25);
+  std::vector<Picture> fromZero = fromTwo;
+  fromZero.insert(fromZero.begin(), {{0, 0}, {1000, 25}});
+  const Case cases[] = {
+      {"10 s, from 0", tenSeconds, 10, 0, 8, fromZero},
+      {"10 s, from 2 s", tenSeconds, 10, 2000, 8, fromTwo},
+      {"10 s, from 2.5 s", tenSeconds, 10, 2500, 32, fromTwo},
+      {"one key frame each, at 8", twoShort, 8, -1, 8, {{0, 0}, {4000, 0}}},
+      {"one key frame each, at 32", twoShort, 8, -1, 32, {{0, 0}, {4000, 0}}},
+      {"one key frame each, from 2 s", twoShort, 8, 2000, 8, {{0, 0}, {4000, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Player player;
+    player.play(c.json, 0, c.to);
+    player.p->zelk_set_speed(c.speed);
+    if (c.seek >= 0) {
+      ASSERT_EQ(player.p->zelk_do_seek(c.seek, false), 0);
+    }
+    std::vector<Picture> pictures;
+    for (const Pulled& f : pullToTheEnd(player, zelk_video_frame)) {
+      if (f.bytes == kSets) continue;  // a recording's codec data
+      EXPECT_EQ(f.type, 1);
+      pictures.emplace_back(f.pts, f.bytes.empty() ? -1 : f.bytes[0]);
+    }
+    EXPECT_EQ(pictures, c.pictures);
+  }
 }
 
 TEST_F(ArchiveProducerTest, RecordsQueryEdges) {

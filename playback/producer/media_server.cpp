@@ -272,6 +272,12 @@ uint32_t MediaServer::keyFrameAtOrBefore(uint32_t p) const {
 // frame in the direction of play (keyFrameAfter, keyFrameAtOrBefore and the
 // step back say so by construction), so a file whose index or header is
 // damaged ends the loop within its frame count.
+//
+// Above speed 4 the position stands on the next key frame to hand out: the
+// one a seek landed on, frame 0 of a file just opened, or the key frame
+// after the one handed out last. A frame there that is no key frame (a file
+// that starts with another frame, or a speed raised in the middle of a GOP)
+// moves it on to the next key frame.
 std::optional<source_frame> MediaServer::read_next() {
   const bool reverse = speed_ < 0;
   const bool keyFramesOnly = !reverse && speed_ > 4;
@@ -284,19 +290,15 @@ std::optional<source_frame> MediaServer::read_next() {
       PLOG(1, "index out of range: %u", position_);
       return std::nullopt;
     }
-    if (keyFramesOnly) {
-      position_ = keyFrameAfter(position_);
-    } else if (reverse) {
-      position_ = keyFrameAtOrBefore(position_);
-    }
-    if (position_ < n && reader_->GetVideoFrame(static_cast<int>(position_), &data, &size, &key)) {
-      if (size != 0) break;
-      FreeBuffer(data);  // an empty index entry: no picture to give
+    if (reverse) position_ = keyFrameAtOrBefore(position_);
+    if (reader_->GetVideoFrame(static_cast<int>(position_), &data, &size, &key)) {
+      if (size != 0 && (!keyFramesOnly || key == 1)) break;
+      FreeBuffer(data);
       data = nullptr;
-    }
-    if (position_ >= n) {  // no key frame follows
-      PLOG(1, "index out of range: %u", position_);
-      return std::nullopt;
+      if (size != 0) {  // no key frame: not one to give at this speed
+        position_ = keyFrameAfter(position_);
+        continue;
+      }
     }
     // A picture that cannot be read, or an empty one: the pictures go on
     // from the next key frame in the direction of play, so that none is
@@ -305,9 +307,9 @@ std::optional<source_frame> MediaServer::read_next() {
          path_.c_str());
     if (reverse) {
       --position_;  // before the first frame: kBeforeFirst, the end
-    } else if (!keyFramesOnly) {
+    } else {
       position_ = keyFrameAfter(position_);
-    }  // key frames only: the next pass moves on from it
+    }
   }
   source_frame frame;
   frame.time = whole_number<int64_t>(position_ * millisecondsPerFrame());
@@ -316,7 +318,7 @@ std::optional<source_frame> MediaServer::read_next() {
   frame.data.assign(data, data + size);
   FreeBuffer(data);
   frame.kind = key == 1 ? 1 : key == 0 ? 0 : -1;
-  position_ = reverse ? position_ - 1 : position_ + 1;
+  position_ = reverse ? position_ - 1 : keyFramesOnly ? keyFrameAfter(position_) : position_ + 1;
   return frame;
 }
 

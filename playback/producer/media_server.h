@@ -53,8 +53,11 @@ class MediaServer {
   // As seek_to_ms, then back to the key frame at or before that frame, so
   // that the picture of the asked time is among those read.
   void seek_to_key_frame_ms(uint32_t milliseconds);
-  // A picture that cannot be read, or an empty one, is logged and passed
-  // over, with the frames up to the next key frame in the direction of play.
+  // The next picture in the direction of play: every one up to speed 4, the
+  // key frames going back, and above speed 4 the key frames going forward,
+  // from the one the position stands on (each once). A picture that cannot
+  // be read, or an empty one, is logged and passed over, with the frames up
+  // to the next key frame in the direction of play.
   std::optional<source_frame> read_next();
   std::optional<source_frame> read_next_key_frame();
   // The next audio frame (kind 2), forwards only; nothing at the end of the

@@ -114,10 +114,20 @@ TEST(MediaServer, ReadsForwardsBackwardsAndByKeyFrames) {
   source.seek_to_ms(5000);
   EXPECT_EQ(source.position(), 125u);
 
-  // Above speed 4: only the key frames after the position.
-  source.seek_to_ms(0);
+  // Above speed 4: the key frames from the one the position stands on, each
+  // once; from the middle of a GOP, from the next one.
   ASSERT_TRUE(source.set_speed(8));
-  EXPECT_EQ(readAll(source), (std::vector<uint32_t>{25, 50, 75, 100, 125, 150, 175, 200, 225}));
+  source.seek_to_ms(0);
+  EXPECT_EQ(readAll(source), (std::vector<uint32_t>{0, 25, 50, 75, 100, 125, 150, 175, 200, 225}));
+  source.seek_to_key_frame_ms(5500);
+  EXPECT_EQ(readAll(source), (std::vector<uint32_t>{125, 150, 175, 200, 225}));
+  source.seek_to_ms(5500);  // frame 137
+  EXPECT_EQ(readAll(source), (std::vector<uint32_t>{150, 175, 200, 225}));
+  ASSERT_TRUE(source.set_speed(1));
+  source.seek_to_ms(0);
+  EXPECT_EQ(source.read_next()->index, 0u);
+  ASSERT_TRUE(source.set_speed(32));  // raised in the middle of a GOP
+  EXPECT_EQ(source.read_next()->index, 25u);
 
   // Backwards: the nearest key frame at or before the position, then on back.
   ASSERT_TRUE(source.set_speed(-2));
@@ -169,7 +179,8 @@ TEST(MediaServer, AnUnreadablePictureIsPassedOverAtEverySpeed) {
   };
   const Case cases[] = {
       {"MJPG at 0.5 fps", avi::kCodecMjpg, 20.0, 1, 1, {0, 1, 3, 4, 5, 6, 7, 8, 9}},
-      {"MJPG at 0.5 fps, fast", avi::kCodecMjpg, 20.0, 1, 8, {1, 3, 5, 7, 9}},
+      {"MJPG at 0.5 fps, fast", avi::kCodecMjpg, 20.0, 1, 8, {0, 1, 3, 4, 5, 6, 7, 8, 9}},
+      {"MJPG at 25 fps, fast: a second's step", avi::kCodecMjpg, 0.4, 1, 8, {0}},
       {"MJPG at 0.5 fps, back", avi::kCodecMjpg, 20.0, 1, -1, {9, 8, 7, 6, 5, 4, 3, 1, 0}},
       {"MJPG at 0.5 fps, empty", avi::kCodecMjpg, 20.0, 1, 1, {0, 1, 3, 4, 5, 6, 7, 8, 9}, 0},
       {"H.264, no key frame after it", avi::kCodecH264, 0.4, 25, 1, {0, 1}},
