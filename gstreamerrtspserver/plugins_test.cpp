@@ -367,7 +367,9 @@ TEST_F(PluginsTest, SegmentsAfterGapsKeepStreamTimeOnTheSpan) {
 
 // A negative rate plays the key frames going back to the span's begin, one
 // per second of recording at the rate's pace, then ends the stream; a
-// forward seek then plays forwards again.
+// forward seek then plays forwards again. A reverse seek whose stop is a
+// key frame's time starts with that key frame (the segment ends just
+// after it: a sink clips a buffer at its stop).
 TEST_F(PluginsTest, NegativeRatePlaysKeyFramesBackToTheBegin) {
   GstElement* p = playedToTheEnd();
   const auto flush = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH);
@@ -385,6 +387,12 @@ TEST_F(PluginsTest, NegativeRatePlaysKeyFramesBackToTheBegin) {
   ASSERT_EQ(forward.pts.size(), 75u);
   EXPECT_EQ(forward.pts[0], 7 * s);
   EXPECT_EQ(forward.pts[1], 7 * s + 40 * GST_MSECOND);
+
+  ASSERT_TRUE(gst_element_seek(p, -16.0, GST_FORMAT_TIME, flush, GST_SEEK_TYPE_SET, 0,
+                               GST_SEEK_TYPE_SET, 7 * GST_SECOND));
+  const Pulled fromKeyFrame = pullAll(p);
+  EXPECT_TRUE(fromKeyFrame.eos);
+  EXPECT_EQ(fromKeyFrame.pts, (std::vector<GstClockTime>{7 * s, 6 * s, 3 * s, 2 * s, s, 0}));
   gst_element_set_state(p, GST_STATE_NULL);
   gst_object_unref(p);
 }

@@ -186,17 +186,28 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     const bool keyUnitStart =
         common->key_unit_seek && src->segment.rate > 0 && ptsTime < src->segment.start;
     common->key_unit_seek = FALSE;
+    // A reverse play's first picture may stand at its segment's stop (the
+    // key frame at an asked start, "npt=5-"), the first time outside the
+    // segment: downstream would clip it, and play would start a GOP later.
+    const bool reverseStart = src->segment.rate < 0 &&
+                              GST_CLOCK_TIME_IS_VALID(src->segment.stop) &&
+                              ptsTime >= src->segment.stop;
     GstBuffer* buffer =
         create_buffer(src, data, size, type, frame.pts_ms, common->parameter_sets);
     if (common->parameter_sets != nullptr) g_byte_array_unref(common->parameter_sets);
     common->parameter_sets = nullptr;
     GST_OBJECT_UNLOCK(src);
     if (create_step::sets_blocksize) gst_base_src_set_blocksize(src, size);
-    if (keyUnitStart && !frame.new_segment) {
+    if ((keyUnitStart || reverseStart) && !frame.new_segment) {
       GST_OBJECT_LOCK(src);
       GstSegment segment;
       gst_segment_copy_into(&src->segment, &segment);
-      segment.start = segment.time = segment.position = ptsTime;
+      if (keyUnitStart) {
+        segment.start = segment.time = segment.position = ptsTime;
+      } else {
+        // Ends just after it: its running time stays that of the asked start.
+        segment.stop = segment.position = ptsTime + 1;
+      }
       GST_OBJECT_UNLOCK(src);
       gst_base_src_new_segment(src, &segment);
     }
