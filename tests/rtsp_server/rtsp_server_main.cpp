@@ -190,6 +190,24 @@ GstRTSPStatusCode checkRate(double rate) {
   return zelk_speed_playable(rate) ? GST_RTSP_STS_OK : GST_RTSP_STS_SERVICE_UNAVAILABLE;
 }
 
+// Where the media stands, as the library reads it before a seek that names
+// no start: the earliest position of its streams (their sinks'); false
+// when no stream can say.
+bool mediaPosition(GstRTSPMedia* media, gint64* position) {
+  bool known = false;
+  for (guint i = 0, n = gst_rtsp_media_n_streams(media); i < n; ++i) {
+    GstRTSPStream* stream = gst_rtsp_media_get_stream(media, i);
+    gint64 at = -1;
+    if (stream == nullptr || !gst_rtsp_stream_is_complete(stream) ||
+        !gst_rtsp_stream_query_position(stream, &at) || at < 0) {
+      continue;
+    }
+    *position = known ? std::min(*position, at) : at;
+    known = true;
+  }
+  return known;
+}
+
 // A Range the archive cannot play: 457. A clock= range (the library would
 // seek to its time counted from 1900, past every span); a range the library
 // cannot turn into times; and one whose end comes before its start, or at
@@ -198,13 +216,22 @@ GstRTSPStatusCode checkRate(double rate) {
 // refuse a segment turned inside out and the library then put the media
 // into its error state; npt=2-2 plays nothing, and the library waited its
 // 20 s preparation limit for a first picture). A reverse play asked from
-// the span's start (npt=0-) has nothing to play either.
-GstRTSPStatusCode checkRange(const GstRTSPTimeRange* range, double rate) {
+// the span's start (npt=0-) has nothing to play either. A range without a
+// start (npt=-2) starts where the media stands (mediaPosition), which the
+// library seeks from in either direction: npt=-1 once the media stands past
+// 1 s ends before it starts, and so does npt=-2 going back from the span's
+// start. (Where no stream can tell yet, there is nothing to compare: such a
+// range goes to the library.)
+GstRTSPStatusCode checkRange(GstRTSPMedia* media, const GstRTSPTimeRange* range, double rate) {
   if (range == nullptr) return GST_RTSP_STS_OK;
   if (range->unit == GST_RTSP_RANGE_CLOCK) return GST_RTSP_STS_INVALID_RANGE;
   GstClockTime start = GST_CLOCK_TIME_NONE;
   GstClockTime end = GST_CLOCK_TIME_NONE;
   if (!gst_rtsp_range_get_times(range, &start, &end)) return GST_RTSP_STS_INVALID_RANGE;
+  gint64 position = 0;
+  if (range->min.type == GST_RTSP_TIME_END && mediaPosition(media, &position)) {
+    start = static_cast<GstClockTime>(position);
+  }
   if (rate < 0 && start == 0) return GST_RTSP_STS_INVALID_RANGE;
   if (!GST_CLOCK_TIME_IS_VALID(start) || !GST_CLOCK_TIME_IS_VALID(end)) return GST_RTSP_STS_OK;
   return (rate > 0 ? end <= start : end >= start) ? GST_RTSP_STS_INVALID_RANGE : GST_RTSP_STS_OK;
@@ -233,24 +260,6 @@ bool playingRate(GstRTSPMedia* media, double* rate) {
     found = true;
   }
   return true;
-}
-
-// Where the media stands, as the library reads it before a seek that names
-// no start: the earliest position of its streams (their sinks'); false
-// when no stream can say.
-bool mediaPosition(GstRTSPMedia* media, gint64* position) {
-  bool known = false;
-  for (guint i = 0, n = gst_rtsp_media_n_streams(media); i < n; ++i) {
-    GstRTSPStream* stream = gst_rtsp_media_get_stream(media, i);
-    gint64 at = -1;
-    if (stream == nullptr || !gst_rtsp_stream_is_complete(stream) ||
-        !gst_rtsp_stream_query_position(stream, &at) || at < 0) {
-      continue;
-    }
-    *position = known ? std::min(*position, at) : at;
-    known = true;
-  }
-  return known;
 }
 
 // The host's media: the library's, that takes its pipeline as prerolled
@@ -346,7 +355,7 @@ G_DEFINE_TYPE(HostClient, host_client, GST_TYPE_RTSP_CLIENT)
 GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context, GstRTSPTimeRange** range,
                                  GstSeekFlags* flags, gdouble* rate, GstClockTime*, gboolean*) {
   GstRTSPStatusCode valid = checkRate(*rate);
-  if (valid == GST_RTSP_STS_OK) valid = checkRange(*range, *rate);
+  if (valid == GST_RTSP_STS_OK) valid = checkRange(context->media, *range, *rate);
   if (valid != GST_RTSP_STS_OK) return valid;
   if (*range != nullptr && (*range)->min.type != GST_RTSP_TIME_NOW &&
       (*range)->min.type != GST_RTSP_TIME_END) {

@@ -103,86 +103,134 @@ TEST(RtspServerSessions, ASlowMjpgRecordingWithAnUnreadableFrameEndsAndTheServer
   EXPECT_TRUE(server.running()) << "rtsp_server died";
 }
 
-// Fast and reverse play with sound over a 4 s span (a key frame a second),
-// and over a span of two such recordings with an 8 s gap between them
-// (4 s recorded, 8 s without, 4 s recorded): both streams end (RTCP BYE)
-// within the recorded time at that rate, with a margin a loaded machine
-// keeps, and the bytes stay below those of the recordings themselves: the
-// pictures at these rates are key frames, the sound one silent buffer over
-// each recorded stretch of play. Those buffers go from where play starts
-// to where it ends and leave the gap out, as the pictures do, so each
-// stream says goodbye within half a second of the other, also from inside
-// the span (a reverse one covered the whole span: its goodbye came a span
-// / |rate| after the pictures'; across the gap it came a gap / |rate|
-// after them). A reverse Range with an end stops there, as a forward one
-// does: 3.5 s back to 1 s plays the pictures of 3, 2 and 1 s, not that of
-// 0 s.
-TEST(RtspServerSessions, FastAndReversePlayWithSoundEndsWithTheSpan) {
-  TempDir dir;
-  const std::string recording = soundRecording(dir);
-  const uint64_t recorded = test_support::readFile(recording).size();
+// Fast and reverse play over a 4 s span (a key frame a second), over a
+// span of two such recordings with an 8 s gap between them (4 s recorded,
+// 8 s without, 4 s recorded), over a 10 s recording and over two 4 s
+// recordings with one key frame each, with sound and without: each stream
+// ends (RTCP BYE) within the recorded time at that rate, with a margin a
+// loaded machine keeps, and the bytes stay below those of the recordings
+// themselves. The pictures at these rates are key frames: going forward
+// the key frames from the one at or before the asked start and the first
+// of each recording entered (a fast play skipped those, and the
+// one-key-frame span played no picture at all); going back the key frames
+// from the one at or before the asked start (one at the start was passed
+// over), each once. The answer's Range names the first picture and where
+// play ends. The sound is one silent buffer over each recorded stretch of
+// play; those buffers go from where play starts to where it ends and leave
+// the gap out, as the pictures do, so each stream says goodbye within half
+// a second of the other, also from inside the span (a reverse one covered
+// the whole span: its goodbye came a span / |rate| after the pictures';
+// across the gap it came a gap / |rate| after them). A reverse Range with
+// an end stops there, as a forward one does: 3.5 s back to 1 s plays the
+// pictures of 3, 2 and 1 s, not that of 0 s.
+TEST_P(RtspServerBySound, FastAndReversePlayEndsWithTheSpan) {
+  const std::string four = soundRecording(dir_);
+  recordings::RecordingOptions options;
+  options.seconds = 10;
+  options.audio_rate = 16000;
+  recordings::makeRecording(dir_.file("ten.avi"), options);
+  const std::string ten = dir_.file("ten.avi");
+  options.seconds = 4;
+  options.gop = 100;
+  recordings::makeRecording(dir_.file("one.avi"), options);
+  const std::string one = dir_.file("one.avi");
   struct Case {
     const char* rate;
     const char* range;
     int pictures;
+    const char* answered;  // the answer's Range
   };
   struct Span {
     const char* name;
-    std::string ranges;
+    std::vector<std::string> files;  // with their ranges: 4 s each, or 10 s alone
+    std::vector<int> begins;
     const char* to;
-    int recordings;
     std::vector<Case> cases;
   };
   const Span spans[] = {
       {"one recording",
-       rtsp_test::range(recording, 0, 4),
+       {four},
+       {0},
        "2021-03-04T10:00:04",
-       1,
-       {{"4.01", "0-", 3},
-        {"8", "0-", 3},
-        {"32", "0-", 3},
-        {"-4.01", "3.9-", 4},
-        {"-8", "3.9-", 4},
-        {"-32", "3.9-", 4},
-        {"-0.25", "0.5-", 1},
-        {"-1", "1.5-", 2},
-        {"-2", "2.5-", 3},
-        {"-1", "3.5-1", 3},
-        {"-2", "2.5-0.5", 2}}},
+       {{"4.01", "0-", 4, "npt=0-4"},
+        {"8", "0-", 4, "npt=0-4"},
+        {"32", "0-", 4, "npt=0-4"},
+        {"-4.01", "3.9-", 4, "npt=3-0"},
+        {"-8", "3.9-", 4, "npt=3-0"},
+        {"-32", "3.9-", 4, "npt=3-0"},
+        {"-0.25", "0.5-", 1, "npt=0-0"},
+        {"-1", "1.5-", 2, "npt=1-0"},
+        {"-2", "2.5-", 3, "npt=2-0"},
+        {"-1", "3-", 4, "npt=3-0"},
+        {"-2", "2-", 3, "npt=2-0"},
+        {"-1", "3.5-1", 3, "npt=3-1"},
+        {"-8", "3-1", 3, "npt=3-1"},
+        {"-2", "2.5-0.5", 2, "npt=2-0.5"}}},
       {"a gap of 8 s",
-       rtsp_test::range(recording, 0, 4) + ", " + rtsp_test::range(recording, 12, 16),
+       {four, four},
+       {0, 12},
        "2021-03-04T10:00:16",
-       2,
-       {{"8", "0-", 6},
-        {"32", "0-", 6},
-        {"8", "6-", 3},
-        {"-8", "15.9-", 8},
-        {"-32", "15.9-", 8},
-        {"-2", "15.9-", 8},
-        {"-1", "13.5-", 6},
-        {"-8", "8-", 4}}},
+       {{"8", "0-", 8, "npt=0-16"},
+        {"32", "0-", 8, "npt=0-16"},
+        {"8", "6-", 4, "npt=12-16"},
+        {"-8", "15.9-", 8, "npt=15-0"},
+        {"-32", "15.9-", 8, "npt=15-0"},
+        {"-2", "15.9-", 8, "npt=15-0"},
+        {"-1", "13.5-", 6, "npt=13-0"},
+        {"-8", "8-", 4, "npt=3-0"}}},
+      {"10 s",
+       {ten},
+       {0},
+       "2021-03-04T10:00:10",
+       {{"8", "0-", 10, "npt=0-10"},
+        {"8", "2-", 8, "npt=2-10"},
+        {"-1", "5-", 6, "npt=5-0"},
+        {"-2", "5-", 6, "npt=5-0"},
+        {"-8", "5-", 6, "npt=5-0"},
+        {"-2", "5.5-", 6, "npt=5-0"}}},
+      {"one key frame each",
+       {one, one},
+       {0, 4},
+       "2021-03-04T10:00:08",
+       {{"8", "0-", 2, "npt=0-8"}, {"32", "0-", 2, "npt=0-8"}}},
   };
   for (const Span& span : spans) {
     SCOPED_TRACE(span.name);
+    std::string ranges;
+    uint64_t recorded = 0;
+    double seconds = 0;
+    for (size_t i = 0; i < span.files.size(); ++i) {
+      const int length = span.files[i] == ten ? 10 : 4;
+      ranges += (i ? ", " : "") + rtsp_test::range(span.files[i], span.begins[i],
+                                                   span.begins[i] + length);
+      recorded += test_support::readFile(span.files[i]).size();
+      seconds += length;
+    }
     TempDir serverDir;
     ArchiveServer server;
-    server.start(serverDir, span.ranges, "2021-03-04T10:00:00", span.to, true);
+    server.start(serverDir, ranges, "2021-03-04T10:00:00", span.to, sound());
     for (const Case& c : span.cases) {
       SCOPED_TRACE(std::string(c.rate) + " " + c.range);
       RtspClient client(server.url(), 60);
       ASSERT_TRUE(client.setUp());
-      ASSERT_EQ(client.streams(), 2);
+      ASSERT_EQ(client.streams(), sound() ? 2 : 1);
       const auto start = std::chrono::steady_clock::now();
-      EXPECT_EQ(RtspClient::status(client.play(std::string("Scale: ") + c.rate +
-                                               "\r\nRange: npt=" + c.range + "\r\n")),
-                200);
+      const std::string answer =
+          client.play(std::string("Scale: ") + c.rate + "\r\nRange: npt=" + c.range + "\r\n");
+      EXPECT_EQ(RtspClient::status(answer), 200);
+      EXPECT_NE((answer + "\r\n").find(std::string("\r\nRange: ") + c.answered + "\r\n"),
+                std::string::npos)
+          << answer;
       client.readToEnd();
-      ASSERT_EQ(client.byes(), 2);
-      EXPECT_LT(secondsSince(start), 4 * span.recordings / std::fabs(std::stod(c.rate)) + 20);
-      EXPECT_LT(client.mediaBytes(), recorded * span.recordings);
+      ASSERT_EQ(client.byes(), client.streams());
+      EXPECT_LT(secondsSince(start), seconds / std::fabs(std::stod(c.rate)) + 20);
+      EXPECT_LT(client.mediaBytes(), recorded);
       EXPECT_EQ(client.frames(0), c.pictures);
-      const double apart = std::chrono::duration<double>(client.byeAt(1) - client.byeAt(0)).count();
-      EXPECT_LT(std::fabs(apart), 0.5);
+      if (sound()) {
+        const double apart =
+            std::chrono::duration<double>(client.byeAt(1) - client.byeAt(0)).count();
+        EXPECT_LT(std::fabs(apart), 0.5);
+      }
     }
     EXPECT_TRUE(server.running()) << "rtsp_server died";
   }
@@ -267,8 +315,9 @@ TEST(RtspServerSessions, ARepeatedRateHeaderIsABadRequest) {
 // and plays every picture of its own range, forward and back, with and
 // without sound: a range without an end goes to the span's edge, not to
 // where the earlier PLAY began (two pictures short after a reverse PLAY
-// from 3.9 s; nothing, or no answer and the server gone, from beyond it).
-// The pictures counted are those from the answer's RTP-Info on: none of
+// from 3.9 s; nothing, or no answer and the server gone, from beyond it),
+// and one without a start begins where the first one ended (npt=-1 going
+// back from the end: the pictures of 3, 2 and 1 s). The pictures counted are those from the answer's RTP-Info on: none of
 // them leaves before the answer (a session still playing, also one that
 // played to its end, is paused first), so none is lost to a client that
 // follows RTP-Info.
@@ -289,6 +338,7 @@ TEST_P(RtspServerBySound, APlayAfterAPlayedOneIsAnswered) {
       {"Scale: -2\r\nRange: npt=3.9-\r\n", playing, "Scale: 2\r\nRange: npt=1-\r\n", 75},
       {"Scale: -2\r\nRange: npt=1.5-\r\n", toEnd, "Range: npt=2-\r\n", 50},
       {"Range: npt=2-\r\n", toEnd, "Scale: -2\r\nRange: npt=1.5-\r\n", 2},
+      {"Range: npt=3-\r\n", toEnd, "Scale: -1\r\nRange: npt=-1\r\n", 3},
   };
   serve();
   for (const Case& c : cases) {
@@ -382,17 +432,20 @@ TEST_P(RtspServerBySound, ASpanBeginningWithARecordingShorterThanASecondPlaysAtE
 // Ranges the archive cannot play get 457 at once, before the elements see
 // them: an end before the start in the direction of play (forward or
 // backward) in each unit the RTSP library parses, an empty range, a reverse
-// play from the span's start, and a clock= range (the RTSP library counts
-// its time from 1900, past every span: 200 and nothing played). Rates the
-// archive cannot play get 503 at once. The session is as it was: the same
-// client then plays the span's last second. (After a refused rate or smpte
-// range every later PLAY got 503; after an empty one the answer came only
-// after the 20 s preparation limit.)
+// play from the span's start, a range without a start that ends before
+// where the media stands (the RTSP library starts it there) in the
+// direction of play, and a clock= range (the RTSP library counts its time
+// from 1900, past every span: 200 and nothing played). Rates the archive
+// cannot play get 503 at once. The session is as it was: the same client
+// then plays the span's last second. (After a refused rate, an smpte range
+// or a range without a start every later PLAY got 503; after an empty one
+// the answer came only after the 20 s preparation limit.)
 TEST_P(RtspServerBySound, ARangeTheArchiveCannotPlayIsRefused) {
   serve();
   struct Refused {
     const char* headers;
     int status;
+    bool fromTwo = false;  // asked once a PLAY from 2 s has sent a picture
   };
   const Refused refused[] = {
       {"Range: npt=3-1\r\n", 457},
@@ -409,6 +462,12 @@ TEST_P(RtspServerBySound, ARangeTheArchiveCannotPlayIsRefused) {
       {"Scale: -1\r\nRange: npt=2-2\r\n", 457},
       {"Scale: -1\r\nRange: npt=0-\r\n", 457},
       {"Scale: -4\r\nRange: npt=0-\r\n", 457},
+      {"Scale: -1\r\nRange: npt=-2\r\n", 457},
+      {"Scale: -8\r\nRange: npt=-3.9\r\n", 457},
+      {"Range: npt=-1\r\n", 457, true},
+      {"Scale: 0.5\r\nRange: npt=-1\r\n", 457, true},
+      {"Scale: 2\r\nRange: npt=-1\r\n", 457, true},
+      {"Scale: 8\r\nRange: npt=-1\r\n", 457, true},
       {"Scale: 64\r\nRange: npt=0-\r\n", 503},
       {"Scale: 40\r\nRange: npt=0-\r\n", 503},
       {"Scale: -40\r\nRange: npt=3.9-\r\n", 503},
@@ -420,9 +479,15 @@ TEST_P(RtspServerBySound, ARangeTheArchiveCannotPlayIsRefused) {
     SCOPED_TRACE(c.headers);
     RtspClient client(server_.url(), 60);
     ASSERT_TRUE(client.setUp());
+    if (c.fromTwo) {
+      ASSERT_EQ(RtspClient::status(client.play("Range: npt=2-\r\n")), 200);
+      client.readPictures(1);
+      ASSERT_GE(client.frames(0), 1);
+    }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(RtspClient::status(client.play(c.headers)), c.status);
     EXPECT_LT(secondsSince(start), 10);  // at once, far below the 20 s limit
+    client.resetCounts();
     EXPECT_EQ(RtspClient::status(client.play("Range: npt=3-\r\n")), 200);
     client.readToEnd();
     EXPECT_EQ(client.byes(), client.streams());
@@ -528,6 +593,7 @@ TEST_P(RtspServerBySound, APlayIsAnsweredWithTheRangeItPlays) {
       {"Scale: -1\r\nRange: npt=3.5-1\r\n", "npt=3-1"},
       {"Scale: -1\r\nRange: npt=3.5-\r\n", "npt=3-0"},
       {"Scale: -4\r\nRange: npt=2.5-0.5\r\n", "npt=2-0.5"},
+      {"Range: npt=-2\r\n", "npt=0-2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);
