@@ -101,28 +101,21 @@ std::optional<minidump::Content> gatherContent(CrashedProcess& process, const Du
   return content;
 }
 
-// The crashed process was killed while its dump was taken (a supervisor's
-// stop, the OOM killer): the dump is not whole, and nobody is left to
-// remove the hand-over's event and block. Its ended threads wait for this
-// tracer, so no other process has taken its id, nor its names.
-void processEnded(const DumpParams& params, const DumpOptions& options,
-                  const std::string& display) {
-  logHResultFormat(platform::hresultFromWin32(ESRCH), "Write dump file \"%s\"", display.c_str());
-  const std::wstring names[] = {dumpStartEventName(options.connectionName),
-                                dumpParamsMemoryName(options.connectionName)};
-  const bool eventRemoved = platform::NamedEvent::remove(names[0]);
-  const int eventError = errno;
-  const bool blockRemoved = platform::SharedMemory::remove(names[1]);
-  const int blockError = errno;
-  logError("Process %u ended before its dump was complete: the partial dump file is removed",
-           params.processId);
-  if (!eventRemoved) {
-    logError("Can't remove the event %s (%s)", narrow(names[0]).c_str(),
-             platform::systemMessage(static_cast<uint32_t>(eventError)).c_str());
+// The hand-over is taken: nobody opens its event and block again (the
+// crash handler starts no writer after one that got the event), so their
+// names go now, whatever ends the crashed process or this writer later. The
+// handler holds its own descriptors of both; where it gets to remove them
+// itself, it finds them gone.
+void removeHandOverNames(const std::wstring& connectionName) {
+  const std::wstring event = dumpStartEventName(connectionName);
+  if (!platform::NamedEvent::remove(event)) {
+    logError("Can't remove the event %s (%s)", narrow(event).c_str(),
+             platform::systemMessage(static_cast<uint32_t>(errno)).c_str());
   }
-  if (!blockRemoved) {
-    logError("Can't remove the file mapping %s (%s)", narrow(names[1]).c_str(),
-             platform::systemMessage(static_cast<uint32_t>(blockError)).c_str());
+  const std::wstring block = dumpParamsMemoryName(connectionName);
+  if (!platform::SharedMemory::remove(block)) {
+    logError("Can't remove the file mapping %s (%s)", narrow(block).c_str(),
+             platform::systemMessage(static_cast<uint32_t>(errno)).c_str());
   }
 }
 
@@ -180,9 +173,14 @@ bool writeDump(const DumpParams& params, const DumpOptions& options) {
   std::optional<minidump::Content> content = gatherContent(*process, params, options);
   const bool complete = content && minidump::writeMinidump(file->fd(), *content, *process);
   // Every read so far was of the held process only while it is still held.
+  // The crashed process was killed meanwhile (a supervisor's stop, the OOM
+  // killer): the dump is not whole.
   if (process->gone()) {
     file.reset();  // removes the partial file
-    processEnded(params, options, display);
+    logHResultFormat(platform::hresultFromWin32(ESRCH), "Write dump file \"%s\"",
+                     display.c_str());
+    logError("Process %u ended before its dump was complete: the partial dump file is removed",
+             params.processId);
     return false;
   }
   if (!complete || !file->commit()) {
@@ -218,6 +216,7 @@ int runDumpWriter(const std::vector<std::wstring>& tokens) {
     if (view == nullptr) throw winapi_error_exception(platform::lastError(), "Map shared memory");
     // A smaller object than the block would fault on reading.
     if (view->size() < DumpParams::kSize) throw winapi_error_exception(EINVAL, "Map shared memory");
+    removeHandOverNames(options.connectionName);
     return writeDump(readDumpParams(view->data()), options) ? kExitDumpWritten
                                                             : kExitDumpNotWritten;
   } catch (const winapi_error_exception& e) {

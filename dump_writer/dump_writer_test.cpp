@@ -109,6 +109,16 @@ TEST_P(VrdumpRun, EndsWithItsExitCode) {
   const std::string log = writerLog(writer->pid());
   EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(dir_.path() / "never.dmp"));
+  // A writer that took the hand-over (read the block) removes its names; one
+  // that did not leaves them to the crash handler.
+  const bool taken = c.handOver == HandOver::kBlockOfNoProcess;
+  if (event != nullptr) {
+    EXPECT_EQ(platform::NamedEvent::open(dumpStartEventName(connection())) == nullptr, taken);
+  }
+  if (memory != nullptr) {
+    EXPECT_EQ(platform::SharedMemory::open(dumpParamsMemoryName(connection()), false) == nullptr,
+              taken);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

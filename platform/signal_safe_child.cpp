@@ -80,37 +80,26 @@ __attribute__((no_sanitize("address", "undefined"))) void closeAllBut(int a, int
 }
 
 // The guardian: a copy of the caller made by fork, with one thread and every
-// signal blocked, named kGuardianName from its start. It keeps nothing of the caller but
-// the child's pidfd and one of the caller's process, waits until the child
-// ends, the caller's process ends or the deadline comes, and kills the
-// child in the last two cases (nobody waits for it any more). System calls
-// only, no sanitizer bookkeeping.
+// signal blocked, named kGuardianName from its start. It keeps nothing of
+// the caller but the child's pidfd and the link's write end, waits until
+// the child ends or the deadline comes, and kills the child at the
+// deadline. The caller's end does not end the child: a child that works
+// for the caller (a dump writer that finds its crashed process killed)
+// still does its own clean-up, within the deadline. System calls only, no
+// sanitizer bookkeeping.
 [[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void guard(int pidfd, int link,
-                                                                             int64_t deadlineNs,
-                                                                             pid_t caller) {
+                                                                             int64_t deadlineNs) {
   // Keeps the pidfd, and the write end of the link, which ends with it.
   closeAllBut(pidfd, link >= 0 ? link : pidfd);
-  // The caller's process, not the thread that forked this one: a forked
-  // process is its creating thread's child, and PR_SET_PDEATHSIG would fire
-  // when that thread ends. Opened before the parent is checked, so that it
-  // names the caller and no process that took its id later.
-  const int maker = static_cast<int>(syscall(SYS_pidfd_open, caller, 0u));
-  if (maker < 0 || getppid() != caller) {
-    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u);
-    _exit(0);
-  }
   for (;;) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t left = deadlineNs - (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec);
     if (left <= 0) break;
-    pollfd ended[2] = {{pidfd, POLLIN, 0}, {maker, POLLIN, 0}};
+    pollfd ended{pidfd, POLLIN, 0};
     const timespec timeout{static_cast<time_t>(left / 1000000000),
                            static_cast<long>(left % 1000000000)};
-    if (ppoll(ended, 2, &timeout, nullptr) > 0) {
-      if (ended[0].revents != 0) _exit(0);
-      if (ended[1].revents != 0) break;
-    }
+    if (ppoll(&ended, 1, &timeout, nullptr) > 0) _exit(0);
   }
   // A stopped child too: SIGKILL ends it, and the kernel lets whatever it
   // traced run on.
@@ -122,7 +111,6 @@ __attribute__((no_sanitize("address", "undefined"))) void closeAllBut(int a, int
 // that none of the C library's fork handlers (which take locks) runs.
 // Its id, or -1 with errno set.
 pid_t startGuardian(int pidfd, int link, int64_t deadlineNs) {
-  const pid_t caller = getpid();
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
@@ -133,7 +121,7 @@ pid_t startGuardian(int pidfd, int link, int64_t deadlineNs) {
   prctl(PR_GET_NAME, name, 0, 0, 0);
   prctl(PR_SET_NAME, kGuardianName, 0, 0, 0);
   const long pid = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0L);
-  if (pid == 0) guard(pidfd, link, deadlineNs, caller);
+  if (pid == 0) guard(pidfd, link, deadlineNs);
   const int error = errno;
   prctl(PR_SET_NAME, name, 0, 0, 0);
   sigprocmask(SIG_SETMASK, &previous, nullptr);

@@ -43,11 +43,12 @@ struct SignalSafeChild {
 // deadline and kills it then with SIGKILL. The guardian keeps the limit
 // whatever the child and the caller are doing: a child stopped by SIGSTOP
 // or a debugger, and a caller that the child holds stopped under ptrace
-// (the kernel detaches a dead tracer's tracees). It ends with the caller's
-// process (which it watches through a pidfd), whichever of its threads
-// started the child, and kills the child then. It shows as
-// "child-guardian" (PR_SET_NAME), so that it never counts as a second copy
-// of the caller's program. When no guardian can be made (fork fails: no
+// (the kernel detaches a dead tracer's tracees). It does not end with the
+// caller: a child whose caller was killed (a dump writer whose crashed
+// process was) runs on to its own end, its clean-up included, and the
+// deadline holds for it as before. It shows as "child-guardian"
+// (PR_SET_NAME), so that it never counts as a second copy of the caller's
+// program. When no guardian can be made (fork fails: no
 // memory, the process limit), the child runs on without one and
 // guardianError says why; the caller's own wait still ends at its
 // deadline.

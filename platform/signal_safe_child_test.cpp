@@ -108,8 +108,8 @@ TEST(SignalSafeChild, AWaitEndsAtItsDeadlineAndTheChildCanBeKilled) {
 // A child given a deadline is ended there by its guardian, without the
 // caller's help (the caller waits far beyond it), also when the child is
 // stopped, and when the thread that started it has ended (the guardian
-// ends with the caller's process, not with that thread); the guardian goes
-// by a name of its own, and is gone once the child is reaped.
+// does not end with that thread); the guardian goes by a name of its own,
+// and is gone once the child is reaped.
 struct DeadlineCase {
   const char* script;
   bool fromEndedThread;

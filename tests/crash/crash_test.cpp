@@ -510,14 +510,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The crashed process is killed in the middle of its hand-over (a
 // supervisor's stop time-out, the OOM killer): the writer, which holds it
-// stopped, finds it gone before the dump is whole, removes its file and
-// the hand-over's names in /dev/shm, says so in its log and ends with exit
-// code 4. Here a library preloaded into the writer kills the process at the
-// dump's first write; a runner that reaps what the process leaves running
-// records how the writer ended.
+// stopped, finds it gone before the dump is whole, removes its file, says
+// so in its log and ends with exit code 4; the hand-over's names in
+// /dev/shm went as it took the hand-over. So with one thread or more: the
+// end of a single-threaded process, which its guardian sees at once, does
+// not end the writer. Here a library preloaded into the writer kills the
+// process at the dump's first write; a runner that reaps what the process
+// leaves running records how the writer ended.
 TEST(CrashedProcessKilledDuringTheHandOver, TheWriterLeavesNoFileAndNoNames) {
-  for (const bool full : {false, true}) {
-    SCOPED_TRACE(full ? "full dump" : "normal dump");
+  for (const auto& [mode, full] : {std::pair{"null", false}, std::pair{"null-on-thread", false},
+                                   std::pair{"null-on-thread", true}}) {
+    SCOPED_TRACE(std::string(mode) + (full ? ", full dump" : ", normal dump"));
     test_support::TempDir dir;
     test_support::ProductLogging logging(dir.path());
     const std::string hook =
@@ -527,7 +530,7 @@ TEST(CrashedProcessKilledDuringTheHandOver, TheWriterLeavesNoFileAndNoNames) {
                                   "/usr/bin/env",
                                   "LD_PRELOAD=" + hook,
                                   binFolder() + "/crashing_program",
-                                  "null-on-thread",
+                                  mode,
                                   "--log",
                                   dir.file("app.log")};
     if (full) argv.push_back("--full");

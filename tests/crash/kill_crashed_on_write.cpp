@@ -2,12 +2,14 @@
 // into the dump writer it starts: in `vrdump`, the first pwrite() of the
 // dump kills the writer's parent, the crashed process that the writer holds
 // stopped, with SIGKILL (as a supervisor's stop or the OOM killer would in
-// the middle of the hand-over), and then writes on. Other programs write as
-// usual.
+// the middle of the hand-over), waits until a thread of it has ended (so
+// that whatever watches the process's end has seen it by then), and then
+// writes on. Other programs write as usual.
 #include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +21,13 @@ std::atomic<bool> g_killed{false};
 
 void killTheCrashedProcessOnce() {
   if (std::strcmp(program_invocation_short_name, "vrdump") != 0) return;
-  if (!g_killed.exchange(true)) kill(getppid(), SIGKILL);
+  if (g_killed.exchange(true)) return;
+  kill(getppid(), SIGKILL);
+  // The writer traces every thread of the process and has no child: the
+  // first end reported to it is one of those threads'. Left unreaped.
+  siginfo_t info{};
+  while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | __WALL) != 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
