@@ -285,13 +285,14 @@ __attribute__((noinline)) void describeUncaughtException() {
 // waits for it to end the process, and never returns: a hand-over that
 // outlasts its limit and the grace period has the crash's signal end the
 // process here. Returns at once when no crash is under way, and on the
-// thread that hands one over.
+// thread that hands one over. The wait is one system call with a relative
+// time and no reading of the clock: the dump writer stops this thread
+// there, in the C library's wrapper, through which a debugger unwinds,
+// never inside the clock's code in the vdso, where it may not.
 void waitForHandOverToEnd() {
   if (!g_crashUnderWay.load() || g_crashingThread.load() == threadId()) return;
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += g_limitSeconds.load() + kExitGraceSeconds;
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  timespec left{static_cast<time_t>(g_limitSeconds.load() + kExitGraceSeconds), 0};
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
   }
   const int sig = g_crashSignal.load();
   endProcessWith(sig != 0 ? sig : SIGABRT);

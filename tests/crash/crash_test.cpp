@@ -38,6 +38,7 @@ constexpr const char* kInfo = "build 7, host x";
 constexpr const char* kHeapMarker = "VRDUMP-HEAP-MARKER-1234";
 constexpr int kCommentStream = 11;
 constexpr int kExceptionStream = 6;
+constexpr int kThreadListStream = 3;
 
 // The exception stream begins with the crashing thread's id.
 uint32_t crashingThreadOf(const MinidumpFile& dump) {
@@ -664,29 +665,48 @@ void writeVdsoImage(const fs::path& folder) {
   }
 }
 
+// lldb's number of the thread `id` of `dump`: its place in the thread
+// list, from 1; 0 when it is not there.
+int lldbThreadNumber(const MinidumpFile& dump, uint32_t id) {
+  constexpr uint32_t kThreadEntrySize = 48;  // the id first
+  const std::optional<minidump_testing::Stream> list = dump.stream(kThreadListStream);
+  if (!list) return 0;
+  const uint32_t count = dump.u32(list->rva);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (dump.u32(list->rva + 4 + kThreadEntrySize * i) == id) return static_cast<int>(i + 1);
+  }
+  return 0;
+}
+
 // Where lldb 14 stops: a thread met in a vdso function while that
 // function's frame is not set up (its first instructions, or its last ones
 // once the frame is taken down, where the vdso's own unwind table counts
 // the frame from rsp) ends its backtrace in the vdso, although the dump
-// holds its whole stack. True when the held thread's backtrace in `output`
-// ends at such a place of `image`.
-bool heldWhereLldbStops(const std::string& output, const fs::path& image) {
-  const size_t held = output.find("onHoldSignal");
-  if (held == std::string::npos) return false;
+// holds its whole stack. True when the backtrace of lldb's thread
+// `number` in `output` ends at such a place of `image`: where the hold's
+// handler interrupted the held thread, or, when the writer stopped it
+// before the hold's signal was delivered, where it stood.
+bool heldWhereLldbStops(const std::string& output, int number, const fs::path& image) {
+  const std::regex header("(^|\n)[ *] thread #" + std::to_string(number) + "\\b");
+  std::smatch found;
+  if (number == 0 || !std::regex_search(output, found, header)) return false;
+  const size_t held = static_cast<size_t>(found.position(0) + found.length(0));
   const std::string thread = output.substr(held, output.find("thread #", held) - held);
   const size_t last = thread.rfind("frame #");
   if (last == std::string::npos) return false;
   const std::string lastLine = thread.substr(last, thread.find('\n', last) - last);
-  static const std::regex vdsoFrame(R"(linux-gate\.so`(\w+) \+ (\d+)$)");
+  // lldb leaves out the offset of a function's first instruction.
+  static const std::regex vdsoFrame(R"(linux-gate\.so`(\w+)(?: \+ (\d+))?$)");
   std::smatch frame;
   if (!std::regex_search(lastLine, frame, vdsoFrame)) return false;
+  const uint64_t offset = frame[2].matched ? std::stoull(frame[2].str()) : 0;
   // The function's place in the image, then the unwind row at the pc.
   uint64_t pc = 0;
   std::istringstream symbols(
       test_support::runCommand("nm -D --defined-only '" + image.string() + "'"));
   for (std::string address, type, name; symbols >> address >> type >> name;) {
     if (name.substr(0, name.find('@')) == frame[1].str()) {
-      pc = std::stoull(address, nullptr, 16) + std::stoull(frame[2].str());
+      pc = std::stoull(address, nullptr, 16) + offset;
     }
   }
   if (pc == 0) return false;
@@ -731,7 +751,10 @@ TEST_P(CrashAtTheEnd, EndsWithTheCrashsSignalAndItsDump) {
   // The held thread's frames, from the exit handler or destructor that
   // waited to the exit's caller.
   const size_t waited = output.find("crashing_program`(anonymous namespace)::waitForCrashAtTheEnd()");
-  if (waited == std::string::npos && heldWhereLldbStops(output, vdso / "linux-gate.so")) {
+  // The held thread is the exiting one, the program's main thread.
+  const int held =
+      lldbThreadNumber(MinidumpFile(test_support::readFile(dumps[0].string())), run.pid);
+  if (waited == std::string::npos && heldWhereLldbStops(output, held, vdso / "linux-gate.so")) {
     std::cout << "the held thread stood where lldb does not unwind the vdso; its frames "
                  "below the vdso are not checked\n";
   } else {
