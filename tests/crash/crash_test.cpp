@@ -509,67 +509,115 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"null-on-thread", false, 0, kEndedWithItsGuardian, true},
         BoundCase{"null-on-thread", true, 0, kEndedWithItsGuardian, true}));
 
+// A run of crashing_program with a library preloaded into its writer that
+// kills the program during the hand-over (kill_crashed_on_write.cpp: at
+// the dump's first write, or with `killAt` "dump-named" once the dump has
+// its name), under a runner that reaps what the program leaves running
+// and records how each one ended.
+struct KilledRun {
+  pid_t pid = 0;
+  // By name as /proc shows it: "exited CODE" or "killed SIGNAL".
+  std::map<std::string, std::string> ended;
+};
+
+KilledRun runKilledDuringHandOver(const test_support::TempDir& dir,
+                                  const std::vector<std::string>& programArguments,
+                                  const char* killAt) {
+  const std::string hook =
+      (fs::path(binFolder()).parent_path() / "lib" / "libkill_crashed_on_write.so").string();
+  std::vector<std::string> argv{binFolder() + "/reaping_runner",
+                                dir.file("ended"),
+                                "/usr/bin/env",
+                                "LD_PRELOAD=" + hook,
+                                std::string("KILL_CRASHED_AT=") + killAt,
+                                binFolder() + "/crashing_program"};
+  argv.insert(argv.end(), programArguments.begin(), programArguments.end());
+  argv.insert(argv.end(), {"--log", dir.file("app.log")});
+  KilledRun killed;
+  const Finished run = runBounded(argv, dir.path());
+  EXPECT_TRUE(run.exit.exited && run.exit.exitCode == 0) << "the set-up failed";
+  // "PID NAME exited|killed VALUE" for the program, its writer and the
+  // writer's guardian.
+  std::istringstream lines(test_support::readFile(dir.file("ended")));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    pid_t pid = 0;
+    std::string name;
+    std::string how;
+    std::string value;
+    fields >> pid >> name >> how >> value;
+    killed.ended[name] = how + " " + value;
+    if (name == "crashing_progra") killed.pid = pid;
+  }
+  EXPECT_EQ(killed.ended["crashing_progra"], "killed " + std::to_string(SIGKILL));
+  EXPECT_TRUE(sharedMemoryNamesOf(killed.pid).empty());
+  EXPECT_TRUE(writersOf(killed.pid).empty()) << "no writer left running";
+  return killed;
+}
+
 // The crashed process is killed in the middle of its hand-over (a
 // supervisor's stop time-out, the OOM killer): the writer, which holds it
 // stopped, finds it gone before the dump is whole, removes its file, says
 // so in its log and ends with exit code 4; the hand-over's names in
 // /dev/shm went as it took the hand-over. So with one thread or more: the
 // end of a single-threaded process, which its guardian sees at once, does
-// not end the writer. Here a library preloaded into the writer kills the
-// process at the dump's first write; a runner that reaps what the process
-// leaves running records how the writer ended.
-TEST(CrashedProcessKilledDuringTheHandOver, TheWriterLeavesNoFileAndNoNames) {
-  for (const auto& [mode, full] : {std::pair{"null", false}, std::pair{"null-on-thread", false},
-                                   std::pair{"null-on-thread", true}}) {
-    SCOPED_TRACE(std::string(mode) + (full ? ", full dump" : ", normal dump"));
-    test_support::TempDir dir;
-    test_support::ProductLogging logging(dir.path());
-    const std::string hook =
-        (fs::path(binFolder()).parent_path() / "lib" / "libkill_crashed_on_write.so").string();
-    std::vector<std::string> argv{binFolder() + "/reaping_runner",
-                                  dir.file("ended"),
-                                  "/usr/bin/env",
-                                  "LD_PRELOAD=" + hook,
-                                  binFolder() + "/crashing_program",
-                                  mode,
-                                  "--log",
-                                  dir.file("app.log")};
-    if (full) argv.push_back("--full");
-    const Finished run = runBounded(argv, dir.path());
-    ASSERT_TRUE(run.exit.exited && run.exit.exitCode == 0) << "the set-up failed";
-    // "PID NAME exited|killed VALUE" for the program, its writer and the
-    // writer's guardian.
-    std::map<std::string, std::pair<pid_t, std::string>> ended;
-    std::istringstream lines(test_support::readFile(dir.file("ended")));
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      pid_t pid = 0;
-      std::string name;
-      std::string how;
-      std::string value;
-      fields >> pid >> name >> how >> value;
-      ended[name] = {pid, how + " " + value};
-    }
-    ASSERT_EQ(ended.count("crashing_progra"), 1u) << test_support::readFile(dir.file("ended"));
-    const pid_t pid = ended["crashing_progra"].first;
-    EXPECT_EQ(ended["crashing_progra"].second, "killed " + std::to_string(SIGKILL));
-    EXPECT_EQ(ended["vrdump"].second, "exited 4") << "the dump was not written";
-    EXPECT_TRUE(dumpsIn(dir.path()).empty()) << "no dump, no partial file";
-    EXPECT_TRUE(sharedMemoryNamesOf(pid).empty());
-    EXPECT_TRUE(writersOf(pid).empty()) << "no writer left running";
-    const std::string writerLog = test_support::readTextFile(dir.file("app-vrdump.log"));
-    EXPECT_NE(writerLog.find("|ERROR| Write dump file \"crashing_program_" + std::to_string(pid) +
-                             "_"),
-              std::string::npos)
-        << writerLog;
-    EXPECT_NE(writerLog.find("|ERROR| Process " + std::to_string(pid) +
-                             " ended before its dump was complete: the partial dump file is "
-                             "removed"),
-              std::string::npos)
-        << writerLog;
-    EXPECT_EQ(countOf(writerLog, "|ERROR|"), 2u) << writerLog;
-    EXPECT_EQ(writerLog.find("is written"), std::string::npos) << writerLog;
-  }
+// not end the writer. Also where the file system has no unnamed files
+// (the kernel refuses them here), and the partial file has a name.
+struct KilledCase {
+  const char* mode;
+  bool full;
+  bool namedFile;  // no unnamed files: the partial dump file has a name
+};
+
+void PrintTo(const KilledCase& c, std::ostream* os) {
+  *os << c.mode << (c.full ? ", full dump" : "") << (c.namedFile ? ", named partial file" : "");
+}
+
+class CrashedProcessKilledDuringTheHandOver : public testing::TestWithParam<KilledCase> {};
+
+TEST_P(CrashedProcessKilledDuringTheHandOver, TheWriterLeavesNoFileAndNoNames) {
+  const KilledCase& c = GetParam();
+  test_support::TempDir dir;
+  test_support::ProductLogging logging(dir.path());
+  std::vector<std::string> arguments{c.mode};
+  if (c.full) arguments.push_back("--full");
+  if (c.namedFile) arguments.insert(arguments.end(), {"--refuse-calls", "unnamed-files"});
+  const KilledRun run = runKilledDuringHandOver(dir, arguments, "first-write");
+  ASSERT_NE(run.pid, 0) << test_support::readFile(dir.file("ended"));
+  EXPECT_EQ(run.ended.at("vrdump"), "exited 4") << "the dump was not written";
+  // Whatever a name of the partial file might hold ("<dump>.XXXXXX").
+  EXPECT_TRUE(dumpsIn(dir.path()).empty()) << "no dump, no partial file";
+  const std::string writerLog = test_support::readTextFile(dir.file("app-vrdump.log"));
+  EXPECT_NE(writerLog.find("|ERROR| Write dump file \"crashing_program_" +
+                           std::to_string(run.pid) + "_"),
+            std::string::npos)
+      << writerLog;
+  EXPECT_NE(writerLog.find("|ERROR| Process " + std::to_string(run.pid) +
+                           " ended before its dump was complete: the partial dump file is "
+                           "removed"),
+            std::string::npos)
+      << writerLog;
+  EXPECT_EQ(countOf(writerLog, "|ERROR|"), 2u) << writerLog;
+  EXPECT_EQ(writerLog.find("is written"), std::string::npos) << writerLog;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CrashedProcessKilledDuringTheHandOver,
+                         testing::Values(KilledCase{"null", false, false},
+                                         KilledCase{"null-on-thread", false, false},
+                                         KilledCase{"null-on-thread", true, false},
+                                         KilledCase{"null", false, true}));
+
+// Killed right after its dump has taken its name, before the crash handler
+// gets to remove the hand-over's names: the dump stays, and so do no names.
+TEST(CrashedProcessKilledOnceDumped, LeavesTheDumpAndNoNames) {
+  test_support::TempDir dir;
+  test_support::ProductLogging logging(dir.path());
+  const KilledRun run = runKilledDuringHandOver(dir, {"null"}, "dump-named");
+  ASSERT_NE(run.pid, 0) << test_support::readFile(dir.file("ended"));
+  EXPECT_EQ(run.ended.at("vrdump"), "exited 0");
+  const std::vector<fs::path> dumps = dumpsIn(dir.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_TRUE(MinidumpFile(test_support::readFile(dumps[0].string())).valid());
 }
 
 // Another thread calls exit or quick_exit while a crash is handed over:
@@ -815,6 +863,7 @@ struct ScarceCase {
   const char* dumps;        // the dump folder, relative to the run's folder
   const char* descriptors;  // crashing_program's option that uses them up; empty for none
   const char* logLine;      // "<dumps>" stands for the dump folder's path
+  bool namedFile = false;   // no unnamed files: a partial dump file has a name
 };
 
 void PrintTo(const ScarceCase& c, std::ostream* os) { *os << c.name; }
@@ -842,6 +891,7 @@ TEST_P(HandOverShortOfResources, EndsWithTheCrashsSignalAndSaysWhatFailed) {
                                 dir_.file("app.log")};
   const bool useDescriptors = *c.descriptors != '\0';
   if (useDescriptors) argv.push_back(c.descriptors);
+  if (c.namedFile) argv.insert(argv.end(), {"--refuse-calls", "unnamed-files"});
   const Finished run = runBounded(argv, dir_.path());
   ASSERT_TRUE(run.exit.exited && run.exit.exitCode == 0) << "the set-up failed";
   EXPECT_EQ(test_support::readFile(dir_.file("status")), std::to_string(128 + SIGSEGV) + "\n");
@@ -902,7 +952,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScarceCase{"dump folder too small for the dump",
                    "mkdir dumps && mount -t tmpfs -o size=16k tmpfs dumps", "dumps", "",
                    "|ERROR| Write dump file  (0x00000004): the dump was not written; the dump "
-                   "writer's log says why"}));
+                   "writer's log says why"},
+        // The partial file has a name there, which the writer removes.
+        ScarceCase{"dump folder too small for the dump, no unnamed files",
+                   "mkdir dumps && mount -t tmpfs -o size=16k tmpfs dumps", "dumps", "",
+                   "|ERROR| Write dump file  (0x00000004): the dump was not written; the dump "
+                   "writer's log says why",
+                   true}));
 
 // No process is left for the writer's guardian (RLIMIT_NPROC, which binds
 // a user other than root; the program runs in a user namespace of its own,

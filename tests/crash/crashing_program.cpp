@@ -58,7 +58,9 @@
 // --process-limit sets RLIMIT_NPROC to N after the installation.
 // --refuse-calls NAMES has the kernel refuse the system calls named
 // (unshare, close_range; comma-separated) with EPERM for the whole process
-// and every program it starts, as a container's system-call filter does.
+// and every program it starts, as a container's system-call filter does;
+// the name unnamed-files refuses the opening of unnamed files (O_TMPFILE)
+// with EOPNOTSUPP, as a file system without them does.
 // --pause-before-claim MS keeps a crashing thread that long between its
 // signal handler's entry and its claim of the hand-over.
 // Before crashing it puts a marker text on the heap, built there byte by
@@ -510,7 +512,8 @@ int forkDuringHandOver(const CrashDumpSettings& settings) {
 }
 
 // The kernel refuses the named system calls with EPERM, in every thread
-// and in every program started from here on.
+// and in every program started from here on; "unnamed-files" stands for
+// the opening of an unnamed file (O_TMPFILE), refused with EOPNOTSUPP.
 bool refuseCalls(const std::string& names) {
   std::vector<sock_filter> program{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
                                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -521,6 +524,19 @@ bool refuseCalls(const std::string& names) {
     const size_t comma = std::min(names.find(',', start), names.size());
     const std::string name = names.substr(start, comma - start);
     start = comma + 1;
+    if (name == "unnamed-files") {
+      // openat with O_TMPFILE's own bit among its flags (the third
+      // argument's low half; O_TMPFILE holds O_DIRECTORY too) fails as on a
+      // file system that has no unnamed files; any other openat goes
+      // through.
+      program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 4));
+      program.push_back(
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(uint64_t)));
+      program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1));
+      program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP));
+      program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+      continue;
+    }
     long number = -1;
     if (name == "unshare") number = SYS_unshare;
     if (name == "close_range") number = SYS_close_range;

@@ -4,7 +4,9 @@
 // stopped, with SIGKILL (as a supervisor's stop or the OOM killer would in
 // the middle of the hand-over), waits until a thread of it has ended (so
 // that whatever watches the process's end has seen it by then), and then
-// writes on. Other programs write as usual.
+// writes on. With KILL_CRASHED_AT=dump-named in the environment, the kill
+// comes instead right after the dump file has taken its name, the dump
+// whole. Other programs write as usual.
 #include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
@@ -13,11 +15,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
 std::atomic<bool> g_killed{false};
+
+// Whether the kill comes once the dump has its name, not at its first write.
+bool killOnceNamed() {
+  const char* at = std::getenv("KILL_CRASHED_AT");
+  return at != nullptr && std::strcmp(at, "dump-named") == 0;
+}
 
 void killTheCrashedProcessOnce() {
   if (std::strcmp(program_invocation_short_name, "vrdump") != 0) return;
@@ -34,7 +43,7 @@ void killTheCrashedProcessOnce() {
 
 extern "C" __attribute__((visibility("default"))) ssize_t pwrite(int fd, const void* data,
                                                                  size_t size, off_t offset) {
-  killTheCrashedProcessOnce();
+  if (!killOnceNamed()) killTheCrashedProcessOnce();
   using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
   static const auto next = reinterpret_cast<Pwrite>(dlsym(RTLD_NEXT, "pwrite"));
   return next(fd, data, size, offset);
@@ -42,8 +51,19 @@ extern "C" __attribute__((visibility("default"))) ssize_t pwrite(int fd, const v
 
 extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void* data,
                                                                    size_t size, off_t offset) {
-  killTheCrashedProcessOnce();
+  if (!killOnceNamed()) killTheCrashedProcessOnce();
   using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
   static const auto next = reinterpret_cast<Pwrite>(dlsym(RTLD_NEXT, "pwrite64"));
   return next(fd, data, size, offset);
+}
+
+extern "C" __attribute__((visibility("default"))) int rename(const char* from, const char* to) {
+  using Rename = int (*)(const char*, const char*);
+  static const auto next = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
+  const int result = next(from, to);
+  const size_t size = std::strlen(to);
+  if (result == 0 && killOnceNamed() && size > 4 && std::strcmp(to + size - 4, ".dmp") == 0) {
+    killTheCrashedProcessOnce();
+  }
+  return result;
 }

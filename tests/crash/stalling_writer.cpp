@@ -1,9 +1,11 @@
 // A stand-in for the dump writer that stalls once it has the crashed
 // process stopped, as a writer on a full disk or a dead network mount
 // would: started with the writer's command line, it takes the hand-over
-// as `vrdump` does, stops every thread of the crashed process under ptrace
-// as `vrdump` does, begins its dump file as `vrdump` does (a temporary file
-// beside the dump's path), writes the number of threads it stopped into the
+// as `vrdump` does (but leaves its names to the crash handler), stops
+// every thread of the crashed process under ptrace as `vrdump` does,
+// begins its dump file as `vrdump` does on a file system without unnamed
+// files (a named temporary file beside the dump's path, which the crash
+// handler is to remove), writes the number of threads it stopped into the
 // file "stopped" of its current folder, and then waits for ever; stopped
 // itself (SIGSTOP, as by a debugger or a job-control stop) when the file
 // "stop-self" is there, or ended by the signal whose number the file
