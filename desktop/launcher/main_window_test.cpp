@@ -148,6 +148,79 @@ TEST_F(LauncherWindow, EachButtonStopsAndStartsItsServer) {
   EXPECT_EQ(record("CameraSheetTool"), QStringList{"CameraSheetTool start"});
 }
 
+// Pressed with the keyboard, each button keeps the focus through its stop
+// and its start: Space presses it again, Tab goes on from it.
+TEST_F(LauncherWindow, AButtonPressedWithTheKeyboardKeepsTheFocus) {
+  auto window = open();
+  struct Case {
+    const char* button;
+    const char* label;
+    const char* next;  // the button Tab leads to
+  } cases[] = {
+      {"btStartService", "lbHttpState", "pbStrtRTSP"},
+      {"pbStrtRTSP", "lbRtspState", "pbVRLStart"},
+      {"pbArcStart", "lbArcState", "cmbThreads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    auto* button = window->findChild<QPushButton*>(c.button);
+    button->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(window->focusWidget(), button);
+    QTest::keyClick(window->focusWidget(), Qt::Key_Space);  // the stop
+    ASSERT_TRUE(eventually([&] {
+      window->checkState();
+      return state(*window, c.label) == kStopped;
+    }));
+    EXPECT_EQ(window->focusWidget(), button);
+    QTest::keyClick(window->focusWidget(), Qt::Key_Space);  // the start
+    EXPECT_EQ(state(*window, c.label), kRunning);
+    EXPECT_EQ(window->focusWidget(), button);
+    QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(window->focusWidget()->objectName(), QString::fromLatin1(c.next));
+  }
+}
+
+// The export service that one window started ends soon after: when another
+// window's stop asked for that end (an orderly exit, code 0), the starting
+// window shows no box; the same end without a stop asked through a window
+// is a failure it reports.
+TEST_F(LauncherWindow, AnExportServiceEndThatAnotherWindowAskedForIsNoFailure) {
+  struct Case {
+    const char* name;
+    bool byWindow;         // else Ctrl+C from here
+    const char* boxStart;  // nullptr: no box
+  } cases[] = {
+      {"stopped by another window", true, nullptr},
+      {"Ctrl+C that no window sent", false, "Ошибка: Сервер экспорта завершился с кодом 0 через "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageBoxAnswers boxes;
+    auto starter = open();
+    ASSERT_EQ(state(*starter, "lbArcState"), kRunning);
+    const uint32_t pid = platform::processIdByModuleName(L"clip_export_server.exe");
+    ASSERT_NE(pid, 0u);
+    if (c.byWindow) {
+      auto other = open();
+      ASSERT_EQ(state(*other, "lbArcState"), kRunning);
+      press(*other, "pbArcStart");
+    } else {
+      ::kill(static_cast<pid_t>(pid), SIGINT);
+    }
+    // The starting window's watch sees the end, and tells what it tells.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state(*starter, "lbArcState") == kStopped; }, 20000));
+    EXPECT_TRUE(record("clip_export_server").contains("clip_export_server SIGINT"));
+    if (c.boxStart == nullptr) {
+      EXPECT_EQ(boxes.seen(), QStringList());
+    } else {
+      ASSERT_EQ(boxes.seen().size(), 1) << boxes.seen().join("|").toStdString();
+      EXPECT_TRUE(boxes.seen()[0].startsWith(QString::fromUtf8(c.boxStart)))
+          << boxes.seen()[0].toStdString();
+    }
+    ASSERT_TRUE(eventually([] { return !ServerControl::processRunning("clip_export_server.exe"); }));
+  }
+}
+
 // While the configurator runs, the window takes no input but keeps
 // painting: a repaint asked for meanwhile is done.
 TEST_F(LauncherWindow, TheWindowKeepsPaintingWhileTheConfiguratorRuns) {
