@@ -3,7 +3,10 @@
 // server's service takes N seconds to start (its wait hint 8 s):
 //   at open      the start when the window opens;
 //   web stop     the web button, the service running;
-//   web start    the web button again: the slow start.
+//   web start    the web button again: the slow start;
+// and with the registry store's start lock held by a stopped process, both
+// starts refused after their wait for it (3 s):
+//   at open, the store busy; web start, the store busy.
 // The anchor, measured in the same run, is the event loop idle. Each is
 // measured `rounds` times (the longest is printed) and as a ratio to the
 // anchor; the goal is under 0.5 s. The other servers' programs are missing,
@@ -29,7 +32,10 @@
 #include "platform/registry.h"
 #include "platform/registry_values.h"
 #include "platform/service_manager.h"
+#include "platform/start_lock.h"
 #include "tests/support/answer_watch.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/stopped_lock_holder.h"
 
 namespace {
 
@@ -145,6 +151,28 @@ int main(int argc, char** argv) {
     ok = ok && webRuns();
     stopWeb();
   }
+  // The store busy: another process holds its start lock and is stopped.
+  Figure busyAtOpen, busyStart;
+  if (ok) {
+    const std::string lock = platform::StartLock::storeLockFile(store.root());
+    const test_support::StoppedLockHolder holder(lock);
+    const test_support::MessageBoxAnswers boxes;
+    auto window = std::make_unique<MainWindow>(config);
+    QPushButton* web = window->findChild<QPushButton*>(QStringLiteral("btStartService"));
+    ok = holder.stopped() && web != nullptr;
+    if (ok) {
+      test_support::AnswerWatch watch;
+      window->show();
+      while (!window->startedAtOpen()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      keepLongest(busyAtOpen, watch);
+    }
+    if (ok) {
+      test_support::AnswerWatch watch;
+      web->click();
+      keepLongest(busyStart, watch);
+    }
+    ok = ok && boxes.seen().size() == 1 && boxes.seen()[0].contains(QString::fromUtf8("занято"));
+  }
   if (!ok) {
     std::fprintf(stderr, "the web service did not start or stop as it should\n");
     return 1;
@@ -158,5 +186,7 @@ int main(int argc, char** argv) {
   print("start when the window opens", atOpen, anchor.freezeMs);
   print("web button: stop", stop, anchor.freezeMs);
   print("web button: start", start, anchor.freezeMs);
+  print("start when the window opens, the store busy", busyAtOpen, anchor.freezeMs);
+  print("web button: start, the store busy", busyStart, anchor.freezeMs);
   return 0;
 }
