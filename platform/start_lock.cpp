@@ -65,9 +65,13 @@ bool StartLock::tryLock(const std::string& file) {
   const std::string root = folder.substr(0, folder.rfind('/'));
   struct stat store {};
   if (::stat(root.empty() ? "/" : root.c_str(), &store) != 0) return failed(errno);
-  // Made by root for a store of another user: given to that user.
+  // Made by root for a store of another user: given to that user. Made by
+  // another user who may write the store's folder: not left there.
   if (::mkdir(folder.c_str(), 0700) == 0) {
-    if (store.st_uid != ::geteuid()) (void)!::chown(folder.c_str(), store.st_uid, store.st_gid);
+    if (store.st_uid != ::geteuid() && ::chown(folder.c_str(), store.st_uid, store.st_gid) != 0) {
+      ::rmdir(folder.c_str());
+      return failed(EACCES);
+    }
   } else if (errno != EEXIST) {
     return failed(errno);
   }

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "tests/support/stopped_lock_holder.h"
 #include "tests/support/test_support.h"
@@ -56,26 +58,37 @@ TEST_F(StartLockTest, AProgramFileHasOneLockWhateverItsPath) {
   EXPECT_NE(platform::StartLock::storeLockFile(root_), lock_);
 }
 
-// Only the store's owner can open the lock folder and its files.
+// Only the store's owner can open the lock folder and its files; root,
+// starting for a store of another user, gives them to that user.
 TEST_F(StartLockTest, TheLocksAreTheStoreOwnersAlone) {
-  ::chmod(root_.c_str(), 0755);
-  const platform::StartLock store(platform::StartLock::storeLockFile(root_));
-  const platform::StartLock program(lock_);
-  ASSERT_TRUE(store.held());
-  ASSERT_TRUE(program.held());
-  struct stat folder {};
-  ASSERT_EQ(::lstat((root_ + "/.locks").c_str(), &folder), 0);
-  EXPECT_TRUE(S_ISDIR(folder.st_mode));
-  EXPECT_EQ(folder.st_mode & 07777, 0700u);
-  EXPECT_EQ(folder.st_uid, ::geteuid());
-  for (const std::string& file : {platform::StartLock::storeLockFile(root_), lock_}) {
-    SCOPED_TRACE(file);
-    EXPECT_EQ(file.rfind(root_ + "/.locks/", 0), 0u);
-    struct stat lock {};
-    ASSERT_EQ(::lstat(file.c_str(), &lock), 0);
-    EXPECT_TRUE(S_ISREG(lock.st_mode));
-    EXPECT_EQ(lock.st_mode & 07777, 0600u);
-    EXPECT_EQ(lock.st_uid, ::geteuid());
+  std::vector<uid_t> owners = {::geteuid()};
+  if (::geteuid() == 0) owners.push_back(65534);
+  for (const uid_t owner : owners) {
+    SCOPED_TRACE(owner);
+    std::filesystem::remove_all(root_ + "/.locks");
+    ASSERT_EQ(::chown(root_.c_str(), owner, owner), 0);
+    ::chmod(root_.c_str(), 0755);
+    const platform::StartLock store(platform::StartLock::storeLockFile(root_));
+    const platform::StartLock program(lock_);
+    ASSERT_TRUE(store.held());
+    ASSERT_TRUE(program.held());
+    struct stat folder {};
+    ASSERT_EQ(::lstat((root_ + "/.locks").c_str(), &folder), 0);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_EQ(folder.st_uid, owner);
+    for (const std::string& file : {platform::StartLock::storeLockFile(root_), lock_}) {
+      SCOPED_TRACE(file);
+      EXPECT_EQ(file.rfind(root_ + "/.locks/", 0), 0u);
+      struct stat lock {};
+      ASSERT_EQ(::lstat(file.c_str(), &lock), 0);
+      EXPECT_TRUE(S_ISREG(lock.st_mode));
+      EXPECT_EQ(lock.st_mode & 07777, 0600u);
+      EXPECT_EQ(lock.st_uid, owner);
+    }
+  }
+  if (owners.size() == 1) {
+    std::fprintf(stderr, "NOT CHECKED (needs root): locks made by root for another user's store\n");
   }
 }
 

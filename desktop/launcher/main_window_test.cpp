@@ -171,10 +171,10 @@ TEST_F(LauncherWindow, AButtonPressedWithTheKeyboardKeepsTheFocus) {
       window->checkState();
       return state(*window, c.label) == kStopped;
     }));
-    EXPECT_EQ(window->focusWidget(), button);
+    ASSERT_EQ(window->focusWidget(), button);
     QTest::keyClick(window->focusWidget(), Qt::Key_Space);  // the start
     EXPECT_EQ(state(*window, c.label), kRunning);
-    EXPECT_EQ(window->focusWidget(), button);
+    ASSERT_EQ(window->focusWidget(), button);
     QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(window->focusWidget()->objectName(), QString::fromLatin1(c.next));
   }

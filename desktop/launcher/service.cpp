@@ -178,6 +178,9 @@ bool Service::stopDependents(int64_t timeoutMs) {
   if (!dependents) return false;
   for (const std::wstring& name : *dependents) {
     Service dependent(QString::fromStdWString(name), *d->manager);
+    // Its waits and calls are spent where this one's are.
+    dependent.setPause(d->pause);
+    dependent.setRunner(d->runner);
     if (!dependent.open() || !dependent.stop(timeoutMs)) break;
   }
   return true;
