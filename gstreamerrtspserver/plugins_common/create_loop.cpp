@@ -205,7 +205,8 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
       if (keyUnitStart) {
         segment.start = segment.time = segment.position = ptsTime;
       } else {
-        // Ends just after it: its running time stays that of the asked start.
+        // Ends a nanosecond after it: it plays first, at the running time
+        // the segment's stop had.
         segment.stop = segment.position = ptsTime + 1;
       }
       GST_OBJECT_UNLOCK(src);

@@ -396,10 +396,11 @@ TEST_F(ArchiveProducerTest, SpeedWaitsForAFileAndRefusesOutOfRange) {
   EXPECT_EQ(player.pull().bytes, frameBytes(50));
 }
 
-// Above speed 4 the pictures are the key frames from the one a seek lands
-// on (the key frame at or before its target), each once, and each
-// recording entered gives its first key frame after its codec data: two
-// recordings of 4 s with one key frame each give one picture each.
+// Above speed 4 the pictures are the key frames from the one at or after
+// a seek's target, each once (a fast play resumed where it stood does not
+// start with the key frame it showed last), and each recording entered
+// gives its first key frame after its codec data: two recordings of 4 s
+// with one key frame each give one picture each.
 TEST_F(ArchiveProducerTest, FastPlayGivesEachKeyFrameFromTheFirstOnce) {
   const std::string ten = makeFile(dir_, "ten.avi", 250);
   const std::string one = makeFile(dir_, "one.avi", 100, false, 100);
@@ -414,17 +415,22 @@ TEST_F(ArchiveProducerTest, FastPlayGivesEachKeyFrameFromTheFirstOnce) {
   };
   const std::string tenSeconds = description({{ten, 0, 10}});
   const std::string twoShort = description({{one, 0, 4}, {one, 4, 8}});
-  std::vector<Picture> fromTwo;
-  for (int second = 2; second < 10; ++second) fromTwo.emplace_back(second * 1000, second * 25);
-  std::vector<Picture> fromZero = fromTwo;
-  fromZero.insert(fromZero.begin(), {{0, 0}, {1000, 25}});
+  // The key frames of the 10 s recording from second `first` on.
+  auto keyFramesFrom = [](int first) {
+    std::vector<Picture> pictures;
+    for (int second = first; second < 10; ++second) pictures.emplace_back(second * 1000, second * 25);
+    return pictures;
+  };
   const Case cases[] = {
-      {"10 s, from 0", tenSeconds, 10, 0, 8, fromZero},
-      {"10 s, from 2 s", tenSeconds, 10, 2000, 8, fromTwo},
-      {"10 s, from 2.5 s", tenSeconds, 10, 2500, 32, fromTwo},
+      {"10 s, from 0", tenSeconds, 10, 0, 8, keyFramesFrom(0)},
+      {"10 s, from 2 s", tenSeconds, 10, 2000, 8, keyFramesFrom(2)},
+      {"10 s, from 2.5 s", tenSeconds, 10, 2500, 32, keyFramesFrom(3)},
+      {"10 s, from 3.011 s", tenSeconds, 10, 3011, 8, keyFramesFrom(4)},
+      {"10 s, from 9.5 s", tenSeconds, 10, 9500, 8, {}},
       {"one key frame each, at 8", twoShort, 8, -1, 8, {{0, 0}, {4000, 0}}},
       {"one key frame each, at 32", twoShort, 8, -1, 32, {{0, 0}, {4000, 0}}},
-      {"one key frame each, from 2 s", twoShort, 8, 2000, 8, {{0, 0}, {4000, 0}}},
+      {"one key frame each, from 2 s", twoShort, 8, 2000, 8, {{4000, 0}}},
+      {"one key frame each, from 4 s", twoShort, 8, 4000, 8, {{4000, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -421,8 +421,15 @@ int32_t kind_cursor::seek_in_file(int64_t offset_ms) {
     PLOG(3,
          "Seek for MediaServer to %.2f sec (for local range: %.2f, for global range: %.2f) in %s",
          local / 1000.0, position / 1000.0, offset_ms / 1000.0, record_.file.c_str());
-    // Sound starts with the frame playing at the picture's key frame.
-    source_.seek_to_key_frame_ms(static_cast<uint32_t>(position));
+    if (kind_ == video_kind && host_.speed() > kFastestEveryPicture) {
+      // Key frames only, from where play stands on: the key frame at or
+      // after the target, so that a fast play resumed where it stood does
+      // not start with the key frame it showed last.
+      source_.seek_to_frame_from_ms(static_cast<uint32_t>(position));
+    } else {
+      // Sound starts with the frame playing at the picture's key frame.
+      source_.seek_to_key_frame_ms(static_cast<uint32_t>(position));
+    }
     rangeDone_ = false;
     if (kind_ == video_kind) {
       host_.picture_pause_cache().reset();

@@ -258,6 +258,17 @@ void MediaServer::seek_to_key_frame_ms(uint32_t milliseconds) {
   }
 }
 
+void MediaServer::seek_to_frame_from_ms(uint32_t milliseconds) {
+  seek_to_ms(milliseconds);
+  const uint32_t n = description_.video.frame_quantity;
+  // The frame holding that time, unless it starts before it (times are
+  // those read_next gives).
+  if (n != 0 && whole_number<int64_t>(position_ * millisecondsPerFrame()) < milliseconds) {
+    ++position_;  // n past the last frame: nothing left of the file
+    alignAudioToVideo();
+  }
+}
+
 uint32_t MediaServer::keyFrameAfter(uint32_t p) const {
   const int next = reader_->SeekNextKeyFrame(static_cast<int>(p));
   return std::max(static_cast<uint32_t>(std::max(next, 0)), p + 1);
@@ -273,14 +284,14 @@ uint32_t MediaServer::keyFrameAtOrBefore(uint32_t p) const {
 // step back say so by construction), so a file whose index or header is
 // damaged ends the loop within its frame count.
 //
-// Above speed 4 the position stands on the next key frame to hand out: the
-// one a seek landed on, frame 0 of a file just opened, or the key frame
-// after the one handed out last. A frame there that is no key frame (a file
-// that starts with another frame, or a speed raised in the middle of a GOP)
-// moves it on to the next key frame.
+// Above speed 4 the position stands where the next key frame to hand out is
+// looked for: where a seek put it, at frame 0 of a file just opened, or on
+// the key frame after the one handed out last. A frame there that is no key
+// frame (a seek inside a GOP, a file that starts with another frame, a
+// speed raised in the middle of a GOP) moves it on to the next key frame.
 std::optional<source_frame> MediaServer::read_next() {
   const bool reverse = speed_ < 0;
-  const bool keyFramesOnly = !reverse && speed_ > 4;
+  const bool keyFramesOnly = !reverse && speed_ > kFastestEveryPicture;
   const uint32_t n = description_.video.frame_quantity;
   uint8_t* data = nullptr;
   unsigned size = 0;

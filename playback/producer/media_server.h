@@ -29,6 +29,10 @@ struct source_frame {
 
 enum media_type_t : int { only_video = 1, only_audio = 2, all_media = 3 };
 
+// The fastest speed at which every picture is read; above it, going
+// forward, the key frames only.
+constexpr double kFastestEveryPicture = 4;
+
 // The media type a zelk_set_media_type call leaves (logged): `type` when it
 // is one of the three, else `current`, unchanged.
 int checked_media_type(int current, int type);
@@ -53,6 +57,10 @@ class MediaServer {
   // As seek_to_ms, then back to the key frame at or before that frame, so
   // that the picture of the asked time is among those read.
   void seek_to_key_frame_ms(uint32_t milliseconds);
+  // To the first frame whose time is at or after that one (past the last
+  // frame: the end of the file). Above speed 4 reading goes on from there to
+  // the key frame at or after it.
+  void seek_to_frame_from_ms(uint32_t milliseconds);
   // The next picture in the direction of play: every one up to speed 4, the
   // key frames going back, and above speed 4 the key frames going forward,
   // from the one the position stands on (each once). A picture that cannot

@@ -123,6 +123,17 @@ TEST(MediaServer, ReadsForwardsBackwardsAndByKeyFrames) {
   EXPECT_EQ(readAll(source), (std::vector<uint32_t>{125, 150, 175, 200, 225}));
   source.seek_to_ms(5500);  // frame 137
   EXPECT_EQ(readAll(source), (std::vector<uint32_t>{150, 175, 200, 225}));
+  struct From {
+    uint32_t ms;
+    uint32_t first;  // none: 250
+  };
+  for (const From& c : {From{5000, 125}, From{5001, 150}, From{5500, 150}, From{9000, 225},
+                        From{9001, 250}, From{10000, 250}, From{20000, 250}}) {
+    SCOPED_TRACE(c.ms);
+    source.seek_to_frame_from_ms(c.ms);
+    const auto frame = source.read_next();
+    EXPECT_EQ(frame ? frame->index : 250u, c.first);
+  }
   ASSERT_TRUE(source.set_speed(1));
   source.seek_to_ms(0);
   EXPECT_EQ(source.read_next()->index, 0u);

@@ -109,12 +109,12 @@ TEST(RtspServerSessions, ASlowMjpgRecordingWithAnUnreadableFrameEndsAndTheServer
 // recordings with one key frame each, with sound and without: each stream
 // ends (RTCP BYE) within the recorded time at that rate, with a margin a
 // loaded machine keeps, and the bytes stay below those of the recordings
-// themselves. The pictures at these rates are key frames: going forward
-// the key frames from the one at or before the asked start and the first
-// of each recording entered (a fast play skipped those, and the
+// themselves. The pictures at these rates are key frames, each once: going
+// forward the key frames from the one at or after the asked start and the
+// first of each recording entered (a fast play skipped those, and the
 // one-key-frame span played no picture at all); going back the key frames
 // from the one at or before the asked start (one at the start was passed
-// over), each once. The answer's Range names the first picture and where
+// over). The answer's Range names the first picture and where
 // play ends. The sound is one silent buffer over each recorded stretch of
 // play; those buffers go from where play starts to where it ends and leave
 // the gap out, as the pictures do, so each stream says goodbye within half
@@ -184,6 +184,7 @@ TEST_P(RtspServerBySound, FastAndReversePlayEndsWithTheSpan) {
        "2021-03-04T10:00:10",
        {{"8", "0-", 10, "npt=0-10"},
         {"8", "2-", 8, "npt=2-10"},
+        {"32", "2.5-", 7, "npt=3-10"},
         {"-1", "5-", 6, "npt=5-0"},
         {"-2", "5-", 6, "npt=5-0"},
         {"-8", "5-", 6, "npt=5-0"},
@@ -192,7 +193,7 @@ TEST_P(RtspServerBySound, FastAndReversePlayEndsWithTheSpan) {
        {one, one},
        {0, 4},
        "2021-03-04T10:00:08",
-       {{"8", "0-", 2, "npt=0-8"}, {"32", "0-", 2, "npt=0-8"}}},
+       {{"8", "0-", 2, "npt=0-8"}, {"32", "0-", 2, "npt=0-8"}, {"8", "2-", 1, "npt=4-8"}}},
   };
   for (const Span& span : spans) {
     SCOPED_TRACE(span.name);
