@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/process_log.h"
+#include "export_server/service_log.h"
 #include "tests/export_e2e/fake_export_run.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/test_support.h"
@@ -180,6 +181,33 @@ TEST_F(ApiServerTest, OutsideTextsLoggedWithControlsEscaped) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_NE(line.rfind("X-Injected", 0), 0u) << line;
   }
+}
+
+// What a request brings is logged cut to a bounded length, each value on
+// its own: a head of long values cannot grow the log by its whole size.
+TEST_F(ApiServerTest, LongRequestValuesAreLoggedCut) {
+  const std::string path = dir_.file("service.log");
+  setProcessLogger(new vr_util::Log(std::wstring(path.begin(), path.end()), 5));
+  ownLog_ = true;
+  const std::string target = "/ping?" + std::string(5000, 't');
+  const httplib::Result result =
+      client_->Get(target.c_str(), {{"X-Long", std::string(5000, 'v')}, {"X-Short", "s"}});
+  ASSERT_TRUE(result);
+  // The library logs an answer once it is written.
+  processLogger()->flush();
+  for (int i = 0; i < 1000 && test_support::readTextFile(path).find("X-Short") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    processLogger()->flush();
+  }
+  const std::string log = test_support::readTextFile(path);
+  EXPECT_NE(log.find("  " + target.substr(0, kLoggedValueLength) + "...(5006 bytes)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("X-Long: " + std::string(kLoggedValueLength, 'v') + "...(5000 bytes)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("X-Short: s\n"), std::string::npos) << log;
 }
 
 // A client that connects and sends a request's head one line every 200 ms,
