@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -587,6 +588,12 @@ bool RequestServer::listen_after_bind() {
     running_ = true;
   }
   const auto keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);
+  // Half the descriptors the process may open, for the rest of its work.
+  size_t most_waiting = kMostWaiting;
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+    most_waiting = std::min(most_waiting, static_cast<size_t>(descriptors.rlim_cur / 2));
+  }
   // When the listening socket is watched again after the process ran out
   // of descriptors with no waiting connection to close.
   Clock::time_point paused_until{};
@@ -632,7 +639,7 @@ bool RequestServer::listen_after_bind() {
             back.swap(handed_back_);
           }
           for (const auto& [sock, left] : back) {
-            if (waiting.size() >= kMostWaiting) waiting.give_way();
+            if (waiting.size() >= most_waiting) waiting.give_way();
             waiting.admit({sock, Clock::now() + keep_alive, left}, true);
           }
         } else if (waiting.take(fd, ready)) {
@@ -662,7 +669,7 @@ bool RequestServer::listen_after_bind() {
         // client's delayed acknowledgement of the head (about 40 ms).
         const int one = 1;
         ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (waiting.size() >= kMostWaiting) waiting.give_way();
+        if (waiting.size() >= most_waiting) waiting.give_way();
         waiting.admit({sock, Clock::now() + kRequestWait, keep_alive_max_count_}, false);
       }
     }

@@ -8,8 +8,9 @@
 //   (epoll) and hands it to one of kConnectionThreads threads once it has
 //   bytes to read. Its first byte must come within kRequestWait (new) or
 //   the keep-alive time (after an answer), else the loop closes it. At most
-//   kMostWaiting connections wait so; a new one beyond that takes the place
-//   of the one waiting longest, a kept-alive one first. So a client that
+//   kMostWaiting connections wait so, or half the descriptors the process
+//   may open when that is fewer; a new one beyond that takes the place of
+//   the one waiting longest, a kept-alive one first. So a client that
 //   holds many idle connections takes no thread from anyone, and its
 //   oldest connections give way to new ones. The listen backlog holds
 //   kListenBacklog connections.
@@ -81,7 +82,7 @@ class RequestServer : private httplib::Server {
   static constexpr std::chrono::seconds kRequestArrival{5};
   static constexpr std::chrono::seconds kRequestWait{5};
   static constexpr int kConnectionThreads = 128;
-  static constexpr size_t kMostWaiting = 512;
+  static constexpr size_t kMostWaiting = 4096;
   static constexpr int kListenBacklog = 256;
   static constexpr size_t kLongestHeadLine = 8190;
   static constexpr size_t kMostHeadFields = 100;
