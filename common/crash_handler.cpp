@@ -39,7 +39,7 @@ struct Installed {
   uint32_t processId = 0;
   std::string dumpFolder;      // UTF-8; empty for none
   std::string dumpPathPrefix;  // [folder/]appName_[versionTag_]pid_
-  std::string program;         // the writer found; empty when there is none
+  std::string program;         // the writer found (runnable or not); empty for none
   std::vector<std::string> arguments;
   std::vector<char*> argv;
   std::vector<std::string> environment;
@@ -130,7 +130,10 @@ void prepare(Installed& p, CrashDumpSettings settings) {
   p.dumpPathPrefix = platform::wideToUtf8(dumpPathPrefixOf(p));
   p.arguments = writerArguments(p);
   p.argv = pointersTo(p.arguments);
-  p.program = platform::findProgram(p.arguments.front()).value_or(std::string());
+  // A writer found that cannot be run is kept all the same: its start then
+  // fails with the system's reason for that file.
+  std::string unrunnable;
+  p.program = platform::findProgram(p.arguments.front(), &unrunnable).value_or(unrunnable);
   p.environment.clear();
   const std::string linkName = std::string(platform::kGuardianLinkVariable) + "=";
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -162,13 +163,19 @@ TEST(DumpParamsBlock, APathThatDoesNotFitIsLeftEmpty) {
 }
 
 // The filter with stand-in writers: each start appends its arguments to a
-// file, then the writer ends as its script says.
+// file, then the writer ends as its script says. A writer that cannot be
+// started is named in the error line with the reason: the file found, or
+// the name looked for when none was.
 struct WriterCase {
   const char* name;
   const char* script;  // empty: no writer program at all
   fs::perms perms;
   int starts;
-  int cannotStartLines;
+  // The reason and what follows it in the line "Can't start external process
+  // for dump creation (...)"; "<writer>" stands for the writer's path; empty:
+  // no such line.
+  const char* cannotStart;
+  bool bareName = false;  // the writer is named without a folder and found along PATH
 };
 
 void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
@@ -185,7 +192,9 @@ class CrashFilterWithFakeWriter : public testing::TestWithParam<WriterCase> {
     setpriority(PRIO_PROCESS, 0, priority_);
   }
 
-  std::string writerPath() const { return dir_.file("writer"); }
+  std::string writerPath() const { return dir_.file(kWriterName); }
+
+  static constexpr const char* kWriterName = "velmo_fake_writer";
 
   test_support::TempDir dir_;
   int priority_ = 0;
@@ -200,11 +209,14 @@ TEST_P(CrashFilterWithFakeWriter, RestartsOnlyOnExitCodeOne) {
     fs::permissions(writerPath(), c.perms);
   }
   CrashDumpSettings settings = withApp(L"FakeApp");
-  settings.dumpProgram = platform::utf8ToWide(writerPath());
+  settings.dumpProgram = platform::utf8ToWide(c.bareName ? kWriterName : writerPath());
   settings.dumpFolder = platform::utf8ToWide(dir_.file("dumps"));
   settings.info = L"build 7, x";
   settings.fullDump = true;
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  if (c.bareName) setenv("PATH", dir_.path().c_str(), 1);
   installCrashHandler(settings);
+  setenv("PATH", path.c_str(), 1);
   platform::CrashPointers crash{0, 0, 4321, 11};
 
   EXPECT_EQ(CustomUnhandledExceptionFilter(&crash), 1);
@@ -217,7 +229,17 @@ TEST_P(CrashFilterWithFakeWriter, RestartsOnlyOnExitCodeOne) {
   }
   EXPECT_TRUE(fs::is_directory(dir_.file("dumps")));
   const std::string log = test_support::readTextFile(dir_.file("app.log"));
-  EXPECT_EQ(countOf(log, "Can't start external process for dump creation"), c.cannotStartLines);
+  std::string cannotStart = c.cannotStart;
+  if (const size_t at = cannotStart.find("<writer>"); at != std::string::npos) {
+    cannotStart.replace(at, 8, writerPath());
+  }
+  EXPECT_EQ(countOf(log, "Can't start external process for dump creation"),
+            cannotStart.empty() ? 0 : 1);
+  if (!cannotStart.empty()) {
+    EXPECT_NE(log.find("|ERROR| Can't start external process for dump creation " + cannotStart),
+              std::string::npos)
+        << log;
+  }
   EXPECT_EQ(countOf(log, "4321 @ CustomUnhandledExceptionFilter @ Try loop"), 1);
   for (const auto& entry : fs::directory_iterator("/dev/shm")) {
     EXPECT_EQ(entry.path().filename().string().find("FakeApp_" + narrowPid()), std::string::npos)
@@ -227,12 +249,18 @@ TEST_P(CrashFilterWithFakeWriter, RestartsOnlyOnExitCodeOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CrashFilterWithFakeWriter,
-    testing::Values(WriterCase{"AlwaysOne", "exit 1", fs::perms::owner_all, 11, 0},
-                    WriterCase{"Written", "exit 0", fs::perms::owner_all, 1, 0},
-                    WriterCase{"NotWritten", "exit 4", fs::perms::owner_all, 1, 0},
-                    WriterCase{"KilledBySignal", "kill -KILL $$", fs::perms::owner_all, 1, 0},
-                    WriterCase{"NotExecutable", "exit 1", fs::perms::owner_read, 0, 1},
-                    WriterCase{"Missing", "", fs::perms::none, 0, 1}));
+    testing::Values(WriterCase{"AlwaysOne", "exit 1", fs::perms::owner_all, 11, ""},
+                    WriterCase{"Written", "exit 0", fs::perms::owner_all, 1, ""},
+                    WriterCase{"NotWritten", "exit 4", fs::perms::owner_all, 1, ""},
+                    WriterCase{"KilledBySignal", "kill -KILL $$", fs::perms::owner_all, 1, ""},
+                    WriterCase{"NotExecutable", "exit 1", fs::perms::owner_read, 0,
+                               "(Permission denied): <writer>"},
+                    WriterCase{"Missing", "", fs::perms::none, 0,
+                               "(No such file or directory): <writer>"},
+                    WriterCase{"FoundAlongPathNotExecutable", "exit 1", fs::perms::owner_read, 0,
+                               "(Permission denied): <writer>", true},
+                    WriterCase{"NotFoundAlongPath", "", fs::perms::none, 0,
+                               "(No such file or directory): velmo_fake_writer", true}));
 
 // The hand-over's whole wait is bounded: the writer's own time-out (here 0)
 // plus a minute for the writing. A writer that never ends is then killed.

@@ -71,14 +71,16 @@ void info(const char* text) { crash_log::writeLine(vr_util::Log::Info, {text}); 
 
 void warning(const char* text) { crash_log::writeLine(vr_util::Log::Warning, {text}); }
 
-// logLastError: the text and the system's message of errno, at level 1.
-void lastError(const char* text) {
+// logLastError: the text and the system's message of errno, at level 1;
+// then what it concerns, when given.
+void lastError(const char* text, const char* subject = nullptr) {
   const int error = errno;
   if (error == 0) return;
   const char* message = strerrordesc_np(error);
   const crash_log::Hex32 code(0x80070000u | (static_cast<uint32_t>(error) & 0xFFFFu));
   crash_log::writeLine(vr_util::Log::Error,
-                       {text, " (", message != nullptr ? message : code.text(), ")"});
+                       {text, " (", message != nullptr ? message : code.text(), ")",
+                        subject != nullptr ? ": " : "", subject != nullptr ? subject : ""});
 }
 
 // What the writer's own exit codes other than 0 and 1 mean (crash_block.h);
@@ -396,7 +398,9 @@ long CustomUnhandledExceptionFilter(platform::CrashPointers* crash) {
     if (*p.program == '\0') errno = ENOENT;
     if (*p.program == '\0' ||
         !platform::startChild(p.program, p.argv, p.envp, handOver.deadline, &writer)) {
-      lastError("Can't start external process for dump creation");
+      // The file tried, or the name looked for when none was found.
+      lastError("Can't start external process for dump creation",
+                *p.program != '\0' ? p.program : p.argv[0]);
       break;
     }
     // A dump without a guardian beats no dump: this thread's own wait still

@@ -23,7 +23,7 @@ struct Prepared {
   uint32_t processId = 0;
   const char* dumpFolder = "";      // empty for none
   const char* dumpPathPrefix = "";  // [folder/]appName_[versionTag_]pid_
-  const char* program = "";         // the writer found; empty when there is none
+  const char* program = "";         // the writer found (runnable or not); empty for none
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int64_t waitLimitSeconds = 0;  // the whole hand-over, every start included

@@ -80,17 +80,23 @@ uint32_t processExitCode(const ProcessExit& exit) {
   return 0x80000000u | static_cast<uint32_t>(exit.signal);
 }
 
-std::optional<std::string> findProgram(const std::string& name) {
+std::optional<std::string> findProgram(const std::string& name, std::string* unrunnable) {
   if (name.empty()) {
     errno = ENOENT;
     return std::nullopt;
   }
   if (name.find('/') != std::string::npos) return name;
+  std::string firstUnrunnable;
   for (const std::string& folder : searchFolders()) {
     std::string candidate = folder + "/" + name;
     if (isExecutableFile(candidate)) return candidate;
+    struct stat st {};
+    if (firstUnrunnable.empty() && stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      firstUnrunnable = candidate;
+    }
   }
-  errno = ENOENT;
+  if (unrunnable != nullptr) *unrunnable = firstUnrunnable;
+  errno = firstUnrunnable.empty() ? ENOENT : EACCES;
   return std::nullopt;
 }
 

@@ -55,9 +55,11 @@ uint32_t processExitCode(const ProcessExit& exit);
 // Finds the program a command line names, in the order CreateProcessW
 // searches: a name with a "/" is taken as it is (relative to the current
 // folder); a bare name is looked for in the folder of the running program,
-// then in the current folder, then along PATH. Nullopt with errno ENOENT
-// when no executable file is found.
-std::optional<std::string> findProgram(const std::string& name);
+// then in the current folder, then along PATH. Nullopt when no executable
+// file is found, with errno ENOENT, or EACCES when a file of that name was
+// found that cannot be run: then *unrunnable (when given) names the first
+// such file, else it is made empty.
+std::optional<std::string> findProgram(const std::string& name, std::string* unrunnable = nullptr);
 
 class ChildProcess {
  public:

@@ -109,20 +109,31 @@ TEST_F(ProcessFixture, RunsInTheGivenFolder) {
 
 TEST_F(ProcessFixture, FindsBareNamesInTheCurrentFolderAndAlongPath) {
   writeScript("velmo_probe", "exit 0", fs::perms::owner_all);
+  // Found, but not a program: the caller is told which file it was.
+  writeScript("velmo_unrunnable", "exit 0", fs::perms::owner_read);
   const fs::path previous = fs::current_path();
   fs::current_path(folder_);
   std::optional<std::string> inCurrentFolder = findProgram("velmo_probe");
   const bool found = inCurrentFolder.has_value() && fs::equivalent(*inCurrentFolder, "velmo_probe");
+  std::string unrunnable;
+  const bool unrunnableFound = findProgram("velmo_unrunnable", &unrunnable).has_value();
+  const int unrunnableError = errno;
+  const bool unrunnableNamed =
+      !unrunnable.empty() && fs::equivalent(unrunnable, "velmo_unrunnable");
   fs::current_path(previous);
   EXPECT_TRUE(found);
+  EXPECT_FALSE(unrunnableFound);
+  EXPECT_EQ(unrunnableError, EACCES);
+  EXPECT_TRUE(unrunnableNamed) << unrunnable;
 
   std::optional<std::string> alongPath = findProgram("sh");
   ASSERT_TRUE(alongPath.has_value());
   EXPECT_EQ(access(alongPath->c_str(), X_OK), 0);
 
   EXPECT_EQ(findProgram("sub/dir/prog"), std::optional<std::string>("sub/dir/prog"));
-  EXPECT_FALSE(findProgram("velmo_no_such_program").has_value());
+  EXPECT_FALSE(findProgram("velmo_no_such_program", &unrunnable).has_value());
   EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(unrunnable, "");
 }
 
 TEST_F(ProcessFixture, AChildNeverWaitedForIsKilledAndReaped) {
