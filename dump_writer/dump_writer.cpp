@@ -177,8 +177,7 @@ bool writeDump(const DumpParams& params, const DumpOptions& options) {
   // killer): the dump is not whole.
   if (process->gone()) {
     file.reset();  // removes the partial file
-    logHResultFormat(platform::hresultFromWin32(ESRCH), "Write dump file \"%s\"",
-                     display.c_str());
+    logHResultFormat(platform::hresultFromWin32(ESRCH), "Write dump file \"%s\"", display.c_str());
     logError("Process %u ended before its dump was complete: the partial dump file is removed",
              params.processId);
     return false;

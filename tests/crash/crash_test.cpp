@@ -588,9 +588,9 @@ TEST_P(CrashedProcessKilledDuringTheHandOver, TheWriterLeavesNoFileAndNoNames) {
   // Whatever a name of the partial file might hold ("<dump>.XXXXXX").
   EXPECT_TRUE(dumpsIn(dir.path()).empty()) << "no dump, no partial file";
   const std::string writerLog = test_support::readTextFile(dir.file("app-vrdump.log"));
-  EXPECT_NE(writerLog.find("|ERROR| Write dump file \"crashing_program_" +
-                           std::to_string(run.pid) + "_"),
-            std::string::npos)
+  EXPECT_NE(
+      writerLog.find("|ERROR| Write dump file \"crashing_program_" + std::to_string(run.pid) + "_"),
+      std::string::npos)
       << writerLog;
   EXPECT_NE(writerLog.find("|ERROR| Process " + std::to_string(run.pid) +
                            " ended before its dump was complete: the partial dump file is "
