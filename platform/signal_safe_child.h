@@ -58,7 +58,7 @@ bool startChild(const char* path, char* const* argv, char* const* envp, int64_t 
 // The guardian link. A child given a deadline gets descriptor 3 as the
 // read end of a pipe whose write end only its guardian holds (the caller
 // holds it instead while there is no guardian), so that the child can end
-// when its guardian is gone (killed by hand, or ended with its maker): a
+// when its guardian is gone (killed by hand, or at the deadline): a
 // child that may hold its caller stopped, as a dump writer does, must not
 // outlive the limit's keeper. The environment entry below, added to the
 // child's environment by the caller, tells the child so.
