@@ -66,8 +66,8 @@ bool writeKeyName(const std::string& folder, const std::wstring& name) {
   const std::string target = folder + "/" + kNameFile;
   if (::access(target.c_str(), F_OK) == 0) return true;
   AtomicFile file(target);
-  return file.fd() >= 0 && file.write(fieldText(name) + "\n") && ::fchmod(file.fd(), kFileMode) == 0 &&
-         file.commitIfAbsent();
+  return file.fd() >= 0 && file.write(fieldText(name) + "\n") &&
+         ::fchmod(file.fd(), kFileMode) == 0 && file.commitIfAbsent();
 }
 
 std::optional<std::wstring> readKeyName(const std::string& folder) {

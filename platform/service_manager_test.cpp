@@ -428,8 +428,9 @@ TEST_F(LocalServices, AnotherUsersLocksHoldNoStartBack) {
     ASSERT_TRUE(made.held() && madeToo.held());
   }
   if (::geteuid() != 0) {
-    std::fprintf(stderr, "NOT CHECKED (needs root): another user's locks; the lock folder's "
-                         "and files' modes are checked in start_lock_test\n");
+    std::fprintf(stderr,
+                 "NOT CHECKED (needs root): another user's locks; the lock folder's "
+                 "and files' modes are checked in start_lock_test\n");
     return;
   }
   ::chmod(dir_.path().c_str(), 0755);

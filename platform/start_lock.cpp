@@ -82,8 +82,8 @@ bool StartLock::tryLock(const std::string& file) {
     ::close(at);
     return failed(EACCES);
   }
-  const int fd = ::openat(at, file.c_str() + slash + 1, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
+  const int fd =
+      ::openat(at, file.c_str() + slash + 1, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   const int opened = errno;
   ::close(at);
   if (fd < 0) return failed(opened == ELOOP ? EACCES : opened);

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -100,9 +100,18 @@ TEST_F(StartLockTest, ALockFolderOpenToOthersIsRefused) {
     const char* what;
     std::function<void()> make;
   } cases[] = {
-      {"open to the group", [&] { std::filesystem::create_directory(folder), ::chmod(folder.c_str(), 0770); }},
-      {"open to all", [&] { std::filesystem::create_directory(folder), ::chmod(folder.c_str(), 0755); }},
-      {"a link to a folder", [&] { std::filesystem::create_directory_symlink(dir_.path(), folder); }},
+      {"open to the group",
+       [&] {
+         std::filesystem::create_directory(folder);
+         ::chmod(folder.c_str(), 0770);
+       }},
+      {"open to all",
+       [&] {
+         std::filesystem::create_directory(folder);
+         ::chmod(folder.c_str(), 0755);
+       }},
+      {"a link to a folder",
+       [&] { std::filesystem::create_directory_symlink(dir_.path(), folder); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

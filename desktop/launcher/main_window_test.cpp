@@ -217,7 +217,8 @@ TEST_F(LauncherWindow, AnExportServiceEndThatAnotherWindowAskedForIsNoFailure) {
       EXPECT_TRUE(boxes.seen()[0].startsWith(QString::fromUtf8(c.boxStart)))
           << boxes.seen()[0].toStdString();
     }
-    ASSERT_TRUE(eventually([] { return !ServerControl::processRunning("clip_export_server.exe"); }));
+    ASSERT_TRUE(
+        eventually([] { return !ServerControl::processRunning("clip_export_server.exe"); }));
   }
 }
 

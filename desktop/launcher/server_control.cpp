@@ -643,7 +643,8 @@ void ServerControl::stopProgram(const QString& moduleName) {
   }
   log(kInfo, "MainWindow::stopProgram", "send ctrl+c for ", moduleName);
   if (const std::string file = stopRecordFile(moduleName); !file.empty()) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 || !platform::writeAll(fd, std::to_string(pid))) {
       log(2, "MainWindow::stopProgram", "couldn't record the stop in ", file, ": ",
           std::strerror(errno));

@@ -45,11 +45,13 @@ class StoppedLockHolder {
     pid_ = ::fork();
     if (pid_ == 0) {
       // Only async-signal-safe calls after a fork.
-      const bool switched = user < 0 || (::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
-                                         ::setresuid(user, user, user) == 0);
+      const bool switched =
+          user < 0 || (::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
+                       ::setresuid(user, user, user) == 0);
       for (const std::string& path : paths) {
         const int fd = switched ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-        const char locked = fd >= 0 && ::flock(fd, LOCK_EX | (user < 0 ? 0 : LOCK_NB)) == 0 ? 'y' : 'n';
+        const char locked =
+            fd >= 0 && ::flock(fd, LOCK_EX | (user < 0 ? 0 : LOCK_NB)) == 0 ? 'y' : 'n';
         (void)!::write(ready[1], &locked, 1);
       }
       ::raise(SIGSTOP);

@@ -35,9 +35,10 @@ struct Figure {
 };
 
 void print(const char* name, const Figure& figure, qint64 anchorMs) {
-  std::printf("%-44s %8lld %8.2f %8ld\n", name, static_cast<long long>(figure.freezeMs),
-              static_cast<double>(figure.freezeMs) / static_cast<double>(std::max<qint64>(1, anchorMs)),
-              figure.syncs);
+  std::printf(
+      "%-44s %8lld %8.2f %8ld\n", name, static_cast<long long>(figure.freezeMs),
+      static_cast<double>(figure.freezeMs) / static_cast<double>(std::max<qint64>(1, anchorMs)),
+      figure.syncs);
 }
 
 }  // namespace
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
   }
-  const auto syncsHere = reinterpret_cast<SyncCount>(::dlsym(RTLD_DEFAULT, "velmo_syncs_on_this_thread"));
+  const auto syncsHere =
+      reinterpret_cast<SyncCount>(::dlsym(RTLD_DEFAULT, "velmo_syncs_on_this_thread"));
   if (syncsHere == nullptr) {
     std::fprintf(stderr, "run with slow_sync.so preloaded\n");
     return 1;
@@ -100,9 +102,10 @@ int main(int argc, char** argv) {
     save.syncs = std::max(save.syncs, syncsHere() - before);
   }
   const char* slow = std::getenv("VELMO_SLOW_SYNC_MS");
-  std::printf("The configurator's save of the six settings, each sync %s ms longer: longest gap "
-              "of a 20 ms timer, of %d rounds\n",
-              slow != nullptr ? slow : "0", rounds);
+  std::printf(
+      "The configurator's save of the six settings, each sync %s ms longer: longest gap "
+      "of a 20 ms timer, of %d rounds\n",
+      slow != nullptr ? slow : "0", rounds);
   std::printf("%-44s %8s %8s %8s\n", "what", "freeze", "ratio", "syncs");
   print("anchor: one sync on the GUI thread", anchor, anchor.freezeMs);
   print("save of the six settings", save, anchor.freezeMs);
