@@ -172,9 +172,9 @@ bool writeDump(const DumpParams& params, const DumpOptions& options) {
   }
   std::optional<minidump::Content> content = gatherContent(*process, params, options);
   const bool complete = content && minidump::writeMinidump(file->fd(), *content, *process);
-  // Every read so far was of the held process only while it is still held.
-  // The crashed process was killed meanwhile (a supervisor's stop, the OOM
-  // killer): the dump is not whole.
+  // Every read so far was of the held process only while it is still held;
+  // a process killed meanwhile (a supervisor's stop, the OOM killer) leaves
+  // a dump that is not whole.
   if (process->gone()) {
     file.reset();  // removes the partial file
     logHResultFormat(platform::hresultFromWin32(ESRCH), "Write dump file \"%s\"", display.c_str());

@@ -308,10 +308,14 @@ TEST(CrashHandOverTransientFault, EndsWithTheSignalRightAfterTheDump) {
 // A child of fork that installs the handler again hands its own crash over:
 // the dump is the child's, named after it, and its parent runs on. Also a
 // child forked while its parent hands a crash over: its parent's claim is
-// not its own, and each gives its own dump.
+// not its own, and each gives its own dump. There the stand-in writer
+// starts the real one only once the parent has forked: the writer stops
+// every thread of the parent, which a busy machine may otherwise not have
+// run since the start event came.
 struct ForkedChildCase {
   const char* mode;
   size_t dumps;  // the child's and, where the parent crashes, the parent's
+  bool lateWriter;
 };
 
 void PrintTo(const ForkedChildCase& c, std::ostream* os) { *os << c.mode; }
@@ -322,8 +326,10 @@ TEST_P(CrashHandOverForkedChild, DumpsTheChildNotItsParent) {
   const ForkedChildCase& c = GetParam();
   test_support::TempDir dir;
   test_support::ProductLogging logging(dir.path());
-  const Finished run = runBounded(
-      {binFolder() + "/crashing_program", c.mode, "--log", dir.file("app.log")}, dir.path());
+  std::vector<std::string> argv{binFolder() + "/crashing_program", c.mode, "--log",
+                                dir.file("app.log")};
+  if (c.lateWriter) argv.insert(argv.end(), {"--writer", binFolder() + "/late_writer"});
+  const Finished run = runBounded(argv, dir.path());
   ASSERT_NE(run.pid, 0);
   EXPECT_TRUE(run.exit.exited && run.exit.exitCode == 0)
       << "the child ends with SIGSEGV; exit code " << run.exit.exitCode << ", signal "
@@ -344,8 +350,8 @@ TEST_P(CrashHandOverForkedChild, DumpsTheChildNotItsParent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CrashHandOverForkedChild,
-                         testing::Values(ForkedChildCase{"fork-then-crash", 1},
-                                         ForkedChildCase{"fork-during-hand-over", 2}));
+                         testing::Values(ForkedChildCase{"fork-then-crash", 1, false},
+                                         ForkedChildCase{"fork-during-hand-over", 2, true}));
 
 // Two threads crash: at the same moment, 20 ms after the first one's
 // hand-over has begun (about the time a hand-over takes here), or in the

@@ -42,7 +42,9 @@
 // the exit goes on), fork-during-hand-over
 // (a child of fork crashes, and once its hand-over has created its start
 // event that child forks a grandchild, which installs the handler again
-// and crashes; the grandchild writes its id into the file "child" of the
+// and crashes; the forking thread writes its id into the file "exiting"
+// first, so that late_writer as the writer starts the real one once it
+// has forked; the grandchild writes its id into the file "child" of the
 // current folder, and the program returns 0 once both have ended with
 // SIGSEGV, 1 otherwise, killing the grandchild when it has not ended
 // within 60 s), or none (ends normally). --timeout and
@@ -480,6 +482,7 @@ int forkDuringHandOver(const CrashDumpSettings& settings) {
   if (parent == 0) {
     installCrashHandler(settings);
     const std::string event = startEventFile();
+    std::ofstream("exiting") << syscall(SYS_gettid) << std::flush;
     std::thread(writeThroughNullPointer).detach();
     while (access(event.c_str(), F_OK) != 0) sched_yield();
     if (fork() == 0) {

@@ -1,9 +1,10 @@
 // A stand-in for the dump writer that starts the real one late: started
 // with the writer's command line, it waits until the crashed process's
 // thread named in the file "exiting" of its current folder has stopped
-// running (asleep, as in an exit that waits for the hand-over, or gone),
-// then becomes `vrdump` from its own folder with the same arguments. So the
-// dump, if any, shows where that thread waited.
+// running (asleep, as in an exit that waits for the hand-over or once it
+// has done what it was to do meanwhile, or gone), then becomes `vrdump`
+// from its own folder with the same arguments. So the dump, if any, shows
+// where that thread waited.
 #include <unistd.h>
 
 #include <chrono>
