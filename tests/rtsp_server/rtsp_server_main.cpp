@@ -221,7 +221,8 @@ bool mediaPosition(GstRTSPMedia* media, gint64* position) {
 // library seeks from in either direction: npt=-1 once the media stands past
 // 1 s ends before it starts, and so does npt=-2 going back from the span's
 // start. (Where no stream can tell yet, there is nothing to compare: such a
-// range goes to the library.)
+// range goes to the library.) A range from now to a time (npt=now-1) comes
+// here as this one (adjustPlayMode).
 GstRTSPStatusCode checkRange(GstRTSPMedia* media, const GstRTSPTimeRange* range, double rate) {
   if (range == nullptr) return GST_RTSP_STS_OK;
   if (range->unit == GST_RTSP_RANGE_CLOCK) return GST_RTSP_STS_INVALID_RANGE;
@@ -354,6 +355,15 @@ G_DEFINE_TYPE(HostClient, host_client, GST_TYPE_RTSP_CLIENT)
 
 GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context, GstRTSPTimeRange** range,
                                  GstSeekFlags* flags, gdouble* rate, GstClockTime*, gboolean*) {
+  // A range from now to a time (npt=now-2) starts where the media stands,
+  // as one without a start (npt=-2) does, and is checked and seeked as that
+  // one. The library seeks it with no start at all: a forward play went on
+  // from where it stood past the range's end, and one ending before where
+  // it stood was not refused.
+  if (*range != nullptr && (*range)->min.type == GST_RTSP_TIME_NOW &&
+      (*range)->max.type != GST_RTSP_TIME_END) {
+    (*range)->min.type = GST_RTSP_TIME_END;
+  }
   GstRTSPStatusCode valid = checkRate(*rate);
   if (valid == GST_RTSP_STS_OK) valid = checkRange(context->media, *range, *rate);
   if (valid != GST_RTSP_STS_OK) return valid;

@@ -433,9 +433,9 @@ TEST_P(RtspServerBySound, ASpanBeginningWithARecordingShorterThanASecondPlaysAtE
 // Ranges the archive cannot play get 457 at once, before the elements see
 // them: an end before the start in the direction of play (forward or
 // backward) in each unit the RTSP library parses, an empty range, a reverse
-// play from the span's start, a range without a start that ends before
-// where the media stands (the RTSP library starts it there) in the
-// direction of play, and a clock= range (the RTSP library counts its time
+// play from the span's start, a range without a start (or from now) that
+// ends before where the media stands (the RTSP library starts it there) in
+// the direction of play, and a clock= range (the RTSP library counts its time
 // from 1900, past every span: 200 and nothing played). Rates the archive
 // cannot play get 503 at once. The session is as it was: the same client
 // then plays the span's last second. (After a refused rate, an smpte range
@@ -469,6 +469,10 @@ TEST_P(RtspServerBySound, ARangeTheArchiveCannotPlayIsRefused) {
       {"Scale: 0.5\r\nRange: npt=-1\r\n", 457, true},
       {"Scale: 2\r\nRange: npt=-1\r\n", 457, true},
       {"Scale: 8\r\nRange: npt=-1\r\n", 457, true},
+      {"Scale: -1\r\nRange: npt=now-2\r\n", 457},
+      {"Range: npt=now-1\r\n", 457, true},
+      {"Scale: 2\r\nRange: npt=now-1\r\n", 457, true},
+      {"Scale: -1\r\nRange: npt=now-3\r\n", 457, true},
       {"Scale: 64\r\nRange: npt=0-\r\n", 503},
       {"Scale: 40\r\nRange: npt=0-\r\n", 503},
       {"Scale: -40\r\nRange: npt=3.9-\r\n", 503},
@@ -595,6 +599,8 @@ TEST_P(RtspServerBySound, APlayIsAnsweredWithTheRangeItPlays) {
       {"Scale: -1\r\nRange: npt=3.5-\r\n", "npt=3-0"},
       {"Scale: -4\r\nRange: npt=2.5-0.5\r\n", "npt=2-0.5"},
       {"Range: npt=-2\r\n", "npt=0-2"},
+      {"Range: npt=now-2\r\n", "npt=0-2"},
+      {"Range: npt=now-\r\n", "npt=0-4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);
