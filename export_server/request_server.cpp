@@ -420,7 +420,8 @@ struct RequestServer::Waiting {
 // connection is also the first whose wait ends.
 class RequestServer::WaitingConnections {
  public:
-  explicit WaitingConnections(int epoll) : epoll_(epoll) {}
+  // At most `most` connections wait at once.
+  WaitingConnections(int epoll, size_t most) : epoll_(epoll), most_(most) {}
   ~WaitingConnections() { close_all(); }
 
   void close_all() {
@@ -430,8 +431,10 @@ class RequestServer::WaitingConnections {
   }
 
   size_t size() const { return where_.size(); }
-  // Watches the connection; false (and closed) when it cannot be watched.
+  // Watches the connection, in place of the one that has waited longest
+  // when as many wait as may; false (and closed) when it cannot be watched.
   bool admit(const Waiting& waiting, bool kept_alive) {
+    if (size() >= most_) give_way();
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.fd = waiting.sock;
@@ -484,6 +487,7 @@ class RequestServer::WaitingConnections {
   }
 
   int epoll_;
+  size_t most_;
   Queue fresh_;
   Queue kept_;
   std::unordered_map<socket_t, std::pair<Queue*, Queue::iterator>> where_;
@@ -600,7 +604,7 @@ bool RequestServer::listen_after_bind() {
   bool failed = false;
   {
     httplib::ThreadPool threads(kConnectionThreads);
-    WaitingConnections waiting(epoll);
+    WaitingConnections waiting(epoll, most_waiting);
     for (bool stopping = false; !stopping;) {
       const auto now = Clock::now();
       int wait = waiting.close_ended(now);
@@ -639,7 +643,6 @@ bool RequestServer::listen_after_bind() {
             back.swap(handed_back_);
           }
           for (const auto& [sock, left] : back) {
-            if (waiting.size() >= most_waiting) waiting.give_way();
             waiting.admit({sock, Clock::now() + keep_alive, left}, true);
           }
         } else if (waiting.take(fd, ready)) {
@@ -669,7 +672,6 @@ bool RequestServer::listen_after_bind() {
         // client's delayed acknowledgement of the head (about 40 ms).
         const int one = 1;
         ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (waiting.size() >= most_waiting) waiting.give_way();
         waiting.admit({sock, Clock::now() + kRequestWait, keep_alive_max_count_}, false);
       }
     }
