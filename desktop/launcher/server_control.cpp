@@ -202,12 +202,9 @@ std::string ServerControl::stopRecordFile(const QString& moduleName) const {
 
 bool ServerControl::stopAsked(const QString& moduleName, uint32_t pid) const {
   const std::string file = stopRecordFile(moduleName);
-  const int fd = file.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[16] = {};
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  return n > 0 && std::string(text, static_cast<size_t>(n)) == std::to_string(pid);
+  if (file.empty()) return false;
+  const std::optional<std::string> text = platform::readWholeFile(file);
+  return text && *text == std::to_string(pid);
 }
 
 uint32_t ServerControl::startedProgram(const Start& start, const QString& workingFolder,
