@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -88,11 +89,15 @@ void killGuardian(pid_t writer, pid_t maker) {
 }
 
 // A child that waits until this process is stopped, then kills its
-// guardian and ends.
-void killGuardianOnceStopped() {
+// guardian and ends. It is no writer: its copy of the connection argument
+// (`connection`, this process's argument text) is blanked at once, so that
+// it does not show as the crashed process's writer while it ends, after
+// the writer has.
+void killGuardianOnceStopped(char* connection) {
   const pid_t writer = getpid();
   const pid_t maker = getppid();
   if (fork() != 0) return;
+  std::memset(connection, '-', std::strlen(connection));
   for (int i = 0; i < 60000 && statOf(writer).state != 'T'; ++i) usleep(1000);
   killGuardian(writer, maker);
   _exit(0);
@@ -121,7 +126,7 @@ int main(int argc, char** argv) {
   std::ofstream("stopped") << stopped << "\n";
   const bool stopSelf = access("stop-self", F_OK) == 0;
   const bool guardianKilled = access("kill-guardian", F_OK) == 0;
-  if (stopSelf && guardianKilled) killGuardianOnceStopped();
+  if (stopSelf && guardianKilled) killGuardianOnceStopped(argv[argc - 1]);
   if (stopSelf) raise(SIGSTOP);
   int endSignal = 0;
   if (std::ifstream("end-self") >> endSignal) kill(getpid(), endSignal);
