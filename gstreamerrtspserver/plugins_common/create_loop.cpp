@@ -132,10 +132,10 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     }
     if (!create_step::own_frame(frame.type)) continue;
     GST_OBJECT_LOCK(src);
-    const bool reverseEnd = next.reverse && before_reverse_end(common, src->segment, frame);
+    const bool playEnd = past_play_end(common, src->segment, next.reverse, frame);
     GST_OBJECT_UNLOCK(src);
-    if (reverseEnd) {
-      GST_INFO_OBJECT(src, "A reverse play's end reached");
+    if (playEnd) {
+      GST_INFO_OBJECT(src, "The end of play reached");
       return end_of_stream(common, src);
     }
     const create_step::use use = create_step::take(frame);
@@ -181,17 +181,23 @@ GstFlowReturn plugins_common::common_create(plugins_common* common, GstBaseSrc* 
     if (!GST_CLOCK_TIME_IS_VALID(src->segment.duration)) {
       src->segment.duration = static_cast<GstClockTime>(common->duration) * GST_MSECOND;
     }
-    // The frame's bytes belong to the producer: copy them before another
-    // pull (on this or a sharing element) may replace them.
+    // A key-unit seek's segment starts at the key frame play starts with:
+    // the one before the target, or the one after it where only key frames
+    // play (the stream's position, and the PLAY's answer, then name the
+    // first picture sent, not the target).
     const bool keyUnitStart =
-        common->key_unit_seek && src->segment.rate > 0 && ptsTime < src->segment.start;
+        common->key_unit_seek && src->segment.rate > 0 && ptsTime != src->segment.start;
     common->key_unit_seek = FALSE;
     // A reverse play's first picture may stand at its segment's stop (the
     // key frame at an asked start, "npt=5-"), the first time outside the
     // segment: downstream would clip it, and play would start a GOP later.
+    // (One before the stop keeps it: the sound's silence starts there too,
+    // and both streams end together.)
     const bool reverseStart = src->segment.rate < 0 &&
                               GST_CLOCK_TIME_IS_VALID(src->segment.stop) &&
                               ptsTime >= src->segment.stop;
+    // The frame's bytes belong to the producer: copy them before another
+    // pull (on this or a sharing element) may replace them.
     GstBuffer* buffer =
         create_buffer(src, data, size, type, frame.pts_ms, common->parameter_sets);
     if (common->parameter_sets != nullptr) g_byte_array_unref(common->parameter_sets);

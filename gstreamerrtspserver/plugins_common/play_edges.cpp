@@ -56,10 +56,15 @@ GstClockTime play_end(const plugins_common* common, const GstSegment& segment, b
   return reverse ? std::min(segment.start, last) : last;
 }
 
-// A reverse Range with an end ("npt=3.5-1") plays back to 1 s.
-bool before_reverse_end(const plugins_common* common, const GstSegment& segment,
-                        const pulled_frame& frame) {
-  return static_cast<GstClockTime>(frame.pts_ms) * GST_MSECOND < play_end(common, segment, true);
+// A reverse Range with an end ("npt=3.5-1") plays back to 1 s; a forward
+// one ("npt=51-62") up to its end, without the picture there, which
+// GStreamer's clipping lets through where a segment after a gap starts at
+// its stop.
+bool past_play_end(const plugins_common* common, const GstSegment& segment, bool reverse,
+                   const pulled_frame& frame) {
+  const GstClockTime at = static_cast<GstClockTime>(frame.pts_ms) * GST_MSECOND;
+  const GstClockTime end = play_end(common, segment, reverse);
+  return reverse ? at < end : at >= end;
 }
 
 std::optional<recorded_stretch_t> recorded_stretch(IVRArchiveProducer* producer, bool reverse,

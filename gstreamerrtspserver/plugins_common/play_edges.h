@@ -16,7 +16,7 @@
 // the position at the edge and gives downstream what an RTSP media needs
 // before it.
 //
-// Locks: play_end and before_reverse_end read the segment, which the
+// Locks: play_end and past_play_end read the segment, which the
 // object lock guards: the caller holds it. The others take it themselves
 // and are called without it; recorded_stretch asks the producer and is
 // never called under it (a query may need the lock meanwhile).
@@ -32,10 +32,12 @@
 // Where play ends going back (`reverse`) or forward. REQUIRES: the object
 // lock held.
 GstClockTime play_end(const plugins_common* common, const GstSegment& segment, bool reverse);
-// Whether a frame pulled going back lies before where a reverse play ends.
-// REQUIRES: the object lock held.
-bool before_reverse_end(const plugins_common* common, const GstSegment& segment,
-                        const pulled_frame& frame);
+// Whether a frame pulled lies past where play ends in its direction:
+// before a reverse play's end, or at or after a forward one's (the end of
+// a range is left out, also where it is the start of a recording after a
+// gap). REQUIRES: the object lock held.
+bool past_play_end(const plugins_common* common, const GstSegment& segment, bool reverse,
+                   const pulled_frame& frame);
 
 // The recorded stretch, inside the edges of play [first, last], where play
 // goes on from `from` in its direction: the one that holds `from`, else the

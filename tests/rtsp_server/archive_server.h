@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "platform/process.h"
 #include "tests/recordings/recording_fixture.h"
+#include "tests/support/media_samples.h"
 #include "tests/support/recording_index.h"
 #include "tests/support/rtsp_client.h"
 #include "tests/support/test_support.h"
@@ -148,6 +150,31 @@ inline void serveRecording(const TempDir& dir, ArchiveServer& server, const std:
   char end[32];
   std::snprintf(end, sizeof end, "2021-03-04T10:%02d:%02d", seconds / 60, seconds % 60);
   server.start(dir, range(file, 0, seconds), "2021-03-04T10:00:00", end, sound);
+}
+
+// The pictures of the recording `file` whose range begins `begin` seconds
+// into the span, by what they show: the bytes of each picture's first slice
+// (as RtspClient::sessionPictures names them) to its time on the span in
+// milliseconds (25 pictures a second).
+inline std::map<std::string, int> recordedPictures(const std::string& file, int begin) {
+  const std::string bytes = test_support::readFile(file);
+  std::map<std::string, int> times;
+  int index = 0;
+  for (const test_support::IndexEntry& entry : test_support::entriesOf(bytes, "00dc")) {
+    const std::string chunk = bytes.substr(4348 + entry.offset + 8, entry.size);
+    const std::vector<uint8_t> s(chunk.begin(), chunk.end());
+    const std::vector<size_t> starts = test_support::nalStarts(s);
+    for (size_t k = 0; k < starts.size(); ++k) {
+      const int type = s[starts[k]] & 0x1F;
+      if (type != 1 && type != 5) continue;
+      size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
+      if (k + 1 < starts.size() && s[end - 1] == 0) --end;
+      times[chunk.substr(starts[k], end - starts[k])] = begin * 1000 + index * 40;
+      break;
+    }
+    ++index;
+  }
+  return times;
 }
 
 // The recording-index helpers under the names these tests use.

@@ -20,19 +20,115 @@
 // prerolled after it. It prints the address of the first mount (and writes
 // it to PATH) once it listens, and runs until SIGINT or SIGTERM.
 // GST_PLUGIN_PATH must name the plug-in folder.
+#include <dlfcn.h>
 #include <glib-unix.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "playback/producer/producer_api.h"
+
+namespace {
+
+// What a media's streams send to its clients, kept on the media's pipeline
+// from its configuration on (media-configure):
+//  - the stream time of the last picture the pictures' stream sent: where
+//    the viewer stands. A sink's own position is no such thing: a paused
+//    sink reports the picture it holds back (not sent), and with sound the
+//    media's position is the earliest of its streams, where a silent
+//    filler buffer of a fast or reverse play stands at the start of its
+//    stretch, seconds behind.
+//  - whether its packets are held: from a pause of the session (a PAUSE,
+//    or the pause of a playing session before its next PLAY) until the
+//    session plays again (holdSends, releaseSends). The library takes the
+//    session's transports away before it pauses the pipeline, and a packet
+//    its sending thread pulled from a sink after that went to no client
+//    (on a loaded machine a picture or a sound frame, now and then).
+struct MediaSends {
+  std::atomic<gint64> shown{-1};  // ns, -1 while none was sent since the last seek
+  bool held = false;              // under sendsLock
+};
+
+// What the library asked an appsink to tell it (gst_app_sink_set_callbacks,
+// below), and how many packets it was told of while the media held them:
+// each is still in the sink, and the library is told of it again when the
+// session plays.
+struct SinkNotice {
+  GstFlowReturn (*newSample)(GstAppSink*, gpointer) = nullptr;
+  gpointer data = nullptr;
+  int owed = 0;  // under sendsLock
+};
+
+std::mutex sendsLock;
+
+GQuark mediaSendsQuark() {
+  static const GQuark quark = g_quark_from_static_string("velmo-media-sends");
+  return quark;
+}
+GQuark sinkNoticeQuark() {
+  static const GQuark quark = g_quark_from_static_string("velmo-sink-notice");
+  return quark;
+}
+
+// The record of the pipeline that holds `element`; null when it has none.
+MediaSends* sendsOfPipeline(GstObject* element) {
+  GstObject* pipeline = gst_object_get_parent(element);
+  if (pipeline == nullptr) return nullptr;
+  auto* sends = static_cast<MediaSends*>(g_object_get_qdata(G_OBJECT(pipeline), mediaSendsQuark()));
+  gst_object_unref(pipeline);  // the pipeline keeps it
+  return sends;
+}
+
+MediaSends* sendsOf(GstRTSPMedia* media) {
+  GstElement* bin = gst_rtsp_media_get_element(media);
+  if (bin == nullptr) return nullptr;
+  MediaSends* sends = sendsOfPipeline(GST_OBJECT(bin));
+  gst_object_unref(bin);
+  return sends;
+}
+
+// Under sendsLock: whether the pull of `appsink` is held, counting it as
+// owed when it is.
+bool heldPull(GstAppSink* appsink) {
+  const MediaSends* sends = sendsOfPipeline(GST_OBJECT(appsink));
+  auto* notice = static_cast<SinkNotice*>(g_object_get_qdata(G_OBJECT(appsink), sinkNoticeQuark()));
+  if (sends == nullptr || notice == nullptr || !sends->held) return false;
+  ++notice->owed;
+  return true;
+}
+
+void noteSent(GstAppSink* appsink, GstSample* sample) {
+  MediaSends* sends = sendsOfPipeline(GST_OBJECT(appsink));
+  const GstCaps* caps = gst_sample_get_caps(sample);
+  // A picture of several packets comes as a list: its last one ends it.
+  GstBufferList* list = gst_sample_get_buffer_list(sample);
+  const guint packets = list != nullptr ? gst_buffer_list_length(list) : 0;
+  GstBuffer* buffer =
+      packets > 0 ? gst_buffer_list_get(list, packets - 1) : gst_sample_get_buffer(sample);
+  const GstSegment* segment = gst_sample_get_segment(sample);
+  if (sends == nullptr || caps == nullptr || buffer == nullptr || segment == nullptr ||
+      !GST_BUFFER_PTS_IS_VALID(buffer) ||
+      g_strcmp0(gst_structure_get_string(gst_caps_get_structure(caps, 0), "media"), "video") != 0) {
+    return;
+  }
+  // A picture is shown once its last packet, the one with the RTP marker,
+  // has gone.
+  guint8 marker = 0;
+  if (gst_buffer_extract(buffer, 1, &marker, 1) != 1 || (marker & 0x80) == 0) return;
+  const guint64 at = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+  if (GST_CLOCK_TIME_IS_VALID(at)) sends->shown = static_cast<gint64>(at);
+}
+
+}  // namespace
 
 // The RTSP library sends a stream's TCP-interleaved packets from a thread
 // of the stream's own: told of a packet in one of the stream's appsinks, it
@@ -51,11 +147,20 @@
 // a flush, and from there on takes a packet only if one is there: the one
 // it was to wait for was thrown away, and given none the library sends
 // nothing and waits to be told of the next packet.
+//
+// While the media holds its packets the pull takes none (they stay in the
+// sink, in order, and the library is told of them again when the session
+// plays); it notes the last picture the pictures' stream sends.
 extern "C" __attribute__((visibility("default"))) GstSample* gst_app_sink_pull_sample(
     GstAppSink* appsink) {
+  {
+    std::lock_guard<std::mutex> lock(sendsLock);
+    if (heldPull(appsink)) return nullptr;
+  }
   GstClockTime wait = GST_CLOCK_TIME_NONE;
   for (;;) {
     GstMiniObject* object = gst_app_sink_try_pull_object(appsink, wait);
+    if (object != nullptr && GST_IS_SAMPLE(object)) noteSent(appsink, GST_SAMPLE_CAST(object));
     if (object == nullptr || GST_IS_SAMPLE(object)) return GST_SAMPLE_CAST(object);
     if (GST_IS_EVENT(object) && GST_EVENT_TYPE(GST_EVENT_CAST(object)) == GST_EVENT_FLUSH_STOP) {
       wait = 0;
@@ -64,7 +169,118 @@ extern "C" __attribute__((visibility("default"))) GstSample* gst_app_sink_pull_s
   }
 }
 
+// The library's callbacks of an appsink are kept beside them, so that the
+// host can tell the library again of the packets it held (this is the
+// function the library calls, exported as the pull is).
+extern "C" __attribute__((visibility("default"))) void gst_app_sink_set_callbacks(
+    GstAppSink* appsink, GstAppSinkCallbacks* callbacks, gpointer data, GDestroyNotify notify) {
+  using Setter = void (*)(GstAppSink*, GstAppSinkCallbacks*, gpointer, GDestroyNotify);
+  static const auto library =
+      reinterpret_cast<Setter>(dlsym(RTLD_NEXT, "gst_app_sink_set_callbacks"));
+  {
+    std::lock_guard<std::mutex> lock(sendsLock);
+    auto* notice = new SinkNotice;
+    if (callbacks != nullptr) {
+      notice->newSample = callbacks->new_sample;
+      notice->data = data;
+    }
+    g_object_set_qdata_full(G_OBJECT(appsink), sinkNoticeQuark(), notice,
+                            [](gpointer n) { delete static_cast<SinkNotice*>(n); });
+  }
+  library(appsink, callbacks, data, notify);
+}
+
 namespace {
+
+// The last picture the media's pictures' stream sent since the last seek;
+// false when none was.
+bool shownPicture(GstRTSPMedia* media, gint64* position) {
+  const MediaSends* sends = sendsOf(media);
+  const gint64 at = sends != nullptr ? sends->shown.load() : -1;
+  if (at < 0) return false;
+  *position = at;
+  return true;
+}
+
+// Each appsink of the media with what the library asked it to tell, under
+// sendsLock.
+template <typename Visit>
+void forEachNotice(GstRTSPMedia* media, Visit visit) {
+  GstElement* bin = gst_rtsp_media_get_element(media);
+  GstObject* pipeline = bin != nullptr ? gst_object_get_parent(GST_OBJECT(bin)) : nullptr;
+  if (bin != nullptr) gst_object_unref(bin);
+  if (pipeline == nullptr) return;
+  GstIterator* sinks = gst_bin_iterate_sinks(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(sinks, &item) == GST_ITERATOR_OK) {
+    auto* sink = static_cast<GstObject*>(g_value_get_object(&item));
+    if (GST_IS_APP_SINK(sink)) {
+      if (auto* notice =
+              static_cast<SinkNotice*>(g_object_get_qdata(G_OBJECT(sink), sinkNoticeQuark()))) {
+        visit(GST_APP_SINK(sink), *notice);
+      }
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(sinks);
+  gst_object_unref(pipeline);
+}
+
+// The session's packets stay in the sinks from here on (see MediaSends).
+void holdSends(GstRTSPMedia* media) {
+  std::lock_guard<std::mutex> lock(sendsLock);
+  if (MediaSends* sends = sendsOf(media)) sends->held = true;
+}
+
+// A seek: the held packets are flushed, and the pictures sent before it no
+// longer say where the media stands. The packets it renders go out as they
+// come.
+void dropSends(GstRTSPMedia* media) {
+  std::lock_guard<std::mutex> lock(sendsLock);
+  if (MediaSends* sends = sendsOf(media)) {
+    sends->held = false;
+    sends->shown = -1;
+  }
+  forEachNotice(media, [](GstAppSink*, SinkNotice& notice) { notice.owed = 0; });
+}
+
+// The session plays again, its transports back: the library is told again
+// of each packet it was told of while they were held, and sends them
+// first, in order.
+void releaseSends(GstRTSPMedia* media) {
+  struct Owed {
+    GstAppSink* sink;
+    SinkNotice notice;
+  };
+  std::vector<Owed> owed;
+  {
+    std::lock_guard<std::mutex> lock(sendsLock);
+    if (MediaSends* sends = sendsOf(media)) sends->held = false;
+    forEachNotice(media, [&owed](GstAppSink* sink, SinkNotice& notice) {
+      if (notice.owed > 0 && notice.newSample != nullptr) {
+        owed.push_back({GST_APP_SINK(gst_object_ref(sink)), notice});
+      }
+      notice.owed = 0;
+    });
+  }
+  for (const Owed& o : owed) {
+    for (int i = 0; i < o.notice.owed; ++i) o.notice.newSample(o.sink, o.notice.data);
+    gst_object_unref(o.sink);
+  }
+}
+
+// Each media's pipeline keeps what its streams send (its pipeline is made
+// before the media is configured).
+void keepSends(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer) {
+  GstElement* bin = gst_rtsp_media_get_element(media);
+  if (GstObject* pipeline = gst_object_get_parent(GST_OBJECT(bin))) {
+    g_object_set_qdata_full(G_OBJECT(pipeline), mediaSendsQuark(), new MediaSends,
+                            [](gpointer sends) { delete static_cast<MediaSends*>(sends); });
+    gst_object_unref(pipeline);
+  }
+  gst_object_unref(bin);
+}
 
 // The AudioSpecificConfig of AAC-LC at the caps' rate and channel count:
 // the payloader needs it as codec_data, which the caps of raw AAC lack.
@@ -217,22 +433,16 @@ bool mediaPosition(GstRTSPMedia* media, gint64* position) {
 // into its error state; npt=2-2 plays nothing, and the library waited its
 // 20 s preparation limit for a first picture). A reverse play asked from
 // the span's start (npt=0-) has nothing to play either. A range without a
-// start (npt=-2) starts where the media stands (mediaPosition), which the
-// library seeks from in either direction: npt=-1 once the media stands past
-// 1 s ends before it starts, and so does npt=-2 going back from the span's
-// start. (Where no stream can tell yet, there is nothing to compare: such a
-// range goes to the library.) A range from now to a time (npt=now-1) comes
-// here as this one (adjustPlayMode).
-GstRTSPStatusCode checkRange(GstRTSPMedia* media, const GstRTSPTimeRange* range, double rate) {
+// start (npt=-2, or npt=now-2) is checked once adjustPlayMode has given it
+// the viewer's position as its start; where nothing can tell that yet, it
+// goes to the library.
+GstRTSPStatusCode checkRange(const GstRTSPTimeRange* range, double rate) {
   if (range == nullptr) return GST_RTSP_STS_OK;
   if (range->unit == GST_RTSP_RANGE_CLOCK) return GST_RTSP_STS_INVALID_RANGE;
+  if (range->min.type == GST_RTSP_TIME_END) return GST_RTSP_STS_OK;
   GstClockTime start = GST_CLOCK_TIME_NONE;
   GstClockTime end = GST_CLOCK_TIME_NONE;
   if (!gst_rtsp_range_get_times(range, &start, &end)) return GST_RTSP_STS_INVALID_RANGE;
-  gint64 position = 0;
-  if (range->min.type == GST_RTSP_TIME_END && mediaPosition(media, &position)) {
-    start = static_cast<GstClockTime>(position);
-  }
   if (rate < 0 && start == 0) return GST_RTSP_STS_INVALID_RANGE;
   if (!GST_CLOCK_TIME_IS_VALID(start) || !GST_CLOCK_TIME_IS_VALID(end)) return GST_RTSP_STS_OK;
   return (rate > 0 ? end <= start : end >= start) ? GST_RTSP_STS_INVALID_RANGE : GST_RTSP_STS_OK;
@@ -300,18 +510,21 @@ void host_media_class_init(HostMediaClass* klass) {
 }
 void host_media_init(HostMedia*) {}
 
-// A PAUSE of a playing session pauses its media's pipeline first. The
-// library takes the session's transports away and pauses the pipeline
-// after, so what the sinks rendered in between went to no client, and the
-// elements push no frame twice: on a loaded machine a picture or sound
-// frame was lost for good. Paused first, the sinks hold what reaches them
-// and send it once play resumes.
+// A PAUSE of a playing session holds its media's packets and pauses its
+// pipeline first. The library takes the session's transports away and
+// pauses the pipeline after, so what the sinks rendered in between, and
+// what they held that its sending thread pulled after, went to no client,
+// and the elements push no frame twice: on a loaded machine a picture or
+// sound frame was lost for good. Held, the packets stay in the sinks, and
+// paused, the sinks hold what reaches them; both go out when the session
+// plays again (releaseSends).
 GstRTSPStatusCode holdStreams(GstRTSPClient*, GstRTSPContext* context) {
   GstRTSPSessionMedia* sessmedia = context->sessmedia;
   if (sessmedia == nullptr ||
       gst_rtsp_session_media_get_rtsp_state(sessmedia) != GST_RTSP_STATE_PLAYING) {
     return GST_RTSP_STS_OK;
   }
+  holdSends(gst_rtsp_session_media_get_media(sessmedia));
   GstElement* element = gst_rtsp_media_get_element(gst_rtsp_session_media_get_media(sessmedia));
   if (element == nullptr) return GST_RTSP_STS_OK;
   if (GstObject* pipeline = gst_object_get_parent(GST_OBJECT(element))) {
@@ -326,9 +539,10 @@ GstRTSPStatusCode holdStreams(GstRTSPClient*, GstRTSPContext* context) {
 // mended.
 //  - A PLAY at a rate other than the one the media plays at seeks (the
 //    library seeks only when the rate differs from 1, so a PLAY at 1 after
-//    a reverse one went on backwards): from where the media stands when the
-//    PLAY names no start or "now". So does every PLAY whose media cannot
-//    tell its rate (playingRate).
+//    a reverse one went on backwards): from where the viewer stands (the
+//    last picture sent, viewerPosition) when the PLAY names no start or
+//    "now", as a range without a start (npt=-2) does. So does every PLAY
+//    whose media cannot tell its rate (playingRate).
 //  - A PLAY whose range names a start seeks there, also where the media
 //    stands already (the library seeks only when the position changes): a
 //    PLAY from the span's start at once after one from there got every
@@ -337,14 +551,16 @@ GstRTSPStatusCode holdStreams(GstRTSPClient*, GstRTSPContext* context) {
 //    stays PLAYING) is paused first, as a PAUSE does: the new PLAY's first
 //    packets then leave after its answer, from the RTP-Info it gives,
 //    never before it.
-//  - A PAUSE holds the streams before the library pauses the session
-//    (holdStreams): nothing rendered meanwhile is lost.
+//  - A PAUSE, and that pause, hold the session's packets (holdStreams,
+//    holdSends) until the session plays again (releaseSends): nothing
+//    rendered meanwhile is lost.
 //  - Rates (checkRate) and ranges (checkRange) it cannot play are refused,
 //    and rate headers given twice (checkRateHeaders), before anything of
-//    the session changes; so is a reverse PLAY without a start when the
-//    media stands at the span's start (457: nothing to play backwards),
-//    after the pause above. Each refusal leaves the media as the library
-//    can seek it, so the session's next valid PLAY plays.
+//    the session changes; so is a PLAY without a start that has nothing to
+//    play from where the viewer stands (457: backwards from the span's
+//    start, forwards once the pictures played to its end), after the pause
+//    above. Each refusal leaves the media as the library can seek it, so
+//    the session's next valid PLAY plays.
 struct HostClient {
   GstRTSPClient parent;
 };
@@ -353,9 +569,44 @@ struct HostClientClass {
 };
 G_DEFINE_TYPE(HostClient, host_client, GST_TYPE_RTSP_CLIENT)
 
+// Where the viewer stands: the last picture the media's pictures' stream
+// sent (shownPicture), or, before any was sent, where the media stands as
+// the library reads it (mediaPosition); false when neither can tell.
+bool viewerPosition(GstRTSPMedia* media, gint64* position) {
+  return shownPicture(media, position) || mediaPosition(media, position);
+}
+
+// Whether the media's pictures have played to the span's end (the end of
+// the stream leaves the pictures' stream there): a forward play from there
+// has nothing to play.
+bool playedToEnd(GstRTSPMedia* media) {
+  GstRTSPStream* pictures = gst_rtsp_media_get_stream(media, 0);
+  gint64 at = -1;
+  if (pictures == nullptr || !gst_rtsp_stream_query_position(pictures, &at) || at < 0) {
+    return false;
+  }
+  gchar* text = gst_rtsp_media_get_range_string(media, FALSE, GST_RTSP_RANGE_NPT);
+  GstRTSPTimeRange* span = nullptr;
+  GstClockTime start = GST_CLOCK_TIME_NONE;
+  GstClockTime end = GST_CLOCK_TIME_NONE;
+  const bool known = text != nullptr && gst_rtsp_range_parse(text, &span) == GST_RTSP_OK &&
+                     gst_rtsp_range_get_times(span, &start, &end) && GST_CLOCK_TIME_IS_VALID(end);
+  if (span != nullptr) gst_rtsp_range_free(span);
+  g_free(text);
+  return known && end > 0 && static_cast<GstClockTime>(at) >= end;
+}
+
+// `at` as a range bound, in seconds: half a millisecond later, so that the
+// library's turning it back into a time (truncating) gives the same
+// millisecond, the scale of the pictures' time stamps, and the seek lands
+// on the picture itself.
+double rangeSeconds(gint64 at) {
+  return at <= 0 ? 0 : static_cast<double>(at + GST_MSECOND / 2) / GST_SECOND;
+}
+
 GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context, GstRTSPTimeRange** range,
                                  GstSeekFlags* flags, gdouble* rate, GstClockTime*, gboolean*) {
-  // A range from now to a time (npt=now-2) starts where the media stands,
+  // A range from now to a time (npt=now-2) starts where the viewer stands,
   // as one without a start (npt=-2) does, and is checked and seeked as that
   // one. The library seeks it with no start at all: a forward play went on
   // from where it stood past the range's end, and one ending before where
@@ -365,43 +616,61 @@ GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context, GstRTS
     (*range)->min.type = GST_RTSP_TIME_END;
   }
   GstRTSPStatusCode valid = checkRate(*rate);
-  if (valid == GST_RTSP_STS_OK) valid = checkRange(context->media, *range, *rate);
+  if (valid == GST_RTSP_STS_OK) valid = checkRange(*range, *rate);
   if (valid != GST_RTSP_STS_OK) return valid;
-  if (*range != nullptr && (*range)->min.type != GST_RTSP_TIME_NOW &&
-      (*range)->min.type != GST_RTSP_TIME_END) {
-    *flags = static_cast<GstSeekFlags>(*flags | GST_SEEK_FLAG_FLUSH);
-  }
-  double current = 0;
-  if (!playingRate(context->media, &current) || *rate != current) {
-    *flags = static_cast<GstSeekFlags>(*flags | GST_SEEK_FLAG_FLUSH);
-    if (*range != nullptr && (*range)->min.type == GST_RTSP_TIME_NOW &&
-        (*range)->max.type == GST_RTSP_TIME_END) {
-      gst_rtsp_range_free(*range);
-      *range = nullptr;
-    }
-    if (*range == nullptr) {
-      // From where the media stands, but from the key frame before it, as a
-      // range's start plays: an accurate start would send the pictures
-      // before it all at that one time.
-      *flags =
-          static_cast<GstSeekFlags>((*flags & ~GST_SEEK_FLAG_ACCURATE) | GST_SEEK_FLAG_KEY_UNIT);
-    }
-  }
   if (gst_rtsp_session_media_get_rtsp_state(context->sessmedia) == GST_RTSP_STATE_PLAYING) {
+    holdSends(context->media);
     gst_rtsp_session_media_set_state(context->sessmedia, GST_STATE_PAUSED);
     gst_rtsp_session_media_set_rtsp_state(context->sessmedia, GST_RTSP_STATE_READY);
     // A paused media counts as suspended: the PLAY took it out of that
     // before it came here, and seeks only in a media that is not.
     if (!gst_rtsp_media_unsuspend(context->media)) return GST_RTSP_STS_SERVICE_UNAVAILABLE;
   }
-  // The library seeks a reverse PLAY that names no start from this
-  // position, and a reverse play from 0 has nothing to play. (Where no
-  // stream can tell its position yet, the library seeks from the span's
-  // start, and the elements end their streams at once.)
-  gint64 position = -1;
-  if (*rate < 0 && (*range == nullptr || (*range)->min.type == GST_RTSP_TIME_NOW) &&
-      mediaPosition(context->media, &position) && position <= 0) {
+  // A PLAY without a start goes on where the viewer stands: backwards from
+  // the span's start, or forwards from its end once the pictures played to
+  // it, it has nothing to play (457). A forward one was answered 200 and
+  // neither sent a picture nor ended its streams.
+  const bool fromViewer = *range == nullptr || (*range)->min.type == GST_RTSP_TIME_NOW ||
+                          (*range)->min.type == GST_RTSP_TIME_END;
+  gint64 viewer = -1;
+  const bool known = viewerPosition(context->media, &viewer);
+  if (fromViewer && (*rate > 0 ? playedToEnd(context->media) : known && viewer <= 0)) {
     return GST_RTSP_STS_INVALID_RANGE;
+  }
+  double current = 0;
+  const bool rateChanges = !playingRate(context->media, &current) || *rate != current;
+  if (rateChanges && (*range == nullptr || (*range)->min.type == GST_RTSP_TIME_NOW)) {
+    // Another rate seeks: from the viewer's picture on, as a range without
+    // a start does (the library would seek from the earliest position of
+    // the streams: with sound, seconds behind the pictures after a fast
+    // play).
+    if (*range != nullptr) gst_rtsp_range_free(*range);
+    *range = nullptr;
+    if (known) {
+      *range = g_new0(GstRTSPTimeRange, 1);
+      (*range)->unit = GST_RTSP_RANGE_NPT;
+      (*range)->min.type = GST_RTSP_TIME_END;
+      (*range)->max.type = GST_RTSP_TIME_END;
+    }
+  }
+  if (fromViewer && (rateChanges || *range != nullptr)) {
+    // From the key frame of the viewer's picture (at or before it, or at or
+    // after it where only key frames play), as a range's start plays, and
+    // the answer names it: an accurate start would send the pictures
+    // before it all at that one time.
+    *flags = static_cast<GstSeekFlags>((*flags & ~GST_SEEK_FLAG_ACCURATE) | GST_SEEK_FLAG_KEY_UNIT);
+  }
+  if (*range != nullptr && (*range)->min.type == GST_RTSP_TIME_END && known) {
+    (*range)->min.type = GST_RTSP_TIME_SECONDS;
+    (*range)->min.seconds = rangeSeconds(viewer);
+    // npt=-1 once the viewer stands past 1 s ends before it starts.
+    valid = checkRange(*range, *rate);
+    if (valid != GST_RTSP_STS_OK) return valid;
+  }
+  if (rateChanges || (*range != nullptr && (*range)->min.type != GST_RTSP_TIME_NOW &&
+                      (*range)->min.type != GST_RTSP_TIME_END)) {
+    *flags = static_cast<GstSeekFlags>(*flags | GST_SEEK_FLAG_FLUSH);
+    dropSends(context->media);
   }
   return GST_RTSP_STS_OK;
 }
@@ -415,6 +684,12 @@ GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context, GstRTS
 // before the key frame (npt=0.96-4 for npt=1-), and Scale: -1 with
 // npt=3.5-1 was answered npt=1-1, where the pictures of 3, 2 and 1 s play
 // (npt=3-1).
+// A time of the span in npt seconds, to the millisecond of the pictures'
+// time stamps (a reverse play's segment ends a nanosecond after its first
+// picture, and one from the viewer's picture half a millisecond after it:
+// rangeSeconds).
+double npt(gint64 at) { return static_cast<double>(at / GST_MSECOND) / 1000; }
+
 GstRTSPStatusCode answerPlayedRange(GstRTSPClient*, GstRTSPContext* context) {
   gchar* asked = nullptr;
   if (gst_rtsp_message_get_header(context->response, GST_RTSP_HDR_RANGE, &asked, 0) !=
@@ -429,11 +704,11 @@ GstRTSPStatusCode answerPlayedRange(GstRTSPClient*, GstRTSPContext* context) {
   GstRTSPTimeRange played{};
   played.unit = GST_RTSP_RANGE_NPT;
   played.min.type = GST_RTSP_TIME_SECONDS;
-  played.min.seconds = static_cast<double>(start) / GST_SECOND;
+  played.min.seconds = npt(start);
   gint64 stop = -1;
   if (gst_rtsp_stream_query_stop(pictures, &stop) && stop >= 0) {
     played.max.type = GST_RTSP_TIME_SECONDS;
-    played.max.seconds = static_cast<double>(stop) / GST_SECOND;
+    played.max.seconds = npt(stop);
   } else {
     played.max.type = GST_RTSP_TIME_END;
   }
@@ -449,6 +724,10 @@ void host_client_class_init(HostClientClass* klass) {
   client->adjust_play_response = answerPlayedRange;
   client->pre_play_request = checkRateHeaders;
   client->pre_pause_request = holdStreams;
+  // Called once the PLAY's answer went out and its session plays.
+  client->play_request = [](GstRTSPClient*, GstRTSPContext* context) {
+    releaseSends(context->media);
+  };
 }
 void host_client_init(HostClient*) {}
 
@@ -555,6 +834,7 @@ int main(int argc, char** argv) {
     g_signal_connect(factory, "media-configure", G_CALLBACK(shareProducer), nullptr);
   }
   launch += " )";
+  g_signal_connect(factory, "media-configure", G_CALLBACK(keepSends), nullptr);
   gst_rtsp_media_factory_set_launch(factory, launch.c_str());
   gst_rtsp_media_factory_set_shared(factory, FALSE);
   gst_rtsp_media_factory_set_media_gtype(factory, host_media_get_type());

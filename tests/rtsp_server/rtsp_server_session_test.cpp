@@ -4,13 +4,18 @@
 // and rate headers the server refuses. Raw RTSP clients (ffmpeg sends no
 // Scale), short spans: these run in the sanitizer build too.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -202,8 +207,8 @@ TEST_P(RtspServerBySound, FastAndReversePlayEndsWithTheSpan) {
     double seconds = 0;
     for (size_t i = 0; i < span.files.size(); ++i) {
       const int length = span.files[i] == ten ? 10 : 4;
-      ranges += (i ? ", " : "") + rtsp_test::range(span.files[i], span.begins[i],
-                                                   span.begins[i] + length);
+      ranges += (i ? ", " : "") +
+                rtsp_test::range(span.files[i], span.begins[i], span.begins[i] + length);
       recorded += test_support::readFile(span.files[i]).size();
       seconds += length;
     }
@@ -318,10 +323,9 @@ TEST(RtspServerSessions, ARepeatedRateHeaderIsABadRequest) {
 // where the earlier PLAY began (two pictures short after a reverse PLAY
 // from 3.9 s; nothing, or no answer and the server gone, from beyond it),
 // and one without a start begins where the first one ended (npt=-1 going
-// back from the end: the pictures of 3, 2 and 1 s). The pictures counted are those from the answer's RTP-Info on: none of
-// them leaves before the answer (a session still playing, also one that
-// played to its end, is paused first), so none is lost to a client that
-// follows RTP-Info.
+// back from the end: the pictures of 3, 2 and 1 s). The pictures counted are those from the
+// answer's RTP-Info on: none of them leaves before the answer (a session still playing, also one
+// that played to its end, is paused first), so none is lost to a client that follows RTP-Info.
 TEST_P(RtspServerBySound, APlayAfterAPlayedOneIsAnswered) {
   enum Then { toEnd, paused, playing };
   struct Case {
@@ -579,38 +583,121 @@ TEST_P(RtspServerPlayOrders, NoOrderOfPlaysEndsTheServer) {
 }
 
 // A PLAY's answer says in its Range what it plays, in its direction: from
-// the picture it starts with (the key frame at or before the asked start)
-// to where it ends (the range's end, or the span's edge going forward or
-// back), with and without sound. (The answer gave the sound's first frame
+// the picture it starts with (the key frame at or before the asked start,
+// or at or after it where only key frames play) to where it ends (the
+// range's end, or the span's edge going forward or back), with and without
+// sound, on a fresh session, after an earlier play and after a PAUSE (the
+// viewer then stands at about 1.4 s, and a range without a start plays
+// from the key frame of 1 s). (The answer gave the sound's first frame
 // where it starts before the key frame, npt=0.96-4 for npt=1-, and going
-// back the end twice: npt=1-1 for npt=3.5-1.)
+// back the end twice: npt=1-1 for npt=3.5-1; after an earlier play it gave
+// the asked start, npt=2.5-4 where the pictures start at 3 s, and after a
+// PAUSE the viewer's position, npt=1.44-3 for npt=-3.)
 TEST_P(RtspServerBySound, APlayIsAnsweredWithTheRangeItPlays) {
   serve();
+  enum Before { fresh, played, paused };
   struct Case {
+    Before before;
     const char* headers;
     const char* range;
   };
   const Case cases[] = {
-      {"Range: npt=1-\r\n", "npt=1-4"},
-      {"Range: npt=3-\r\n", "npt=3-4"},
-      {"Range: npt=0.4-2.5\r\n", "npt=0-2.5"},
-      {"Scale: 2\r\nRange: npt=1.5-\r\n", "npt=1-4"},
-      {"Scale: -1\r\nRange: npt=3.5-1\r\n", "npt=3-1"},
-      {"Scale: -1\r\nRange: npt=3.5-\r\n", "npt=3-0"},
-      {"Scale: -4\r\nRange: npt=2.5-0.5\r\n", "npt=2-0.5"},
-      {"Range: npt=-2\r\n", "npt=0-2"},
-      {"Range: npt=now-2\r\n", "npt=0-2"},
-      {"Range: npt=now-\r\n", "npt=0-4"},
+      {fresh, "Range: npt=1-\r\n", "npt=1-4"},
+      {fresh, "Range: npt=3-\r\n", "npt=3-4"},
+      {fresh, "Range: npt=0.4-2.5\r\n", "npt=0-2.5"},
+      {fresh, "Scale: 2\r\nRange: npt=1.5-\r\n", "npt=1-4"},
+      {fresh, "Scale: 8\r\nRange: npt=2.5-\r\n", "npt=3-4"},
+      {fresh, "Scale: -1\r\nRange: npt=3.5-1\r\n", "npt=3-1"},
+      {fresh, "Scale: -1\r\nRange: npt=3.5-\r\n", "npt=3-0"},
+      {fresh, "Scale: -4\r\nRange: npt=2.5-0.5\r\n", "npt=2-0.5"},
+      {fresh, "Range: npt=-2\r\n", "npt=0-2"},
+      {fresh, "Range: npt=now-2\r\n", "npt=0-2"},
+      {fresh, "Range: npt=now-\r\n", "npt=0-4"},
+      {played, "Scale: 8\r\nRange: npt=2.5-\r\n", "npt=3-4"},
+      {played, "Range: npt=1.5-\r\n", "npt=1-4"},
+      {paused, "Range: npt=-3\r\n", "npt=1-3"},
+      {paused, "Range: npt=now-3\r\n", "npt=1-3"},
+      {paused, "Scale: 2\r\n", "npt=1-4"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.headers);
+    SCOPED_TRACE(std::string(c.before == fresh    ? ""
+                             : c.before == played ? "played, "
+                                                  : "paused, ") +
+                 c.headers);
     RtspClient client(server_.url(), 60);
     ASSERT_TRUE(client.setUp());
+    if (c.before != fresh) {
+      ASSERT_EQ(RtspClient::status(client.play("Range: npt=1-\r\n")), 200);
+      client.readPictures(10);
+      ASSERT_GE(client.frames(0), 10);
+      if (c.before == paused) {
+        ASSERT_EQ(RtspClient::status(client.pause()), 200);
+      }
+    }
     const std::string answer = client.play(c.headers);
     EXPECT_EQ(RtspClient::status(answer), 200) << answer;
     EXPECT_NE((answer + "\r\n").find(std::string("\r\nRange: ") + c.range + "\r\n"),
               std::string::npos)
         << answer;
+  }
+  EXPECT_TRUE(server_.running()) << "rtsp_server died";
+}
+
+// A forward range ends before its end, also where its end is the start of
+// a recording after a gap: over 0-4 s and 6-10 s, npt=2.5-6 plays the
+// pictures of 2 to 3.96 s and not that of 6 s (it did), as npt=1-3 over
+// one recording plays those of 1 to 2.96 s; at Scale 8, npt=1-6 plays the
+// key frames of 1, 2 and 3 s. A range wholly inside the gap is answered
+// and ends at once with each stream's goodbye, without a picture (it was
+// answered with an open end, npt=6-, and played nothing, without a
+// goodbye).
+TEST_P(RtspServerBySound, ARangeEndsBeforeItsEndAlsoAtAGap) {
+  const std::string four = soundRecording(dir_);
+  serve(rtsp_test::range(four, 0, 4) + ", " + rtsp_test::range(four, 6, 10), "2021-03-04T10:00:10");
+  struct Case {
+    const char* headers;
+    int pictures;
+  };
+  const Case cases[] = {
+      {"Range: npt=2.5-6\r\n", 50},          {"Range: npt=1-3\r\n", 50},
+      {"Scale: 8\r\nRange: npt=1-6\r\n", 3}, {"Scale: 2\r\nRange: npt=3-6\r\n", 25},
+      {"Range: npt=4.5-5.5\r\n", 0},         {"Scale: 8\r\nRange: npt=4.2-6\r\n", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    RtspClient client(server_.url(), 60);
+    ASSERT_TRUE(client.setUp());
+    EXPECT_EQ(RtspClient::status(client.play(c.headers)), 200);
+    client.readToEnd();
+    EXPECT_EQ(client.byes(), client.streams());
+    EXPECT_EQ(client.frames(0), c.pictures);
+  }
+  EXPECT_TRUE(server_.running()) << "rtsp_server died";
+}
+
+// A PLAY that goes on where the viewer stands (no range, npt=now-, npt=-4)
+// forward after the pictures played to the span's end and a PAUSE has
+// nothing to play: 457 at once, every time, at every rate, as a reverse
+// play from the span's start. (A fast one was answered 200 npt=4-4 and
+// neither sent a picture nor said goodbye, so the client waited for good;
+// once it played the last seconds again.) A PLAY from a start still plays.
+TEST_P(RtspServerBySound, APlayOnFromTheEndIsRefused) {
+  serve();
+  for (const char* headers : {"Scale: 8\r\n", "Scale: 32\r\n", "", "Scale: 2\r\n",
+                              "Range: npt=now-\r\n", "Scale: 8\r\nRange: npt=-4\r\n"}) {
+    SCOPED_TRACE(headers);
+    RtspClient client(server_.url(), 60);
+    ASSERT_TRUE(client.setUp());
+    ASSERT_EQ(RtspClient::status(client.play("Scale: 8\r\nRange: npt=0-\r\n")), 200);
+    client.readToEnd();
+    ASSERT_EQ(client.byes(), client.streams());
+    ASSERT_EQ(RtspClient::status(client.pause()), 200);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RtspClient::status(client.play(headers)), 457);
+    EXPECT_LT(secondsSince(start), 10);  // at once, far below the 20 s limit
+    client.resetCounts();
+    EXPECT_EQ(RtspClient::status(client.play("Range: npt=3-\r\n")), 200);
+    client.readPictures(25);
+    EXPECT_EQ(client.frames(0), 25);
   }
   EXPECT_TRUE(server_.running()) << "rtsp_server died";
 }
@@ -646,34 +733,205 @@ TEST_P(RtspServerBySound, APlayAfterAReverseOneGoesForward) {
   EXPECT_TRUE(server_.running()) << "rtsp_server died";
 }
 
-// PAUSE then PLAY without a header, three times, then a PLAY without a
-// header while playing: the session gets every picture of the span once,
-// 100 pictures with 100 RTP times, and with sound every sound frame once
-// (the picture the server held while paused came again after each resume,
-// and decoders decoded its P picture twice, damaging the pictures up to
-// the next key frame).
-TEST_P(RtspServerBySound, APauseResumesWithoutARepeatedPicture) {
-  serve();
-  RtspClient client(server_.url(), 60);
-  ASSERT_TRUE(client.setUp());
-  ASSERT_EQ(RtspClient::status(client.play("Range: npt=0-\r\n")), 200);
-  // Each step after 20 pictures of the PLAY before it.
-  for (const bool pause : {true, true, true, false}) {
-    client.readPictures(20);
-    ASSERT_GE(client.frames(0), 20);
-    if (pause) {
-      ASSERT_EQ(RtspClient::status(client.pause()), 200);
+// Busy loops beside a test, as on a loaded machine: twice as many
+// processes as CPUs, each spinning until the test ends (killed by its id)
+// or two minutes have passed.
+class BusyLoops {
+ public:
+  BusyLoops() {
+    const unsigned count = 2 * std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::alarm(120);
+        for (volatile unsigned long spin = 0;; spin = spin + 1) {
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
     }
-    ASSERT_EQ(RtspClient::status(client.play("")), 200);
   }
-  client.readToEnd();
-  EXPECT_EQ(client.byes(), client.streams());
-  for (int stream = 0; stream < client.streams(); ++stream) {
-    SCOPED_TRACE("stream " + std::to_string(stream));
-    const std::vector<uint32_t> times = client.sessionFrameTimes(stream);
-    const size_t frames = stream == 0 ? 100 : 63;
-    EXPECT_EQ(times.size(), frames);
-    EXPECT_EQ(std::set<uint32_t>(times.begin(), times.end()).size(), frames);
+  ~BusyLoops() {
+    for (const pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// PAUSE then a resume (a PLAY without a header, with npt=now- and with
+// Scale: 1), then a PLAY without a header while playing, each after 20
+// pictures of the PLAY before it, on a quiet machine and beside busy loops:
+// the session gets every picture of the span once and in order, 100
+// pictures told by what they show, and with sound every sound frame once,
+// 63 RTP times. (The picture the server held while paused came again after
+// each resume, and decoders decoded its P picture twice, damaging the
+// pictures up to the next key frame. Under load a picture or a sound frame
+// was lost now and then: the library took the session's transports away
+// before the pause, and what its sending thread pulled from a sink after
+// that went to no client.)
+TEST_P(RtspServerBySound, APauseResumesWithoutARepeatedOrLostPicture) {
+  serve();
+  std::vector<int> span;
+  for (int ms = 0; ms < 4000; ms += 40) span.push_back(ms);
+  const std::map<std::string, int> shows = rtsp_test::recordedPictures(dir_.file("a.avi"), 0);
+  for (const bool loaded : {false, true}) {
+    SCOPED_TRACE(loaded ? "beside busy loops" : "quiet");
+    std::optional<BusyLoops> busy;
+    if (loaded) busy.emplace();
+    RtspClient client(server_.url(), 60);
+    ASSERT_TRUE(client.setUp());
+    ASSERT_EQ(RtspClient::status(client.play("Range: npt=0-\r\n")), 200);
+    struct Step {
+      bool pause;
+      const char* resume;
+    };
+    for (const Step& step : {Step{true, ""}, Step{true, "Range: npt=now-\r\n"},
+                             Step{true, "Scale: 1\r\n"}, Step{false, ""}}) {
+      SCOPED_TRACE(step.resume);
+      client.readPictures(20);
+      ASSERT_GE(client.frames(0), 20);
+      if (step.pause) {
+        ASSERT_EQ(RtspClient::status(client.pause()), 200);
+      }
+      ASSERT_EQ(RtspClient::status(client.play(step.resume)), 200);
+    }
+    client.readToEnd();
+    EXPECT_EQ(client.byes(), client.streams());
+    std::vector<int> pictures;
+    for (const std::string& slice : client.sessionPictures()) {
+      const auto found = shows.find(slice);
+      pictures.push_back(found == shows.end() ? -1 : found->second);
+    }
+    EXPECT_EQ(pictures, span);
+    if (sound()) {
+      const std::vector<uint32_t> times = client.sessionFrameTimes(1);
+      EXPECT_EQ(times.size(), 63u);
+      EXPECT_EQ(std::set<uint32_t>(times.begin(), times.end()).size(), 63u);
+    }
+  }
+  EXPECT_TRUE(server_.running()) << "rtsp_server died";
+}
+
+// A span whose every picture can be told by what it shows: 0-4 s (a key
+// frame a second), 4-7 s (one key frame), no recording from 7 to 9 s, 9-11
+// s and 11-16 s (a key frame a second), each recording with sound and of a
+// picture size of its own. A fast or reverse play, paused and resumed at
+// another rate without a range, goes on from the last picture the viewer
+// got: that one comes once again (the key frame it is; where only key
+// frames play, the one at or after it, and going back the one at or before
+// it), then every picture the new rate plays from there, each once, in
+// order, to the span's edge; the answer's Range names it. Resumed at the
+// same rate, play goes on with the picture after it (or, going back, with
+// that one again). With sound the
+// resume went back to where the sound stood (a silent buffer over a
+// recorded stretch stands at the stretch's start: 10.09 s and play from 11
+// s after the picture of 10 s; 27 s after a reverse play paused at 29 s),
+// and with and without sound a picture the sink held back while paused,
+// never sent, counted as shown (a resume at 1 after the picture of 4 s
+// went on at 9 s, and B's 74 other pictures were lost).
+TEST_P(RtspServerBySound, AResumeGoesOnFromTheLastPictureShown) {
+  struct Recording {
+    const char* name;
+    int begin;
+    double seconds;
+    int gop;
+    const char* size;
+  };
+  const Recording recordings[] = {{"A.avi", 0, 4, 0, "320x240"},
+                                  {"B.avi", 4, 3, 100, "320x256"},
+                                  {"C.avi", 9, 2, 0, "320x272"},
+                                  {"E.avi", 11, 5, 0, "320x288"}};
+  std::string ranges;
+  std::map<std::string, int> shows;  // first slice -> ms on the span
+  std::vector<int> keys;             // the key frames' times
+  for (const Recording& r : recordings) {
+    recordings::RecordingOptions options;
+    options.seconds = r.seconds;
+    options.gop = r.gop;
+    options.size = r.size;
+    options.audio_rate = 16000;
+    recordings::makeRecording(dir_.file(r.name), options);
+    ranges += (ranges.empty() ? "" : ", ") +
+              rtsp_test::range(dir_.file(r.name), r.begin, r.begin + static_cast<int>(r.seconds));
+    for (const auto& [slice, ms] : rtsp_test::recordedPictures(dir_.file(r.name), r.begin)) {
+      shows[slice] = ms;
+      if ((ms - r.begin * 1000) % (40 * (r.gop > 0 ? r.gop : 25)) == 0) keys.push_back(ms);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<int> all;
+  for (const auto& [slice, ms] : shows) all.push_back(ms);
+  std::sort(all.begin(), all.end());
+  // What a play at `rate` from the picture at `from` (a key frame) shows.
+  auto played = [&](double rate, int from) {
+    std::vector<int> out;
+    if (rate < 0) {
+      for (auto k = keys.rbegin(); k != keys.rend(); ++k) {
+        if (*k <= from) out.push_back(*k);
+      }
+    } else {
+      for (int ms : rate > 4 ? keys : all) {
+        if (ms >= from) out.push_back(ms);
+      }
+    }
+    return out;
+  };
+  serve(ranges, "2021-03-04T10:00:16");
+  struct Case {
+    double first;  // from the span's start forward, from 15.9 s back
+    int before;    // pictures before the PAUSE
+    double then;   // the resume's Scale
+  };
+  const Case cases[] = {{16, 2, 8},  {8, 5, 4},  {-8, 3, 8}, {-4, 2, -16},
+                        {16, 3, -2}, {-8, 2, 1}, {8, 3, 8},  {-8, 2, -8}};
+  for (const Case& c : cases) {
+    char headers[64];
+    std::snprintf(headers, sizeof headers, "Scale: %g\r\nRange: npt=%s-\r\n", c.first,
+                  c.first > 0 ? "0" : "15.9");
+    SCOPED_TRACE(std::string(headers) + "then Scale " + std::to_string(c.then));
+    RtspClient client(server_.url(), 60);
+    ASSERT_TRUE(client.setUp());
+    ASSERT_EQ(RtspClient::status(client.play(headers)), 200);
+    client.readPictures(c.before);
+    ASSERT_EQ(RtspClient::status(client.pause()), 200);
+    auto times = [&] {
+      std::vector<int> out;
+      for (const std::string& slice : client.sessionPictures()) {
+        const auto found = shows.find(slice);
+        out.push_back(found == shows.end() ? -1 : found->second);
+      }
+      return out;
+    };
+    const std::vector<int> before = times();
+    const std::vector<int> first = played(c.first, c.first > 0 ? 0 : 15900);
+    ASSERT_GE(before.size(), static_cast<size_t>(c.before));
+    ASSERT_LT(before.size(), first.size()) << "the PAUSE came after the play's end";
+    EXPECT_EQ(before, std::vector<int>(first.begin(), first.begin() + before.size()));
+    client.resetCounts();
+    const std::string answer = client.play("Scale: " + std::to_string(c.then) + "\r\n");
+    EXPECT_EQ(RtspClient::status(answer), 200) << answer;
+    const int shown = before.back();
+    const std::vector<int> expected = played(c.then, shown);
+    if (c.then != c.first) {
+      char range[48];
+      std::snprintf(range, sizeof range, "\r\nRange: npt=%g-%d\r\n", shown / 1000.0,
+                    c.then > 0 ? 16 : 0);
+      EXPECT_NE((answer + "\r\n").find(range), std::string::npos) << answer;
+    }
+    client.readToEnd();
+    EXPECT_EQ(client.byes(), client.streams());
+    std::vector<int> after = times();
+    if (c.then == c.first && !after.empty() && after.front() != shown) {
+      // The same rate seeks nothing and goes on with the next picture
+      // (going back, the parser's held picture may come again).
+      after.insert(after.begin(), shown);
+    }
+    EXPECT_EQ(after, expected);
   }
   EXPECT_TRUE(server_.running()) << "rtsp_server died";
 }

@@ -170,6 +170,9 @@ class RtspClient {
       times_[i].clear();
       from_[i].reset();
     }
+    pictures_.clear();
+    slice_.clear();
+    fragment_.clear();
   }
   int streams() const { return streams_; }
   int byes() const { return byes_; }
@@ -203,6 +206,11 @@ class RtspClient {
   std::vector<uint32_t> sessionFrameTimes(int i) const {
     return i < 0 || i >= kStreams ? std::vector<uint32_t>() : times_[i];
   }
+  // The pictures received on the first stream (H.264) since the client
+  // began (or resetCounts), in the order they came, each named by the
+  // bytes of its first slice (pictureName): what they show, whatever RTP
+  // times they were sent with.
+  const std::vector<std::string>& sessionPictures() const { return pictures_; }
 
  private:
   bool eachSaidGoodbye() const {
@@ -227,6 +235,7 @@ class RtspClient {
       if (received_.size() < size) return;
       mediaBytes_ += size - 4;
       const int channel = static_cast<uint8_t>(received_[1]);
+      if (channel == 0 && size >= 16) takePicturePacket(received_.substr(4, size - 4));
       if (channel % 2 == 0 && channel < 2 * kStreams && size >= 16 &&
           (static_cast<uint8_t>(received_[5]) & 0x80) != 0) {
         // RTP whose marker ends a picture or a sound frame
@@ -250,6 +259,29 @@ class RtspClient {
     }
   }
 
+  // One H.264 RTP packet (single NAL unit or FU-A fragment): keeps the
+  // first slice of the picture under way; the marker ends the picture.
+  void takePicturePacket(const std::string& packet) {
+    const size_t header = 12 + 4 * (static_cast<uint8_t>(packet[0]) & 0x0F);
+    if (packet.size() <= header + 1) return;
+    const uint8_t indicator = static_cast<uint8_t>(packet[header]);
+    const auto isSlice = [](uint8_t nal) { return (nal & 0x1F) == 1 || (nal & 0x1F) == 5; };
+    if ((indicator & 0x1F) == 28) {  // FU-A
+      const uint8_t fu = static_cast<uint8_t>(packet[header + 1]);
+      if ((fu & 0x80) != 0) {
+        fragment_.assign(1, static_cast<char>((indicator & 0xE0) | (fu & 0x1F)));
+      }
+      fragment_ += packet.substr(header + 2);
+      if ((fu & 0x40) != 0 && slice_.empty() && isSlice(fu)) slice_ = fragment_;
+    } else if (isSlice(indicator) && slice_.empty()) {
+      slice_ = packet.substr(header);
+    }
+    if ((static_cast<uint8_t>(packet[1]) & 0x80) != 0) {
+      pictures_.push_back(slice_);
+      slice_.clear();
+    }
+  }
+
   static constexpr int kStreams = 2;
   std::string url_;
   int limit_;
@@ -263,6 +295,9 @@ class RtspClient {
   std::vector<uint16_t> markers_[kStreams];  // sequence numbers of RTP packets with the marker
   std::vector<uint32_t> times_[kStreams];    // and their RTP times
   std::optional<uint16_t> from_[kStreams];
+  std::vector<std::string> pictures_;  // first slice of each picture of stream 0
+  std::string slice_;                  // of the picture under way
+  std::string fragment_;               // FU-A fragments of the NAL unit under way
   // Each stream's goodbye since the last resetCounts.
   std::optional<std::chrono::steady_clock::time_point> byeAt_[kStreams];
 };
