@@ -48,6 +48,20 @@ class RtspServerBySound : public ::testing::TestWithParam<bool> {
     server_.start(dir_, ranges, "2021-03-04T10:00:00", to, sound());
   }
 
+  // A new session's PLAY with `headers` (answered 200), played until each
+  // stream said goodbye: the pictures it got.
+  int picturesToEnd(const std::string& headers) {
+    RtspClient client(server_.url(), 60);
+    if (!client.setUp()) {
+      ADD_FAILURE() << "no session";
+      return -1;
+    }
+    EXPECT_EQ(RtspClient::status(client.play(headers)), 200);
+    client.readToEnd();
+    EXPECT_EQ(client.byes(), client.streams());
+    return client.frames(0);
+  }
+
   TempDir dir_;
   ArchiveServer server_;
 };
@@ -424,12 +438,7 @@ TEST_P(RtspServerBySound, ASpanBeginningWithARecordingShorterThanASecondPlaysAtE
         "2021-03-04T10:00:05");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);
-    RtspClient client(server_.url(), 60);
-    ASSERT_TRUE(client.setUp());
-    EXPECT_EQ(RtspClient::status(client.play(c.headers)), 200);
-    client.readToEnd();
-    EXPECT_EQ(client.byes(), client.streams());
-    EXPECT_EQ(client.frames(0), c.pictures);
+    EXPECT_EQ(picturesToEnd(c.headers), c.pictures);
   }
   EXPECT_TRUE(server_.running()) << "rtsp_server died";
 }
@@ -664,12 +673,7 @@ TEST_P(RtspServerBySound, ARangeEndsBeforeItsEndAlsoAtAGap) {
       {"Range: npt=4.5-5.5\r\n", 0},         {"Scale: 8\r\nRange: npt=4.2-6\r\n", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);
-    RtspClient client(server_.url(), 60);
-    ASSERT_TRUE(client.setUp());
-    EXPECT_EQ(RtspClient::status(client.play(c.headers)), 200);
-    client.readToEnd();
-    EXPECT_EQ(client.byes(), client.streams());
-    EXPECT_EQ(client.frames(0), c.pictures);
+    EXPECT_EQ(picturesToEnd(c.headers), c.pictures);
   }
   EXPECT_TRUE(server_.running()) << "rtsp_server died";
 }
@@ -731,6 +735,18 @@ TEST_P(RtspServerBySound, APlayAfterAReverseOneGoesForward) {
     }
   }
   EXPECT_TRUE(server_.running()) << "rtsp_server died";
+}
+
+// The times on the span (ms) of the pictures the session got, in the
+// order they came, told by what they show (`shows`: recordedPictures of
+// the span's recordings); -1 for a picture of none of them.
+std::vector<int> shownTimes(const RtspClient& client, const std::map<std::string, int>& shows) {
+  std::vector<int> times;
+  for (const std::string& slice : client.sessionPictures()) {
+    const auto found = shows.find(slice);
+    times.push_back(found == shows.end() ? -1 : found->second);
+  }
+  return times;
 }
 
 // Busy loops beside a test, as on a loaded machine: twice as many
@@ -802,12 +818,7 @@ TEST_P(RtspServerBySound, APauseResumesWithoutARepeatedOrLostPicture) {
     }
     client.readToEnd();
     EXPECT_EQ(client.byes(), client.streams());
-    std::vector<int> pictures;
-    for (const std::string& slice : client.sessionPictures()) {
-      const auto found = shows.find(slice);
-      pictures.push_back(found == shows.end() ? -1 : found->second);
-    }
-    EXPECT_EQ(pictures, span);
+    EXPECT_EQ(shownTimes(client, shows), span);
     if (sound()) {
       const std::vector<uint32_t> times = client.sessionFrameTimes(1);
       EXPECT_EQ(times.size(), 63u);
@@ -899,15 +910,7 @@ TEST_P(RtspServerBySound, AResumeGoesOnFromTheLastPictureShown) {
     ASSERT_EQ(RtspClient::status(client.play(headers)), 200);
     client.readPictures(c.before);
     ASSERT_EQ(RtspClient::status(client.pause()), 200);
-    auto times = [&] {
-      std::vector<int> out;
-      for (const std::string& slice : client.sessionPictures()) {
-        const auto found = shows.find(slice);
-        out.push_back(found == shows.end() ? -1 : found->second);
-      }
-      return out;
-    };
-    const std::vector<int> before = times();
+    const std::vector<int> before = shownTimes(client, shows);
     const std::vector<int> first = played(c.first, c.first > 0 ? 0 : 15900);
     ASSERT_GE(before.size(), static_cast<size_t>(c.before));
     ASSERT_LT(before.size(), first.size()) << "the PAUSE came after the play's end";
@@ -925,7 +928,7 @@ TEST_P(RtspServerBySound, AResumeGoesOnFromTheLastPictureShown) {
     }
     client.readToEnd();
     EXPECT_EQ(client.byes(), client.streams());
-    std::vector<int> after = times();
+    std::vector<int> after = shownTimes(client, shows);
     if (c.then == c.first && !after.empty() && after.front() != shown) {
       // The same rate seeks nothing and goes on with the next picture
       // (going back, the parser's held picture may come again).
