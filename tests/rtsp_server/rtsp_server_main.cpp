@@ -667,29 +667,31 @@ GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context, GstRTS
     valid = checkRange(*range, *rate);
     if (valid != GST_RTSP_STS_OK) return valid;
   }
-  if (rateChanges || (*range != nullptr && (*range)->min.type != GST_RTSP_TIME_NOW &&
-                      (*range)->min.type != GST_RTSP_TIME_END)) {
+  // Every PLAY but one at the media's rate from where it stands seeks, and
+  // its flush drops the packets held over a pause.
+  if (rateChanges || (*range != nullptr && (*range)->min.type != GST_RTSP_TIME_NOW)) {
     *flags = static_cast<GstSeekFlags>(*flags | GST_SEEK_FLAG_FLUSH);
     dropSends(context->media);
   }
   return GST_RTSP_STS_OK;
 }
 
-// The answer's Range says what the PLAY plays, in its direction: from the
-// picture it starts with (the position of the pictures' stream once the
-// seek has prerolled: the key frame at or before the asked start) to where
-// it ends (that stream's stop: the range's end, or the span's edge going
-// forward or back). The library answers from the earliest position of all
-// streams and, going back, from where play ends: a sound frame starts
-// before the key frame (npt=0.96-4 for npt=1-), and Scale: -1 with
-// npt=3.5-1 was answered npt=1-1, where the pictures of 3, 2 and 1 s play
-// (npt=3-1).
 // A time of the span in npt seconds, to the millisecond of the pictures'
 // time stamps (a reverse play's segment ends a nanosecond after its first
 // picture, and one from the viewer's picture half a millisecond after it:
 // rangeSeconds).
 double npt(gint64 at) { return static_cast<double>(at / GST_MSECOND) / 1000; }
 
+// The answer's Range says what the PLAY plays, in its direction: from the
+// picture it starts with (the position of the pictures' stream once the
+// seek has prerolled: the key frame at or before the asked start, or at or
+// after it where only key frames play; a key-unit seek's segment starts
+// there) to where it ends (that stream's stop: the range's end, or the
+// span's edge going forward or back). The library answers from the earliest position of all
+// streams and, going back, from where play ends: a sound frame starts
+// before the key frame (npt=0.96-4 for npt=1-), and Scale: -1 with
+// npt=3.5-1 was answered npt=1-1, where the pictures of 3, 2 and 1 s play
+// (npt=3-1).
 GstRTSPStatusCode answerPlayedRange(GstRTSPClient*, GstRTSPContext* context) {
   gchar* asked = nullptr;
   if (gst_rtsp_message_get_header(context->response, GST_RTSP_HDR_RANGE, &asked, 0) !=
