@@ -177,8 +177,10 @@ extern "C" __attribute__((visibility("default"))) void gst_app_sink_set_callback
   using Setter = void (*)(GstAppSink*, GstAppSinkCallbacks*, gpointer, GDestroyNotify);
   static const auto library =
       reinterpret_cast<Setter>(dlsym(RTLD_NEXT, "gst_app_sink_set_callbacks"));
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(sendsLock);
+    first = g_object_get_qdata(G_OBJECT(appsink), sinkNoticeQuark()) == nullptr;
     auto* notice = new SinkNotice;
     if (callbacks != nullptr) {
       notice->newSample = callbacks->new_sample;
@@ -186,6 +188,26 @@ extern "C" __attribute__((visibility("default"))) void gst_app_sink_set_callback
     }
     g_object_set_qdata_full(G_OBJECT(appsink), sinkNoticeQuark(), notice,
                             [](gpointer n) { delete static_cast<SinkNotice*>(n); });
+  }
+  if (first) {
+    // A flush, whoever seeks, drops the packets the sink held: the library
+    // is not told of them again (it would wait, its lock held, for packets
+    // that never come).
+    GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(appsink), "sink");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH,
+        [](GstPad*, GstPadProbeInfo* info, gpointer sink) {
+          if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
+            std::lock_guard<std::mutex> lock(sendsLock);
+            if (auto* notice = static_cast<SinkNotice*>(
+                    g_object_get_qdata(G_OBJECT(sink), sinkNoticeQuark()))) {
+              notice->owed = 0;
+            }
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        appsink, nullptr);
+    gst_object_unref(pad);
   }
   library(appsink, callbacks, data, notify);
 }
