@@ -38,7 +38,6 @@
 #include "playback/producer/producer_api.h"
 
 namespace {
-
 // What a media's streams send to its clients, kept on the media's pipeline
 // from its configuration on (media-configure):
 //  - the stream time of the last picture the pictures' stream sent: where
@@ -58,14 +57,33 @@ struct MediaSends {
   bool held = false;              // under sendsLock
 };
 
-// What the library asked an appsink to tell it (gst_app_sink_set_callbacks,
-// below), and how many packets it was told of while the media held them:
-// each is still in the sink, and the library is told of it again when the
-// session plays.
+// What one appsink of the library's holds for it beside its own queue
+// (all under sendsLock):
+//  - the callback the library asked it to call for each new packet
+//    (gst_app_sink_set_callbacks, below), to tell it again of packets held
+//    over a pause;
+//  - the packets the library pulled while the media held them, in order;
+//    they go out, ahead of any later one, at the library's first pull once
+//    the session plays again;
+//  - how many of the library's notices may have no packet behind them any
+//    more: one a flush emptied the sink of, or one whose packet went out
+//    early with the held ones. A pull for such a notice must not wait for
+//    a packet (the library pulls holding the stream's lock, which the
+//    session's next PLAY or PAUSE needs).
 struct SinkNotice {
   GstFlowReturn (*newSample)(GstAppSink*, gpointer) = nullptr;
   gpointer data = nullptr;
-  int owed = 0;  // under sendsLock
+  std::vector<GstSample*> held;
+  int unbacked = 0;
+
+  SinkNotice() = default;
+  SinkNotice(const SinkNotice&) = delete;
+  SinkNotice& operator=(const SinkNotice&) = delete;
+  ~SinkNotice() { dropHeld(); }
+  void dropHeld() {
+    for (GstSample* sample : held) gst_sample_unref(sample);
+    held.clear();
+  }
 };
 
 std::mutex sendsLock;
@@ -96,14 +114,8 @@ MediaSends* sendsOf(GstRTSPMedia* media) {
   return sends;
 }
 
-// Under sendsLock: whether the pull of `appsink` is held, counting it as
-// owed when it is.
-bool heldPull(GstAppSink* appsink) {
-  const MediaSends* sends = sendsOfPipeline(GST_OBJECT(appsink));
-  auto* notice = static_cast<SinkNotice*>(g_object_get_qdata(G_OBJECT(appsink), sinkNoticeQuark()));
-  if (sends == nullptr || notice == nullptr || !sends->held) return false;
-  ++notice->owed;
-  return true;
+SinkNotice* noticeOf(GstAppSink* appsink) {
+  return static_cast<SinkNotice*>(g_object_get_qdata(G_OBJECT(appsink), sinkNoticeQuark()));
 }
 
 void noteSent(GstAppSink* appsink, GstSample* sample) {
@@ -128,40 +140,94 @@ void noteSent(GstAppSink* appsink, GstSample* sample) {
   if (GST_CLOCK_TIME_IS_VALID(at)) sends->shown = static_cast<gint64>(at);
 }
 
+// The packets of `samples` (each taken) as one sample, in order: the
+// library sends a sample's packets one after the other and is told of one
+// sample per notice.
+GstSample* joinSamples(std::vector<GstSample*> samples) {
+  GstBufferList* packets = gst_buffer_list_new();
+  for (GstSample* sample : samples) {
+    if (GstBufferList* list = gst_sample_get_buffer_list(sample)) {
+      for (guint i = 0, n = gst_buffer_list_length(list); i < n; ++i) {
+        gst_buffer_list_add(packets, gst_buffer_ref(gst_buffer_list_get(list, i)));
+      }
+    } else if (GstBuffer* buffer = gst_sample_get_buffer(sample)) {
+      gst_buffer_list_add(packets, gst_buffer_ref(buffer));
+    }
+  }
+  GstSample* last = samples.back();
+  GstSample* joined =
+      gst_sample_new(nullptr, gst_sample_get_caps(last), gst_sample_get_segment(last), nullptr);
+  gst_sample_set_buffer_list(joined, packets);
+  gst_buffer_list_unref(packets);
+  for (GstSample* sample : samples) gst_sample_unref(sample);
+  return joined;
+}
+
 }  // namespace
 
 // The RTSP library sends a stream's TCP-interleaved packets from a thread
-// of the stream's own: told of a packet in one of the stream's appsinks, it
-// pulls one there with this call, holding the stream's lock, and the pull
-// waits for a packet when none is there (the library leans on that wait: a
-// pull that found none at once and gave up left packets unsent at a
-// stream's end). A seek's flush empties the appsink, also of a packet the
-// thread was told of but had not pulled yet (a loaded machine lets it lag
-// behind): the library's pull then waited, the lock held, for a packet a
-// paused media never renders, while the PLAY that seeked needed that lock
-// for its answer and the streaming thread for the caps the payloader sends
-// again after the flush; the PLAY went unanswered and the session stood
-// still for good. The appsink keeps the flush's end among what it holds,
-// so this program's pull, which is the one the library calls (defined here
-// and exported, CMakeLists.txt), waits as the library's does until it meets
-// a flush, and from there on takes a packet only if one is there: the one
-// it was to wait for was thrown away, and given none the library sends
-// nothing and waits to be told of the next packet.
-//
-// While the media holds its packets the pull takes none (they stay in the
-// sink, in order, and the library is told of them again when the session
-// plays); it notes the last picture the pictures' stream sends.
+// of the stream's own: told of a packet in one of the stream's appsinks
+// (each holds at most one), it pulls one there with this call, holding the
+// stream's lock, and the pull waits for a packet when none is there. This
+// program's pull is the one the library calls (defined here and exported,
+// CMakeLists.txt):
+//  - While the media holds its packets, the pull takes the packet it was
+//    told of into the sink's held ones and gives the library none: the
+//    library's thread, finding no transport of the paused session, would
+//    throw it away. The sink is left free, so its streaming thread never
+//    waits there for room with the sink's preroll lock held, which the
+//    pipeline's next change of state takes (the session's next PLAY then
+//    waited for good).
+//  - The first pull once the media plays again gives the held packets,
+//    with the one in the sink if there is one, as one sample.
+//  - A pull that may have no packet behind it (SinkNotice::unbacked) takes
+//    one only if one is there. Otherwise it waits, as the library's does,
+//    until a packet comes or it meets a flush.
+// It notes the last picture the pictures' stream sends.
 extern "C" __attribute__((visibility("default"))) GstSample* gst_app_sink_pull_sample(
     GstAppSink* appsink) {
-  {
-    std::lock_guard<std::mutex> lock(sendsLock);
-    if (heldPull(appsink)) return nullptr;
-  }
   GstClockTime wait = GST_CLOCK_TIME_NONE;
+  {
+    std::unique_lock<std::mutex> lock(sendsLock);
+    const MediaSends* sends = sendsOfPipeline(GST_OBJECT(appsink));
+    SinkNotice* notice = noticeOf(appsink);
+    if (sends != nullptr && notice != nullptr) {
+      if (sends->held || notice->unbacked > 0) wait = 0;
+      if (sends->held) {
+        if (GstSample* sample = gst_app_sink_try_pull_sample(appsink, 0)) {
+          notice->held.push_back(sample);
+        } else if (notice->unbacked > 0) {
+          --notice->unbacked;
+        }
+        return nullptr;
+      }
+      if (!notice->held.empty()) {
+        std::vector<GstSample*> samples = std::move(notice->held);
+        notice->held.clear();
+        // The sink's own packet goes with them: its notice may come after.
+        if (GstSample* sample = gst_app_sink_try_pull_sample(appsink, 0)) {
+          samples.push_back(sample);
+          ++notice->unbacked;
+        }
+        lock.unlock();
+        GstSample* joined = joinSamples(std::move(samples));
+        noteSent(appsink, joined);
+        return joined;
+      }
+    }
+  }
   for (;;) {
     GstMiniObject* object = gst_app_sink_try_pull_object(appsink, wait);
     if (object != nullptr && GST_IS_SAMPLE(object)) noteSent(appsink, GST_SAMPLE_CAST(object));
-    if (object == nullptr || GST_IS_SAMPLE(object)) return GST_SAMPLE_CAST(object);
+    if (object == nullptr || GST_IS_SAMPLE(object)) {
+      if (object == nullptr && wait == 0) {
+        std::lock_guard<std::mutex> lock(sendsLock);
+        if (SinkNotice* notice = noticeOf(appsink); notice != nullptr && notice->unbacked > 0) {
+          --notice->unbacked;
+        }
+      }
+      return GST_SAMPLE_CAST(object);
+    }
     if (GST_IS_EVENT(object) && GST_EVENT_TYPE(GST_EVENT_CAST(object)) == GST_EVENT_FLUSH_STOP) {
       wait = 0;
     }
@@ -180,7 +246,7 @@ extern "C" __attribute__((visibility("default"))) void gst_app_sink_set_callback
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(sendsLock);
-    first = g_object_get_qdata(G_OBJECT(appsink), sinkNoticeQuark()) == nullptr;
+    first = noticeOf(appsink) == nullptr;
     auto* notice = new SinkNotice;
     if (callbacks != nullptr) {
       notice->newSample = callbacks->new_sample;
@@ -190,18 +256,17 @@ extern "C" __attribute__((visibility("default"))) void gst_app_sink_set_callback
                             [](gpointer n) { delete static_cast<SinkNotice*>(n); });
   }
   if (first) {
-    // A flush, whoever seeks, drops the packets the sink held: the library
-    // is not told of them again (it would wait, its lock held, for packets
-    // that never come).
+    // A flush, whoever seeks, empties the sink, maybe of the packet the
+    // library was last told of, and drops the packets held beside it.
     GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(appsink), "sink");
     gst_pad_add_probe(
         pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH,
         [](GstPad*, GstPadProbeInfo* info, gpointer sink) {
           if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
             std::lock_guard<std::mutex> lock(sendsLock);
-            if (auto* notice = static_cast<SinkNotice*>(
-                    g_object_get_qdata(G_OBJECT(sink), sinkNoticeQuark()))) {
-              notice->owed = 0;
+            if (SinkNotice* notice = noticeOf(GST_APP_SINK(sink))) {
+              notice->dropHeld();
+              ++notice->unbacked;
             }
           }
           return GST_PAD_PROBE_OK;
@@ -237,10 +302,7 @@ void forEachNotice(GstRTSPMedia* media, Visit visit) {
   while (gst_iterator_next(sinks, &item) == GST_ITERATOR_OK) {
     auto* sink = static_cast<GstObject*>(g_value_get_object(&item));
     if (GST_IS_APP_SINK(sink)) {
-      if (auto* notice =
-              static_cast<SinkNotice*>(g_object_get_qdata(G_OBJECT(sink), sinkNoticeQuark()))) {
-        visit(GST_APP_SINK(sink), *notice);
-      }
+      if (SinkNotice* notice = noticeOf(GST_APP_SINK(sink))) visit(GST_APP_SINK(sink), *notice);
     }
     g_value_reset(&item);
   }
@@ -249,46 +311,40 @@ void forEachNotice(GstRTSPMedia* media, Visit visit) {
   gst_object_unref(pipeline);
 }
 
-// The session's packets stay in the sinks from here on (see MediaSends).
+// The session's packets are held from here on (see MediaSends).
 void holdSends(GstRTSPMedia* media) {
   std::lock_guard<std::mutex> lock(sendsLock);
   if (MediaSends* sends = sendsOf(media)) sends->held = true;
 }
 
-// A seek: the held packets are flushed, and the pictures sent before it no
-// longer say where the media stands. The packets it renders go out as they
-// come.
+// A seek: the pictures sent before it no longer say where the media
+// stands, and its flush drops the held packets.
 void dropSends(GstRTSPMedia* media) {
   std::lock_guard<std::mutex> lock(sendsLock);
-  if (MediaSends* sends = sendsOf(media)) {
-    sends->held = false;
-    sends->shown = -1;
-  }
-  forEachNotice(media, [](GstAppSink*, SinkNotice& notice) { notice.owed = 0; });
+  if (MediaSends* sends = sendsOf(media)) sends->shown = -1;
 }
 
-// The session plays again, its transports back: the library is told again
-// of each packet it was told of while they were held, and sends them
-// first, in order.
+// The session plays again, its transports back: the library is told once
+// of each sink's held packets, and sends them first, in order.
 void releaseSends(GstRTSPMedia* media) {
-  struct Owed {
+  struct Notice {
     GstAppSink* sink;
-    SinkNotice notice;
+    GstFlowReturn (*newSample)(GstAppSink*, gpointer);
+    gpointer data;
   };
-  std::vector<Owed> owed;
+  std::vector<Notice> notices;
   {
     std::lock_guard<std::mutex> lock(sendsLock);
     if (MediaSends* sends = sendsOf(media)) sends->held = false;
-    forEachNotice(media, [&owed](GstAppSink* sink, SinkNotice& notice) {
-      if (notice.owed > 0 && notice.newSample != nullptr) {
-        owed.push_back({GST_APP_SINK(gst_object_ref(sink)), notice});
+    forEachNotice(media, [&notices](GstAppSink* sink, SinkNotice& notice) {
+      if (!notice.held.empty() && notice.newSample != nullptr) {
+        notices.push_back({GST_APP_SINK(gst_object_ref(sink)), notice.newSample, notice.data});
       }
-      notice.owed = 0;
     });
   }
-  for (const Owed& o : owed) {
-    for (int i = 0; i < o.notice.owed; ++i) o.notice.newSample(o.sink, o.notice.data);
-    gst_object_unref(o.sink);
+  for (const Notice& n : notices) {
+    n.newSample(n.sink, n.data);
+    gst_object_unref(n.sink);
   }
 }
 
@@ -537,9 +593,9 @@ void host_media_init(HostMedia*) {}
 // pauses the pipeline after, so what the sinks rendered in between, and
 // what they held that its sending thread pulled after, went to no client,
 // and the elements push no frame twice: on a loaded machine a picture or
-// sound frame was lost for good. Held, the packets stay in the sinks, and
-// paused, the sinks hold what reaches them; both go out when the session
-// plays again (releaseSends).
+// sound frame was lost for good. Held, the packets the library pulls are
+// kept beside the sinks, and paused, the sinks hold what reaches them; both
+// go out when the session plays again (releaseSends).
 GstRTSPStatusCode holdStreams(GstRTSPClient*, GstRTSPContext* context) {
   GstRTSPSessionMedia* sessmedia = context->sessmedia;
   if (sessmedia == nullptr ||
@@ -559,12 +615,14 @@ GstRTSPStatusCode holdStreams(GstRTSPClient*, GstRTSPContext* context) {
 
 // The host's RTSP client: the library's, with its later PLAYs of a session
 // mended.
-//  - A PLAY at a rate other than the one the media plays at seeks (the
-//    library seeks only when the rate differs from 1, so a PLAY at 1 after
-//    a reverse one went on backwards): from where the viewer stands (the
-//    last picture sent, viewerPosition) when the PLAY names no start or
-//    "now", as a range without a start (npt=-2) does. So does every PLAY
-//    whose media cannot tell its rate (playingRate).
+//  - A PLAY at a rate other than 1, or at 1 after another rate, seeks
+//    from where the viewer stands (the last picture sent, viewerPosition)
+//    when it names no start or "now", as a range without a start (npt=-2)
+//    does. The library seeks at every rate but 1, from the earliest
+//    position of the streams (with sound a resume at the same fast rate
+//    went back seconds, or forward again going back), and at 1 not at all
+//    (a PLAY at 1 after a reverse one went on backwards). So does every
+//    PLAY whose media cannot tell its rate (playingRate).
 //  - A PLAY whose range names a start seeks there, also where the media
 //    stands already (the library seeks only when the position changes): a
 //    PLAY from the span's start at once after one from there got every
@@ -660,12 +718,14 @@ GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context, GstRTS
     return GST_RTSP_STS_INVALID_RANGE;
   }
   double current = 0;
-  const bool rateChanges = !playingRate(context->media, &current) || *rate != current;
-  if (rateChanges && (*range == nullptr || (*range)->min.type == GST_RTSP_TIME_NOW)) {
-    // Another rate seeks: from the viewer's picture on, as a range without
-    // a start does (the library would seek from the earliest position of
-    // the streams: with sound, seconds behind the pictures after a fast
-    // play).
+  // The library seeks at every rate but 1, also at the rate the media
+  // plays at, and from the earliest position of the streams (with sound,
+  // seconds behind the pictures after a fast play, or ahead of them going
+  // back); at 1 only when the rate changes.
+  const bool seeks = !playingRate(context->media, &current) || *rate != current || *rate != 1.0;
+  if (seeks && (*range == nullptr || (*range)->min.type == GST_RTSP_TIME_NOW)) {
+    // Such a PLAY seeks from the viewer's picture on, as a range without a
+    // start does.
     if (*range != nullptr) gst_rtsp_range_free(*range);
     *range = nullptr;
     if (known) {
@@ -675,7 +735,7 @@ GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context, GstRTS
       (*range)->max.type = GST_RTSP_TIME_END;
     }
   }
-  if (fromViewer && (rateChanges || *range != nullptr)) {
+  if (fromViewer && (seeks || *range != nullptr)) {
     // From the key frame of the viewer's picture (at or before it, or at or
     // after it where only key frames play), as a range's start plays, and
     // the answer names it: an accurate start would send the pictures
@@ -689,9 +749,9 @@ GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context, GstRTS
     valid = checkRange(*range, *rate);
     if (valid != GST_RTSP_STS_OK) return valid;
   }
-  // Every PLAY but one at the media's rate from where it stands seeks, and
+  // Every PLAY but one at 1 after one at 1 from where it stands seeks, and
   // its flush drops the packets held over a pause.
-  if (rateChanges || (*range != nullptr && (*range)->min.type != GST_RTSP_TIME_NOW)) {
+  if (seeks || (*range != nullptr && (*range)->min.type != GST_RTSP_TIME_NOW)) {
     *flags = static_cast<GstSeekFlags>(*flags | GST_SEEK_FLAG_FLUSH);
     dropSends(context->media);
   }
