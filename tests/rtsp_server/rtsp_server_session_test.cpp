@@ -522,12 +522,15 @@ TEST_P(RtspServerBySound, ARangeTheArchiveCannotPlayIsRefused) {
 // after the other), and with it every client's stream: a reverse play asked
 // at the span's start, at once after a play from there or with a range
 // starting there, an empty reverse range, each with or without a PAUSE
-// before the next PLAY, and quick rate changes. Another client plays the
-// whole span meanwhile, every picture and its goodbye; the session then
-// plays its last second, 25 pictures; and the server answers after. A step
-// whose outcome depends on how far play came when it is asked (a reverse
-// play from where the media stands: 457 at the span's start, else played)
-// may get either.
+// before the next PLAY, and quick rate changes, and orders that left a
+// PLAY unanswered: a sink held full over the pause of a playing session
+// kept the next change to PLAYING waiting for good (sequence 7 under load,
+// and one a fuzzing client sent, with ranges past the span's end). Another
+// client plays the whole span meanwhile, every picture and its goodbye; the
+// session then plays its last second, 25 pictures; and the server answers
+// after. A step whose outcome depends on how far play came when it is
+// asked (a play from where the viewer stands: 457 going back from the
+// span's start or on from its end, else played) may get either.
 TEST_P(RtspServerPlayOrders, NoOrderOfPlaysEndsTheServer) {
   serve();
   struct Step {
@@ -553,6 +556,10 @@ TEST_P(RtspServerPlayOrders, NoOrderOfPlaysEndsTheServer) {
        {"Scale: 1\r\n", {200}},
        {"Scale: 2\r\n", {200}},
        {"Scale: -1\r\n", {200, 457}}},
+      {{"Range: npt=-65\r\n", {200, 457}},
+       {"Scale: -4\r\nRange: npt=65-26\r\n", {200, 457}},
+       {"Speed: 1\r\nRange: npt=now-\r\n", {200, 457}},
+       {"Scale: -16\r\nRange: npt=-0\r\n", {200, 457}}},
   };
   for (size_t i = 0; i < sequences.size(); ++i) {
     SCOPED_TRACE("sequence " + std::to_string(i + 1));
