@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "export_server/range_bound.h"
+
 namespace exporting {
 
 namespace {
@@ -521,7 +523,11 @@ RequestServer::~RequestServer() {
 }
 
 RequestServer& RequestServer::Get(const std::string& pattern, httplib::Server::Handler handler) {
-  httplib::Server::Get(pattern, std::move(handler));
+  httplib::Server::Get(pattern, [handler = std::move(handler)](const httplib::Request& request,
+                                                               httplib::Response& response) {
+    handler(request, response);
+    bound_ranges(request, response);
+  });
   return *this;
 }
 
