@@ -118,11 +118,11 @@ unsigned clamp_workers(unsigned requested) {
   return std::min(requested, available);
 }
 
-std::string list_answer(const std::vector<Status>& records) {
+std::string list_answer(const StatusList& records) {
   std::string text = R"({"Result":[)";
-  for (const Status& record : records) {
+  for (const auto& record : records) {
     if (&record != records.data()) text += ',';
-    text += nlohmann::json(record).dump();
+    text += nlohmann::json(*record).dump();
   }
   text += R"(],"State":"OK"})";
   return text;
@@ -237,11 +237,11 @@ void ApiServer::remove(const httplib::Request& request, httplib::Response& respo
   });
 }
 
-// The answer's text is the one copy of the list the connection keeps while
-// it writes it; the records it was made from are freed by then.
+// The answer's text is what the connection keeps of the list while it
+// writes it; the records it was made from are the store's, shared.
 void ApiServer::list(const httplib::Request&, httplib::Response& response) {
   handle(response, [&] {
-    response.body = list_answer(workers_.list());
+    response.body = list_answer(*workers_.list());
     response.set_header("Content-Type", "application/json");
     if (response.body.size() >= kLargeAnswer) malloc_trim(0);
   });

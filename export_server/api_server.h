@@ -34,7 +34,7 @@ unsigned clamp_workers(unsigned requested);
 // The list answer, {"Result":[records],"State":"OK"}, the same text as the
 // success answer of the records' JSON array, written record by record: a
 // JSON document of a long list costs several times its text.
-std::string list_answer(const std::vector<Status>& records);
+std::string list_answer(const StatusList& records);
 
 class ApiServer {
  public:

@@ -590,7 +590,9 @@ TEST(ApiServer, ListAnswerIsTheSuccessAnswerOfTheRecords) {
     }
   };
   const auto made = [&](const std::vector<Status>& records) {
-    return outcome([&] { return list_answer(records); });
+    StatusList shared;
+    for (const Status& one : records) shared.push_back(std::make_shared<Status>(one));
+    return outcome([&] { return list_answer(shared); });
   };
   for (const auto& records : sets) {
     // As the list was written before: a JSON document of all, then its text.
