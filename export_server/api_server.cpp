@@ -259,7 +259,7 @@ void ApiServer::logging(const httplib::Request& request, const httplib::Response
   text << "\n"
        << "status: " << response.status << ", reason: " << response.reason << ": ";
   for (const auto& [name, value] : response.headers) text << name << ": " << value << "\n";
-  text << "\n" << log_escaped(response.body) << "\n";
+  text << "\n" << log_value(response.body) << "\n";
   service_log(3, "exporting::ApiServer::logging", text.str());
 }
 
