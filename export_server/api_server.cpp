@@ -237,14 +237,24 @@ void ApiServer::remove(const httplib::Request& request, httplib::Response& respo
   });
 }
 
-// The answer's text is what the connection keeps of the list while it
-// writes it; the records it was made from are the store's, shared.
+// The answer is a copy of the list's text, which the connection keeps while
+// it writes it.
 void ApiServer::list(const httplib::Request&, httplib::Response& response) {
   handle(response, [&] {
-    response.body = list_answer(*workers_.list());
+    response.body = *list_text();
     response.set_header("Content-Type", "application/json");
-    if (response.body.size() >= kLargeAnswer) malloc_trim(0);
   });
+}
+
+std::shared_ptr<const std::string> ApiServer::list_text() {
+  const std::shared_ptr<const StatusList> records = workers_.list();
+  std::lock_guard<std::mutex> lock(list_mutex_);
+  if (records != listed_) {
+    listed_text_ = std::make_shared<const std::string>(list_answer(*records));
+    listed_ = records;
+    if (listed_text_->size() >= kLargeAnswer) malloc_trim(0);
+  }
+  return listed_text_;
 }
 
 void ApiServer::logging(const httplib::Request& request, const httplib::Response& response) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <httplib.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,11 +65,18 @@ class ApiServer {
   void remove(const httplib::Request& request, httplib::Response& response);
   void list(const httplib::Request& request, httplib::Response& response);
   static void logging(const httplib::Request& request, const httplib::Response& response);
+  // The list answer's text of the records as they are: made once for each
+  // list the store gives, and shared by every answer made of that list.
+  std::shared_ptr<const std::string> list_text();
 
   Workers workers_;
   RequestServer server_;  // the HTTP library's server with our limits
   ApiSettings api_;
   ExportSettings export_;
+
+  std::mutex list_mutex_;
+  std::shared_ptr<const StatusList> listed_;        // under list_mutex_
+  std::shared_ptr<const std::string> listed_text_;  // its text; the same
 
   std::atomic<int> port_{0};
   std::mutex mutex_;
