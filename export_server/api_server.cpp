@@ -19,9 +19,8 @@ namespace exporting {
 
 namespace {
 
-// After an answer of this size or more is made, what its making freed in the
-// C library's heaps is given back to the system (the answer's own block is
-// mapped on its own from this size: service_main.cpp).
+// After a list's text of this size or more is made, what its making freed
+// in the C library's heaps is given back to the system.
 constexpr size_t kLargeAnswer = 128 * 1024;
 
 void answer(httplib::Response& response, const nlohmann::json& body) {
