@@ -44,6 +44,9 @@
 // - No route takes a body: a request that declares one (a length above 0,
 //   or chunks) answers 413 before anything of the body is read, and its
 //   connection is closed; the library's payload limit is 0 besides.
+// - A request's Range header is settled against the answer a route made
+//   before the library applies it (range_bound.h): no answer holds a byte
+//   of the body twice, nor more than 200 parts.
 // - Accepted sockets send at once (TCP_NODELAY): a keep-alive client gets
 //   each answer without waiting for its own delayed acknowledgement.
 // - An answer is written while the client takes it. Progress is judged
