@@ -76,7 +76,7 @@ class ApiServer {
 
   std::mutex list_mutex_;
   std::shared_ptr<const StatusList> listed_;        // under list_mutex_
-  std::shared_ptr<const std::string> listed_text_;  // its text; the same
+  std::shared_ptr<const std::string> listed_text_;  // its text, under list_mutex_
 
   std::atomic<int> port_{0};
   std::mutex mutex_;

@@ -5,10 +5,15 @@
 
 namespace exporting {
 
-RangeAnswer settle_ranges(httplib::Ranges& parts, size_t size) {
-  if (parts.empty() || parts.size() > kMostRangeParts) {
+namespace {
+
+// Settles the parts asked for a body of `size` bytes (range_bound.h): they
+// are left absolute, sorted and apart, or none is left. False when none of
+// them is within the body (the answer is 416).
+bool settle_ranges(httplib::Ranges& parts, size_t size) {
+  if (parts.size() > kMostRangeParts) {
     parts.clear();
-    return RangeAnswer::kWhole;
+    return true;
   }
   // The library keeps an absent number as -1.
   const auto end = static_cast<ssize_t>(size);
@@ -31,8 +36,10 @@ RangeAnswer settle_ranges(httplib::Ranges& parts, size_t size) {
       parts.push_back(part);
     }
   }
-  return parts.empty() ? RangeAnswer::kUnsatisfiable : RangeAnswer::kParts;
+  return !parts.empty();
 }
+
+}  // namespace
 
 void bound_ranges(const httplib::Request& request, httplib::Response& response) {
   // The library hands a route its own request as const, and applies the
@@ -45,7 +52,7 @@ void bound_ranges(const httplib::Request& request, httplib::Response& response) 
     return;
   }
   const size_t size = response.body.size();
-  if (settle_ranges(parts, size) != RangeAnswer::kUnsatisfiable) return;
+  if (settle_ranges(parts, size)) return;
   response.status = 416;
   response.body.clear();
   response.headers.erase("Content-Type");

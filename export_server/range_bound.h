@@ -28,12 +28,6 @@ namespace exporting {
 
 constexpr size_t kMostRangeParts = 200;
 
-enum class RangeAnswer { kWhole, kParts, kUnsatisfiable };
-
-// Settles the parts asked for a body of `size` bytes as above: kParts
-// leaves them absolute, sorted and apart; the others leave none.
-RangeAnswer settle_ranges(httplib::Ranges& parts, size_t size);
-
 // Settles the request's parts against the answer a route has made, and
 // makes the answer 416 when none is left. Called right after the route, on
 // the request the library then applies the parts of.
