@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,14 +111,13 @@ TEST_F(RtspServerStop, EndsCleanlyWhileClientsPlay) {
   }
 }
 
-// The bytes waiting in the server's receive queue on the connection from
-// 127.0.0.1:`client` to the server on 127.0.0.1:`server`, as the kernel holds
-// them at one moment; -1 when that end is not an established connection (an
-// accepted one or one waiting to be accepted) or the lookup failed. The
-// kernel looks up that one connection (a socket-diagnostics request for its
-// addresses), where a walk of its whole table (/proc/net/tcp) misses or
+// The established TCP connection from 127.0.0.1:`local` to 127.0.0.1:`remote`
+// (accepted or waiting to be accepted) as the kernel holds it at one moment,
+// its queues too; none when there is no such connection or the lookup failed.
+// The kernel looks up that one connection (a socket-diagnostics request for
+// its addresses), where a walk of its whole table (/proc/net/tcp) misses or
 // repeats lines while other sockets come and go.
-long serverQueue(int server, int client) {
+std::optional<inet_diag_msg> connection(int local, int remote) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -128,14 +128,14 @@ long serverQueue(int server, int client) {
   ask.request.sdiag_family = AF_INET;
   ask.request.sdiag_protocol = IPPROTO_TCP;
   ask.request.idiag_states = 1u << TCP_ESTABLISHED;
-  ask.request.id.idiag_sport = htons(static_cast<uint16_t>(server));
-  ask.request.id.idiag_dport = htons(static_cast<uint16_t>(client));
+  ask.request.id.idiag_sport = htons(static_cast<uint16_t>(local));
+  ask.request.id.idiag_dport = htons(static_cast<uint16_t>(remote));
   ask.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
   ask.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
   ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (diag < 0) return -1;
+  if (diag < 0) return std::nullopt;
   alignas(nlmsghdr) char answer[8192];
   const timeval wait{10, 0};
   ::setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -147,19 +147,26 @@ long serverQueue(int server, int client) {
   if (size < 0 || !NLMSG_OK(header, static_cast<size_t>(size)) ||
       header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
       header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-    return -1;
+    return std::nullopt;
   }
+  // An exact lookup that finds no connection answers with the listener.
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-  return found->idiag_state == TCP_ESTABLISHED ? static_cast<long>(found->idiag_rqueue) : -1;
+  if (found->idiag_state != TCP_ESTABLISHED) return std::nullopt;
+  return *found;
 }
 
 // Whether the server listening on 127.0.0.1:`port` has read every byte sent
-// to it on the connections from `clients` (their ports). Each connection is
-// read at a moment of its own, and that is as good as one moment for all:
-// the clients send nothing more meanwhile, so a queue once empty stays so.
+// to it on the connections from `clients` (their ports): the server's end
+// has acknowledged all of them (none waits in the client's send queue) and
+// none waits in its receive queue. Each connection is looked at a moment of
+// its own, and that is as good as one moment for all: the clients send
+// nothing more meanwhile, so the queues once empty stay so.
 bool serverHasRead(int port, const std::vector<int>& clients) {
-  return std::all_of(clients.begin(), clients.end(),
-                     [port](int client) { return serverQueue(port, client) == 0; });
+  return std::all_of(clients.begin(), clients.end(), [port](int client) {
+    const std::optional<inet_diag_msg> sent = connection(client, port);
+    const std::optional<inet_diag_msg> received = connection(port, client);
+    return sent && sent->idiag_wqueue == 0 && received && received->idiag_rqueue == 0;
+  });
 }
 
 using RtspServerStart = RtspServerStop;
