@@ -265,7 +265,7 @@ TEST_F(ApiServerTest, PingAnswersWhile50SlowClientsHangOn) {
   for (auto& client : slow) {
     EXPECT_TRUE(client->cut_off());
     EXPECT_LT(answered, client->ended());
-    EXPECT_LT(client->ended() - begin, 2 * RequestServer::kRequestArrival);
+    EXPECT_LT(client->ended() - begin, 2 * ConnectionLoop::kHeadArrival);
   }
 }
 
