@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -698,6 +700,32 @@ TEST(ApiServer, AnAddressThatCannotBeBoundEndsStart) {
   EXPECT_FALSE(second.start(1, "127.0.0.1", holder.port()));
   holder.stop();
   EXPECT_TRUE(listening.get());
+}
+
+// A loop that cannot run ends start with an error that says why, never as
+// a stop: here no descriptor is left for its epoll set once the port is
+// bound (the lowest free one goes to the listening socket).
+TEST(ApiServerDeathTest, ALoopThatCannotRunEndsStartWithItsCause) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ApiServer server(test_support::fakeExportRun);
+        const int next = ::dup(0);
+        ::close(next);
+        rlimit descriptors{};
+        ::getrlimit(RLIMIT_NOFILE, &descriptors);
+        descriptors.rlim_cur = static_cast<rlim_t>(next + 1);
+        ::setrlimit(RLIMIT_NOFILE, &descriptors);
+        try {
+          std::cerr << "start: " << server.start(1, "127.0.0.1", 0) << std::endl;
+        } catch (const std::runtime_error& e) {
+          std::cerr << e.what() << std::endl;
+          std::_Exit(3);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(3),
+      "the connections' loop cannot run: epoll_create1: Too many open files");
 }
 
 }  // namespace
