@@ -222,7 +222,7 @@ std::string ConnectionLoop::run(int listener, size_t requests, std::chrono::seco
     requests_ = requests;
     keep_alive_ = keep_alive;
     most_ = std::max<size_t>(1, most_connections);
-    serve(epoll, listener);  // closes the listener
+    error = serve(epoll, listener);  // closes the listener
   } else {
     ::close(listener);
   }
@@ -231,7 +231,8 @@ std::string ConnectionLoop::run(int listener, size_t requests, std::chrono::seco
   return error;
 }
 
-void ConnectionLoop::serve(int epoll, int listener) {
+std::string ConnectionLoop::serve(int epoll, int listener) {
+  std::string error;
   epoll_ = epoll;
   listener_ = listener;
   listening_ = true;
@@ -242,7 +243,10 @@ void ConnectionLoop::serve(int epoll, int listener) {
     if (stop_seen_ && (connections_.empty() || now >= stop_at_)) break;
     epoll_event events[64];
     const int n = ::epoll_wait(epoll_, events, 64, wait);
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR) {
+      error = failure("epoll_wait");
+      break;
+    }
     now = Clock::now();
     bool accepting = false;
     for (int i = 0; i < n; ++i) {
@@ -310,6 +314,7 @@ void ConnectionLoop::serve(int epoll, int listener) {
   threads_->shutdown();
   threads_.reset();
   connections_.clear();
+  return error;
 }
 
 // The milliseconds until the loop has something to do again (-1: nothing

@@ -122,8 +122,9 @@ class ConnectionLoop {
  private:
   struct Connection;
 
-  // Run's parts, on the loop's thread.
-  void serve(int epoll, int listener);
+  // Run's parts, on the loop's thread. Serve gives why the loop failed, if
+  // it did.
+  std::string serve(int epoll, int listener);
   bool watch(Connection& c, unsigned events);
   void accept_some(Clock::time_point now);
   bool give_way();
