@@ -431,22 +431,20 @@ bool ConnectionLoop::give_way() {
 }
 
 bool ConnectionLoop::enter_waiting(Connection& c, bool kept_alive, Clock::time_point now) {
-  auto& queue = kept_alive ? kept_ : fresh_;
   c.state = Connection::State::kWaiting;
-  c.until = now + (kept_alive ? std::chrono::duration_cast<Clock::duration>(keep_alive_)
-                              : std::chrono::duration_cast<Clock::duration>(kRequestWait));
-  c.queue = &queue;
-  c.place = queue.insert(queue.end(), c.sock);
-  if (watch(c, EPOLLIN | EPOLLRDHUP)) return true;
-  end(c);
-  return false;
+  if (kept_alive) return enter_queue(c, kept_, now + keep_alive_);
+  return enter_queue(c, fresh_, now + kRequestWait);
 }
 
 bool ConnectionLoop::enter_reading(Connection& c, Clock::time_point now) {
   c.state = Connection::State::kReading;
-  c.until = now + kHeadArrival;
-  c.queue = &reading_;
-  c.place = reading_.insert(reading_.end(), c.sock);
+  return enter_queue(c, reading_, now + kHeadArrival);
+}
+
+bool ConnectionLoop::enter_queue(Connection& c, std::list<int>& queue, Clock::time_point until) {
+  c.until = until;
+  c.queue = &queue;
+  c.place = queue.insert(queue.end(), c.sock);
   if (watch(c, EPOLLIN | EPOLLRDHUP)) return true;
   end(c);
   return false;

@@ -131,6 +131,8 @@ class ConnectionLoop {
   // False when the connection could not be watched, and was closed.
   bool enter_waiting(Connection& c, bool kept_alive, Clock::time_point now);
   bool enter_reading(Connection& c, Clock::time_point now);
+  // At the end of the queue, watched for input, closed at the time.
+  bool enter_queue(Connection& c, std::list<int>& queue, Clock::time_point until);
   void read_head(Connection& c, Clock::time_point now);
   void check_head(Connection& c, Clock::time_point now);
   void dispatch();
