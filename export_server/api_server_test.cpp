@@ -250,8 +250,9 @@ class SlowClient {
   std::thread thread_;
 };
 
-// Slow clients hold connection threads; a normal request must not wait for
-// them: it is answered while they still hang on.
+// Slow clients' heads take long to come; a normal request must not wait for
+// them: it is answered while they still hang on, and they are cut at the
+// head's time.
 TEST_F(ApiServerTest, PingAnswersWhile50SlowClientsHangOn) {
   const auto begin = steady_clock::now();
   std::vector<std::unique_ptr<SlowClient>> slow;
