@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,8 +17,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <cstddef>
+#include <cstdio>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -703,27 +707,33 @@ TEST(ApiServer, AnAddressThatCannotBeBoundEndsStart) {
   EXPECT_TRUE(listening.get());
 }
 
-// A loop that cannot run ends start with an error that says why, never as
-// a stop: here no descriptor is left for its epoll set once the port is
-// bound (the lowest free one goes to the listening socket).
+// From here on, epoll_create1 fails with EMFILE on this thread and the
+// threads it starts; true when the filter is in place.
+bool refuseEpollSets() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_create1, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A loop that cannot run (here its epoll set cannot be made) ends start
+// with an error that says why, never as a stop.
 TEST(ApiServerDeathTest, ALoopThatCannotRunEndsStartWithItsCause) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         ApiServer server(test_support::fakeExportRun);
-        const int next = ::dup(0);
-        ::close(next);
-        rlimit descriptors{};
-        ::getrlimit(RLIMIT_NOFILE, &descriptors);
-        descriptors.rlim_cur = static_cast<rlim_t>(next + 1);
-        ::setrlimit(RLIMIT_NOFILE, &descriptors);
+        if (!refuseEpollSets()) std::_Exit(2);
         try {
-          std::cerr << "start: " << server.start(1, "127.0.0.1", 0) << std::endl;
+          std::_Exit(server.start(1, "127.0.0.1", 0) ? 0 : 1);
         } catch (const std::runtime_error& e) {
-          std::cerr << e.what() << std::endl;
+          std::fputs(e.what(), stderr);
           std::_Exit(3);
         }
-        std::_Exit(0);
       },
       ::testing::ExitedWithCode(3),
       "the connections' loop cannot run: epoll_create1: Too many open files");
