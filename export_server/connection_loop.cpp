@@ -586,18 +586,22 @@ void ConnectionLoop::write_some(Connection& c, Clock::time_point now) {
 }
 
 void ConnectionLoop::after_answer(Connection& c, Clock::time_point now) {
-  if (c.last || stop_seen_) {
+  if (c.last) {
     begin_closing(c, now);
     return;
   }
   c.head.restart();
   c.checked = 0;
+  const int sock = c.sock;
   if (c.input.empty()) {
-    enter_waiting(c, true, now);
+    if (!enter_waiting(c, true, now)) return;
+  } else if (enter_reading(c, now)) {
+    // The next request, pipelined behind this one, has begun to come.
+    check_head(c, now);
+  } else {
     return;
   }
-  // The next request, pipelined behind this one, has begun to come.
-  if (enter_reading(c, now)) check_head(c, now);
+  if (stop_seen_) finish_at_stop(sock, true, now);
 }
 
 void ConnectionLoop::begin_closing(Connection& c, Clock::time_point now) {
@@ -651,9 +655,8 @@ void ConnectionLoop::end(Connection& c) {
   ::close(sock);
 }
 
-// The stop: no new connection is taken; a connection waiting for a request
-// or reading a head takes what has arrived, and is closed unless that is a
-// whole head (answered as its last) or one over the bounds (refused).
+// The stop: no new connection is taken, and each connection waiting for a
+// request or reading a head is finished.
 void ConnectionLoop::begin_stop(Clock::time_point now) {
   stop_seen_ = true;
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
@@ -663,23 +666,34 @@ void ConnectionLoop::begin_stop(Clock::time_point now) {
   std::vector<int> open(kept_.begin(), kept_.end());
   open.insert(open.end(), fresh_.begin(), fresh_.end());
   open.insert(open.end(), reading_.begin(), reading_.end());
-  for (const int sock : open) {
-    for (;;) {
-      const auto found = connections_.find(sock);
-      if (found == connections_.end()) break;
-      Connection& c = *found->second;
-      if (c.state != Connection::State::kWaiting && c.state != Connection::State::kReading) break;
-      const size_t before = c.input.size();
-      read_head(c, now);
-      const auto still = connections_.find(sock);
-      if (still == connections_.end()) break;
-      Connection& after = *still->second;
-      if ((after.state == Connection::State::kWaiting ||
-           after.state == Connection::State::kReading) &&
-          after.input.size() == before) {
-        end(after);  // nothing more has arrived
-        break;
+  for (const int sock : open) finish_at_stop(sock, false, now);
+}
+
+// At a stop, a connection waiting for a request or reading a head takes
+// what has arrived: a whole head is answered as the connection's last, one
+// over the bounds refused; else the connection closes (after an answer, as
+// after a last one).
+void ConnectionLoop::finish_at_stop(int sock, bool answered, Clock::time_point now) {
+  for (;;) {
+    const auto found = connections_.find(sock);
+    if (found == connections_.end()) return;
+    Connection& c = *found->second;
+    if (c.state != Connection::State::kWaiting && c.state != Connection::State::kReading) return;
+    const size_t before = c.input.size();
+    read_head(c, now);
+    const auto still = connections_.find(sock);
+    if (still == connections_.end()) return;
+    Connection& after = *still->second;
+    const bool open = after.state == Connection::State::kWaiting ||
+                      after.state == Connection::State::kReading;
+    if (open && after.input.size() == before) {  // nothing more has arrived
+      if (answered) {
+        leave(after);
+        begin_closing(after, now);
+      } else {
+        end(after);
       }
+      return;
     }
   }
 }

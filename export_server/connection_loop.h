@@ -146,6 +146,7 @@ class ConnectionLoop {
   void end(Connection& c);
   int tick(Clock::time_point now);
   void begin_stop(Clock::time_point now);
+  void finish_at_stop(int sock, bool answered, Clock::time_point now);
   // From a thread: the answer goes to the loop, or is dropped with its
   // connection once the loop has ended.
   void answered(int sock, Answer answer);
