@@ -40,9 +40,10 @@
 // - Stop (any thread, also before run()): the listening socket closes; a
 //   connection waiting for a request, or for the rest of its head, is
 //   closed, unless a whole head has arrived by then, which is answered as
-//   the connection's last. Answers being made and written go on until
-//   kAnswersAtStop after the stop; then the loop closes what is left and
-//   run() returns. A thread that ends its answer later closes its
+//   the connection's last; so is one that has arrived behind an answer
+//   being written, once that answer is. Answers being made and written go
+//   on until kAnswersAtStop after the stop; then the loop closes what is
+//   left and run() returns. A thread that ends its answer later closes its
 //   connection itself.
 #pragma once
 
