@@ -1,7 +1,7 @@
 #include "export_server/connection_loop.h"
 
-#include <httplib.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -76,7 +76,8 @@ class HeadCheck {
     if (c == '\n') {
       // Every line but the request line and the empty one at the end.
       const bool ends_head = state_ == State::kLineStart && after_cr_;
-      if (state_ != State::kRequestLine && !ends_head && ++fields_ > ConnectionLoop::kMostHeadFields)
+      if (state_ != State::kRequestLine && !ends_head &&
+          ++fields_ > ConnectionLoop::kMostHeadFields)
         return HeadRefusal::kHead;
       line_ = 0;
       return HeadRefusal::kNone;
@@ -158,10 +159,10 @@ struct ConnectionLoop::Connection {
   Clock::time_point quiet_until{};  // closing
   size_t requests_left = 0;
   bool last = false;
-  unsigned watched = 0;  // the events epoll watches
+  unsigned watched = 0;             // the events epoll watches
   std::list<int>* queue = nullptr;  // waiting or reading: its queue
   std::list<int>::iterator place{};
-  std::string input;  // what the client sent of its head and after it
+  std::string input;   // what the client sent of its head and after it
   size_t checked = 0;  // bytes of the input the head check has taken
   HeadCheck head;
   std::string output;
@@ -346,8 +347,8 @@ int ConnectionLoop::tick(Clock::time_point now) {
     if (!writers_.empty()) next = std::min(next, next_offer_);
   }
   if (!listening_ && !stop_seen_) {
-    const bool room = connections_.size() < most_ || !kept_.empty() || !fresh_.empty() ||
-                      !reading_.empty();
+    const bool room =
+        connections_.size() < most_ || !kept_.empty() || !fresh_.empty() || !reading_.empty();
     if (paused_until_ <= now && room) {
       epoll_event event{};
       event.events = EPOLLIN;
@@ -476,10 +477,9 @@ void ConnectionLoop::check_head(Connection& c, Clock::time_point now) {
                              : "431 Request Header Fields Too Large";
     leave(c);
     c.last = true;
-    start_writing(c,
-                  std::string("HTTP/1.1 ") + status +
-                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-                  now);
+    start_writing(
+        c, std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+        now);
     return;
   }
   if (!c.head.whole()) return;
@@ -684,8 +684,8 @@ void ConnectionLoop::finish_at_stop(int sock, bool answered, Clock::time_point n
     const auto still = connections_.find(sock);
     if (still == connections_.end()) return;
     Connection& after = *still->second;
-    const bool open = after.state == Connection::State::kWaiting ||
-                      after.state == Connection::State::kReading;
+    const bool open =
+        after.state == Connection::State::kWaiting || after.state == Connection::State::kReading;
     if (open && after.input.size() == before) {  // nothing more has arrived
       if (answered) {
         leave(after);

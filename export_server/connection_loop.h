@@ -87,11 +87,11 @@ class ConnectionLoop {
 
   // A request whose head has come whole.
   struct Request {
-    int sock = -1;       // for the addresses only
-    std::string input;   // the head, then what the client sent after it
+    int sock = -1;                                // for the addresses only
+    std::string input;                            // the head, then what the client sent after it
     std::vector<std::string> empty_header_lines;  // names of lines with an empty value
-    bool bare_lf = false;  // a line of the head ended in a bare LF
-    bool last = false;     // its answer is the connection's last
+    bool bare_lf = false;                         // a line of the head ended in a bare LF
+    bool last = false;                            // its answer is the connection's last
   };
   // Its answer, whole.
   struct Answer {
@@ -178,7 +178,7 @@ class ConnectionLoop {
   std::list<int> kept_;
   std::list<int> fresh_;
   std::list<int> reading_;
-  std::deque<int> ready_;  // whole heads, for a thread
+  std::deque<int> ready_;            // whole heads, for a thread
   std::unordered_set<int> writers_;  // answers the socket did not take whole
   std::unordered_set<int> closers_;
   Clock::time_point next_offer_{};

@@ -65,7 +65,6 @@ void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
   ip = text;
 }
 
-
 // A request's stream while its answer is made: the head (and what came
 // after it) is read from what the connection's loop has read, and the
 // answer is written whole to memory, for the loop to send.
@@ -189,8 +188,8 @@ bool RequestServer::listen_after_bind() {
     failure_ = "no bound port";
     return false;
   }
-  failure_ = loop_.run(listener, keep_alive_max_count_, std::chrono::seconds(keep_alive_timeout_sec_),
-                       connection_cap());
+  failure_ = loop_.run(listener, keep_alive_max_count_,
+                       std::chrono::seconds(keep_alive_timeout_sec_), connection_cap());
   return failure_.empty();
 }
 
