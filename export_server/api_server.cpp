@@ -1,6 +1,7 @@
 #include "export_server/api_server.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -181,12 +182,17 @@ bool ApiServer::start(unsigned threads, const std::string& ip, int port) {
     listening_ = true;
   }
   port_ = bound;
-  server_.listen_after_bind();
+  rlimit descriptors{};
+  ::getrlimit(RLIMIT_NOFILE, &descriptors);
+  service_log(2, "exporting::ApiServer::start", "descriptor limit ", descriptors.rlim_cur,
+              ": at most ", server_.connection_cap(), " connections at once");
+  const bool served = server_.listen_after_bind();
   {
     std::unique_lock<std::mutex> lock(mutex_);
     listening_ = false;
   }
   changed_.notify_all();
+  if (!served) throw std::runtime_error("the connections' loop cannot run: " + server_.failure());
   return true;
 }
 

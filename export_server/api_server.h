@@ -48,7 +48,8 @@ class ApiServer {
   // Registers the routes, starts the export threads, binds, deletes what an
   // earlier run left in the export folder (Workers::remove_leftovers) and
   // listens until stop. Port 0 takes a free port (see port()). False when
-  // the address cannot be bound; true after a stop.
+  // the address cannot be bound; true after a stop. Throws
+  // std::runtime_error, saying why, when the connections' loop cannot run.
   bool start(unsigned threads, const std::string& ip, int port);
   // Refuses every later create, closes the listening socket, then removes
   // every export and joins the export threads. Requests that have arrived

@@ -1,6 +1,7 @@
 #include "export_server/service_main.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -56,6 +57,17 @@ void configure_allocator() {
   mallopt(M_ARENA_MAX, static_cast<int>(std::min(4u, cpus)));
 }
 
+// A service holds a descriptor for each connection: the soft limit that a
+// service manager or a desktop session starts it with (1,024) is raised to
+// the hard one. ApiServer::start logs what that allows.
+void raise_descriptor_limit() {
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur >= descriptors.rlim_max)
+    return;
+  descriptors.rlim_cur = descriptors.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &descriptors);  // else it keeps the limit it has
+}
+
 void init_logger() {
   try {
     auto* log = new vr_util::VireoLog(kAppName, false);
@@ -91,6 +103,7 @@ void print_build_info() {
 
 int run_service(int argc, char** argv, ExportRun run) {
   configure_allocator();
+  raise_descriptor_limit();
   // Before any thread (the crash handler's, the log's watcher): only the
   // stop-signal thread takes SIGINT and SIGTERM.
   block_stop_signals();
