@@ -135,6 +135,9 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
       windowHandle()->isExposed()) {
     startAtOpenPending_ = false;
     windowHandle()->removeEventFilter(this);
+    // Under way from here: a close that comes before it begins waits for
+    // it, as one during it does, and halts it before its first step.
+    acting_ = true;
     // After this exposure has been drawn.
     QTimer::singleShot(0, this, &MainWindow::startAtOpen);
   }

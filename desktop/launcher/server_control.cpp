@@ -336,7 +336,13 @@ bool ServerControl::lockRefused(const platform::StartLock& lock, const QString& 
 bool ServerControl::startHTTPSrv(bool start, QString* why) {
   Service service(config_.webServiceName, *config_.services);
   service.setPause([](uint32_t ms) { pauseServingEvents(static_cast<int>(ms)); });
-  service.setRunner([](const std::function<void()>& call) { runOffThread(call); });
+  // The operator's input is let through while a call waits, as in the
+  // pauses: the window's rows are disabled meanwhile, so a close (the
+  // window manager's, Alt+F4, «Закрыть») is all it takes, and it is taken
+  // in at once: the step under way is the last (checkState's `halted`).
+  service.setRunner([](const std::function<void()>& call) {
+    runOffThread(call, OffThreadInput::kLetThrough);
+  });
   if (!service.open()) {
     log(1, "MainWindow::startHTTPSrv", "service doesn't open: ", config_.webServiceName);
     tell(why, QString::fromUtf8("Служба %1 не найдена.").arg(config_.webServiceName));
