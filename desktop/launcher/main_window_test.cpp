@@ -794,15 +794,7 @@ TEST_F(LauncherWindow, ACloseDuringTheStartAtOpenEndsItThenAsks) {
     window->show();
     std::unique_ptr<CloseOnExposure> early;
     if (c.beforeFirstStep) early = std::make_unique<CloseOnExposure>(window.get());
-    // The program's own event loop ends with the window, as main's does; a
-    // minute is a hang.
-    QApplication::setQuitOnLastWindowClosed(true);
-    QTimer hang;
-    hang.setSingleShot(true);
-    QObject::connect(&hang, &QTimer::timeout, [] { QCoreApplication::exit(2); });
-    hang.start(60000);
-    EXPECT_EQ(QApplication::exec(), 0);
-    QApplication::setQuitOnLastWindowClosed(false);
+    EXPECT_EQ(launcher_test::runUntilTheWindowCloses(), 0);
     EXPECT_TRUE(window->startedAtOpen());
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(

@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -173,15 +172,7 @@ TEST_F(LauncherWindowClose, ACloseDuringTheWebStartAtOpenHaltsEveryLaterStep) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     };
-    // The program's own event loop ends with the window, as main's does; a
-    // minute is a hang.
-    QApplication::setQuitOnLastWindowClosed(true);
-    QTimer hang;
-    hang.setSingleShot(true);
-    QObject::connect(&hang, &QTimer::timeout, [] { QCoreApplication::exit(2); });
-    hang.start(60000);
-    EXPECT_EQ(QApplication::exec(), 0);
-    QApplication::setQuitOnLastWindowClosed(false);
+    EXPECT_EQ(launcher_test::runUntilTheWindowCloses(), 0);
     unsetenv("VELMO_STANDIN_FAIL");
     EXPECT_TRUE(close.seen);
     EXPECT_TRUE(window.startedAtOpen());
