@@ -25,7 +25,6 @@
 
 namespace {
 
-using launcher_test::eventually;
 using test_support::MessageBoxAnswers;
 
 // What a window manager sends when the operator closes a window (Alt+F4,
