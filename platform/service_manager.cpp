@@ -260,10 +260,43 @@ bool LocalServiceManager::openService(const std::wstring& name) {
   return loadDefinition(store_, name, &definition);
 }
 
+namespace {
+
+// What keeps the service's state from this user, when it looks stopped: a
+// pid file it may not read, or a process of the service (its recorded
+// process or its starter) whose program it may not read, another user's.
+// EACCES and that process (0 for the pid file), or 0 when nothing does.
+int hiddenState(const RegistryStore& store, const Definition& definition, uint32_t* pid) {
+  *pid = 0;
+  if (!definition.pidFile.empty() && ::access(definition.pidFile.c_str(), R_OK) != 0 &&
+      errno == EACCES) {
+    return EACCES;
+  }
+  for (const uint32_t process :
+       {servicePid(store, definition),
+        static_cast<uint32_t>(number(store, definition.statusKey, kStartPid))}) {
+    errno = 0;
+    if (process != 0 && processImagePath(process).empty() && errno == EACCES) {
+      *pid = process;
+      return EACCES;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool LocalServiceManager::queryStatus(const std::wstring& name, ServiceStatus* status) {
   Definition definition;
   if (!loadDefinition(store_, name, &definition)) return false;
   *status = statusOf(store_, definition);
+  if (status->currentState != kServiceStopped) return true;
+  uint32_t hidden = 0;
+  if (const int error = hiddenState(store_, definition, &hidden); error != 0) {
+    status->processId = hidden;
+    errno = error;
+    return false;
+  }
   return true;
 }
 

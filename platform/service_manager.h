@@ -156,6 +156,10 @@ class LocalServiceManager : public ServiceControlManager {
   static constexpr uint32_t kStartLockWaitMs = 3000;
 
   bool openService(const std::wstring& name) override;
+  // False with errno EACCES when the service may run where this user cannot
+  // see it: its pid file, or the program of a process recorded for it,
+  // cannot be read (another user's); status->processId then names that
+  // process (0 for the pid file).
   bool queryStatus(const std::wstring& name, ServiceStatus* status) override;
   // Refused before anything runs when the store cannot record the start
   // (the store's errno: EROFS, ENOSPC, EACCES, ...; start->unrecordedIn the

@@ -154,7 +154,9 @@ ServerControl::States ServerControl::checkState(bool doStart, int threads,
   const auto starting = [&] { return doStart && !(halted && halted()); };
   States states;
   states.configSet = configIsSet();
-  states.web = httpRunning() || (starting() && startHTTPSrv(true));
+  states.web = httpRunning();
+  if (!states.web) states.webUnknown = webStateUnknown();
+  states.web = states.web || (starting() && startHTTPSrv(true));
   states.exportService =
       ownProgramRunning("clip_export_server.exe") || (starting() && startArcSrv(threads));
   states.light = processRunning("core_server.exe") || processRunning("capture_driver.exe") ||
@@ -175,6 +177,22 @@ QString ServerControl::damagedSettingsFile() const {
 bool ServerControl::httpRunning() const {
   Service service(config_.webServiceName, *config_.services);
   return service.open() && service.status() == ServiceState::Running;
+}
+
+QString ServerControl::webStateUnknown() const {
+  platform::ServiceStatus status;
+  errno = 0;
+  if (config_.services->queryStatus(config_.webServiceName.toStdWString(), &status) ||
+      errno != EACCES) {
+    return QString();
+  }
+  const QString unread =
+      QString::fromUtf8("Состояние службы %1 не удалось прочитать: ").arg(config_.webServiceName);
+  return status.processId != 0
+             ? unread + QString::fromUtf8("её процесс %1 недоступен этому пользователю: %2.")
+                            .arg(status.processId)
+                            .arg(systemReason(EACCES))
+             : unread + systemReason(EACCES) + ".";
 }
 
 bool ServerControl::processRunning(const QString& moduleName) {
@@ -336,10 +354,24 @@ bool ServerControl::lockRefused(const platform::StartLock& lock, const QString& 
 bool ServerControl::startHTTPSrv(bool start, QString* why) {
   Service service(config_.webServiceName, *config_.services);
   service.setPause([](uint32_t ms) { pauseServingEvents(static_cast<int>(ms)); });
-  service.setRunner([](const std::function<void()>& call) { runOffThread(call); });
+  // The operator's input is let through while a call waits, as in the
+  // pauses: the window's rows are disabled meanwhile, so a close (the
+  // window manager's, Alt+F4, «Закрыть») is all it takes, and it is taken
+  // in at once: the step under way is the last (checkState's `halted`).
+  service.setRunner([](const std::function<void()>& call) {
+    runOffThread(call, OffThreadInput::kLetThrough);
+  });
   if (!service.open()) {
     log(1, "MainWindow::startHTTPSrv", "service doesn't open: ", config_.webServiceName);
     tell(why, QString::fromUtf8("Служба %1 не найдена.").arg(config_.webServiceName));
+    return false;
+  }
+  // Another user's service (its process or pid file unreadable here) is
+  // neither started nor stopped on a guess.
+  if (const QString unknown = webStateUnknown(); !unknown.isEmpty()) {
+    log(1, "MainWindow::startHTTPSrv", "service state can't be read: ", config_.webServiceName,
+        ": ", std::strerror(EACCES));
+    tell(why, unknown);
     return false;
   }
   // Why a start request failed (its program could not be run), when it did.

@@ -91,6 +91,9 @@ class ServerControl {
   struct States {
     bool configSet = false;
     bool web = false;
+    // Why the web service's state cannot be read, for the operator (its
+    // process is another user's); empty when it can.
+    QString webUnknown;
     bool exportService = false;
     bool light = false;
     bool stream = false;
@@ -118,6 +121,9 @@ class ServerControl {
   // defaults, and the starts use those); empty when it is not.
   QString damagedSettingsFile() const;
   bool httpRunning() const;
+  // Why the web service's state cannot be read (webUnknown); empty when it
+  // can, and when the service is not defined.
+  QString webStateUnknown() const;
   // Any process of that module name on the machine.
   static bool processRunning(const QString& moduleName);
   // This user's process of the program folder's program of that name.

@@ -1,6 +1,10 @@
 #include "desktop/launcher/server_control.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QRegularExpression>
 #include <QStringList>
@@ -13,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/common/settings_key.h"
+#include "desktop/common/system_reason.h"
 #include "desktop/launcher/server_control_fixture.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
@@ -193,6 +198,66 @@ TEST_F(ServerControlTest, OnlyThisUsersCopiesInItsFolderAreOurs) {
   for (const auto& child : foreign) {  // a zombie would have no module name
     EXPECT_FALSE(platform::processModuleName(static_cast<uint32_t>(child->pid())).empty());
   }
+}
+
+// Another user of the machine (nobody, when root runs the tests), whose
+// launcher opens the owner's store, cannot read the owner's running web
+// service's process: its row is not known, with the reason, rather than
+// not running, and its start is refused with that reason, starting
+// nothing. The owner's service runs on, started once.
+TEST_F(ServerControlTest, AnotherUserSeesTheOwnersWebServiceAsNotKnown) {
+  ServerControl owner = control();
+  ASSERT_TRUE(owner.startHTTPSrv(true));
+  platform::ServiceStatus status;
+  ASSERT_TRUE(services_->queryStatus(L"Velmo_Http_Sserver", &status));
+  ASSERT_EQ(status.currentState, platform::kServiceRunning);
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "NOT CHECKED (needs root): another user's view of the web service\n");
+    return;
+  }
+  ::chmod(dir_.path().c_str(), 0755);
+  int answer[2];
+  ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // What that user's launcher reads and does.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(1);
+    }
+    platform::RegistryStore store(dir_.file("registry"));
+    platform::LocalServiceManager services(store);
+    ServerControl::Config asNobody = config();
+    asNobody.store = &store;
+    asNobody.services = &services;
+    ServerControl other(asNobody);
+    const ServerControl::States states = other.checkState(false);
+    QString why;
+    const bool started = other.startHTTPSrv(true, &why);
+    const QByteArray seen = (QStringList{states.web ? "running" : "not running", states.webUnknown,
+                                         started ? "started" : "not started", why})
+                                .join('|')
+                                .toUtf8();
+    (void)!::write(answer[1], seen.data(), static_cast<size_t>(seen.size()));
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  QByteArray seen;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, n);
+  ::close(answer[0]);
+  int childStatus = 0;
+  ASSERT_EQ(::waitpid(child, &childStatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
+  const QString unknown =
+      QString::fromUtf8("Состояние службы Velmo_Http_Sserver не удалось прочитать: её процесс %1 "
+                        "недоступен этому пользователю: %2.")
+          .arg(status.processId)
+          .arg(systemReason(EACCES));
+  EXPECT_EQ(QString::fromUtf8(seen).toStdString(),
+            (QStringList{"not running", unknown, "not started", unknown}).join('|').toStdString());
+  EXPECT_TRUE(owner.httpRunning());
+  EXPECT_EQ(record().filter(" start"), QStringList{"http_standin start"});
 }
 
 TEST_F(ServerControlTest, AFailedStartSaysWhy) {
