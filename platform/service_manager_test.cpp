@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -411,6 +412,61 @@ TEST_F(LocalServices, AStoppedStarterHoldingTheLockRefusesTheStartInTime) {
   holder.reset();
   EXPECT_TRUE(manager_.startService(L"Probe", {}, &start));
   EXPECT_EQ(start.busyStore, "");
+  EXPECT_TRUE(becomes(L"Probe", kServiceRunning));
+}
+
+// A store whose start lock cannot be taken for another reason than a
+// holder refuses the start: the refusal names the lock folder and what is
+// wrong with it, and nothing runs. Once the folder is mended, it starts.
+TEST_F(LocalServices, ARefusedLockFolderRefusesTheStart) {
+  define(L"Probe", "svc_probe", "60");
+  const std::string folder = store_.root() + "/.locks";
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    std::function<void()> make;
+    StartLock::Flaw flaw;
+  } cases[] = {
+      {"another user's folder", true,
+       [&] {
+         ::mkdir(folder.c_str(), 0700);
+         (void)!::chown(folder.c_str(), 65534, 65534);
+       },
+       StartLock::Flaw::kOtherOwner},
+      {"a link to the owner's folder", false,
+       [&] { std::filesystem::create_directory_symlink(dir_.path(), folder); },
+       StartLock::Flaw::kLink},
+      {"a file", false, [&] { std::ofstream(folder) << "x"; }, StartLock::Flaw::kNotFolder},
+      {"the owner's own open to its group", false,
+       [&] {
+         ::mkdir(folder.c_str(), 0700);
+         ::chmod(folder.c_str(), 0750);
+       },
+       StartLock::Flaw::kOpenToOthers},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) {
+      std::fprintf(stderr, "NOT CHECKED (needs root): %s\n", c.what);
+      continue;
+    }
+    SCOPED_TRACE(c.what);
+    c.make();
+    ServiceStart start;
+    errno = 0;
+    EXPECT_FALSE(manager_.startService(L"Probe", {}, &start));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(start.lockRefused, folder);
+    EXPECT_EQ(start.lockFlaw, c.flaw);
+    EXPECT_EQ(start.busyStore, "");
+    EXPECT_EQ(start.unrecordedIn, "");
+    EXPECT_FALSE(
+        store_.keyExists(std::wstring(LocalServiceManager::kServicesKey) + L"\\Probe\\Status"));
+    EXPECT_EQ(state(L"Probe"), kServiceStopped);
+    std::filesystem::remove(folder);
+  }
+  ServiceStart start;
+  EXPECT_TRUE(manager_.startService(L"Probe", {}, &start));
+  EXPECT_EQ(start.lockRefused, "");
   EXPECT_TRUE(becomes(L"Probe", kServiceRunning));
 }
 
