@@ -39,6 +39,10 @@ bool ensureValuesFile(const std::string& path) {
 bool keepAccessOf(int fd, const std::string& replaced) {
   struct stat old {};
   if (::stat(replaced.c_str(), &old) != 0) return errno == ENOENT;
+  return keepAccessOf(fd, old);
+}
+
+bool keepAccessOf(int fd, const struct stat& old) {
   struct stat now {};
   if (::fstat(fd, &now) != 0) return false;
   if (now.st_gid != old.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {

@@ -231,7 +231,7 @@ std::optional<std::string> StartLock::readFileBeside(const std::string& file) {
     errno = why.error;
     return std::nullopt;
   }
-  return readWholeFile("/proc/self/fd/" + std::to_string(fd.get()));
+  return readWholeFile(fd.get());
 }
 
 uint32_t StartLock::holder(const std::string& file) {

@@ -1,6 +1,5 @@
 #include "platform/start_lock.h"
 
-#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -130,25 +129,6 @@ TEST_F(StartLockTest, ALockFolderOpenToOthersIsRefused) {
   }
 }
 
-// Of a file or folder (not followed when a link): owner, group, mode,
-// links and what it holds (a file's bytes, a folder's names), so that any
-// change shows.
-std::string portrait(const std::string& path) {
-  struct stat item {};
-  if (::lstat(path.c_str(), &item) != 0) return "missing";
-  std::string text = std::to_string(item.st_uid) + " " + std::to_string(item.st_gid) + " " +
-                     std::to_string(item.st_mode) + " " + std::to_string(item.st_nlink) + ":";
-  if (S_ISREG(item.st_mode)) return text + test_support::readFile(path);
-  std::vector<std::string> names;
-  if (DIR* folder = S_ISDIR(item.st_mode) ? ::opendir(path.c_str()) : nullptr) {
-    while (const dirent* entry = ::readdir(folder)) names.push_back(entry->d_name);
-    ::closedir(folder);
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) text += " " + name;
-  return text;
-}
-
 struct Taken {
   bool held = false;
   int error = 0;
@@ -270,14 +250,14 @@ TEST_F(StartLockTest, WhatStandsInTheLocksPlaceIsRefusedAndLeftAsItIs) {
       SCOPED_TRACE(std::string(c.what) + ", taken by " + actor.name);
       c.make();
       std::vector<std::string> before;
-      for (const std::string& path : outside) before.push_back(portrait(path));
-      const std::string made = portrait(folder);
+      for (const std::string& path : outside) before.push_back(test_support::portrait(path));
+      const std::string made = test_support::portrait(folder);
       const Taken taken = takeAs(actor.user, store);
       EXPECT_FALSE(taken.held);
       EXPECT_EQ(taken.error, EACCES);
       EXPECT_EQ(taken.flaw, c.flaw);
-      for (size_t i = 0; i < outside.size(); ++i) EXPECT_EQ(portrait(outside[i]), before[i]);
-      EXPECT_EQ(portrait(folder), made);
+      for (size_t i = 0; i < outside.size(); ++i) EXPECT_EQ(test_support::portrait(outside[i]), before[i]);
+      EXPECT_EQ(test_support::portrait(folder), made);
       std::filesystem::remove_all(folder);
     }
   }
@@ -302,7 +282,7 @@ TEST_F(StartLockTest, ALinkRacedIntoTheFolderGivesTheOwnerNothing) {
   ::mkdir(secrets.c_str(), 0700);
   ::chmod(dir_.path().c_str(), 0755);
   ASSERT_EQ(::chown(root_.c_str(), owner, owner), 0);
-  const std::string secretBefore = portrait(secret), secretsBefore = portrait(secrets);
+  const std::string secretBefore = test_support::portrait(secret), secretsBefore = test_support::portrait(secrets);
   const std::string awayLock = away + "/store.lock";
   const pid_t racer = ::fork();
   if (racer == 0) {
@@ -333,8 +313,8 @@ TEST_F(StartLockTest, ALinkRacedIntoTheFolderGivesTheOwnerNothing) {
   ::waitpid(racer, &status, 0);
   std::fprintf(stderr, "root took the lock %d times, was refused %d times\n", held, refused);
   EXPECT_TRUE(WIFSIGNALED(status)) << "the racer ran as the owner";
-  EXPECT_EQ(portrait(secret), secretBefore);
-  EXPECT_EQ(portrait(secrets), secretsBefore);
+  EXPECT_EQ(test_support::portrait(secret), secretBefore);
+  EXPECT_EQ(test_support::portrait(secrets), secretsBefore);
 }
 
 // A holder that lets go while the starter pauses: the starter has it after
