@@ -15,6 +15,7 @@
 #include "platform/registry_key_path.h"
 #include "platform/registry_names.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -38,32 +39,13 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A key's folder, open for a write. Root writing in a store that another
 // user owns (its root folder is that user's) works through descriptors
 // alone and follows no link below the store's root, and every folder and
 // file it makes there goes to that user (handOver), so that the owner can
 // write its store afterwards and root changes nothing outside it.
 struct KeyFolder {
-  Fd fd;
+  UniqueFd fd;
   std::string path;
   bool handOver = false;
   uid_t owner = 0;
@@ -217,7 +199,8 @@ bool openKeyFolder(const std::string& root, const KeyPath& path, bool make, KeyF
   key->owner = store.st_uid;
   key->group = store.st_gid;
   key->path = path.hiveFolder;
-  key->fd.reset(openFolder(key->fd.get(), path.hiveFolder.substr(root.size() + 1), make, *key));
+  key->fd.reset(openFolder(key->fd.get(), path.hiveFolder.substr(path.hiveFolder.rfind('/') + 1),
+                           make, *key));
   for (size_t i = 0; i < path.names.size() && key->fd.get() >= 0; ++i) {
     key->path = path.folders[i];
     key->fd.reset(openFolder(key->fd.get(), key->path.substr(key->path.rfind('/') + 1), make, *key));
@@ -332,6 +315,35 @@ bool RegistryStore::removeValue(const std::wstring& key, const std::wstring& nam
   }
   values->erase(it);
   return replaceValuesFile(folder, formatRegValues(*values));
+}
+
+int RegistryStore::openValuesFile(const std::wstring& key, RegView view) {
+  auto path = resolveKey(root_, key, view);
+  if (!path) return -1;
+  if (path->isHive()) {
+    errno = EACCES;
+    return -1;
+  }
+  KeyFolder folder;
+  if (!openKeyFolder(root_, *path, true, &folder)) return -1;
+  // A writer that got there first keeps its values.
+  const int flags = O_NONBLOCK | O_CLOEXEC | (folder.handOver ? O_NOFOLLOW : 0);
+  UniqueFd fd(::openat(folder.fd.get(), kValuesFile, O_RDWR | O_CREAT | O_EXCL | flags, 0600));
+  if (fd.get() >= 0) {
+    if (!writeAll(fd.get(), formatRegValues({})) ||
+        (folder.handOver && ::fchown(fd.get(), folder.owner, folder.group) != 0)) {
+      return -1;
+    }
+  } else if (errno == EEXIST) {
+    fd.reset(::openat(folder.fd.get(), kValuesFile, O_RDONLY | flags));
+  }
+  struct stat item {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &item) != 0) return -1;
+  if (folder.handOver && (!S_ISREG(item.st_mode) || item.st_nlink != 1)) {
+    errno = EACCES;
+    return -1;
+  }
+  return fd.release();
 }
 
 bool RegistryStore::removeKey(const std::wstring& key, RegView view) {

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/registry_access.h"
 #include "tests/support/test_support.h"
 
 namespace platform {
@@ -529,11 +530,16 @@ TEST_F(RegistryTest, RootInAnotherUsersStoreChangesNothingOfRoots) {
     std::string target;  // of root's, outside the store
     bool hardLink;
     bool written;  // whether root's write goes on (in the owner's folder)
+    bool limit = false;  // the write limits the key's readers
   } cases[] = {
       {"a key folder linked to root's folder", root_ + "/hklm/software", secrets, false, false},
       {"a values file linked to root's file", folder + "/.values", secret, false, false},
       {"a values file hard-linked to root's file", folder + "/.values", secret, true, false},
       {"a name file linked to root's file", folder + "/.name", secret, false, true},
+      {"a values file linked to root's file, limited", folder + "/.values", secret, false, false,
+       true},
+      {"a values file hard-linked to root's file, limited", folder + "/.values", secret, true,
+       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -551,7 +557,9 @@ TEST_F(RegistryTest, RootInAnotherUsersStoreChangesNothingOfRoots) {
                          : ::symlink(c.target.c_str(), c.link.c_str()),
               0);
     const std::string before = test_support::portrait(c.target);
-    EXPECT_EQ(store_->set(key, L"Level", regDword(3)), c.written);
+    EXPECT_EQ(c.limit ? limitKeyReaders(*store_, key, RegView::k64, "root")
+                      : store_->set(key, L"Level", regDword(3)),
+              c.written);
     EXPECT_EQ(test_support::portrait(c.target), before);
     EXPECT_EQ(test_support::portrait(secret).rfind("0 0 ", 0), 0u);
     if (c.written) {

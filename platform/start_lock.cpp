@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <sstream>
-#include <utility>
 
 #include "platform/atomic_file.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -34,26 +34,6 @@ Flaw flawOf(const struct stat& item, const struct stat& store, bool folder) {
   if (!folder && item.st_nlink != 1) return Flaw::kOtherNames;
   return Flaw::kNone;
 }
-
-// A descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Why an item of the lock folder could not be had.
 struct Refusal {
@@ -84,8 +64,8 @@ bool refuseWhatStands(int at, const std::string& name, const struct stat& store,
 // The lock folder of `file` (a lock file's path), open and checked, made
 // when missing; *store receives the store root's status and *name the
 // file's name in the folder.
-bool openLockFolder(const std::string& file, Fd* folderFd, struct stat* store, std::string* name,
-                    Refusal* why) {
+bool openLockFolder(const std::string& file, UniqueFd* folderFd, struct stat* store,
+                    std::string* name, Refusal* why) {
   const size_t slash = file.rfind('/');
   if (slash == std::string::npos || slash == 0) return refuse(why, ENOENT, Flaw::kNone, file);
   const std::string folder = file.substr(0, slash);
@@ -94,7 +74,7 @@ bool openLockFolder(const std::string& file, Fd* folderFd, struct stat* store, s
   const std::string folderName = folder.substr(rootEnd + 1);
   *name = file.substr(slash + 1);
   // The store's root is where its path leads: the operator's choice.
-  const Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (rootFd.get() < 0 || ::fstat(rootFd.get(), store) != 0) {
     return refuse(why, errno, Flaw::kNone, root);
   }
@@ -135,7 +115,8 @@ bool openLockFolder(const std::string& file, Fd* folderFd, struct stat* store, s
 int openInLockFolder(int folder, const std::string& name, int access, bool create,
                      const struct stat& store, const std::string& where, Refusal* why) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  Fd fd(create ? ::openat(folder, name.c_str(), access | O_CREAT | O_EXCL | kFlags, 0600) : -1);
+  UniqueFd fd(create ? ::openat(folder, name.c_str(), access | O_CREAT | O_EXCL | kFlags, 0600)
+                     : -1);
   const bool made = fd.get() >= 0;
   if (!made && (!create || errno == EEXIST))
     fd.reset(::openat(folder, name.c_str(), access | kFlags));
@@ -153,7 +134,7 @@ int openInLockFolder(int folder, const std::string& name, int access, bool creat
 
 // The checked lock folder's file `file`, as openInLockFolder opens it.
 int openBeside(const std::string& file, int access, bool create, Refusal* why) {
-  Fd folder;
+  UniqueFd folder;
   struct stat store {};
   std::string name;
   if (!openLockFolder(file, &folder, &store, &name, why)) return -1;
@@ -192,7 +173,7 @@ StartLock::~StartLock() {
 
 bool StartLock::tryLock(const std::string& file) {
   Refusal why;
-  Fd fd(openBeside(file, O_RDONLY, true, &why));
+  UniqueFd fd(openBeside(file, O_RDONLY, true, &why));
   if (fd.get() < 0) {
     error_ = why.error;
     flaw_ = why.flaw;
@@ -216,7 +197,7 @@ bool StartLock::tryLock(const std::string& file) {
 
 bool StartLock::writeFileBeside(const std::string& file, const std::string& text) {
   Refusal why;
-  const Fd fd(openBeside(file, O_WRONLY, true, &why));
+  const UniqueFd fd(openBeside(file, O_WRONLY, true, &why));
   if (fd.get() < 0) {
     errno = why.error;
     return false;
@@ -226,7 +207,7 @@ bool StartLock::writeFileBeside(const std::string& file, const std::string& text
 
 std::optional<std::string> StartLock::readFileBeside(const std::string& file) {
   Refusal why;
-  const Fd fd(openBeside(file, O_RDONLY, false, &why));
+  const UniqueFd fd(openBeside(file, O_RDONLY, false, &why));
   if (fd.get() < 0) {
     errno = why.error;
     return std::nullopt;

@@ -5,8 +5,8 @@
 // the middle of the hand-over), waits until a thread of it has ended (so
 // that whatever watches the process's end has seen it by then), and then
 // writes on. With KILL_CRASHED_AT=dump-named in the environment, the kill
-// comes instead right after the dump file has taken its name, the dump
-// whole. Other programs write as usual.
+// comes instead right after the dump file has taken its name (rename or
+// renameat), the dump whole. Other programs write as usual.
 #include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
@@ -39,6 +39,14 @@ void killTheCrashedProcessOnce() {
   }
 }
 
+// Once the dump has its name: a rename to a name ending in ".dmp".
+void killOnceDumpNamed(int result, const char* to) {
+  const size_t size = std::strlen(to);
+  if (result == 0 && killOnceNamed() && size > 4 && std::strcmp(to + size - 4, ".dmp") == 0) {
+    killTheCrashedProcessOnce();
+  }
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) ssize_t pwrite(int fd, const void* data,
@@ -61,9 +69,15 @@ extern "C" __attribute__((visibility("default"))) int rename(const char* from, c
   using Rename = int (*)(const char*, const char*);
   static const auto next = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
   const int result = next(from, to);
-  const size_t size = std::strlen(to);
-  if (result == 0 && killOnceNamed() && size > 4 && std::strcmp(to + size - 4, ".dmp") == 0) {
-    killTheCrashedProcessOnce();
-  }
+  killOnceDumpNamed(result, to);
+  return result;
+}
+
+extern "C" __attribute__((visibility("default"))) int renameat(int fromFolder, const char* from,
+                                                                int toFolder, const char* to) {
+  using Renameat = int (*)(int, const char*, int, const char*);
+  static const auto next = reinterpret_cast<Renameat>(dlsym(RTLD_NEXT, "renameat"));
+  const int result = next(fromFolder, from, toFolder, to);
+  killOnceDumpNamed(result, to);
   return result;
 }
