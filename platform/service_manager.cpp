@@ -319,6 +319,17 @@ bool LocalServiceManager::startService(const std::wstring& name,
     errno = EWOULDBLOCK;
     return false;
   }
+  // A lock that cannot be taken is no reason to start unlocked: two
+  // starters would both see the service stopped. Only another user than
+  // the store's owner, who has no lock of the owner's to take, goes on.
+  if (!lock.held()) {
+    handed.lockRefused = lock.refused();
+    handed.lockFlaw = lock.flaw();
+    if (lock.flaw() != StartLock::Flaw::kNotOwner) {
+      errno = lock.error();
+      return false;
+    }
+  }
   if (statusOf(store_, definition).currentState != kServiceStopped) {
     errno = EALREADY;
     return false;

@@ -1,6 +1,5 @@
 #include "desktop/launcher/server_control.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -29,7 +28,6 @@
 #include "desktop/common/text_call.h"
 #include "desktop/launcher/process_end_watch.h"
 #include "desktop/launcher/service.h"
-#include "platform/atomic_file.h"
 #include "platform/console_ctrl.h"
 #include "platform/detached_process.h"
 #include "platform/process.h"
@@ -120,6 +118,54 @@ QString lastLogLines(const QString& root, const QString& logName, uint32_t pid, 
     return lines.mid(std::max(0, static_cast<int>(lines.size()) - count)).join('\n');
   }
   return QString();
+}
+
+// What is wrong with a start lock that could not be taken (not for a
+// holder): for the log and for the operator.
+std::string lockFlawLogText(platform::StartLock::Flaw flaw, int error) {
+  using Flaw = platform::StartLock::Flaw;
+  switch (flaw) {
+    case Flaw::kNotOwner:
+      return "the store's locks are its owner's";
+    case Flaw::kLink:
+      return "a link stands there";
+    case Flaw::kNotFolder:
+      return "not a folder";
+    case Flaw::kNotFile:
+      return "not a plain file";
+    case Flaw::kOtherOwner:
+      return "another user's than the store's owner";
+    case Flaw::kOpenToOthers:
+      return "open to others than the store's owner";
+    case Flaw::kOtherNames:
+      return "it has other names (hard links)";
+    case Flaw::kNone:
+      break;
+  }
+  return std::strerror(error);
+}
+
+QString lockFlawText(platform::StartLock::Flaw flaw, int error) {
+  using Flaw = platform::StartLock::Flaw;
+  switch (flaw) {
+    case Flaw::kNotOwner:
+      return QString::fromUtf8("блокировки хранилища принадлежат его владельцу");
+    case Flaw::kLink:
+      return QString::fromUtf8("на её месте стоит ссылка");
+    case Flaw::kNotFolder:
+      return QString::fromUtf8("это не папка");
+    case Flaw::kNotFile:
+      return QString::fromUtf8("это не обычный файл");
+    case Flaw::kOtherOwner:
+      return QString::fromUtf8("она принадлежит другому пользователю, не владельцу хранилища");
+    case Flaw::kOpenToOthers:
+      return QString::fromUtf8("она открыта не только владельцу хранилища");
+    case Flaw::kOtherNames:
+      return QString::fromUtf8("у файла есть другие имена (жёсткие ссылки)");
+    case Flaw::kNone:
+      break;
+  }
+  return systemReason(error);
 }
 
 // A pause that keeps the window answering: timers, repaints and the window
@@ -221,7 +267,7 @@ std::string ServerControl::stopRecordFile(const QString& moduleName) const {
 bool ServerControl::stopAsked(const QString& moduleName, uint32_t pid) const {
   const std::string file = stopRecordFile(moduleName);
   if (file.empty()) return false;
-  const std::optional<std::string> text = platform::readWholeFile(file);
+  const std::optional<std::string> text = platform::StartLock::readFileBeside(file);
   return text && *text == std::to_string(pid);
 }
 
@@ -333,9 +379,24 @@ platform::StartLock ServerControl::startLock(const QString& program) const {
 
 bool ServerControl::lockRefused(const platform::StartLock& lock, const QString& program,
                                 const char* scope, QString* why) const {
-  // A lock that cannot be had for another reason (no such program) leaves
-  // the start to say what fails.
-  if (lock.held() || lock.error() != EWOULDBLOCK) return false;
+  // A missing program has no lock: its start says what fails.
+  if (lock.held() || lockFile(program).empty()) return false;
+  if (lock.error() != EWOULDBLOCK) {
+    const std::string reason = lockFlawLogText(lock.flaw(), lock.error());
+    // Another user's copy: the store's owner's locks are not its to take.
+    if (lock.flaw() == platform::StartLock::Flaw::kNotOwner) {
+      log(2, scope, "starting ", program, " without its start lock in ", lock.refused(), ": ",
+          reason);
+      return false;
+    }
+    log(1, scope, "not started: ", program, ", its start lock can't be taken in ", lock.refused(),
+        ": ", reason);
+    tell(why, QString::fromUtf8("Программа %1 не запущена: блокировку её запуска не удалось "
+                                "взять в %2: %3.")
+                  .arg(program, QFile::decodeName(lock.refused().c_str()),
+                       lockFlawText(lock.flaw(), lock.error())));
+    return true;
+  }
   const uint32_t holder = platform::StartLock::holder(lockFile(program));
   log(1, scope, "start lock of ", program, " held by ", holder != 0 ? std::to_string(holder) : "?",
       " for longer than ", config_.startLockWaitMs, " ms");
@@ -392,6 +453,21 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
                          QLocale(QLocale::Russian)
                              .toString(platform::LocalServiceManager::kStartLockWaitMs / 1000.0)));
       return false;
+    }
+    if (const platform::ServiceStart& refused = service.lastStart(); !refused.lockRefused.empty()) {
+      const std::string reason = lockFlawLogText(refused.lockFlaw, startError);
+      if (refused.lockFlaw == platform::StartLock::Flaw::kNotOwner) {
+        log(2, "MainWindow::startHTTPSrv", "service started without the store's start lock in ",
+            refused.lockRefused, ": ", reason);
+      } else {
+        log(1, "MainWindow::startHTTPSrv", "service not started, the store's start lock can't be ",
+            "taken in ", refused.lockRefused, ": ", reason);
+        tell(why, QString::fromUtf8("Служба %1 не запущена: блокировку запусков хранилища реестра "
+                                    "не удалось взять в %2: %3.")
+                      .arg(config_.webServiceName, QFile::decodeName(refused.lockRefused.c_str()),
+                           lockFlawText(refused.lockFlaw, startError)));
+        return false;
+      }
     }
     if (const std::string& store = service.lastStart().unrecordedIn; !store.empty()) {
       log(1, "MainWindow::startHTTPSrv", "service not started, its start can't be recorded in ",
@@ -671,14 +747,10 @@ void ServerControl::stopProgram(const QString& moduleName) {
     return;
   }
   log(kInfo, "MainWindow::stopProgram", "send ctrl+c for ", moduleName);
-  if (const std::string file = stopRecordFile(moduleName); !file.empty()) {
-    const int fd =
-        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 || !platform::writeAll(fd, std::to_string(pid))) {
-      log(2, "MainWindow::stopProgram", "couldn't record the stop in ", file, ": ",
-          std::strerror(errno));
-    }
-    if (fd >= 0) ::close(fd);
+  if (const std::string file = stopRecordFile(moduleName);
+      !file.empty() && !platform::StartLock::writeFileBeside(file, std::to_string(pid))) {
+    log(2, "MainWindow::stopProgram", "couldn't record the stop in ", file, ": ",
+        std::strerror(errno));
   }
   if (!platform::sendCtrlC(pid)) {
     log(2, "MainWindow::stopProgram", "doesn't attach to console with pid: ", pid);

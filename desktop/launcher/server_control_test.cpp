@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -320,6 +322,9 @@ TEST_F(ServerControlTest, AFailedStartSaysWhy) {
 // can record again, the service starts.
 TEST_F(ServerControlTest, AStoreThatCannotRecordTheWebStartRefusesIt) {
   ServerControl servers = control();
+  // Its locks were made before it turned read-only: they can still be
+  // taken, but the start cannot be recorded.
+  { const platform::StartLock made(platform::StartLock::storeLockFile(dir_.file("registry"))); }
   {
     const test_support::ReadOnlyMount readOnly(dir_.file("registry"));
     QString why;
@@ -374,6 +379,71 @@ TEST_F(ServerControlTest, ABusyStoreRefusesTheWebStartAndNamesItsHolder) {
   holder.reset();
   EXPECT_TRUE(servers.startHTTPSrv(true, &why)) << why.toStdString();
   EXPECT_TRUE(eventually([this] { return record("http_standin").contains("http_standin start"); }));
+}
+
+// A lock folder that is refused (another user's in a store open to all,
+// as under /tmp; a file in its place; the owner's own open to its group)
+// refuses the starts of every window, each saying which folder and why,
+// and nothing runs; once the folder is mended, two windows start the web
+// service once.
+TEST_F(ServerControlTest, ARefusedLockFolderRefusesEveryStartAndSaysWhy) {
+  const std::string root = store_->root();
+  const std::string folder = root + "/.locks";
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    std::function<void()> make;
+    const char* reason;
+  } cases[] = {
+      {"another user's folder in a store open to all", true,
+       [&] {
+         ::chmod(root.c_str(), 01777);
+         ::mkdir(folder.c_str(), 0700);
+         (void)!::chown(folder.c_str(), 65534, 65534);
+       },
+       "она принадлежит другому пользователю, не владельцу хранилища"},
+      {"a file in the folder's place", false, [&] { std::ofstream(folder) << "x"; },
+       "это не папка"},
+      {"the owner's own folder open to its group", false,
+       [&] {
+         ::mkdir(folder.c_str(), 0700);
+         ::chmod(folder.c_str(), 0750);
+       },
+       "она открыта не только владельцу хранилища"},
+  };
+  const QString program = QString::fromStdString(dir_.file("bin/clip_export_server"));
+  for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) {
+      std::fprintf(stderr, "NOT CHECKED (needs root): %s\n", c.what);
+      continue;
+    }
+    SCOPED_TRACE(c.what);
+    c.make();
+    for (int window = 0; window < 2; ++window) {
+      ServerControl servers = control();
+      QString why;
+      EXPECT_FALSE(servers.startHTTPSrv(true, &why));
+      EXPECT_EQ(why.toStdString(),
+                QString::fromUtf8("Служба Velmo_Http_Sserver не запущена: блокировку запусков "
+                                  "хранилища реестра не удалось взять в %1: %2.")
+                    .arg(QString::fromStdString(folder), QString::fromUtf8(c.reason))
+                    .toStdString());
+      EXPECT_FALSE(servers.startArcSrv(0, &why));
+      EXPECT_EQ(why.toStdString(),
+                QString::fromUtf8("Программа %1 не запущена: блокировку её запуска не удалось "
+                                  "взять в %2: %3.")
+                    .arg(program, QString::fromStdString(folder), QString::fromUtf8(c.reason))
+                    .toStdString());
+    }
+    EXPECT_EQ(record(), QStringList());
+    std::filesystem::remove_all(folder);
+    ::chmod(root.c_str(), 0755);
+  }
+  ServerControl first = control(), second = control();
+  EXPECT_TRUE(first.startHTTPSrv(true));
+  EXPECT_TRUE(second.startHTTPSrv(true));
+  EXPECT_TRUE(eventually([this] { return record("http_standin").contains("http_standin start"); }));
+  EXPECT_EQ(record("http_standin").filter("start").size(), 1);
 }
 
 // A web server that ends at once: the box says how it ended and the last

@@ -5,8 +5,8 @@
 // the middle of the hand-over), waits until a thread of it has ended (so
 // that whatever watches the process's end has seen it by then), and then
 // writes on. KILL_CRASHED_AT in the environment moves the kill:
-//   dump-named     right after the dump file has taken its name, the dump
-//                  whole;
+//   dump-named     right after the dump file has taken its name (rename or
+//                  renameat), the dump whole;
 //   before-attach  just before the writer's first ptrace call, its attach
 //                  to the process, which then waits until the process has
 //                  ended;
@@ -61,6 +61,14 @@ void killTheCrashedProcessAndWaitForItsEnd() {
   close(end);
 }
 
+// Once the dump has its name: a rename to a name ending in ".dmp".
+void killOnceDumpNamed(int result, const char* to) {
+  const size_t size = std::strlen(to);
+  if (result != 0 || size <= 4 || std::strcmp(to + size - 4, ".dmp") != 0) return;
+  if (killAt("dump-named")) killTheCrashedProcessOnce();
+  if (killAt("writer-once-named") && inWriter()) raise(SIGKILL);
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) ssize_t pwrite(int fd, const void* data,
@@ -83,11 +91,16 @@ extern "C" __attribute__((visibility("default"))) int rename(const char* from, c
   using Rename = int (*)(const char*, const char*);
   static const auto next = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
   const int result = next(from, to);
-  const size_t size = std::strlen(to);
-  if (result == 0 && size > 4 && std::strcmp(to + size - 4, ".dmp") == 0) {
-    if (killAt("dump-named")) killTheCrashedProcessOnce();
-    if (killAt("writer-once-named") && inWriter()) raise(SIGKILL);
-  }
+  killOnceDumpNamed(result, to);
+  return result;
+}
+
+extern "C" __attribute__((visibility("default"))) int renameat(int fromFolder, const char* from,
+                                                                int toFolder, const char* to) {
+  using Renameat = int (*)(int, const char*, int, const char*);
+  static const auto next = reinterpret_cast<Renameat>(dlsym(RTLD_NEXT, "renameat"));
+  const int result = next(fromFolder, from, toFolder, to);
+  killOnceDumpNamed(result, to);
   return result;
 }
 
