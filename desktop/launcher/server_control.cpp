@@ -428,19 +428,23 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
     return false;
   }
   // Another user's service (its process or pid file unreadable here) is
-  // neither started nor stopped on a guess.
-  if (const QString unknown = webStateUnknown(); !unknown.isEmpty()) {
+  // neither started nor stopped on a guess. Its state is read again only
+  // where the start or stop met a refusal: the start reads it first.
+  const auto stateUnknown = [&] {
+    const QString unknown = webStateUnknown();
+    if (unknown.isEmpty()) return false;
     log(1, "MainWindow::startHTTPSrv", "service state can't be read: ", config_.webServiceName,
         ": ", std::strerror(EACCES));
     tell(why, unknown);
-    return false;
-  }
+    return true;
+  };
   // Why a start request failed (its program could not be run), when it did.
   int startError = 0;
   if (start) {
     log(kInfo, "MainWindow::startHTTPSrv", "start service: ", config_.webServiceName);
     errno = 0;
     if (!service.start()) startError = errno;
+    if (startError == EACCES && stateUnknown()) return false;
     if (const platform::ServiceStart& refused = service.lastStart(); !refused.busyStore.empty()) {
       const uint32_t holder = refused.storeHolder;
       log(1, "MainWindow::startHTTPSrv", "service not started, the start lock of the store ",
@@ -480,6 +484,7 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
     }
     config_.pause(1000);
   } else {
+    if (stateUnknown()) return false;
     log(kInfo, "MainWindow::startHTTPSrv", "stop service: ", config_.webServiceName);
     service.stop(1000);
   }
