@@ -281,14 +281,18 @@ void reportOutOfTime(const Prepared& p) {
                         " seconds of the crash and was stopped"});
 }
 
-void reportWriterKilled(int sig) {
+// A writer killed once the dump has its name (between its rename and its
+// exit) has written it whole: the name is given only to a complete dump.
+void reportWriterKilled(int sig, const char* dumpPath) {
   const char* name = sigabbrev_np(sig);
   const char* description = sigdescr_np(sig);
-  crash_log::writeLine(vr_util::Log::Error,
+  const bool written = access(dumpPath, F_OK) == 0;
+  crash_log::writeLine(written ? vr_util::Log::Warning : vr_util::Log::Error,
                        {"The dump writer was ended by signal ", name != nullptr ? "SIG" : "",
                         name != nullptr ? name : crash_log::Decimal(static_cast<uint64_t>(sig)).text(),
-                        " (", description != nullptr ? description : "unknown", ") before the "
-                        "dump was written"});
+                        " (", description != nullptr ? description : "unknown",
+                        written ? ") after the dump was written: " : ") before the dump was written",
+                        written ? dumpPath : ""});
 }
 
 // Steps c to e of one start: hand the block over, wait for the writer
@@ -348,7 +352,7 @@ bool runWriter(Prepared& p, platform::SignalSafeChild& writer, const HandOver& h
   } else if (exit.exited) {
     reportWriterExit(handOver.threadId, exitCode);
   } else {
-    reportWriterKilled(exit.signal);
+    reportWriterKilled(exit.signal, handOver.dumpPath);
   }
   // Whatever ended a writer without success (a signal, the OOM killer, an
   // error of its own) may have left its file behind.

@@ -43,6 +43,15 @@ void moveLogTo(const std::wstring& writerLogPath) {
   setProcessLogger(new vr_util::Log(target, vr_util::Log::Info));
 }
 
+// Whether the crashed process has ended or is ending (killed as the writer
+// came to stop it: it can no longer be traced, and the attach fails with
+// EPERM, or with ESRCH once it is reaped).
+bool hasEnded(uint32_t pid) {
+  if (pid == 0) return false;
+  const std::optional<platform::ProcessStat> stat = platform::processStat(pid);
+  return !stat || stat->state == 'Z' || stat->state == 'X' || stat->exitBegun;
+}
+
 std::wstring displayName(const std::wstring& path) {
   const size_t slash = path.rfind(L'/');
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
@@ -159,6 +168,10 @@ bool writeDump(const DumpParams& params, const DumpOptions& options) {
   if (process == nullptr) {
     logHResultFormat(platform::hresultFromWin32(platform::lastError()),
                      "Invalid operation with process %u", params.processId);
+    if (hasEnded(params.processId)) {
+      logError("Process %u ended before its dump was begun: no dump file is made",
+               params.processId);
+    }
     return false;
   }
   const std::string display = narrow(displayName(params.dumpPath));

@@ -1,6 +1,7 @@
 #include "export_server/api_server.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -19,9 +20,8 @@ namespace exporting {
 
 namespace {
 
-// After an answer of this size or more is made, what its making freed in the
-// C library's heaps is given back to the system (the answer's own block is
-// mapped on its own from this size: service_main.cpp).
+// After a list's text of this size or more is made, what its making freed
+// in the C library's heaps is given back to the system.
 constexpr size_t kLargeAnswer = 128 * 1024;
 
 void answer(httplib::Response& response, const nlohmann::json& body) {
@@ -118,11 +118,11 @@ unsigned clamp_workers(unsigned requested) {
   return std::min(requested, available);
 }
 
-std::string list_answer(const std::vector<Status>& records) {
+std::string list_answer(const StatusList& records) {
   std::string text = R"({"Result":[)";
-  for (const Status& record : records) {
+  for (const auto& record : records) {
     if (&record != records.data()) text += ',';
-    text += nlohmann::json(record).dump();
+    text += nlohmann::json(*record).dump();
   }
   text += R"(],"State":"OK"})";
   return text;
@@ -182,12 +182,17 @@ bool ApiServer::start(unsigned threads, const std::string& ip, int port) {
     listening_ = true;
   }
   port_ = bound;
-  server_.listen_after_bind();
+  rlimit descriptors{};
+  ::getrlimit(RLIMIT_NOFILE, &descriptors);
+  service_log(2, "exporting::ApiServer::start", "descriptor limit ", descriptors.rlim_cur,
+              ": at most ", server_.connection_cap(), " connections at once");
+  const bool served = server_.listen_after_bind();
   {
     std::unique_lock<std::mutex> lock(mutex_);
     listening_ = false;
   }
   changed_.notify_all();
+  if (!served) throw std::runtime_error("the connections' loop cannot run: " + server_.failure());
   return true;
 }
 
@@ -237,14 +242,24 @@ void ApiServer::remove(const httplib::Request& request, httplib::Response& respo
   });
 }
 
-// The answer's text is the one copy of the list the connection keeps while
-// it writes it; the records it was made from are freed by then.
+// The answer is a copy of the list's text, which the connection keeps while
+// it writes it.
 void ApiServer::list(const httplib::Request&, httplib::Response& response) {
   handle(response, [&] {
-    response.body = list_answer(workers_.list());
+    response.body = *list_text();
     response.set_header("Content-Type", "application/json");
-    if (response.body.size() >= kLargeAnswer) malloc_trim(0);
   });
+}
+
+std::shared_ptr<const std::string> ApiServer::list_text() {
+  const std::shared_ptr<const StatusList> records = workers_.list();
+  std::lock_guard<std::mutex> lock(list_mutex_);
+  if (records != listed_) {
+    listed_text_ = std::make_shared<const std::string>(list_answer(*records));
+    listed_ = records;
+    if (listed_text_->size() >= kLargeAnswer) malloc_trim(0);
+  }
+  return listed_text_;
 }
 
 void ApiServer::logging(const httplib::Request& request, const httplib::Response& response) {
@@ -259,7 +274,7 @@ void ApiServer::logging(const httplib::Request& request, const httplib::Response
   text << "\n"
        << "status: " << response.status << ", reason: " << response.reason << ": ";
   for (const auto& [name, value] : response.headers) text << name << ": " << value << "\n";
-  text << "\n" << log_escaped(response.body) << "\n";
+  text << "\n" << log_value(response.body) << "\n";
   service_log(3, "exporting::ApiServer::logging", text.str());
 }
 

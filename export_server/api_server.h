@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <httplib.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ unsigned clamp_workers(unsigned requested);
 // The list answer, {"Result":[records],"State":"OK"}, the same text as the
 // success answer of the records' JSON array, written record by record: a
 // JSON document of a long list costs several times its text.
-std::string list_answer(const std::vector<Status>& records);
+std::string list_answer(const StatusList& records);
 
 class ApiServer {
  public:
@@ -47,7 +48,8 @@ class ApiServer {
   // Registers the routes, starts the export threads, binds, deletes what an
   // earlier run left in the export folder (Workers::remove_leftovers) and
   // listens until stop. Port 0 takes a free port (see port()). False when
-  // the address cannot be bound; true after a stop.
+  // the address cannot be bound; true after a stop. Throws
+  // std::runtime_error, saying why, when the connections' loop cannot run.
   bool start(unsigned threads, const std::string& ip, int port);
   // Refuses every later create, closes the listening socket, then removes
   // every export and joins the export threads. Requests that have arrived
@@ -64,11 +66,18 @@ class ApiServer {
   void remove(const httplib::Request& request, httplib::Response& response);
   void list(const httplib::Request& request, httplib::Response& response);
   static void logging(const httplib::Request& request, const httplib::Response& response);
+  // The list answer's text of the records as they are: made once for each
+  // list the store gives, and shared by every answer made of that list.
+  std::shared_ptr<const std::string> list_text();
 
   Workers workers_;
   RequestServer server_;  // the HTTP library's server with our limits
   ApiSettings api_;
   ExportSettings export_;
+
+  std::mutex list_mutex_;
+  std::shared_ptr<const StatusList> listed_;        // under list_mutex_
+  std::shared_ptr<const std::string> listed_text_;  // its text, under list_mutex_
 
   std::atomic<int> port_{0};
   std::mutex mutex_;

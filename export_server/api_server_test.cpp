@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +17,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <cstddef>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <vector>
@@ -248,8 +254,9 @@ class SlowClient {
   std::thread thread_;
 };
 
-// Slow clients hold connection threads; a normal request must not wait for
-// them: it is answered while they still hang on.
+// Slow clients' heads take long to come; a normal request must not wait for
+// them: it is answered while they still hang on, and they are cut at the
+// head's time.
 TEST_F(ApiServerTest, PingAnswersWhile50SlowClientsHangOn) {
   const auto begin = steady_clock::now();
   std::vector<std::unique_ptr<SlowClient>> slow;
@@ -265,7 +272,7 @@ TEST_F(ApiServerTest, PingAnswersWhile50SlowClientsHangOn) {
   for (auto& client : slow) {
     EXPECT_TRUE(client->cut_off());
     EXPECT_LT(answered, client->ended());
-    EXPECT_LT(client->ended() - begin, 2 * RequestServer::kRequestArrival);
+    EXPECT_LT(client->ended() - begin, 2 * ConnectionLoop::kHeadArrival);
   }
 }
 
@@ -590,7 +597,9 @@ TEST(ApiServer, ListAnswerIsTheSuccessAnswerOfTheRecords) {
     }
   };
   const auto made = [&](const std::vector<Status>& records) {
-    return outcome([&] { return list_answer(records); });
+    StatusList shared;
+    for (const Status& one : records) shared.push_back(std::make_shared<Status>(one));
+    return outcome([&] { return list_answer(shared); });
   };
   for (const auto& records : sets) {
     // As the list was written before: a JSON document of all, then its text.
@@ -698,6 +707,38 @@ TEST(ApiServer, AnAddressThatCannotBeBoundEndsStart) {
   EXPECT_FALSE(second.start(1, "127.0.0.1", holder.port()));
   holder.stop();
   EXPECT_TRUE(listening.get());
+}
+
+// From here on, epoll_create1 fails with EMFILE on this thread and the
+// threads it starts; true when the filter is in place.
+bool refuseEpollSets() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_create1, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A loop that cannot run (here its epoll set cannot be made) ends start
+// with an error that says why, never as a stop.
+TEST(ApiServerDeathTest, ALoopThatCannotRunEndsStartWithItsCause) {
+  EXPECT_EXIT(
+      {
+        ApiServer server(test_support::fakeExportRun);
+        if (!refuseEpollSets()) std::_Exit(2);
+        try {
+          std::_Exit(server.start(1, "127.0.0.1", 0) ? 0 : 1);
+        } catch (const std::runtime_error& e) {
+          std::fputs(e.what(), stderr);
+          std::_Exit(3);
+        }
+      },
+      ::testing::ExitedWithCode(3),
+      "the connections' loop cannot run: epoll_create1: Too many open files");
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ TEST_F(ExportJobTest, ProgressRisesInStepsOfTenAndStaysBelowAHundred) {
   script.events = {open(), video(9499), video(9500), video(18999), video(19000), video(10000),
                    video(95000), video(120000), just(Event::End)};
   std::vector<int> seen;
-  script.after_video = [&](int64_t) { seen.push_back(workers_.list().at(0).progress); };
+  script.after_video = [&](int64_t) { seen.push_back(workers_.list()->at(0)->progress); };
   const Status status = exportOnce();
   EXPECT_EQ(seen, (std::vector<int>{0, 10, 10, 20, 20, 99, 99}));
   EXPECT_EQ(status.progress, 100);

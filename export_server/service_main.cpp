@@ -1,6 +1,7 @@
 #include "export_server/service_main.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -35,18 +36,36 @@ void install_crash_handler() {
   installCrashHandler(crash);
 }
 
-// The service's 128 connection threads each make answers, a list of several
-// MB among them. By default the C library raises the size from which a
-// block is mapped on its own to that of the largest such block freed, so
-// later answers of that size stay, once freed, in the heap of the thread
-// that made them; and it makes up to eight heaps per CPU for threads that
-// allocate at once. Both are fixed here, before any thread starts: a block
-// of 128 KiB or more goes back to the system when freed, and at most one
-// heap per CPU keeps what small blocks leave, however many threads served.
+// The C library's allocator, set before any thread starts. Its defaults
+// suit neither side of the service: it raises the size from which a block
+// is mapped on its own (and the free space a heap keeps at its end) to the
+// largest mapped block freed, a list of several MB among them, so that every
+// heap keeps up to two lists; and it makes up to eight heaps per CPU for
+// threads that allocate at once. A fixed size of 1 MiB below every list
+// answer of a few thousand tasks or more: such an answer is mapped, and
+// given back when it is freed, whichever thread made it. The export's
+// frame and packet buffers, all smaller, are reused from the heaps; a heap
+// keeps up to 2 MiB free at its end, so they are not given back and
+// faulted in again frame after frame. At most four heaps, so what smaller
+// answers leave in them stays within a few answers' size, however many of
+// the 128 connection threads served them.
 void configure_allocator() {
-  constexpr int kMappedFrom = 128 * 1024;  // the library's starting value
+  constexpr int kMappedFrom = 1024 * 1024;
   mallopt(M_MMAP_THRESHOLD, kMappedFrom);
-  mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  mallopt(M_TRIM_THRESHOLD, 2 * kMappedFrom);
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  mallopt(M_ARENA_MAX, static_cast<int>(std::min(4u, cpus)));
+}
+
+// A service holds a descriptor for each connection: the soft limit that a
+// service manager or a desktop session starts it with (1,024) is raised to
+// the hard one. ApiServer::start logs what that allows.
+void raise_descriptor_limit() {
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur >= descriptors.rlim_max)
+    return;
+  descriptors.rlim_cur = descriptors.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &descriptors);  // else it keeps the limit it has
 }
 
 void init_logger() {
@@ -84,6 +103,7 @@ void print_build_info() {
 
 int run_service(int argc, char** argv, ExportRun run) {
   configure_allocator();
+  raise_descriptor_limit();
   // Before any thread (the crash handler's, the log's watcher): only the
   // stop-signal thread takes SIGINT and SIGTERM.
   block_stop_signals();

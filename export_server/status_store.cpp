@@ -45,9 +45,29 @@ void to_json(nlohmann::json& json, const Status& status) {
 StatusStore::StatusStore() = default;
 StatusStore::~StatusStore() = default;
 
-StatusItem* StatusStore::find(const boost::uuids::uuid& id) {
-  const auto found = items_.find(id);
-  return found == items_.end() ? nullptr : &found->second;
+template <class Edit>
+void StatusStore::replace(Entry& entry, Edit&& edit) {
+  auto changed = std::make_shared<Status>(*entry.record);
+  edit(*changed);
+  entry.record = std::move(changed);
+  listed_.reset();
+}
+
+template <class Edit>
+void StatusStore::change(const boost::uuids::uuid& id, Edit&& edit) {
+  run([&] {
+    const auto found = items_.find(id);
+    if (found != items_.end()) replace(found->second, edit);
+  });
+}
+
+StatusItem StatusStore::item_of(const Entry& entry) {
+  StatusItem item;
+  static_cast<Status&>(item) = *entry.record;
+  item.cancel = entry.cancel;
+  item.done = entry.done;
+  item.stopped = entry.stopped;
+  return item;
 }
 
 StatusItem StatusStore::create(const std::string& camera, const boost::posix_time::ptime& from,
@@ -57,70 +77,70 @@ StatusItem StatusStore::create(const std::string& camera, const boost::posix_tim
     // say that the service takes no more tasks.
     if (closed_) throw std::runtime_error("enqueue on stopped ThreadPool");
     boost::uuids::random_generator generator;
-    StatusItem item;
-    item.cancel = std::make_shared<std::atomic<bool>>(false);
-    item.done = std::make_shared<std::promise<void>>();
-    item.stopped = item.done->get_future().share();
-    item.state = kInQueue;
-    item.id = generator();
-    item.camera = camera;
-    item.from = from;
-    item.to = to;
-    item.progress = 0;
-    item.relative_path = export_file_name(item.id);
-    items_[item.id] = item;
-    return item;
+    auto record = std::make_shared<Status>();
+    record->state = kInQueue;
+    record->id = generator();
+    record->camera = camera;
+    record->from = from;
+    record->to = to;
+    record->progress = 0;
+    record->relative_path = export_file_name(record->id);
+    Entry entry;
+    entry.record = record;
+    entry.cancel = std::make_shared<std::atomic<bool>>(false);
+    entry.done = std::make_shared<std::promise<void>>();
+    entry.stopped = entry.done->get_future().share();
+    items_[record->id] = entry;
+    listed_.reset();
+    return item_of(entry);
   });
 }
 
-std::vector<Status> StatusStore::list() {
+std::shared_ptr<const StatusList> StatusStore::list() {
   return run([this] {
-    std::vector<Status> all;
-    all.reserve(items_.size());
-    for (const auto& entry : items_) all.push_back(entry.second);
-    return all;
+    if (!listed_) {
+      auto all = std::make_shared<StatusList>();
+      all->reserve(items_.size());
+      for (const auto& entry : items_) all->push_back(entry.second.record);
+      listed_ = std::move(all);
+    }
+    return listed_;
   });
 }
 
 StatusItem StatusStore::get(const boost::uuids::uuid& id) {
   return run([&] {
-    const StatusItem* item = find(id);
-    return item != nullptr ? *item : StatusItem();
+    const auto found = items_.find(id);
+    return found != items_.end() ? item_of(found->second) : StatusItem();
   });
 }
 
 void StatusStore::set_working(const boost::uuids::uuid& id) {
-  run([&] {
-    if (StatusItem* item = find(id)) item->state = kWorking;
-  });
+  change(id, [](Status& record) { record.state = kWorking; });
 }
 
 void StatusStore::set_done(const boost::uuids::uuid& id) {
-  run([&] {
-    if (StatusItem* item = find(id)) {
-      item->state = kDone;
-      item->progress = 100;
-    }
+  change(id, [](Status& record) {
+    record.state = kDone;
+    record.progress = 100;
   });
 }
 
 void StatusStore::set_failed(const boost::uuids::uuid& id, const std::string& message) {
-  run([&] {
-    if (StatusItem* item = find(id)) {
-      item->state = kFailed;
-      item->message = message;
-    }
+  change(id, [&](Status& record) {
+    record.state = kFailed;
+    record.message = message;
   });
 }
 
 void StatusStore::set_progress(const boost::uuids::uuid& id, int value) {
-  run([&] {
-    if (StatusItem* item = find(id)) item->progress = value;
-  });
+  change(id, [&](Status& record) { record.progress = value; });
 }
 
 void StatusStore::erase(const boost::uuids::uuid& id) {
-  run([&] { items_.erase(id); });
+  run([&] {
+    if (items_.erase(id) > 0) listed_.reset();
+  });
 }
 
 std::vector<StatusItem> StatusStore::close() {
@@ -128,16 +148,16 @@ std::vector<StatusItem> StatusStore::close() {
     closed_ = true;
     std::vector<StatusItem> all;
     all.reserve(items_.size());
-    for (const auto& entry : items_) all.push_back(entry.second);
+    for (const auto& entry : items_) all.push_back(item_of(entry.second));
     return all;
   });
 }
 
 bool StatusStore::start_working(const boost::uuids::uuid& id) {
   return run([&] {
-    StatusItem* item = find(id);
-    if (item == nullptr || (item->cancel && item->cancel->load())) return false;
-    item->state = kWorking;
+    const auto found = items_.find(id);
+    if (found == items_.end() || found->second.cancel->load()) return false;
+    replace(found->second, [](Status& record) { record.state = kWorking; });
     return true;
   });
 }

@@ -8,6 +8,12 @@
 // After the store's pool has stopped every operation raises
 // "enqueue on stopped ThreadPool".
 //
+// A record, once stored, is never changed: a change stores a changed copy.
+// So a list is a list of shared records, made once after each change and
+// shared by every list until the next one; what the callers do with it
+// (the list answer's text) costs the store's thread nothing, and a list
+// costs it a copy of pointers at most.
+//
 // The JSON form of a status record is described in docs/export_service.md.
 #pragma once
 
@@ -66,6 +72,9 @@ std::string id_text(const boost::uuids::uuid& id);
 // The name of a task's output file: id_text(id) + ".mp4".
 std::string export_file_name(const boost::uuids::uuid& id);
 
+// Every record at one moment, ordered by id. The records never change.
+using StatusList = std::vector<std::shared_ptr<const Status>>;
+
 // The JSON record: keys "camera", "from", "id", "message", "progress",
 // "relative_path", "state" (the state's name), "to".
 void to_json(nlohmann::json& json, const Status& status);
@@ -85,7 +94,7 @@ class StatusStore {
   StatusItem create(const std::string& camera, const boost::posix_time::ptime& from,
                     const boost::posix_time::ptime& to);
   // Every entry without its shared objects, ordered by id bytes.
-  std::vector<Status> list();
+  std::shared_ptr<const StatusList> list();
   // A copy of the entry (sharing its flag and signal), or the default entry.
   StatusItem get(const boost::uuids::uuid& id);
 
@@ -109,13 +118,30 @@ class StatusStore {
   bool start_working(const boost::uuids::uuid& id);
 
  private:
+  // A stored entry: its record and the objects its copies share.
+  struct Entry {
+    std::shared_ptr<const Status> record;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<std::promise<void>> done;
+    std::shared_future<void> stopped;
+  };
+
   template <class F>
   auto run(F&& operation) {
     return pool_.enqueue(std::forward<F>(operation)).get();
   }
-  StatusItem* find(const boost::uuids::uuid& id);
+  // On the store's thread: the entry's record becomes a copy that `edit`
+  // has changed.
+  template <class Edit>
+  void replace(Entry& entry, Edit&& edit);
+  // replace on the store's thread; nothing for an id the store does not hold.
+  template <class Edit>
+  void change(const boost::uuids::uuid& id, Edit&& edit);
+  static StatusItem item_of(const Entry& entry);
 
-  std::map<boost::uuids::uuid, StatusItem> items_;
+  std::map<boost::uuids::uuid, Entry> items_;
+  // The list of the records as they are; null once a change came after it.
+  std::shared_ptr<const StatusList> listed_;
   bool closed_ = false;
   ThreadPool pool_{1};  // after the map: stopped before the map goes
 };

@@ -42,7 +42,7 @@ TEST(StatusStore, UnknownIdReadsAsTheDefaultRecord) {
             R"("message":"","progress":0,"relative_path":"","state":"nil","to":"not-a-date-time"})");
   // Setters of an unknown id change nothing.
   store.set_done(boost::uuids::nil_uuid());
-  EXPECT_TRUE(store.list().empty());
+  EXPECT_TRUE(store.list()->empty());
 }
 
 TEST(StatusStore, SettersChangeOnlyTheirFields) {
@@ -76,10 +76,29 @@ TEST(StatusStore, JsonRecordOfAnEntry) {
 TEST(StatusStore, ListIsOrderedById) {
   StatusStore store;
   for (int i = 0; i < 3; ++i) store.create("cam" + std::to_string(i), kFrom, kTo);
-  const std::vector<Status> all = store.list();
+  const StatusList all = *store.list();
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_LT(all[0].id, all[1].id);
-  EXPECT_LT(all[1].id, all[2].id);
+  EXPECT_LT(all[0]->id, all[1]->id);
+  EXPECT_LT(all[1]->id, all[2]->id);
+}
+
+// A list is shared until the next change, and a change never reaches a list
+// taken before it.
+TEST(StatusStore, AListIsSharedAndStaysAsItWas) {
+  StatusStore store;
+  const auto id = store.create("cam1", kFrom, kTo).id;
+  const auto before = store.list();
+  EXPECT_EQ(store.list(), before);
+  store.set_progress(id, 40);
+  const auto after = store.list();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(before->at(0)->progress, 0);
+  EXPECT_EQ(after->at(0)->progress, 40);
+  store.set_progress(boost::uuids::nil_uuid(), 50);  // no such task: no change
+  EXPECT_EQ(store.list(), after);
+  store.erase(id);
+  EXPECT_TRUE(store.list()->empty());
+  EXPECT_EQ(after->at(0)->id, id);
 }
 
 TEST(StatusStore, StateNames) {
@@ -119,10 +138,10 @@ TEST(StatusStore, CloseListsEveryEntryAndRefusesLaterCreates) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "enqueue on stopped ThreadPool");
   }
-  EXPECT_EQ(store.list().size(), 2u);
+  EXPECT_EQ(store.list()->size(), 2u);
   store.erase(first.id);  // the rest goes on
   EXPECT_EQ(store.get(second.id).camera, "cam2");
-  EXPECT_EQ(store.list().size(), 1u);
+  EXPECT_EQ(store.list()->size(), 1u);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ boost::uuids::uuid Workers::create(std::string camera, const boost::posix_time::
 
 Status Workers::status(const boost::uuids::uuid& id) { return store_.get(id); }
 
-std::vector<Status> Workers::list() { return store_.list(); }
+std::shared_ptr<const StatusList> Workers::list() { return store_.list(); }
 
 std::string Workers::output_path(const Status& task) const {
   return export_.dir + "/" + task.relative_path;

@@ -51,7 +51,8 @@ class Workers {
                             const boost::posix_time::ptime& to);
   // The task's record; the default record (state "nil") for an unknown id.
   Status status(const boost::uuids::uuid& id);
-  std::vector<Status> list();
+  // Every task's record (StatusStore::list).
+  std::shared_ptr<const StatusList> list();
   // Cancels the task, waits up to half a second for a run that has started
   // to stop (it notices the cancel within 50 ms wherever it waits on a
   // peer), deletes the output file and forgets the task. A run that has not

@@ -103,7 +103,7 @@ TEST_F(WorkersTest, RemoveOfAQueuedTaskCancelsItsRun) {
   const auto after = workers_.create("cam1", kFrom, kTo);
   ASSERT_TRUE(waitFor(after, kDone));
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_EQ(workers_.list().size(), 1u);
+  EXPECT_EQ(workers_.list()->size(), 1u);
 }
 
 TEST_F(WorkersTest, RemoveOfAFinishedOrUnknownTask) {
@@ -219,7 +219,7 @@ TEST_F(WorkersTest, StopRemovesEveryTaskAndRefusesNewOnes) {
   const std::string runningFile = path(running);
   const std::string queuedFile = path(queued);
   workers_.stop();
-  EXPECT_TRUE(workers_.list().empty());
+  EXPECT_TRUE(workers_.list()->empty());
   EXPECT_FALSE(std::filesystem::exists(runningFile));
   EXPECT_FALSE(std::filesystem::exists(queuedFile));
   try {
@@ -273,7 +273,7 @@ TEST(WorkersStop, CreatesRacingAStopAreRefusedOrRemoved) {
     for (const auto& texts : errors) {
       for (const std::string& text : texts) EXPECT_EQ(text, "enqueue on stopped ThreadPool");
     }
-    EXPECT_TRUE(workers.list().empty());
+    EXPECT_TRUE(workers.list()->empty());
     EXPECT_TRUE(!std::filesystem::exists(exports.dir) || std::filesystem::is_empty(exports.dir));
     if (HasFailure()) break;
   }
@@ -291,8 +291,8 @@ TEST_F(WorkersTest, StopGoesOnWhenAFileCannotBeDeleted) {
   std::filesystem::create_directories(stuckFile + "/child");
   workers_.stop();
   EXPECT_FALSE(std::filesystem::exists(otherFile));
-  ASSERT_EQ(workers_.list().size(), 1u);
-  EXPECT_EQ(workers_.list()[0].id, stuck);
+  ASSERT_EQ(workers_.list()->size(), 1u);
+  EXPECT_EQ(workers_.list()->at(0)->id, stuck);
 }
 
 }  // namespace

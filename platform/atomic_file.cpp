@@ -52,15 +52,6 @@ std::string freshName(const std::string& target) {
   return name;
 }
 
-// So that a power cut after a rename does not bring back the old name's
-// file (or none).
-void syncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
@@ -68,26 +59,57 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
   if (error_ == 0) target_ = finalTarget(path_, &error_);
   struct stat info {};
   if (error_ == 0 && ::stat(target_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) error_ = EISDIR;
+  if (error_ == 0) {
+    folder_ = ::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) error_ = errno;
+  }
+  name_ = target_.substr(target_.rfind('/') + 1);
+  create();
+}
+
+AtomicFile::AtomicFile(int folder, std::string name)
+    : path_(name), target_(name), name_(std::move(name)) {
+  if (name_.empty() || name_.find('/') != std::string::npos) error_ = ENOENT;
+  struct stat info {};
+  if (error_ == 0 && ::fstatat(folder, name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(info.st_mode)) {
+    error_ = EISDIR;
+  }
+  if (error_ == 0) {
+    folder_ = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (folder_ < 0) error_ = errno;
+  }
+  create();
+}
+
+void AtomicFile::create() {
   if (error_ != 0) {
     errno = error_;
     return;
   }
-  fd_ = ::open(folderOf(target_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kMode);
+  fd_ = ::openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kMode);
   if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
-    // No unnamed files here: a named one (mkostemp makes it 0600).
-    temporary_ = target_ + ".XXXXXX";
-    fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+    // No unnamed files here: a named one, made where no file was.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      temporary_ = freshName(name_);
+      fd_ = ::openat(folder_, temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     kMode);
+      if (fd_ >= 0 || errno != EEXIST) break;
+    }
     named_ = fd_ >= 0;
-  } else if (fd_ >= 0) {
-    ::fchmod(fd_, kMode);  // whatever the umask
   }
-  if (fd_ < 0) error_ = errno;
+  if (fd_ >= 0) {
+    ::fchmod(fd_, kMode);  // whatever the umask
+  } else {
+    error_ = errno;
+  }
 }
 
 AtomicFile::~AtomicFile() {
   const int saved = errno;
   if (fd_ >= 0) ::close(fd_);
-  if (named_ && !committed_) ::unlink(temporary_.c_str());
+  if (named_ && !committed_) ::unlinkat(folder_, temporary_.c_str(), 0);
+  if (folder_ >= 0) ::close(folder_);
   errno = saved;
 }
 
@@ -113,8 +135,8 @@ bool AtomicFile::finish() {
     const std::string own = "/proc/self/fd/" + std::to_string(fd_);
     int linked = -1;
     for (int attempt = 0; attempt < 10 && linked != 0; ++attempt) {
-      temporary_ = freshName(target_);
-      linked = ::linkat(AT_FDCWD, own.c_str(), AT_FDCWD, temporary_.c_str(), AT_SYMLINK_FOLLOW);
+      temporary_ = freshName(name_);
+      linked = ::linkat(AT_FDCWD, own.c_str(), folder_, temporary_.c_str(), AT_SYMLINK_FOLLOW);
       if (linked != 0 && errno != EEXIST) break;
     }
     done = named_ = linked == 0;
@@ -126,18 +148,22 @@ bool AtomicFile::finish() {
   return done && closed;
 }
 
+// So that a power cut after a rename does not bring back the old name's
+// file (or none).
 bool AtomicFile::commit() {
-  if (!finish() || ::rename(temporary_.c_str(), target_.c_str()) != 0) return false;
+  if (!finish() || ::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {
+    return false;
+  }
   committed_ = true;
-  syncFolder(folderOf(target_));
+  ::fsync(folder_);
   return true;
 }
 
 bool AtomicFile::commitIfAbsent() {
   if (!finish()) return false;
   // link() fails when the name exists: the first writer's file stays.
-  if (::link(temporary_.c_str(), target_.c_str()) == 0) {
-    syncFolder(folderOf(target_));
+  if (::linkat(folder_, temporary_.c_str(), folder_, name_.c_str(), 0) == 0) {
+    ::fsync(folder_);
     return true;
   }
   return errno == EEXIST;  // the destructor removes the temporary name
@@ -157,6 +183,14 @@ bool writeAll(int fd, std::string_view data) {
 std::optional<std::string> readWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  std::optional<std::string> text = readWholeFile(fd);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return text;
+}
+
+std::optional<std::string> readWholeFile(int fd) {
   std::string out;
   // One page: the files read here (a registry key's values, /proc entries,
   // the machine id) fit in it. A larger buffer would reach stack pages that
@@ -165,27 +199,26 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     out.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 void stampNewerThan(int fd, const std::string& replaced) {
-  struct stat old, fresh;
-  if (::stat(replaced.c_str(), &old) != 0 || ::fstat(fd, &fresh) != 0) return;
+  struct stat old {};
+  if (::stat(replaced.c_str(), &old) == 0) stampNewerThan(fd, old);
+}
+
+void stampNewerThan(int fd, const struct stat& replaced) {
+  struct stat fresh {};
+  if (::fstat(fd, &fresh) != 0) return;
   auto millis = [](const struct timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
   };
-  if (millis(fresh.st_mtim) > millis(old.st_mtim)) return;
-  const int64_t next = millis(old.st_mtim) + 1;
+  if (millis(fresh.st_mtim) > millis(replaced.st_mtim)) return;
+  const int64_t next = millis(replaced.st_mtim) + 1;
   struct timespec times[2] = {{0, UTIME_OMIT},
                               {static_cast<time_t>(next / 1000), (next % 1000) * 1000000}};
   ::futimens(fd, times);

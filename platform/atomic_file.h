@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace platform {
 
 // A new file that appears under `path` only when commit() succeeds: every
@@ -31,6 +33,11 @@ class AtomicFile {
   // EISDIR when the name (or where its links lead) is a folder, ELOOP for a
   // loop of links, ENOENT for an empty name, else the system's errno.
   explicit AtomicFile(std::string path);
+  // The file `name` of the open folder `folder` (which the object keeps a
+  // descriptor of): no link is followed, neither to the folder nor at the
+  // name (a link there is replaced), so nothing outside that folder is
+  // made or changed; path() and target() are `name`.
+  AtomicFile(int folder, std::string name);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -53,12 +60,16 @@ class AtomicFile {
   bool commitIfAbsent();
 
  private:
+  // Makes the new file in folder_ (fd_, or error_).
+  void create();
   // Syncs and closes the file, leaving it under the name temporary_.
   bool finish();
 
   std::string path_;
   std::string target_;
-  std::string temporary_;  // its name beside the target, once it has one
+  std::string name_;       // target_'s name in folder_
+  std::string temporary_;  // its name in folder_, once it has one
+  int folder_ = -1;        // the target's folder
   int fd_ = -1;
   int error_ = 0;
   bool named_ = false;      // temporary_ exists and is this file's
@@ -69,10 +80,14 @@ class AtomicFile {
 bool writeAll(int fd, std::string_view data);
 // The whole file; nullopt with errno set (ENOENT when missing).
 std::optional<std::string> readWholeFile(const std::string& path);
+// The rest of the open file `fd`, which stays open; nullopt with errno set.
+std::optional<std::string> readWholeFile(int fd);
 
 // Gives the open file `fd`, about to replace `replaced`, a modification time
 // at least a millisecond later than that of `replaced`, so that readers that
 // tell a change by size and time (QSettings does) see every replacement.
 void stampNewerThan(int fd, const std::string& replaced);
+// The same, for a replaced file of that status.
+void stampNewerThan(int fd, const struct stat& replaced);
 
 }  // namespace platform

@@ -26,7 +26,8 @@ uint32_t openProcessError(uint32_t pid);
 // The full path of the process's executable: the target of
 // /proc/<pid>/exe, without the " (deleted)" the kernel appends once the file
 // has been removed or replaced. Empty when it cannot be read (no such
-// process, a kernel thread, or a process this one may not inspect).
+// process, a kernel thread, or a process this one may not inspect: errno
+// EACCES).
 std::wstring processImagePath(uint32_t pid);
 
 // The running program's own executable (processImagePath of this process,

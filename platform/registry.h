@@ -68,6 +68,13 @@ class RegistryStore {
   std::vector<std::wstring> valueNames(const std::wstring& key, RegView view = RegView::k64) const;
   std::vector<std::wstring> subKeys(const std::wstring& key, RegView view = RegView::k64) const;
 
+  // The values file of the key, open (read-only) for a change of its access
+  // (fchmod, fchown), made empty with the key when missing; -1 with errno
+  // set. Root in another user's store opens it as every write there does
+  // (docs/registry_store.md): never through a link, only a plain file with
+  // one name (else EACCES), and one it makes is the owner's.
+  int openValuesFile(const std::wstring& key, RegView view = RegView::k64);
+
   // The file that holds the values of the key (whether or not it exists).
   // Used by the QSettings format and by the change watch.
   std::string valuesFile(const std::wstring& key, RegView view = RegView::k64) const;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 namespace {
 
@@ -24,21 +26,15 @@ bool groupId(const std::string& name, gid_t* id) {
   return true;
 }
 
-// An empty values file, made only when none exists: a writer that got
-// there first keeps its values.
-bool ensureValuesFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == EEXIST;
-  const std::string text = formatRegValues({});
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return ::close(fd) == 0 && ok;
-}
-
 }  // namespace
 
 bool keepAccessOf(int fd, const std::string& replaced) {
   struct stat old {};
   if (::stat(replaced.c_str(), &old) != 0) return errno == ENOENT;
+  return keepAccessOf(fd, old);
+}
+
+bool keepAccessOf(int fd, const struct stat& old) {
   struct stat now {};
   if (::fstat(fd, &now) != 0) return false;
   if (now.st_gid != old.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
@@ -49,18 +45,18 @@ bool keepAccessOf(int fd, const std::string& replaced) {
 
 bool limitKeyReaders(RegistryStore& store, const std::wstring& key, RegView view,
                      const std::string& group) {
-  if (!store.createKey(key, view)) return false;
-  const std::string path = store.valuesFile(key, view);
-  if (!ensureValuesFile(path)) return false;
+  const UniqueFd file(store.openValuesFile(key, view));
+  if (file.get() < 0) return false;
   gid_t gid = 0;
   if (!groupId(group, &gid)) {
-    ::chmod(path.c_str(), 0600);
+    ::fchmod(file.get(), 0600);
     errno = ENOENT;
     return false;
   }
   // Group first: the file never is readable by a group it does not belong to.
-  return ::chmod(path.c_str(), 0600) == 0 && ::chown(path.c_str(), static_cast<uid_t>(-1), gid) == 0 &&
-         ::chmod(path.c_str(), kOwnerAndGroup) == 0;
+  return ::fchmod(file.get(), 0600) == 0 &&
+         ::fchown(file.get(), static_cast<uid_t>(-1), gid) == 0 &&
+         ::fchmod(file.get(), kOwnerAndGroup) == 0;
 }
 
 }  // namespace platform

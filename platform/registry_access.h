@@ -12,6 +12,8 @@
 
 #include "platform/registry.h"
 
+struct stat;
+
 namespace platform {
 
 // Creates the key when needed (with an empty values file) and limits its
@@ -25,5 +27,7 @@ bool limitKeyReaders(RegistryStore& store, const std::wstring& key, RegView view
 // `replaced` when that exists; writers of a key's values file call it so
 // that a limited key stays limited. False with errno set on failure.
 bool keepAccessOf(int fd, const std::string& replaced);
+// The same, for a replaced file of that status.
+bool keepAccessOf(int fd, const struct stat& replaced);
 
 }  // namespace platform

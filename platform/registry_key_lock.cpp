@@ -72,26 +72,34 @@ bool isLeftOver(int fd, const struct stat& st) {
   return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+constexpr char kLockName[] = ".values.lock";
+
 }  // namespace
 
-KeyLock::KeyLock(const std::string& folder) : path_(folder + "/.values.lock") {}
+KeyLock::KeyLock(int folder, uid_t owner, gid_t group)
+    : folder_(::fcntl(folder, F_DUPFD_CLOEXEC, 0)), owner_(owner), group_(group) {}
 
 KeyLock::~KeyLock() {
-  if (fd_ < 0) return;
-  // Removed while still locked, so that nobody takes it for stale.
-  ::unlink(path_.c_str());
-  ::close(fd_);
+  if (fd_ >= 0) {
+    // Removed while still locked, so that nobody takes it for stale.
+    ::unlinkat(folder_, kLockName, 0);
+    ::close(fd_);
+  }
+  if (folder_ >= 0) ::close(folder_);
 }
 
 bool KeyLock::acquire() {
+  if (folder_ < 0) return false;
   for (;;) {
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::openat(folder_, kLockName,
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       // A waiter may hold our new file's flock for a moment while it
       // judges it; it lets go at once.
-      if (flockRetrying(fd, LOCK_EX) != 0 || !writeAll(fd, lockFileContents())) {
+      if ((owner_ != static_cast<uid_t>(-1) && ::fchown(fd, owner_, group_) != 0) ||
+          flockRetrying(fd, LOCK_EX) != 0 || !writeAll(fd, lockFileContents())) {
         const int saved = errno;
-        ::unlink(path_.c_str());
+        ::unlinkat(folder_, kLockName, 0);
         ::close(fd);
         errno = saved;
         return false;
@@ -106,14 +114,15 @@ bool KeyLock::acquire() {
 // Sleeps until the current holder lets go; true when it is worth trying
 // again.
 bool KeyLock::waitForHolder() {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::openat(folder_, kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   if (flockRetrying(fd, LOCK_EX) != 0) {
     ::close(fd);
     return false;
   }
   struct stat held, current;
-  const bool stillThere = ::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &current) == 0 &&
+  const bool stillThere = ::fstat(fd, &held) == 0 &&
+                          ::fstatat(folder_, kLockName, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
                           held.st_ino == current.st_ino && held.st_dev == current.st_dev;
   if (stillThere) {
     // Nobody holds it, yet it is there: a holder between creating and
@@ -121,7 +130,7 @@ bool KeyLock::waitForHolder() {
     // one that died. Only the last case is ours to clean up, and while
     // we hold its flock nobody else can remove or judge it.
     if (isLeftOver(fd, held)) {
-      ::unlink(path_.c_str());
+      ::unlinkat(folder_, kLockName, 0);
     } else {
       ::close(fd);
       struct timespec pause = {0, 2 * 1000 * 1000};

@@ -4,17 +4,22 @@
 // exclusively and holds flock() on it until it removes it; waiters sleep in
 // flock() on the holder's file instead of polling. A lock file left by a
 // writer that died (its process is gone, or it is older than 30 seconds and
-// nobody holds it) is removed by the next writer.
+// nobody holds it) is removed by the next writer. Every call works in the
+// key's open folder, never by path, and follows no link at the lock's name.
 #pragma once
 
-#include <string>
+#include <sys/types.h>
 
 namespace platform::registry_detail {
 
 class KeyLock {
  public:
-  // The lock of the key whose folder is `folder`; not taken yet.
-  explicit KeyLock(const std::string& folder);
+  // The lock of the key whose folder is open as `folder` (the lock keeps a
+  // descriptor of its own); not taken yet. A lock file it makes goes to
+  // user `owner` and group `group` when given (root writing in another
+  // user's store).
+  explicit KeyLock(int folder, uid_t owner = static_cast<uid_t>(-1),
+                   gid_t group = static_cast<gid_t>(-1));
   // Lets go (removes the lock file while still holding it).
   ~KeyLock();
   KeyLock(const KeyLock&) = delete;
@@ -26,7 +31,9 @@ class KeyLock {
  private:
   bool waitForHolder();
 
-  std::string path_;
+  int folder_ = -1;
+  uid_t owner_;
+  gid_t group_;
   int fd_ = -1;
 };
 

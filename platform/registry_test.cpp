@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/registry_access.h"
 #include "tests/support/test_support.h"
 
 namespace platform {
@@ -504,6 +506,70 @@ TEST_F(RegistryTest, VregSetsGetsListsAndDeletes) {
   auto level = store_->get(kKmtr, L"level");
   ASSERT_TRUE(level);
   EXPECT_EQ(level->data.size(), 4u);
+}
+
+// Root writing in a store another user owns follows no link the owner put
+// below its root and reads no file of root's that the owner linked in:
+// each write is refused or made in the owner's folder, given to the owner,
+// and nothing of root's outside the store changes.
+TEST_F(RegistryTest, RootInAnotherUsersStoreChangesNothingOfRoots) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "NOT CHECKED (needs root): root's writes in another user's store\n");
+    return;
+  }
+  constexpr uid_t kOwner = 65534;
+  const std::string secret = dir_ + "/secret";
+  const std::string secrets = dir_ + "/secrets";
+  std::filesystem::create_directory(secrets);
+  ::chmod(secrets.c_str(), 0700);
+  const std::wstring key = L"HKLM\\SOFTWARE\\Probe";
+  const std::string folder = root_ + "/hklm/software/probe";
+  struct Case {
+    const char* what;
+    std::string link;    // what the owner puts in place, below the root
+    std::string target;  // of root's, outside the store
+    bool hardLink;
+    bool written;  // whether root's write goes on (in the owner's folder)
+    bool limit = false;  // the write limits the key's readers
+  } cases[] = {
+      {"a key folder linked to root's folder", root_ + "/hklm/software", secrets, false, false},
+      {"a values file linked to root's file", folder + "/.values", secret, false, false},
+      {"a values file hard-linked to root's file", folder + "/.values", secret, true, false},
+      {"a name file linked to root's file", folder + "/.name", secret, false, true},
+      {"a values file linked to root's file, limited", folder + "/.values", secret, false, false,
+       true},
+      {"a values file hard-linked to root's file, limited", folder + "/.values", secret, true,
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(folder);
+    {
+      std::ofstream(secret) << formatRegValues({{L"Secret", regString(L"root's own")}});
+    }
+    ::chmod(secret.c_str(), 0600);
+    for (const std::string& made : {root_, root_ + "/hklm", root_ + "/hklm/software", folder}) {
+      ASSERT_EQ(::chown(made.c_str(), kOwner, kOwner), 0);
+    }
+    if (c.link == root_ + "/hklm/software") std::filesystem::remove_all(c.link);
+    ASSERT_EQ(c.hardLink ? ::link(c.target.c_str(), c.link.c_str())
+                         : ::symlink(c.target.c_str(), c.link.c_str()),
+              0);
+    const std::string before = test_support::portrait(c.target);
+    EXPECT_EQ(c.limit ? limitKeyReaders(*store_, key, RegView::k64, "root")
+                      : store_->set(key, L"Level", regDword(3)),
+              c.written);
+    EXPECT_EQ(test_support::portrait(c.target), before);
+    EXPECT_EQ(test_support::portrait(secret).rfind("0 0 ", 0), 0u);
+    if (c.written) {
+      struct stat values {};
+      ASSERT_EQ(::lstat((folder + "/.values").c_str(), &values), 0);
+      EXPECT_EQ(values.st_uid, kOwner);
+      EXPECT_EQ(values.st_gid, kOwner);
+      EXPECT_FALSE(store_->get(key, L"Secret").has_value());
+    }
+  }
 }
 
 }  // namespace

@@ -260,10 +260,43 @@ bool LocalServiceManager::openService(const std::wstring& name) {
   return loadDefinition(store_, name, &definition);
 }
 
+namespace {
+
+// What keeps the service's state from this user, when it looks stopped: a
+// pid file it may not read, or a process of the service (its recorded
+// process or its starter) whose program it may not read, another user's.
+// EACCES and that process (0 for the pid file), or 0 when nothing does.
+int hiddenState(const RegistryStore& store, const Definition& definition, uint32_t* pid) {
+  *pid = 0;
+  if (!definition.pidFile.empty() && ::access(definition.pidFile.c_str(), R_OK) != 0 &&
+      errno == EACCES) {
+    return EACCES;
+  }
+  for (const uint32_t process :
+       {servicePid(store, definition),
+        static_cast<uint32_t>(number(store, definition.statusKey, kStartPid))}) {
+    errno = 0;
+    if (process != 0 && processImagePath(process).empty() && errno == EACCES) {
+      *pid = process;
+      return EACCES;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool LocalServiceManager::queryStatus(const std::wstring& name, ServiceStatus* status) {
   Definition definition;
   if (!loadDefinition(store_, name, &definition)) return false;
   *status = statusOf(store_, definition);
+  if (status->currentState != kServiceStopped) return true;
+  uint32_t hidden = 0;
+  if (const int error = hiddenState(store_, definition, &hidden); error != 0) {
+    status->processId = hidden;
+    errno = error;
+    return false;
+  }
   return true;
 }
 
@@ -285,6 +318,17 @@ bool LocalServiceManager::startService(const std::wstring& name,
     handed.storeHolder = StartLock::holder(lockFile);
     errno = EWOULDBLOCK;
     return false;
+  }
+  // A lock that cannot be taken is no reason to start unlocked: two
+  // starters would both see the service stopped. Only another user than
+  // the store's owner, who has no lock of the owner's to take, goes on.
+  if (!lock.held()) {
+    handed.lockRefused = lock.refused();
+    handed.lockFlaw = lock.flaw();
+    if (lock.flaw() != StartLock::Flaw::kNotOwner) {
+      errno = lock.error();
+      return false;
+    }
   }
   if (statusOf(store_, definition).currentState != kServiceStopped) {
     errno = EALREADY;

@@ -28,7 +28,9 @@
 // detached (detached_process.h), under the store's start lock, which every
 // starter of the store's owner shares and no other user can take
 // (StartLock::storeLockFile, start_lock.h), so that two starters never run a
-// service twice; stop sends SIGTERM to the service's process,
+// service twice (a start of the owner or root whose lock cannot be taken
+// for another reason than a holder is refused: ServiceStart::lockRefused);
+// stop sends SIGTERM to the service's process,
 // and a stop of a service whose start has not brought it up (starting, or
 // stopped while processes of that start still run) ends that start: every
 // process of it gets SIGTERM.
@@ -50,6 +52,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/start_lock.h"
 
 namespace platform {
 
@@ -88,6 +91,15 @@ struct ServiceStart {
   // start runs then.
   std::string busyStore;
   uint32_t storeHolder = 0;
+  // Set when the start was refused because the store's start lock could
+  // not be taken for another reason than a holder (a lock folder or file
+  // that is refused, or that cannot be made or opened): that folder or
+  // file, and what is wrong with it (errno says the system's reason when
+  // lockFlaw is kNone). Nothing of the start runs then. Another user than
+  // the store's owner has no lock of the owner's to take: its start goes
+  // on without it, these two saying so (lockFlaw kNotOwner).
+  std::string lockRefused;
+  StartLock::Flaw lockFlaw = StartLock::Flaw::kNone;
 };
 
 // The calls a service controller makes, as an interface so that a test can
@@ -156,6 +168,10 @@ class LocalServiceManager : public ServiceControlManager {
   static constexpr uint32_t kStartLockWaitMs = 3000;
 
   bool openService(const std::wstring& name) override;
+  // False with errno EACCES when the service may run where this user cannot
+  // see it: its pid file, or the program of a process recorded for it,
+  // cannot be read (another user's); status->processId then names that
+  // process (0 for the pid file).
   bool queryStatus(const std::wstring& name, ServiceStatus* status) override;
   // Refused before anything runs when the store cannot record the start
   // (the store's errno: EROFS, ENOSPC, EACCES, ...; start->unrecordedIn the

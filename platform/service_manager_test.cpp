@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -412,6 +416,122 @@ TEST_F(LocalServices, AStoppedStarterHoldingTheLockRefusesTheStartInTime) {
   EXPECT_TRUE(manager_.startService(L"Probe", {}, &start));
   EXPECT_EQ(start.busyStore, "");
   EXPECT_TRUE(becomes(L"Probe", kServiceRunning));
+}
+
+// A store whose start lock cannot be taken for another reason than a
+// holder refuses the start: the refusal names the lock folder and what is
+// wrong with it, and nothing runs. Once the folder is mended, it starts.
+TEST_F(LocalServices, ARefusedLockFolderRefusesTheStart) {
+  define(L"Probe", "svc_probe", "60");
+  const std::string folder = store_.root() + "/.locks";
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    std::function<void()> make;
+    StartLock::Flaw flaw;
+  } cases[] = {
+      {"another user's folder", true,
+       [&] {
+         ::mkdir(folder.c_str(), 0700);
+         (void)!::chown(folder.c_str(), 65534, 65534);
+       },
+       StartLock::Flaw::kOtherOwner},
+      {"a link to the owner's folder", false,
+       [&] { std::filesystem::create_directory_symlink(dir_.path(), folder); },
+       StartLock::Flaw::kLink},
+      {"a file", false, [&] { std::ofstream(folder) << "x"; }, StartLock::Flaw::kNotFolder},
+      {"the owner's own open to its group", false,
+       [&] {
+         ::mkdir(folder.c_str(), 0700);
+         ::chmod(folder.c_str(), 0750);
+       },
+       StartLock::Flaw::kOpenToOthers},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) {
+      std::fprintf(stderr, "NOT CHECKED (needs root): %s\n", c.what);
+      continue;
+    }
+    SCOPED_TRACE(c.what);
+    c.make();
+    ServiceStart start;
+    errno = 0;
+    EXPECT_FALSE(manager_.startService(L"Probe", {}, &start));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(start.lockRefused, folder);
+    EXPECT_EQ(start.lockFlaw, c.flaw);
+    EXPECT_EQ(start.busyStore, "");
+    EXPECT_EQ(start.unrecordedIn, "");
+    EXPECT_FALSE(
+        store_.keyExists(std::wstring(LocalServiceManager::kServicesKey) + L"\\Probe\\Status"));
+    EXPECT_EQ(state(L"Probe"), kServiceStopped);
+    std::filesystem::remove(folder);
+  }
+  ServiceStart start;
+  EXPECT_TRUE(manager_.startService(L"Probe", {}, &start));
+  EXPECT_EQ(start.lockRefused, "");
+  EXPECT_TRUE(becomes(L"Probe", kServiceRunning));
+}
+
+// Every entry of a folder tree below `root` (not followed into links), with
+// its owner: "<uid>:<gid> <path below root>".
+std::vector<std::string> ownersBelow(const std::string& root) {
+  std::vector<std::string> entries;
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    struct stat item {};
+    ::lstat(it->path().c_str(), &item);
+    entries.push_back(std::to_string(item.st_uid) + ":" + std::to_string(item.st_gid) + " " +
+                      it->path().string().substr(root.size()));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// Root starts and stops a service in a store another user owns: every
+// folder and file it made or rewrote there is that user's afterwards, and
+// the owner's next start records itself.
+TEST_F(LocalServices, RootLeavesTheOwnersStoreTheOwners) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "NOT CHECKED (needs root): root's start in another user's store\n");
+    return;
+  }
+  constexpr uid_t kOwner = 65534;
+  ::chmod(dir_.path().c_str(), 0755);
+  std::filesystem::create_directory(store_.root());
+  ASSERT_EQ(::chown(store_.root().c_str(), kOwner, kOwner), 0);
+  define(L"Probe", "svc_probe", "60");
+  ASSERT_TRUE(manager_.startService(L"Probe", {}));
+  ASSERT_TRUE(becomes(L"Probe", kServiceRunning));
+  ServiceStatus stopped;
+  ASSERT_TRUE(manager_.stopService(L"Probe", &stopped));
+  ASSERT_TRUE(becomes(L"Probe", kServiceStopped));
+  ASSERT_TRUE(endOf(L"Probe").has_value()) << "the end recorded by root's reaping";
+  const std::vector<std::string> entries = ownersBelow(store_.root());
+  ASSERT_FALSE(entries.empty());
+  for (const std::string& entry : entries) {
+    EXPECT_EQ(entry.rfind("65534:65534 /", 0), 0u) << entry;
+  }
+  // The owner's own start, in a process of that user.
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    const bool switched = ::setgroups(0, nullptr) == 0 &&
+                          ::setresgid(kOwner, kOwner, kOwner) == 0 &&
+                          ::setresuid(kOwner, kOwner, kOwner) == 0;
+    RegistryStore store(store_.root());
+    LocalServiceManager manager(store);
+    ::_exit(!switched ? 2 : manager.startService(L"Probe", {}) ? 0 : 1);
+  }
+  ASSERT_GT(owner, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ServiceStatus running;
+  ASSERT_TRUE(becomes(L"Probe", kServiceRunning));
+  ASSERT_TRUE(manager_.queryStatus(L"Probe", &running));
+  struct stat process {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(running.processId)).c_str(), &process), 0);
+  EXPECT_EQ(process.st_uid, kOwner) << "the owner's start";
 }
 
 // Another user of the machine (nobody, when root runs the tests) takes

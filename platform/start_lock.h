@@ -6,7 +6,12 @@
 // The locks of a registry store are files of mode 0600 in its lock folder,
 // <store root>/.locks, of mode 0700 and owned by the store's owner: only
 // that user (and root) can open them, so no other user of the machine can
-// take one and hold the owner's starts back. storeLockFile is the lock of
+// take one and hold the owner's starts back. Root taking a lock in another
+// user's store works through descriptors it checked: the lock folder it
+// makes is opened without following a link, checked to be the root-owned
+// folder just made and given to the owner through its descriptor; a lock
+// file is given away only when this call made it; nothing outside the lock
+// folder is changed, whatever the owner puts in its place meanwhile. storeLockFile is the lock of
 // every service start of the store; programLockFile that of one program
 // file, named by its device and inode, so that every path to the file
 // shares it.
@@ -23,6 +28,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -48,10 +54,36 @@ class StartLock {
 
   bool held() const { return fd_ >= 0; }
   // Why it is not held: EWOULDBLOCK while another holds it; EACCES when the
-  // lock folder or file is not the store owner's own (or the caller is
-  // not that owner), else why the file could not be opened or locked; 0
-  // when held.
+  // lock folder or file is refused (flaw() says why) or the caller is
+  // neither the store's owner nor root (flaw() kNotOwner: the locks are the
+  // owner's alone), else why the lock folder or file could not be made,
+  // opened or locked (the system's errno); 0 when held.
   int error() const { return error_; }
+
+  // What is wrong with the lock folder or lock file that was refused.
+  enum class Flaw {
+    kNone,
+    kNotOwner,      // the caller is neither the store's owner nor root
+    kLink,          // a symbolic link stands there
+    kNotFolder,     // the lock folder is no folder
+    kNotFile,       // the lock file is no plain file
+    kOtherOwner,    // it belongs to another user than the store's owner
+    kOpenToOthers,  // its group or others have rights on it
+    kOtherNames,    // the lock file has other names (hard links)
+  };
+  Flaw flaw() const { return flaw_; }
+  // The lock folder, or the lock file, that was refused or could not be
+  // made or opened; empty when held or while another holds it.
+  const std::string& refused() const { return refused_; }
+
+  // A small file beside the locks, `file` naming it in the lock folder as
+  // the lock files are named: written whole (replacing what it held) and
+  // read through the lock folder checked as for a lock, under the same
+  // rules (made when missing and given to the store's owner when root makes
+  // it; refused when it is not the owner's own plain file with one name).
+  // False, or nullopt, with errno set (EACCES when refused).
+  static bool writeFileBeside(const std::string& file, const std::string& text);
+  static std::optional<std::string> readFileBeside(const std::string& file);
 
   // The process that holds the lock of `file`, as the system's lock table
   // (/proc/locks) names it; 0 when the lock is free or the holder is not
@@ -63,6 +95,8 @@ class StartLock {
 
   int fd_ = -1;
   int error_ = 0;
+  Flaw flaw_ = Flaw::kNone;
+  std::string refused_;
 };
 
 }  // namespace platform

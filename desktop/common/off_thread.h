@@ -4,10 +4,11 @@
 // manager's pings) in a local event loop.
 //
 // The operator's mouse and keys are held back meanwhile, so no action of
-// the window starts inside another; but work that the window's close ends
-// (a cancel that the work heeds) lets input through, as the window
-// manager's close request counts as input: the caller keeps its window
-// disabled meanwhile, so the close is all it takes.
+// the window starts inside another; but a caller whose window must take a
+// close while the work runs (a cancel that the work heeds, or a close that
+// halts what would come after the work) lets input through, as the window
+// manager's close request counts as input: the caller keeps its window's
+// controls disabled meanwhile, so the close is all it takes.
 //
 // REQUIRES: a QCoreApplication; called on a thread with an event loop.
 #pragma once

@@ -38,6 +38,8 @@ const char* kRunningSheet =
     "QLabel { background-color : green;} QLabel:disabled { color : white; }";
 const char* kStoppedSheet =
     "QLabel { background-color : red; } QLabel:disabled { color : white; }";
+const char* kUnknownSheet =
+    "QLabel { background-color : grey; } QLabel:disabled { color : white; }";
 
 // A box shown while a button's wait cursor stands gets the ordinary one.
 void showBox(QMessageBox::Icon icon, QWidget* window, const QString& title, const QString& text) {
@@ -135,6 +137,9 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
       windowHandle()->isExposed()) {
     startAtOpenPending_ = false;
     windowHandle()->removeEventFilter(this);
+    // Under way from here: a close that comes before it begins waits for
+    // it, as one during it does, and halts it before its first step.
+    acting_ = true;
     // After this exposure has been drawn.
     QTimer::singleShot(0, this, &MainWindow::startAtOpen);
   }
@@ -280,6 +285,18 @@ void MainWindow::checkState(bool doStart) {
   lightRunning_ = states.light;
   streamRunning_ = states.stream;
   showRow(httpState_, httpButton_, webRunning_);
+  // Not "not running" when it is not known (another user's service): the
+  // reason stands in the state's tip and the status bar, and the button's
+  // start says it.
+  if (!states.webUnknown.isEmpty()) {
+    httpState_->setStyleSheet(QString::fromLatin1(kUnknownSheet));
+    httpState_->setText(QString::fromUtf8(" Не известно "));
+  }
+  httpState_->setToolTip(states.webUnknown);
+  if (!states.webUnknown.isEmpty() || !webUnknown_.isEmpty()) {
+    statusBar()->showMessage(states.webUnknown);
+  }
+  webUnknown_ = states.webUnknown;
   showRow(exportState_, exportButton_, exportRunning_);
   showRow(lightState_, lightButton_, lightRunning_);
   showRow(rtspState_, rtspButton_, streamRunning_);

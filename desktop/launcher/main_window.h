@@ -84,6 +84,7 @@ class MainWindow : public QMainWindow {
   bool lightRunning_ = false;
   bool streamRunning_ = false;
   bool exportRunning_ = false;
+  QString webUnknown_;  // why the web service's state could not be read
   QLabel* configState_ = nullptr;
   QLabel* httpState_ = nullptr;
   QLabel* rtspState_ = nullptr;

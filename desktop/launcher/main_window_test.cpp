@@ -735,11 +735,33 @@ TEST_F(LauncherWindow, AnExportServiceThatEndsSoonAfterItsStartSaysHow) {
   unsetenv("VELMO_LOG_ROOT");
 }
 
-// A close that comes during the start at open (here during the export
-// service's start, the second step) waits for that step: no later server
-// starts, the question is asked, «Да» stops what runs of the RTSP server
-// and the export service, «Нет» leaves it, and the window closes for good.
-// «Закрыть», usable meanwhile, closes the same way.
+// Posts a close of `window` when its first exposure comes, before the
+// window itself hears of that exposure (filters installed later go first).
+class CloseOnExposure : public QObject {
+ public:
+  explicit CloseOnExposure(QWidget* window) : window_(window) {
+    window->windowHandle()->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Expose) {
+      watched->removeEventFilter(this);
+      QMetaObject::invokeMethod(window_, "close", Qt::QueuedConnection);
+    }
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+};
+
+// A close that comes during the start at open (during the export service's
+// start, the second step; or once the window is on the screen, before the
+// first step) waits for the step under way: no later server starts, the
+// question is asked, «Да» stops what runs of the RTSP server and the export
+// service, «Нет» leaves it, and the window closes for good. «Закрыть»,
+// usable meanwhile, closes the same way.
 TEST_F(LauncherWindow, ACloseDuringTheStartAtOpenEndsItThenAsks) {
   struct Case {
     const char* name;
@@ -747,10 +769,12 @@ TEST_F(LauncherWindow, ACloseDuringTheStartAtOpenEndsItThenAsks) {
     QStringList stops;
     bool exportRuns;
     bool byButton = false;  // «Закрыть», else the window manager's close
+    bool beforeFirstStep = false;
   } cases[] = {
       {"yes", QMessageBox::Yes, {"clip_export_server SIGINT"}, false},
       {"no", QMessageBox::No, {}, true},
       {"yes by «Закрыть»", QMessageBox::Yes, {"clip_export_server SIGINT"}, false, true},
+      {"no, before the first step", QMessageBox::No, {}, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -760,7 +784,7 @@ TEST_F(LauncherWindow, ACloseDuringTheStartAtOpenEndsItThenAsks) {
       // The export service's pause: the window manager's close comes.
       if (ms == 500 && c.byButton) {
         QTimer::singleShot(0, window.get(), [&] { press(*window, "btClose"); });
-      } else if (ms == 500) {
+      } else if (ms == 500 && !c.beforeFirstStep) {
         QMetaObject::invokeMethod(window.get(), "close", Qt::QueuedConnection);
       }
       pause(ms);
@@ -768,15 +792,9 @@ TEST_F(LauncherWindow, ACloseDuringTheStartAtOpenEndsItThenAsks) {
     MessageBoxAnswers boxes({c.answer});
     window = std::make_unique<MainWindow>(closing);
     window->show();
-    // The program's own event loop ends with the window, as main's does; a
-    // minute is a hang.
-    QApplication::setQuitOnLastWindowClosed(true);
-    QTimer hang;
-    hang.setSingleShot(true);
-    QObject::connect(&hang, &QTimer::timeout, [] { QCoreApplication::exit(2); });
-    hang.start(60000);
-    EXPECT_EQ(QApplication::exec(), 0);
-    QApplication::setQuitOnLastWindowClosed(false);
+    std::unique_ptr<CloseOnExposure> early;
+    if (c.beforeFirstStep) early = std::make_unique<CloseOnExposure>(window.get());
+    EXPECT_EQ(launcher_test::runUntilTheWindowCloses(), 0);
     EXPECT_TRUE(window->startedAtOpen());
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(
@@ -785,9 +803,11 @@ TEST_F(LauncherWindow, ACloseDuringTheStartAtOpenEndsItThenAsks) {
     EXPECT_TRUE(eventually([&] { return record().filter("SIGINT").size() >= c.stops.size(); }));
     EXPECT_EQ(record().filter("SIGINT"), c.stops);
     // The start at open is over: what it did not start stays stopped.
-    EXPECT_TRUE(eventually([&] { return record().filter(" start").size() >= 2; }));
-    EXPECT_EQ(record().filter(" start"),
-              (QStringList{"http_standin start", "clip_export_server start"}));
+    const QStringList starts = c.beforeFirstStep
+                                   ? QStringList()
+                                   : QStringList{"http_standin start", "clip_export_server start"};
+    EXPECT_TRUE(eventually([&] { return record().filter(" start").size() >= starts.size(); }));
+    EXPECT_EQ(record().filter(" start"), starts);
     EXPECT_FALSE(ServerControl::processRunning("core_server.exe"));
     EXPECT_FALSE(ServerControl::processRunning("stream_server.exe"));
     EXPECT_EQ(ServerControl::processRunning("clip_export_server.exe"), c.exportRuns);

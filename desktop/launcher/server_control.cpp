@@ -1,6 +1,5 @@
 #include "desktop/launcher/server_control.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -29,7 +28,6 @@
 #include "desktop/common/text_call.h"
 #include "desktop/launcher/process_end_watch.h"
 #include "desktop/launcher/service.h"
-#include "platform/atomic_file.h"
 #include "platform/console_ctrl.h"
 #include "platform/detached_process.h"
 #include "platform/process.h"
@@ -122,6 +120,54 @@ QString lastLogLines(const QString& root, const QString& logName, uint32_t pid, 
   return QString();
 }
 
+// What is wrong with a start lock that could not be taken (not for a
+// holder): for the log and for the operator.
+std::string lockFlawLogText(platform::StartLock::Flaw flaw, int error) {
+  using Flaw = platform::StartLock::Flaw;
+  switch (flaw) {
+    case Flaw::kNotOwner:
+      return "the store's locks are its owner's";
+    case Flaw::kLink:
+      return "a link stands there";
+    case Flaw::kNotFolder:
+      return "not a folder";
+    case Flaw::kNotFile:
+      return "not a plain file";
+    case Flaw::kOtherOwner:
+      return "another user's than the store's owner";
+    case Flaw::kOpenToOthers:
+      return "open to others than the store's owner";
+    case Flaw::kOtherNames:
+      return "it has other names (hard links)";
+    case Flaw::kNone:
+      break;
+  }
+  return std::strerror(error);
+}
+
+QString lockFlawText(platform::StartLock::Flaw flaw, int error) {
+  using Flaw = platform::StartLock::Flaw;
+  switch (flaw) {
+    case Flaw::kNotOwner:
+      return QString::fromUtf8("блокировки хранилища принадлежат его владельцу");
+    case Flaw::kLink:
+      return QString::fromUtf8("на её месте стоит ссылка");
+    case Flaw::kNotFolder:
+      return QString::fromUtf8("это не папка");
+    case Flaw::kNotFile:
+      return QString::fromUtf8("это не обычный файл");
+    case Flaw::kOtherOwner:
+      return QString::fromUtf8("она принадлежит другому пользователю, не владельцу хранилища");
+    case Flaw::kOpenToOthers:
+      return QString::fromUtf8("она открыта не только владельцу хранилища");
+    case Flaw::kOtherNames:
+      return QString::fromUtf8("у файла есть другие имена (жёсткие ссылки)");
+    case Flaw::kNone:
+      break;
+  }
+  return systemReason(error);
+}
+
 // A pause that keeps the window answering: timers, repaints and the window
 // manager's pings and closes are served. The operator's clicks and keys
 // reach only the disabled rows and buttons (the window disables them for
@@ -154,7 +200,9 @@ ServerControl::States ServerControl::checkState(bool doStart, int threads,
   const auto starting = [&] { return doStart && !(halted && halted()); };
   States states;
   states.configSet = configIsSet();
-  states.web = httpRunning() || (starting() && startHTTPSrv(true));
+  states.web = httpRunning();
+  if (!states.web) states.webUnknown = webStateUnknown();
+  states.web = states.web || (starting() && startHTTPSrv(true));
   states.exportService =
       ownProgramRunning("clip_export_server.exe") || (starting() && startArcSrv(threads));
   states.light = processRunning("core_server.exe") || processRunning("capture_driver.exe") ||
@@ -175,6 +223,22 @@ QString ServerControl::damagedSettingsFile() const {
 bool ServerControl::httpRunning() const {
   Service service(config_.webServiceName, *config_.services);
   return service.open() && service.status() == ServiceState::Running;
+}
+
+QString ServerControl::webStateUnknown() const {
+  platform::ServiceStatus status;
+  errno = 0;
+  if (config_.services->queryStatus(config_.webServiceName.toStdWString(), &status) ||
+      errno != EACCES) {
+    return QString();
+  }
+  const QString unread =
+      QString::fromUtf8("Состояние службы %1 не удалось прочитать: ").arg(config_.webServiceName);
+  return status.processId != 0
+             ? unread + QString::fromUtf8("её процесс %1 недоступен этому пользователю: %2.")
+                            .arg(status.processId)
+                            .arg(systemReason(EACCES))
+             : unread + systemReason(EACCES) + ".";
 }
 
 bool ServerControl::processRunning(const QString& moduleName) {
@@ -203,7 +267,7 @@ std::string ServerControl::stopRecordFile(const QString& moduleName) const {
 bool ServerControl::stopAsked(const QString& moduleName, uint32_t pid) const {
   const std::string file = stopRecordFile(moduleName);
   if (file.empty()) return false;
-  const std::optional<std::string> text = platform::readWholeFile(file);
+  const std::optional<std::string> text = platform::StartLock::readFileBeside(file);
   return text && *text == std::to_string(pid);
 }
 
@@ -315,9 +379,24 @@ platform::StartLock ServerControl::startLock(const QString& program) const {
 
 bool ServerControl::lockRefused(const platform::StartLock& lock, const QString& program,
                                 const char* scope, QString* why) const {
-  // A lock that cannot be had for another reason (no such program) leaves
-  // the start to say what fails.
-  if (lock.held() || lock.error() != EWOULDBLOCK) return false;
+  // A missing program has no lock: its start says what fails.
+  if (lock.held() || lockFile(program).empty()) return false;
+  if (lock.error() != EWOULDBLOCK) {
+    const std::string reason = lockFlawLogText(lock.flaw(), lock.error());
+    // Another user's copy: the store's owner's locks are not its to take.
+    if (lock.flaw() == platform::StartLock::Flaw::kNotOwner) {
+      log(2, scope, "starting ", program, " without its start lock in ", lock.refused(), ": ",
+          reason);
+      return false;
+    }
+    log(1, scope, "not started: ", program, ", its start lock can't be taken in ", lock.refused(),
+        ": ", reason);
+    tell(why, QString::fromUtf8("Программа %1 не запущена: блокировку её запуска не удалось "
+                                "взять в %2: %3.")
+                  .arg(program, QFile::decodeName(lock.refused().c_str()),
+                       lockFlawText(lock.flaw(), lock.error())));
+    return true;
+  }
   const uint32_t holder = platform::StartLock::holder(lockFile(program));
   log(1, scope, "start lock of ", program, " held by ", holder != 0 ? std::to_string(holder) : "?",
       " for longer than ", config_.startLockWaitMs, " ms");
@@ -336,18 +415,36 @@ bool ServerControl::lockRefused(const platform::StartLock& lock, const QString& 
 bool ServerControl::startHTTPSrv(bool start, QString* why) {
   Service service(config_.webServiceName, *config_.services);
   service.setPause([](uint32_t ms) { pauseServingEvents(static_cast<int>(ms)); });
-  service.setRunner([](const std::function<void()>& call) { runOffThread(call); });
+  // The operator's input is let through while a call waits, as in the
+  // pauses: the window's rows are disabled meanwhile, so a close (the
+  // window manager's, Alt+F4, «Закрыть») is all it takes, and it is taken
+  // in at once: the step under way is the last (checkState's `halted`).
+  service.setRunner([](const std::function<void()>& call) {
+    runOffThread(call, OffThreadInput::kLetThrough);
+  });
   if (!service.open()) {
     log(1, "MainWindow::startHTTPSrv", "service doesn't open: ", config_.webServiceName);
     tell(why, QString::fromUtf8("Служба %1 не найдена.").arg(config_.webServiceName));
     return false;
   }
+  // Another user's service (its process or pid file unreadable here) is
+  // neither started nor stopped on a guess. Its state is read again only
+  // where the start or stop met a refusal: the start reads it first.
+  const auto stateUnknown = [&] {
+    const QString unknown = webStateUnknown();
+    if (unknown.isEmpty()) return false;
+    log(1, "MainWindow::startHTTPSrv", "service state can't be read: ", config_.webServiceName,
+        ": ", std::strerror(EACCES));
+    tell(why, unknown);
+    return true;
+  };
   // Why a start request failed (its program could not be run), when it did.
   int startError = 0;
   if (start) {
     log(kInfo, "MainWindow::startHTTPSrv", "start service: ", config_.webServiceName);
     errno = 0;
     if (!service.start()) startError = errno;
+    if (startError == EACCES && stateUnknown()) return false;
     if (const platform::ServiceStart& refused = service.lastStart(); !refused.busyStore.empty()) {
       const uint32_t holder = refused.storeHolder;
       log(1, "MainWindow::startHTTPSrv", "service not started, the start lock of the store ",
@@ -361,6 +458,21 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
                              .toString(platform::LocalServiceManager::kStartLockWaitMs / 1000.0)));
       return false;
     }
+    if (const platform::ServiceStart& refused = service.lastStart(); !refused.lockRefused.empty()) {
+      const std::string reason = lockFlawLogText(refused.lockFlaw, startError);
+      if (refused.lockFlaw == platform::StartLock::Flaw::kNotOwner) {
+        log(2, "MainWindow::startHTTPSrv", "service started without the store's start lock in ",
+            refused.lockRefused, ": ", reason);
+      } else {
+        log(1, "MainWindow::startHTTPSrv", "service not started, the store's start lock can't be ",
+            "taken in ", refused.lockRefused, ": ", reason);
+        tell(why, QString::fromUtf8("Служба %1 не запущена: блокировку запусков хранилища реестра "
+                                    "не удалось взять в %2: %3.")
+                      .arg(config_.webServiceName, QFile::decodeName(refused.lockRefused.c_str()),
+                           lockFlawText(refused.lockFlaw, startError)));
+        return false;
+      }
+    }
     if (const std::string& store = service.lastStart().unrecordedIn; !store.empty()) {
       log(1, "MainWindow::startHTTPSrv", "service not started, its start can't be recorded in ",
           store, ": ", std::strerror(startError));
@@ -372,6 +484,7 @@ bool ServerControl::startHTTPSrv(bool start, QString* why) {
     }
     config_.pause(1000);
   } else {
+    if (stateUnknown()) return false;
     log(kInfo, "MainWindow::startHTTPSrv", "stop service: ", config_.webServiceName);
     service.stop(1000);
   }
@@ -639,14 +752,10 @@ void ServerControl::stopProgram(const QString& moduleName) {
     return;
   }
   log(kInfo, "MainWindow::stopProgram", "send ctrl+c for ", moduleName);
-  if (const std::string file = stopRecordFile(moduleName); !file.empty()) {
-    const int fd =
-        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 || !platform::writeAll(fd, std::to_string(pid))) {
-      log(2, "MainWindow::stopProgram", "couldn't record the stop in ", file, ": ",
-          std::strerror(errno));
-    }
-    if (fd >= 0) ::close(fd);
+  if (const std::string file = stopRecordFile(moduleName);
+      !file.empty() && !platform::StartLock::writeFileBeside(file, std::to_string(pid))) {
+    log(2, "MainWindow::stopProgram", "couldn't record the stop in ", file, ": ",
+        std::strerror(errno));
   }
   if (!platform::sendCtrlC(pid)) {
     log(2, "MainWindow::stopProgram", "doesn't attach to console with pid: ", pid);

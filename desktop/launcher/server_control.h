@@ -33,7 +33,12 @@
 // launcher stopped in a debugger) refuses the start, and *why says so. A
 // start of the HTTP server's service that another process keeps out of the
 // store for longer than LocalServiceManager::kStartLockWaitMs is refused,
-// and *why names the store and that process.
+// and *why names the store and that process. A lock that cannot be taken
+// for another reason (a lock folder or file that is refused, or cannot be
+// made) refuses the start too, program or service: the log and *why name
+// the lock folder (or file) and the reason; no copy is started on a guess.
+// Only another user than the store's owner, who has no lock of the
+// owner's to take, starts without it, and the log says so.
 //
 // REQUIRES: a QCoreApplication. Everything runs on the calling (GUI) thread
 // but the service manager's starts and stops (their store writes and their
@@ -91,6 +96,9 @@ class ServerControl {
   struct States {
     bool configSet = false;
     bool web = false;
+    // Why the web service's state cannot be read, for the operator (its
+    // process is another user's); empty when it can.
+    QString webUnknown;
     bool exportService = false;
     bool light = false;
     bool stream = false;
@@ -118,6 +126,9 @@ class ServerControl {
   // defaults, and the starts use those); empty when it is not.
   QString damagedSettingsFile() const;
   bool httpRunning() const;
+  // Why the web service's state cannot be read (webUnknown); empty when it
+  // can, and when the service is not defined.
+  QString webStateUnknown() const;
   // Any process of that module name on the machine.
   static bool processRunning(const QString& moduleName);
   // This user's process of the program folder's program of that name.
@@ -181,8 +192,9 @@ class ServerControl {
   // The start lock of a program file, waited for in the event loop at most
   // Config::startLockWaitMs.
   platform::StartLock startLock(const QString& program) const;
-  // Whether another starter kept `lock` from this start: *why then says so
-  // and names it.
+  // Whether `lock` not held refuses this start (another starter holds it,
+  // or it cannot be taken for another reason): the log and *why then say
+  // so and name the holder or the lock folder.
   bool lockRefused(const platform::StartLock& lock, const QString& program, const char* scope,
                    QString* why) const;
   // The started process's id; 0 when it could not be started.

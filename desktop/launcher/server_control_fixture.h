@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QStringList>
@@ -31,6 +32,19 @@ inline bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 100 && !done(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return done();
+}
+
+// Runs the program's own event loop, as main does, until its last window
+// has closed: 0, or 2 when that takes a minute (a hang).
+inline int runUntilTheWindowCloses() {
+  QApplication::setQuitOnLastWindowClosed(true);
+  QTimer hang;
+  hang.setSingleShot(true);
+  QObject::connect(&hang, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+  hang.start(60000);
+  const int result = QApplication::exec();
+  QApplication::setQuitOnLastWindowClosed(false);
+  return result;
 }
 
 // A program folder with the stand-ins under the servers' names, a

@@ -1,18 +1,25 @@
 #include "desktop/launcher/server_control.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QRegularExpression>
 #include <QStringList>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <gtest/gtest.h>
 
 #include "desktop/common/settings_key.h"
+#include "desktop/common/system_reason.h"
 #include "desktop/launcher/server_control_fixture.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
@@ -195,6 +202,66 @@ TEST_F(ServerControlTest, OnlyThisUsersCopiesInItsFolderAreOurs) {
   }
 }
 
+// Another user of the machine (nobody, when root runs the tests), whose
+// launcher opens the owner's store, cannot read the owner's running web
+// service's process: its row is not known, with the reason, rather than
+// not running, and its start is refused with that reason, starting
+// nothing. The owner's service runs on, started once.
+TEST_F(ServerControlTest, AnotherUserSeesTheOwnersWebServiceAsNotKnown) {
+  ServerControl owner = control();
+  ASSERT_TRUE(owner.startHTTPSrv(true));
+  platform::ServiceStatus status;
+  ASSERT_TRUE(services_->queryStatus(L"Velmo_Http_Sserver", &status));
+  ASSERT_EQ(status.currentState, platform::kServiceRunning);
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "NOT CHECKED (needs root): another user's view of the web service\n");
+    return;
+  }
+  ::chmod(dir_.path().c_str(), 0755);
+  int answer[2];
+  ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // What that user's launcher reads and does.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(1);
+    }
+    platform::RegistryStore store(dir_.file("registry"));
+    platform::LocalServiceManager services(store);
+    ServerControl::Config asNobody = config();
+    asNobody.store = &store;
+    asNobody.services = &services;
+    ServerControl other(asNobody);
+    const ServerControl::States states = other.checkState(false);
+    QString why;
+    const bool started = other.startHTTPSrv(true, &why);
+    const QByteArray seen = (QStringList{states.web ? "running" : "not running", states.webUnknown,
+                                         started ? "started" : "not started", why})
+                                .join('|')
+                                .toUtf8();
+    (void)!::write(answer[1], seen.data(), static_cast<size_t>(seen.size()));
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  QByteArray seen;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, n);
+  ::close(answer[0]);
+  int childStatus = 0;
+  ASSERT_EQ(::waitpid(child, &childStatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
+  const QString unknown =
+      QString::fromUtf8("Состояние службы Velmo_Http_Sserver не удалось прочитать: её процесс %1 "
+                        "недоступен этому пользователю: %2.")
+          .arg(status.processId)
+          .arg(systemReason(EACCES));
+  EXPECT_EQ(QString::fromUtf8(seen).toStdString(),
+            (QStringList{"not running", unknown, "not started", unknown}).join('|').toStdString());
+  EXPECT_TRUE(owner.httpRunning());
+  EXPECT_EQ(record().filter(" start"), QStringList{"http_standin start"});
+}
+
 TEST_F(ServerControlTest, AFailedStartSaysWhy) {
   const QString bin = QString::fromStdString(dir_.file("bin"));
   for (const char* name : {"clip_export_server", "stream_server"}) {
@@ -255,6 +322,9 @@ TEST_F(ServerControlTest, AFailedStartSaysWhy) {
 // can record again, the service starts.
 TEST_F(ServerControlTest, AStoreThatCannotRecordTheWebStartRefusesIt) {
   ServerControl servers = control();
+  // Its locks were made before it turned read-only: they can still be
+  // taken, but the start cannot be recorded.
+  { const platform::StartLock made(platform::StartLock::storeLockFile(dir_.file("registry"))); }
   {
     const test_support::ReadOnlyMount readOnly(dir_.file("registry"));
     QString why;
@@ -309,6 +379,71 @@ TEST_F(ServerControlTest, ABusyStoreRefusesTheWebStartAndNamesItsHolder) {
   holder.reset();
   EXPECT_TRUE(servers.startHTTPSrv(true, &why)) << why.toStdString();
   EXPECT_TRUE(eventually([this] { return record("http_standin").contains("http_standin start"); }));
+}
+
+// A lock folder that is refused (another user's in a store open to all,
+// as under /tmp; a file in its place; the owner's own open to its group)
+// refuses the starts of every window, each saying which folder and why,
+// and nothing runs; once the folder is mended, two windows start the web
+// service once.
+TEST_F(ServerControlTest, ARefusedLockFolderRefusesEveryStartAndSaysWhy) {
+  const std::string root = store_->root();
+  const std::string folder = root + "/.locks";
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    std::function<void()> make;
+    const char* reason;
+  } cases[] = {
+      {"another user's folder in a store open to all", true,
+       [&] {
+         ::chmod(root.c_str(), 01777);
+         ::mkdir(folder.c_str(), 0700);
+         (void)!::chown(folder.c_str(), 65534, 65534);
+       },
+       "она принадлежит другому пользователю, не владельцу хранилища"},
+      {"a file in the folder's place", false, [&] { std::ofstream(folder) << "x"; },
+       "это не папка"},
+      {"the owner's own folder open to its group", false,
+       [&] {
+         ::mkdir(folder.c_str(), 0700);
+         ::chmod(folder.c_str(), 0750);
+       },
+       "она открыта не только владельцу хранилища"},
+  };
+  const QString program = QString::fromStdString(dir_.file("bin/clip_export_server"));
+  for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) {
+      std::fprintf(stderr, "NOT CHECKED (needs root): %s\n", c.what);
+      continue;
+    }
+    SCOPED_TRACE(c.what);
+    c.make();
+    for (int window = 0; window < 2; ++window) {
+      ServerControl servers = control();
+      QString why;
+      EXPECT_FALSE(servers.startHTTPSrv(true, &why));
+      EXPECT_EQ(why.toStdString(),
+                QString::fromUtf8("Служба Velmo_Http_Sserver не запущена: блокировку запусков "
+                                  "хранилища реестра не удалось взять в %1: %2.")
+                    .arg(QString::fromStdString(folder), QString::fromUtf8(c.reason))
+                    .toStdString());
+      EXPECT_FALSE(servers.startArcSrv(0, &why));
+      EXPECT_EQ(why.toStdString(),
+                QString::fromUtf8("Программа %1 не запущена: блокировку её запуска не удалось "
+                                  "взять в %2: %3.")
+                    .arg(program, QString::fromStdString(folder), QString::fromUtf8(c.reason))
+                    .toStdString());
+    }
+    EXPECT_EQ(record(), QStringList());
+    std::filesystem::remove_all(folder);
+    ::chmod(root.c_str(), 0755);
+  }
+  ServerControl first = control(), second = control();
+  EXPECT_TRUE(first.startHTTPSrv(true));
+  EXPECT_TRUE(second.startHTTPSrv(true));
+  EXPECT_TRUE(eventually([this] { return record("http_standin").contains("http_standin start"); }));
+  EXPECT_EQ(record("http_standin").filter("start").size(), 1);
 }
 
 // A web server that ends at once: the box says how it ended and the last

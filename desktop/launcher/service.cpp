@@ -132,7 +132,10 @@ bool Service::startWith(const std::vector<std::wstring>& arguments) {
     const bool started =
         d->run([&] { return d->manager->startService(d->wideName(), arguments, &start); });
     const int error = errno;
-    if (started || !start.unrecordedIn.empty() || !start.busyStore.empty()) d->lastStart = start;
+    if (started || !start.unrecordedIn.empty() || !start.busyStore.empty() ||
+        !start.lockRefused.empty()) {
+      d->lastStart = start;
+    }
     if (!started && error != EALREADY) {
       errno = error;
       return false;

@@ -77,7 +77,8 @@ class Service : public QObject {
   // under way (StartPending, or the manager's EALREADY) as this one's own.
   // A start the store could not record fails with nothing run
   // (lastStart().unrecordedIn), as does one that another process kept out
-  // of the store for too long (lastStart().busyStore).
+  // of the store for too long (lastStart().busyStore), and one whose start
+  // lock could not be taken for another reason (lastStart().lockRefused).
   bool start();
   bool start(int argc, const wchar_t* const* argv);
   // Split with the CommandLineToArgvW rules; an empty text: no arguments.

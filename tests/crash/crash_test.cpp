@@ -517,9 +517,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A run of crashing_program with a library preloaded into its writer that
 // kills the program during the hand-over (kill_crashed_on_write.cpp: at
-// the dump's first write, or with `killAt` "dump-named" once the dump has
-// its name), under a runner that reaps what the program leaves running
-// and records how each one ended.
+// the dump's first write, or at the moment `killAt` names), under a runner
+// that reaps what the program leaves running and records how each one
+// ended. The program ends with `programSignal`: SIGKILL, or its crash's
+// signal where the writer kills itself instead.
 struct KilledRun {
   pid_t pid = 0;
   // By name as /proc shows it: "exited CODE" or "killed SIGNAL".
@@ -528,7 +529,7 @@ struct KilledRun {
 
 KilledRun runKilledDuringHandOver(const test_support::TempDir& dir,
                                   const std::vector<std::string>& programArguments,
-                                  const char* killAt) {
+                                  const char* killAt, int programSignal = SIGKILL) {
   const std::string hook =
       (fs::path(binFolder()).parent_path() / "lib" / "libkill_crashed_on_write.so").string();
   std::vector<std::string> argv{binFolder() + "/reaping_runner",
@@ -555,7 +556,7 @@ KilledRun runKilledDuringHandOver(const test_support::TempDir& dir,
     killed.ended[name] = how + " " + value;
     if (name == "crashing_progra") killed.pid = pid;
   }
-  EXPECT_EQ(killed.ended["crashing_progra"], "killed " + std::to_string(SIGKILL));
+  EXPECT_EQ(killed.ended["crashing_progra"], "killed " + std::to_string(programSignal));
   EXPECT_TRUE(sharedMemoryNamesOf(killed.pid).empty());
   EXPECT_TRUE(writersOf(killed.pid).empty()) << "no writer left running";
   return killed;
@@ -624,6 +625,49 @@ TEST(CrashedProcessKilledOnceDumped, LeavesTheDumpAndNoNames) {
   const std::vector<fs::path> dumps = dumpsIn(dir.path());
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_TRUE(MinidumpFile(test_support::readFile(dumps[0].string())).valid());
+}
+
+// Killed just before its writer attaches to it: the writer's log says that
+// the process ended, beside the failed attach, and the writer ends with
+// exit code 4, leaving nothing.
+TEST(CrashedProcessKilledBeforeTheWriterAttaches, TheWriterSaysItEnded) {
+  test_support::TempDir dir;
+  test_support::ProductLogging logging(dir.path());
+  const KilledRun run = runKilledDuringHandOver(dir, {"null"}, "before-attach");
+  ASSERT_NE(run.pid, 0) << test_support::readFile(dir.file("ended"));
+  EXPECT_EQ(run.ended.at("vrdump"), "exited 4");
+  EXPECT_TRUE(dumpsIn(dir.path()).empty()) << "no dump, no partial file";
+  const std::string pid = std::to_string(run.pid);
+  const std::string writerLog = test_support::readTextFile(dir.file("app-vrdump.log"));
+  EXPECT_NE(writerLog.find("|ERROR| Invalid operation with process " + pid + " ("),
+            std::string::npos)
+      << writerLog;
+  EXPECT_NE(writerLog.find("|ERROR| Process " + pid +
+                           " ended before its dump was begun: no dump file is made"),
+            std::string::npos)
+      << writerLog;
+  EXPECT_EQ(countOf(writerLog, "|ERROR|"), 2u) << writerLog;
+}
+
+// The writer killed right after the dump has taken its name: the dump is
+// whole and stays, and the program's log says so, naming it.
+TEST(WriterKilledOnceTheDumpIsNamed, TheProgramsLogNamesTheDump) {
+  test_support::TempDir dir;
+  test_support::ProductLogging logging(dir.path());
+  const KilledRun run = runKilledDuringHandOver(dir, {"null"}, "writer-once-named", SIGSEGV);
+  ASSERT_NE(run.pid, 0) << test_support::readFile(dir.file("ended"));
+  // The writer, the process's child, was reaped by it.
+  EXPECT_EQ(run.ended.count("vrdump"), 0u);
+  const std::vector<fs::path> dumps = dumpsIn(dir.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_TRUE(MinidumpFile(test_support::readFile(dumps[0].string())).valid());
+  const std::string log = test_support::readTextFile(dir.file("app.log"));
+  EXPECT_NE(log.find("|WARNI| The dump writer was ended by signal SIGKILL (Killed) after the "
+                     "dump was written: " +
+                     dumps[0].filename().string()),  // in the program's folder here
+            std::string::npos)
+      << log;
+  EXPECT_EQ(countOf(log, "|ERROR|"), 0u) << log;
 }
 
 // Another thread calls exit or quick_exit while a crash is handed over:

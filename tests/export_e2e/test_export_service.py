@@ -94,15 +94,32 @@ class Running(unittest.TestCase):
         self.assertIn("--api-passw ***", out)
         self.assertIn("passw is empty = no", out)
         self.assertNotIn(PASSWORD, out)
+        logs = self.read_logs()
+        self.assertIn("HTTP @ ", logs)  # the request was logged ...
+        self.assertIn("passw is empty = no", logs)
+        self.assertNotIn(PASSWORD, logs)
+        self.assertNotIn("c2VjcmV0", logs)  # ... without its credentials
+
+    def test_an_answer_is_logged_with_its_first_part_and_its_size(self):
+        registry = os.path.join(self.work, "registry")
+        harness.enable_daily_log(registry, level=3)
+        service = self.start(env={"VELMO_REGISTRY_ROOT": registry, "VELMO_LOG_ROOT": self.logs})
+        for n in range(8):
+            service.create("camera-%d" % n)
+        answer = service.get("/api/v1/exports").decode()
+        self.assertGreater(len(answer), 1024)
+        self.assertEqual(service.terminate(), 0)
+        logs = self.read_logs()
+        self.assertIn("\n%s...(%d bytes)\n" % (answer[:512], len(answer)), logs)
+        self.assertNotIn(answer[:513], logs)
+
+    def read_logs(self):
         logs = ""
         for base, _, names in os.walk(self.logs):
             for name in names:
                 with open(os.path.join(base, name), errors="replace") as f:
                     logs += f.read()
-        self.assertIn("HTTP @ ", logs)  # the request was logged ...
-        self.assertIn("passw is empty = no", logs)
-        self.assertNotIn(PASSWORD, logs)
-        self.assertNotIn("c2VjcmV0", logs)  # ... without its credentials
+        return logs
 
     def test_the_password_may_come_from_the_environment(self):
         service = self.start(["--api-login", "exporter"],

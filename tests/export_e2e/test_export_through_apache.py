@@ -5,6 +5,7 @@ import base64
 import http.client
 import json
 import os
+import resource
 import shutil
 import tempfile
 import time
@@ -99,15 +100,29 @@ class ExportRoutesAgainstTheService(unittest.TestCase):
 
     def test_status_calls_beside_idle_connections_to_the_service(self):
         # One client holds many connections to the service, sending nothing
-        # and opening each again as the service cuts it; the gateway's calls
-        # still reach the service.
-        holder = IdleHolder(self.service.port, IDLE_CONNECTIONS)
-        self.addCleanup(holder.close)
-        task = self.create("cam1")
-        self.poll(task, "ReadyForDownload")
-        self.assertTrue(holder.wait_reopened(IDLE_CONNECTIONS), holder.reopened)
-        status, _ = self.poll(task, "ReadyForDownload")
-        self.assertEqual(status["Percents"], 100)
+        # (or one byte of a head) and opening each again as the service cuts
+        # it; the gateway's calls still reach the service.
+        for kind, sends in (("nothing sent", b""), ("one byte of a head", b"G")):
+            with self.subTest(kind):
+                holder = IdleHolder(self.service.port, IDLE_CONNECTIONS, sends)
+                self.addCleanup(holder.close)
+                task = self.create("cam1")
+                self.poll(task, "ReadyForDownload")
+                self.assertTrue(holder.wait_reopened(IDLE_CONNECTIONS), holder.reopened)
+                status, _ = self.poll(task, "ReadyForDownload")
+                self.assertEqual(status["Percents"], 100)
+                holder.close()
+
+    def test_the_service_logs_how_many_connections_it_holds(self):
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        lines = []
+        for folder, _, names in os.walk(self.service_logs):
+            for name in names:
+                with open(os.path.join(folder, name), errors="replace") as log:
+                    lines += [l for l in log if "connections at once" in l]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("descriptor limit %d: at most %d connections at once"
+                      % (hard, min(4096, hard // 2)), lines[0])
 
     def test_remove_while_working(self):
         task = self.create("block")

@@ -3,13 +3,21 @@
 // reports nothing. And a server just started, whose first clients send
 // their requests at one moment: each is answered.
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,31 +111,62 @@ TEST_F(RtspServerStop, EndsCleanlyWhileClientsPlay) {
   }
 }
 
-// Whether the server listening on 127.0.0.1:`port` has read every byte
-// sent to it on the connections from `clients` (their ports): none waits in
-// the server's receive queue of any of them (the kernel's table of TCP
-// sockets, where a connection not yet accepted is listed too).
-bool serverHasRead(int port, const std::vector<int>& clients) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  size_t read = 0;
-  while (std::getline(table, line)) {
-    // "  5: 0100007F:8B1F 0100007F:D2A4 01 00000000:00000000 ...": the local
-    // and remote addresses, the state, the send and receive queues
-    int local = 0;
-    int remote = 0;
-    unsigned queued = 0;
-    const int fields =
-        std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %*x %*x:%x", &local, &remote, &queued);
-    if (fields != 3 || local != port ||
-        std::find(clients.begin(), clients.end(), remote) == clients.end()) {
-      continue;
-    }
-    if (queued != 0) return false;
-    ++read;
+// The established TCP connection from 127.0.0.1:`local` to 127.0.0.1:`remote`
+// (accepted or waiting to be accepted) as the kernel holds it at one moment,
+// its queues too; none when there is no such connection or the lookup failed.
+// The kernel looks up that one connection (a socket-diagnostics request for
+// its addresses), where a walk of its whole table (/proc/net/tcp) misses or
+// repeats lines while other sockets come and go.
+std::optional<inet_diag_msg> connection(int local, int remote) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1u << TCP_ESTABLISHED;
+  ask.request.id.idiag_sport = htons(static_cast<uint16_t>(local));
+  ask.request.id.idiag_dport = htons(static_cast<uint16_t>(remote));
+  ask.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  ask.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) return std::nullopt;
+  alignas(nlmsghdr) char answer[8192];
+  const timeval wait{10, 0};
+  ::setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const ssize_t size = ::send(diag, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)
+                           ? ::recv(diag, answer, sizeof answer, 0)
+                           : -1;
+  ::close(diag);
+  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+  if (size < 0 || !NLMSG_OK(header, static_cast<size_t>(size)) ||
+      header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return std::nullopt;
   }
-  return read == clients.size();
+  // An exact lookup that finds no connection answers with the listener.
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  if (found->idiag_state != TCP_ESTABLISHED) return std::nullopt;
+  return *found;
+}
+
+// Whether the server listening on 127.0.0.1:`port` has read every byte sent
+// to it on the connections from `clients` (their ports): the server's end
+// has acknowledged all of them (none waits in the client's send queue) and
+// none waits in its receive queue. Each connection is looked at a moment of
+// its own, and that is as good as one moment for all: the clients send
+// nothing more meanwhile, so the queues once empty stay so.
+bool serverHasRead(int port, const std::vector<int>& clients) {
+  return std::all_of(clients.begin(), clients.end(), [port](int client) {
+    const std::optional<inet_diag_msg> sent = connection(client, port);
+    const std::optional<inet_diag_msg> received = connection(port, client);
+    return sent && sent->idiag_wqueue == 0 && received && received->idiag_rqueue == 0;
+  });
 }
 
 using RtspServerStart = RtspServerStop;
@@ -161,10 +200,11 @@ TEST_F(RtspServerStart, FirstRequestsAtOneMomentAreEachAnswered) {
     }
     // The limit only catches a hang (the server reads them in milliseconds).
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!serverHasRead(port, ports) && std::chrono::steady_clock::now() < limit) {
+    bool read = false;
+    while (!(read = serverHasRead(port, ports)) && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(serverHasRead(port, ports)) << "the server has not read the requests";
+    ASSERT_TRUE(read) << "the server has not read the requests";
     for (auto& client : clients) ASSERT_TRUE(client->send("\r\n"));
     for (size_t i = 0; i < clients.size(); ++i) {
       const std::string head = clients[i]->answer();

@@ -1,6 +1,7 @@
 // Small helpers shared by the unit tests.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -45,6 +46,28 @@ inline std::string readFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// Of a file or folder (not followed when a link): owner, group, mode,
+// links and what it holds (a file's bytes, a folder's names), so that any
+// change shows.
+inline std::string portrait(const std::string& path) {
+  struct stat item {};
+  if (::lstat(path.c_str(), &item) != 0) return "missing";
+  std::string text = std::to_string(item.st_uid) + " " + std::to_string(item.st_gid) + " " +
+                     std::to_string(item.st_mode) + " " + std::to_string(item.st_nlink) + ":";
+  if (S_ISREG(item.st_mode)) return text + readFile(path);
+  std::vector<std::string> names;
+  std::error_code error;
+  if (S_ISDIR(item.st_mode)) {
+    for (std::filesystem::directory_iterator it(path, error), end; !error && it != end;
+         it.increment(error)) {
+      names.push_back(it->path().filename().string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) text += " " + name;
+  return text;
 }
 
 // Text of a file with CR LF turned back into LF.
