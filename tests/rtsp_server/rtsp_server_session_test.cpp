@@ -843,15 +843,14 @@ TEST_P(RtspServerBySound, APauseResumesWithoutARepeatedOrLostPicture) {
 // got: that one comes once again (the key frame it is; where only key
 // frames play, the one at or after it, and going back the one at or before
 // it), then every picture the new rate plays from there, each once, in
-// order, to the span's edge; the answer's Range names it. Resumed at the
-// same rate, play goes on with the picture after it (or, going back, with
-// that one again). With sound the
-// resume went back to where the sound stood (a silent buffer over a
-// recorded stretch stands at the stretch's start: 10.09 s and play from 11
-// s after the picture of 10 s; 27 s after a reverse play paused at 29 s),
-// and with and without sound a picture the sink held back while paused,
-// never sent, counted as shown (a resume at 1 after the picture of 4 s
-// went on at 9 s, and B's 74 other pictures were lost).
+// order, to the span's edge; the answer's Range names it. So does a resume
+// at the same rate. With sound the resume went back to where the sound
+// stood (a silent buffer over a recorded stretch stands at the stretch's
+// start: 10.09 s and play from 11 s after the picture of 10 s; 27 s after a
+// reverse play paused at 29 s; at the same reverse rate, 15 s after the
+// picture of 14 s), and with and without sound a picture the sink held
+// back while paused, never sent, counted as shown (a resume at 1 after the
+// picture of 4 s went on at 9 s, and B's 74 other pictures were lost).
 TEST_P(RtspServerBySound, AResumeGoesOnFromTheLastPictureShown) {
   struct Recording {
     const char* name;
@@ -927,21 +926,13 @@ TEST_P(RtspServerBySound, AResumeGoesOnFromTheLastPictureShown) {
     EXPECT_EQ(RtspClient::status(answer), 200) << answer;
     const int shown = before.back();
     const std::vector<int> expected = played(c.then, shown);
-    if (c.then != c.first) {
-      char range[48];
-      std::snprintf(range, sizeof range, "\r\nRange: npt=%g-%d\r\n", shown / 1000.0,
-                    c.then > 0 ? 16 : 0);
-      EXPECT_NE((answer + "\r\n").find(range), std::string::npos) << answer;
-    }
+    char range[48];
+    std::snprintf(range, sizeof range, "\r\nRange: npt=%g-%d\r\n", shown / 1000.0,
+                  c.then > 0 ? 16 : 0);
+    EXPECT_NE((answer + "\r\n").find(range), std::string::npos) << answer;
     client.readToEnd();
     EXPECT_EQ(client.byes(), client.streams());
-    std::vector<int> after = shownTimes(client, shows);
-    if (c.then == c.first && !after.empty() && after.front() != shown) {
-      // The same rate seeks nothing and goes on with the next picture
-      // (going back, the parser's held picture may come again).
-      after.insert(after.begin(), shown);
-    }
-    EXPECT_EQ(after, expected);
+    EXPECT_EQ(shownTimes(client, shows), expected);
   }
   EXPECT_TRUE(server_.running()) << "rtsp_server died";
 }
