@@ -192,7 +192,6 @@ extern "C" __attribute__((visibility("default"))) GstSample* gst_app_sink_pull_s
     const MediaSends* sends = sendsOfPipeline(GST_OBJECT(appsink));
     SinkNotice* notice = noticeOf(appsink);
     if (sends != nullptr && notice != nullptr) {
-      if (sends->held || notice->unbacked > 0) wait = 0;
       if (sends->held) {
         if (GstSample* sample = gst_app_sink_try_pull_sample(appsink, 0)) {
           notice->held.push_back(sample);
@@ -214,6 +213,7 @@ extern "C" __attribute__((visibility("default"))) GstSample* gst_app_sink_pull_s
         noteSent(appsink, joined);
         return joined;
       }
+      if (notice->unbacked > 0) wait = 0;
     }
   }
   for (;;) {
