@@ -118,18 +118,24 @@ SinkNotice* noticeOf(GstAppSink* appsink) {
   return static_cast<SinkNotice*>(g_object_get_qdata(G_OBJECT(appsink), sinkNoticeQuark()));
 }
 
+// Whether `sample` holds packets of the pictures' stream.
+bool isPictures(GstSample* sample) {
+  const GstCaps* caps = gst_sample_get_caps(sample);
+  return caps != nullptr &&
+         g_strcmp0(gst_structure_get_string(gst_caps_get_structure(caps, 0), "media"), "video") ==
+             0;
+}
+
 void noteSent(GstAppSink* appsink, GstSample* sample) {
   MediaSends* sends = sendsOfPipeline(GST_OBJECT(appsink));
-  const GstCaps* caps = gst_sample_get_caps(sample);
   // A picture of several packets comes as a list: its last one ends it.
   GstBufferList* list = gst_sample_get_buffer_list(sample);
   const guint packets = list != nullptr ? gst_buffer_list_length(list) : 0;
   GstBuffer* buffer =
       packets > 0 ? gst_buffer_list_get(list, packets - 1) : gst_sample_get_buffer(sample);
   const GstSegment* segment = gst_sample_get_segment(sample);
-  if (sends == nullptr || caps == nullptr || buffer == nullptr || segment == nullptr ||
-      !GST_BUFFER_PTS_IS_VALID(buffer) ||
-      g_strcmp0(gst_structure_get_string(gst_caps_get_structure(caps, 0), "media"), "video") != 0) {
+  if (sends == nullptr || !isPictures(sample) || buffer == nullptr || segment == nullptr ||
+      !GST_BUFFER_PTS_IS_VALID(buffer)) {
     return;
   }
   // A picture is shown once its last packet, the one with the RTP marker,
@@ -289,10 +295,9 @@ bool shownPicture(GstRTSPMedia* media, gint64* position) {
   return true;
 }
 
-// Each appsink of the media with what the library asked it to tell, under
-// sendsLock.
+// Each appsink of the media's pipeline.
 template <typename Visit>
-void forEachNotice(GstRTSPMedia* media, Visit visit) {
+void forEachAppSink(GstRTSPMedia* media, Visit visit) {
   GstElement* bin = gst_rtsp_media_get_element(media);
   GstObject* pipeline = bin != nullptr ? gst_object_get_parent(GST_OBJECT(bin)) : nullptr;
   if (bin != nullptr) gst_object_unref(bin);
@@ -301,14 +306,49 @@ void forEachNotice(GstRTSPMedia* media, Visit visit) {
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(sinks, &item) == GST_ITERATOR_OK) {
     auto* sink = static_cast<GstObject*>(g_value_get_object(&item));
-    if (GST_IS_APP_SINK(sink)) {
-      if (SinkNotice* notice = noticeOf(GST_APP_SINK(sink))) visit(GST_APP_SINK(sink), *notice);
-    }
+    if (GST_IS_APP_SINK(sink)) visit(GST_APP_SINK(sink));
     g_value_reset(&item);
   }
   g_value_unset(&item);
   gst_iterator_free(sinks);
   gst_object_unref(pipeline);
+}
+
+// Each appsink of the media with what the library asked it to tell, under
+// sendsLock.
+template <typename Visit>
+void forEachNotice(GstRTSPMedia* media, Visit visit) {
+  forEachAppSink(media, [&visit](GstAppSink* sink) {
+    if (SinkNotice* notice = noticeOf(sink)) visit(sink, *notice);
+  });
+}
+
+// The picture the media's pictures' sink prerolled, as a time of the
+// span: once a seek has prerolled, the first picture the PLAY sends (its
+// answer goes out before the media plays). False when the sink holds none.
+bool prerolledPicture(GstRTSPMedia* media, gint64* position) {
+  bool found = false;
+  forEachAppSink(media, [&](GstAppSink* sink) {
+    GstSample* sample = nullptr;
+    g_object_get(sink, "last-sample", &sample, nullptr);
+    if (sample == nullptr) return;
+    GstBufferList* list = gst_sample_get_buffer_list(sample);
+    GstBuffer* buffer = list != nullptr && gst_buffer_list_length(list) > 0
+                            ? gst_buffer_list_get(list, 0)
+                            : gst_sample_get_buffer(sample);
+    const GstSegment* segment = gst_sample_get_segment(sample);
+    if (isPictures(sample) && buffer != nullptr && segment != nullptr &&
+        GST_BUFFER_PTS_IS_VALID(buffer)) {
+      const guint64 at =
+          gst_segment_to_stream_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+      if (GST_CLOCK_TIME_IS_VALID(at)) {
+        *position = static_cast<gint64>(at);
+        found = true;
+      }
+    }
+    gst_sample_unref(sample);
+  });
+  return found;
 }
 
 // The session's packets are held from here on (see MediaSends).
@@ -765,15 +805,18 @@ GstRTSPStatusCode adjustPlayMode(GstRTSPClient*, GstRTSPContext* context, GstRTS
 double npt(gint64 at) { return static_cast<double>(at / GST_MSECOND) / 1000; }
 
 // The answer's Range says what the PLAY plays, in its direction: from the
-// picture it starts with (the position of the pictures' stream once the
-// seek has prerolled: the key frame at or before the asked start, or at or
-// after it where only key frames play; a key-unit seek's segment starts
-// there) to where it ends (that stream's stop: the range's end, or the
-// span's edge going forward or back). The library answers from the earliest position of all
-// streams and, going back, from where play ends: a sound frame starts
-// before the key frame (npt=0.96-4 for npt=1-), and Scale: -1 with
-// npt=3.5-1 was answered npt=1-1, where the pictures of 3, 2 and 1 s play
-// (npt=3-1).
+// picture it starts with (the one the pictures' sink prerolled, or else
+// that stream's position: the key frame at or before the asked start, or
+// at or after it where only key frames play) to where it ends (that
+// stream's stop: the range's end, or the span's edge going forward or
+// back). The library answers from the earliest position of all streams
+// and, going back, from where play ends: a sound frame starts before the
+// key frame (npt=0.96-4 for npt=1-), and Scale: -1 with npt=3.5-1 was
+// answered npt=1-1, where the pictures of 3, 2 and 1 s play (npt=3-1). The
+// position alone was no better going back after an earlier play: a sink
+// that played before reckons it from the clock and the segment once a
+// flush took its last picture, npt=3.5-0 for npt=3.5- where play starts at
+// 3 s.
 GstRTSPStatusCode answerPlayedRange(GstRTSPClient*, GstRTSPContext* context) {
   gchar* asked = nullptr;
   if (gst_rtsp_message_get_header(context->response, GST_RTSP_HDR_RANGE, &asked, 0) !=
@@ -782,7 +825,9 @@ GstRTSPStatusCode answerPlayedRange(GstRTSPClient*, GstRTSPContext* context) {
   }
   GstRTSPStream* pictures = gst_rtsp_media_get_stream(context->media, 0);
   gint64 start = -1;
-  if (pictures == nullptr || !gst_rtsp_stream_query_position(pictures, &start) || start < 0) {
+  if (pictures == nullptr ||
+      (!prerolledPicture(context->media, &start) &&
+       (!gst_rtsp_stream_query_position(pictures, &start) || start < 0))) {
     return GST_RTSP_STS_OK;
   }
   GstRTSPTimeRange played{};

@@ -607,8 +607,9 @@ TEST_P(RtspServerPlayOrders, NoOrderOfPlaysEndsTheServer) {
 // from the key frame of 1 s). (The answer gave the sound's first frame
 // where it starts before the key frame, npt=0.96-4 for npt=1-, and going
 // back the end twice: npt=1-1 for npt=3.5-1; after an earlier play it gave
-// the asked start, npt=2.5-4 where the pictures start at 3 s, and after a
-// PAUSE the viewer's position, npt=1.44-3 for npt=-3.)
+// the asked start, npt=2.5-4 where the pictures start at 3 s, also going
+// back, npt=3.5-0 where they start at 3 s, and after a PAUSE the viewer's
+// position, npt=1.44-3 for npt=-3.)
 TEST_P(RtspServerBySound, APlayIsAnsweredWithTheRangeItPlays) {
   serve();
   enum Before { fresh, played, paused };
@@ -631,6 +632,8 @@ TEST_P(RtspServerBySound, APlayIsAnsweredWithTheRangeItPlays) {
       {fresh, "Range: npt=now-\r\n", "npt=0-4"},
       {played, "Scale: 8\r\nRange: npt=2.5-\r\n", "npt=3-4"},
       {played, "Range: npt=1.5-\r\n", "npt=1-4"},
+      {played, "Scale: -1\r\nRange: npt=3.5-\r\n", "npt=3-0"},
+      {played, "Scale: -4\r\nRange: npt=2.5-0.5\r\n", "npt=2-0.5"},
       {paused, "Range: npt=-3\r\n", "npt=1-3"},
       {paused, "Range: npt=now-3\r\n", "npt=1-3"},
       {paused, "Scale: 2\r\n", "npt=1-4"},
